@@ -1,0 +1,159 @@
+// Threads, the GUI thread's synchronisation queue, and synchronisation
+// objects, as the framework offers them.
+//
+// The GUI thread is the thread that initialised the pack (settable for
+// tests). Work handed to it with Synchronize or Queue waits until that
+// thread calls CheckSynchronize; WakeMainThread (when set) is called each
+// time work arrives, so a toolkit's event loop can call CheckSynchronize.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "SysCore.h"
+
+namespace Mediora {
+
+using TThreadID = uint64_t;
+constexpr uint32_t INFINITE = 0xFFFFFFFFu;
+
+// Id of the calling thread (the kernel's thread id).
+TThreadID GetCurrentThreadId();
+TThreadID MainThreadID();
+void SetMainThreadID(TThreadID id);
+inline bool IsMainThread() { return GetCurrentThreadId() == MainThreadID(); }
+
+using TThreadMethod = std::function<void()>;
+
+// Runs Method on the GUI thread and waits until it ran; runs it at once when
+// called on the GUI thread. An exception raised by Method is re-raised in
+// the caller.
+void Synchronize(const TThreadMethod& Method);
+// Queues Method for the GUI thread and returns at once (runs it at once when
+// called on the GUI thread).
+void Queue(const TThreadMethod& Method);
+// Runs the work waiting for the GUI thread; waits up to Timeout ms for work
+// to arrive when none is waiting. Must be called on the GUI thread. True
+// when something ran.
+bool CheckSynchronize(int Timeout = 0);
+// Called (on the thread that hands work over) whenever work for the GUI
+// thread arrives; may be empty.
+void SetWakeMainThread(std::function<void()> hook);
+
+// Application terminate procedures: run by CallTerminateProcs, which the
+// application (or a test) calls when it terminates. A procedure returning
+// False vetoes termination; the result is False then.
+using TTerminateProc = std::function<bool()>;
+void AddTerminateProc(TTerminateProc proc);
+bool CallTerminateProcs();
+
+// Sleeps for Milliseconds.
+void Sleep(uint32_t Milliseconds);
+
+// The framework's thread class. Override Execute; Start runs it on a new
+// thread, which first loads the default floating-point control word.
+class TThread : public TObject {
+public:
+  explicit TThread(bool CreateSuspended = true);
+  ~TThread() override;   // terminates and waits for a running thread
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  void Start();
+  void Terminate();
+  // Waits for the thread to finish and returns ReturnValue.
+  int WaitFor();
+  bool Terminated() const { return FTerminated.load(); }
+  bool Finished() const { return FFinished.load(); }
+  bool Started() const { return FStarted; }
+  // With FreeOnTerminate the thread object deletes itself after Execute
+  // (and OnTerminate) returned; nobody may WaitFor it then.
+  bool FreeOnTerminate = false;
+  TThreadID ThreadID() const { return FThreadID.load(); }
+  int ReturnValue() const { return FReturnValue; }
+  // Raised on the GUI thread (through Synchronize) after Execute returned.
+  std::function<void(TThread*)> OnTerminate;
+  // An exception that left Execute, or empty.
+  const std::string& FatalException() const { return FFatalException; }
+  // Names the thread (at most 15 bytes are kept).
+  void SetName(const std::string& Name) { FName = Name; }
+
+  // The thread object running the calling thread, or nil.
+  static TThread* CurrentThread();
+
+protected:
+  virtual void Execute() = 0;
+  // Synchronize on behalf of this thread.
+  void Synchronize(const TThreadMethod& Method) { ::Mediora::Synchronize(Method); }
+  void Queue(const TThreadMethod& Method) { ::Mediora::Queue(Method); }
+  int FReturnValue = 0;
+
+private:
+  static void* ThreadProc(void* self);
+  pthread_t FHandle{};
+  bool FStarted = false;
+  bool FJoined = false;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<TThreadID> FThreadID{0};
+  std::string FFatalException;
+  std::string FName;
+};
+
+// Synchronisation objects --------------------------------------------------
+
+// Re-entrant lock.
+class TCriticalSection : public TObject {
+public:
+  void Enter() { FLock.lock(); }
+  void Leave() { FLock.unlock(); }
+  bool TryEnter() { return FLock.try_lock(); }
+  void Acquire() { Enter(); }
+  void Release() { Leave(); }
+  // For std::lock_guard.
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+
+private:
+  std::recursive_mutex FLock;
+};
+
+enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
+
+// Re-entrant mutex with timed waits.
+class TMutex : public TObject {
+public:
+  TWaitResult WaitFor(uint32_t Timeout = INFINITE);
+  void Acquire() { WaitFor(INFINITE); }
+  void Release() { FLock.unlock(); }
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
+
+private:
+  std::recursive_timed_mutex FLock;
+};
+
+// Manual- or auto-reset event.
+class TEvent : public TObject {
+public:
+  explicit TEvent(bool ManualReset = true, bool InitialState = false)
+      : FManualReset(ManualReset), FSignaled(InitialState) {}
+  void SetEvent();
+  void ResetEvent();
+  // Signalled, or time-out after Timeout ms (INFINITE: no limit). An
+  // auto-reset event is reset by the wait that it releases.
+  TWaitResult WaitFor(uint32_t Timeout = INFINITE);
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FManualReset;
+  bool FSignaled;
+};
+
+} // namespace Mediora

@@ -1,0 +1,9 @@
+#include "QxLoad.h"
+
+namespace Mediora {
+
+// ---- Library loader ----
+
+// ---- Log worker ----
+
+} // namespace Mediora

@@ -1,0 +1,9 @@
+#include "SDL2Stubs.h"
+
+namespace Mediora {
+
+// ---- Binding ----
+
+// ---- SDL loader ----
+
+} // namespace Mediora
