@@ -2,7 +2,9 @@
 
 namespace Mediora {
 
-// ---- Thread, message, text, path and time helpers ----
+// ---- Thread and message helpers ----
+
+// ---- Text, path and time helpers ----
 
 // ---- Library loading ----
 

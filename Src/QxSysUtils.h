@@ -12,7 +12,9 @@
 
 namespace Mediora {
 
-// ---- Thread, message, text, path and time helpers ----
+// ---- Thread and message helpers ----
+
+// ---- Text, path and time helpers ----
 
 // ---- Library loading ----
 
