@@ -46,7 +46,7 @@ bench: deps
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEDIORA_TSAN=ON
 	cmake --build build/tsan -j $(JOBS)
-	./scripts/run-tests build/tsan -L tsan
+	./scripts/run-tsan build/tsan
 
 clean:
 	rm -rf build
