@@ -3,6 +3,140 @@
 namespace Mediora {
 
 // ---- Thread and message helpers ----
+} // namespace Mediora
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+namespace Mediora {
+
+void MySynchronize(const TThreadMethod& Method)
+{
+  if (GEnabledSynchronize.load() && !IsMainThread()) Synchronize(Method);
+  else if (Method) Method();
+}
+
+bool MyProcessMessages()
+{
+  // WM_QUIT is of its own kind and so stays queued: taking it out here
+  // would lose the application's request to end its message loop.
+  ProcessMessages(QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE);
+  return false;
+}
+
+HWND AllocMsgHWnd(const TWndMethod& Method) { return AllocateHWnd(Method); }
+
+namespace {
+
+bool IsArgBlank(char c) { return c == ' ' || c == '\t'; }
+
+// One argument starting at s[i] (not a blank); i ends after it.
+std::string NextArgument(const std::string& s, size_t& i)
+{
+  const size_t n = s.size();
+  std::string arg;
+  bool quoted = false;
+  while (i < n && (quoted || !IsArgBlank(s[i]))) {
+    if (s[i] == '\\') {
+      size_t first = i;
+      while (i < n && s[i] == '\\') ++i;
+      size_t count = i - first;
+      if (i >= n || s[i] != '"') {
+        arg.append(count, '\\');
+        continue;
+      }
+      arg.append(count / 2, '\\');
+      if (count % 2 == 1) {
+        arg += '"';
+        ++i;
+        continue;
+      }
+      // An even run: the quote that follows is an ordinary quote.
+    }
+    if (s[i] == '"') {
+      if (quoted && i + 1 < n && s[i + 1] == '"') {
+        arg += '"';
+        i += 2;
+        quoted = false;
+      } else {
+        quoted = !quoted;
+        ++i;
+      }
+      continue;
+    }
+    arg += s[i++];
+  }
+  return arg;
+}
+
+std::vector<std::string> SplitCmdLine(const std::string& s)
+{
+  std::vector<std::string> args;
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && IsArgBlank(s[i])) ++i;
+    if (i >= s.size()) break;
+    args.push_back(NextArgument(s, i));
+  }
+  return args;
+}
+
+} // namespace
+
+void TCmdLineBufFree::operator()(char** Block) const noexcept { std::free(Block); }
+
+int parse_cmdline(const std::string& CmdLine, TCmdLineBuf& Buf, const Tparse_cmdline_callback& Callback)
+{
+  MEDIORA_ASSERT_MSG(Callback.Assigned(), "parse_cmdline: no callback");
+  const std::vector<std::string> args = SplitCmdLine(CmdLine);
+  const size_t table = (args.size() + 1) * sizeof(char*);
+  size_t bytes = table;
+  for (const auto& a : args) bytes += a.size() + 1;
+  Buf.reset();
+  auto* block = static_cast<char**>(std::malloc(bytes));
+  if (!block) throw EOutOfMemory("Out of memory");
+  Buf.reset(block);
+  char* text = reinterpret_cast<char*>(block) + table;
+  for (size_t k = 0; k < args.size(); ++k) {
+    block[k] = text;
+    std::memcpy(text, args[k].c_str(), args[k].size() + 1);
+    text += args[k].size() + 1;
+  }
+  block[args.size()] = nullptr;
+  return Callback(static_cast<int>(args.size()), block);
+}
+
+std::string ExeName()
+{
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t len = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (len < 0) return std::string();
+    if (static_cast<size_t>(len) < buf.size()) return std::string(buf.data(), static_cast<size_t>(len));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string ExePath()
+{
+  std::string name = ExeName();
+  return name.substr(0, name.rfind('/') + 1);
+}
+
+std::string ExeFile()
+{
+  std::string name = ExeName();
+  return name.substr(name.rfind('/') + 1);
+}
+
+void QxSysUtils_Initialize()
+{
+  AddTerminateProc([] {
+    GAppTerminated.store(true);
+    return true;
+  });
+}
 
 // ---- Text, path and time helpers ----
 

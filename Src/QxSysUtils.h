@@ -13,6 +13,59 @@
 namespace Mediora {
 
 // ---- Thread and message helpers ----
+} // namespace Mediora
+#include <atomic>
+#include <memory>
+
+#include "Delegate.h"
+#include "Messages.h"
+namespace Mediora {
+
+// While false, MySynchronize runs methods on the calling thread: a component
+// that waits on the GUI thread for its own threads switches it off meanwhile
+// (and restores the former value), so those threads never wait for it.
+inline std::atomic<bool> GEnabledSynchronize{true};
+// Set once, when the application terminates (its terminate procedures run);
+// loops and blocking reads end on it.
+inline std::atomic<bool> GAppTerminated{false};
+
+// Runs Method on the GUI thread and returns after it ran; calls it at once on
+// the calling thread when that is the GUI thread or GEnabledSynchronize is
+// off. An exception raised by Method is raised again in the caller.
+void MySynchronize(const TThreadMethod& Method);
+// Removes and dispatches the calling thread's posted, paint and sent
+// messages until none is left. Input and timer messages stay queued, and so
+// does WM_QUIT, for the message loop that ends on it. Always False.
+bool MyProcessMessages();
+// Creates a message-only window of the calling thread whose messages reach
+// Method (default handling, result 0, without one). The owner destroys it
+// with DeallocateHWnd.
+HWND AllocMsgHWnd(const TWndMethod& Method);
+
+// The option processing that parse_cmdline hands the argument list to.
+using Tparse_cmdline_callback = TDelegate<int(int argc, char** argv)>;
+// The argument block of parse_cmdline, owned by the caller: argc + 1
+// pointers (the last one nil) followed by the argument texts, in one
+// allocation.
+struct TCmdLineBufFree {
+  void operator()(char** Block) const noexcept;
+};
+using TCmdLineBuf = std::unique_ptr<char*, TCmdLineBufFree>;
+// Splits CmdLine (UTF-8) into arguments, builds their block in Buf (the
+// block Buf held before is freed) and returns Callback(argc, argv).
+// Splitting: blanks and tabs outside double quotes separate arguments (runs
+// of them are skipped); n backslashes followed by a quote give n/2
+// backslashes and, for even n, the quote opens or closes a quoted part (not
+// copied), for odd n a literal quote; inside a quoted part two quotes in a
+// row give one literal quote and close the part; other backslashes are
+// copied. Multi-byte characters pass whole.
+int parse_cmdline(const std::string& CmdLine, TCmdLineBuf& Buf, const Tparse_cmdline_callback& Callback);
+
+// The running program's full file name, its folder (with a trailing '/')
+// and its file part.
+std::string ExeName();
+std::string ExePath();
+std::string ExeFile();
 
 // ---- Text, path and time helpers ----
 

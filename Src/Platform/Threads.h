@@ -38,9 +38,13 @@ void Synchronize(const TThreadMethod& Method);
 // called on the GUI thread).
 void Queue(const TThreadMethod& Method);
 // Runs the work waiting for the GUI thread; waits up to Timeout ms for work
-// to arrive when none is waiting. Must be called on the GUI thread. True
-// when something ran.
+// to arrive when none is waiting. Must be called on the GUI thread (raises
+// EThread elsewhere). True when something ran. Work that arrives while it
+// runs waits for the next call. An exception raised by queued work leaves
+// through this call; the rest of the queue stays for the next call.
 bool CheckSynchronize(int Timeout = 0);
+// True when work waits for the GUI thread.
+bool SyncWorkPending();
 // Called (on the thread that hands work over) whenever work for the GUI
 // thread arrives; may be empty.
 void SetWakeMainThread(std::function<void()> hook);
@@ -57,10 +61,19 @@ void Sleep(uint32_t Milliseconds);
 
 // The framework's thread class. Override Execute; Start runs it on a new
 // thread, which first loads the default floating-point control word.
+//
+// A C++ base class cannot run the virtual Execute before the derived
+// constructor has finished, so every thread starts with Start():
+// CreateSuspended must be true. WaitFor on the GUI thread keeps serving the
+// synchronisation queue and sent messages, so a thread that synchronizes
+// (OnTerminate included) can finish. The destructor terminates and waits for
+// a thread still running, but by then the derived part is gone: a derived
+// class whose thread may still run stops it in its own destructor
+// (Terminate, then WaitFor).
 class TThread : public TObject {
 public:
   explicit TThread(bool CreateSuspended = true);
-  ~TThread() override;   // terminates and waits for a running thread
+  ~TThread() override;
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
@@ -80,8 +93,9 @@ public:
   std::function<void(TThread*)> OnTerminate;
   // An exception that left Execute, or empty.
   const std::string& FatalException() const { return FFatalException; }
-  // Names the thread (at most 15 bytes are kept).
-  void SetName(const std::string& Name) { FName = Name; }
+  // Names the thread (at most 15 bytes are kept, cut at a character
+  // boundary); takes effect at Start, or at once for a running thread.
+  void SetName(const std::string& Name);
 
   // The thread object running the calling thread, or nil.
   static TThread* CurrentThread();
@@ -95,9 +109,12 @@ protected:
 
 private:
   static void* ThreadProc(void* self);
-  pthread_t FHandle{};
+  void Run();
+  void Join();
+  ::pthread_t FHandle{};
   bool FStarted = false;
-  bool FJoined = false;
+  std::mutex FJoinLock;
+  bool FJoined = false;   // under FJoinLock
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::atomic<TThreadID> FThreadID{0};

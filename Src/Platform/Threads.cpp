@@ -1,0 +1,430 @@
+#include "Threads.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "FPU.h"
+#include "Messages.h"
+
+namespace Mediora {
+
+namespace {
+
+std::atomic<TThreadID> GMainThreadID{0};
+
+// One piece of work for the GUI thread. Finished and Error are guarded by
+// Lock; the thread that handed it over waits on Done when Waited is set.
+struct TSyncRequest {
+  TThreadMethod Method;
+  bool Waited = false;
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  std::exception_ptr Error;
+};
+using PSyncRequest = std::shared_ptr<TSyncRequest>;
+
+// The GUI thread's queue and the process-wide hooks, guarded by GStateLock.
+// Only the GUI thread waits on Arrived.
+struct TPlatformState {
+  std::condition_variable Arrived;
+  std::deque<PSyncRequest> Queue;
+  std::function<void()> WakeMainThread;
+  std::vector<TTerminateProc> TerminateProcs;
+};
+
+std::mutex GStateLock;
+TPlatformState* GState = nullptr;
+
+thread_local TThread* tCurrentThread = nullptr;
+thread_local TThreadID tThreadID = 0;
+
+void Finish(const PSyncRequest& req, std::exception_ptr error)
+{
+  std::lock_guard<std::mutex> l(req->Lock);
+  req->Error = std::move(error);
+  req->Finished = true;
+  req->Done.notify_all();
+}
+
+// Hands work to the GUI thread and wakes it: its CheckSynchronize wait, its
+// message-queue wait, and the toolkit's hook. Nothing here may raise once
+// the work is queued, since the caller's frame must outlive a waited call.
+void Post(const PSyncRequest& req)
+{
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(GStateLock);
+    if (!GState) throw EThread("Synchronize: the GUI thread's queue has shut down");
+    GState->Queue.push_back(req);
+    GState->Arrived.notify_all();
+    hook = GState->WakeMainThread;
+  }
+  try {
+    detail::WakeThreadQueue(MainThreadID());
+    if (hook) hook();
+  } catch (...) {
+    // A failing wake-up only delays the work until the next CheckSynchronize.
+  }
+}
+
+void RunRequest(const PSyncRequest& req)
+{
+  try {
+    req->Method();
+  } catch (...) {
+    if (!req->Waited) throw;
+    Finish(req, std::current_exception());
+    return;
+  }
+  if (req->Waited) Finish(req, nullptr);
+}
+
+PSyncRequest TakeRequest()
+{
+  std::lock_guard<std::mutex> l(GStateLock);
+  if (!GState || GState->Queue.empty()) return nullptr;
+  PSyncRequest req = GState->Queue.front();
+  GState->Queue.pop_front();
+  return req;
+}
+
+// Thread names hold at most 15 bytes; cut at a character boundary.
+std::string ShortName(const std::string& name)
+{
+  size_t n = name.size();
+  if (n <= 15) return name;
+  n = 15;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+} // namespace
+
+TThreadID GetCurrentThreadId()
+{
+  if (tThreadID == 0) tThreadID = static_cast<TThreadID>(::syscall(SYS_gettid));
+  return tThreadID;
+}
+
+TThreadID MainThreadID() { return GMainThreadID.load(); }
+void SetMainThreadID(TThreadID id) { GMainThreadID.store(id); }
+
+void Synchronize(const TThreadMethod& Method)
+{
+  if (!Method) return;
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  auto req = std::make_shared<TSyncRequest>();
+  req->Method = Method;
+  req->Waited = true;
+  Post(req);
+  std::unique_lock<std::mutex> l(req->Lock);
+  req->Done.wait(l, [&] { return req->Finished; });
+  if (req->Error) std::rethrow_exception(req->Error);
+}
+
+void Queue(const TThreadMethod& Method)
+{
+  if (!Method) return;
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  auto req = std::make_shared<TSyncRequest>();
+  req->Method = Method;
+  Post(req);
+}
+
+bool CheckSynchronize(int Timeout)
+{
+  if (!IsMainThread())
+    throw EThread(Format("CheckSynchronize called from thread %d, which is NOT the main thread",
+                         {GetCurrentThreadId()}));
+  size_t count;
+  {
+    std::unique_lock<std::mutex> l(GStateLock);
+    if (!GState) return false;
+    if (GState->Queue.empty() && Timeout > 0)
+      GState->Arrived.wait_for(l, std::chrono::milliseconds(Timeout), [] { return !GState || !GState->Queue.empty(); });
+    if (!GState) return false;
+    count = GState->Queue.size();
+  }
+  // One at a time, so that work queued from inside a method (which may call
+  // CheckSynchronize itself) keeps its order; at most what was waiting at
+  // the start, so that a steady stream of new work cannot keep us here.
+  bool ran = false;
+  for (size_t i = 0; i < count; ++i) {
+    PSyncRequest req = TakeRequest();
+    if (!req) break;
+    ran = true;
+    RunRequest(req);
+  }
+  return ran;
+}
+
+bool SyncWorkPending()
+{
+  std::lock_guard<std::mutex> l(GStateLock);
+  return GState && !GState->Queue.empty();
+}
+
+void SetWakeMainThread(std::function<void()> hook)
+{
+  std::lock_guard<std::mutex> l(GStateLock);
+  if (GState) GState->WakeMainThread = std::move(hook);
+}
+
+void AddTerminateProc(TTerminateProc proc)
+{
+  std::lock_guard<std::mutex> l(GStateLock);
+  if (GState && proc) GState->TerminateProcs.push_back(std::move(proc));
+}
+
+bool CallTerminateProcs()
+{
+  std::vector<TTerminateProc> procs;
+  {
+    std::lock_guard<std::mutex> l(GStateLock);
+    if (GState) procs = GState->TerminateProcs;
+  }
+  for (auto& p : procs)
+    if (!p()) return false;
+  return true;
+}
+
+void Sleep(uint32_t Milliseconds)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
+}
+
+// TThread ------------------------------------------------------------------------
+
+namespace {
+
+// Start waits until the new thread has published its id, and the new thread
+// waits until Start has stored its handle: after that Start never touches
+// the object again (a FreeOnTerminate thread may already be gone).
+struct TStartGate {
+  std::mutex Lock;
+  std::condition_variable Cond;
+  bool IdKnown = false;
+  bool Open = false;
+};
+
+struct TStartArgs {
+  TThread* Thread;
+  std::shared_ptr<TStartGate> Gate;
+};
+
+} // namespace
+
+TThread::TThread(bool CreateSuspended)
+{
+  MEDIORA_ASSERT_MSG(CreateSuspended, "TThread: a thread starts with Start(), create it suspended");
+}
+
+TThread::~TThread()
+{
+  if (!FStarted || FJoined) return;
+  if (pthread_equal(FHandle, pthread_self())) {
+    // Deleted by its own thread: nobody can join it any more.
+    pthread_detach(FHandle);
+    FJoined = true;
+    return;
+  }
+  Terminate();
+  try {
+    Join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Mediora: ~TThread: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Mediora: ~TThread: unknown exception\n");
+  }
+}
+
+void TThread::Start()
+{
+  if (FStarted) throw EThread("Cannot call Start on a running or terminated thread");
+  auto args = std::make_unique<TStartArgs>(TStartArgs{this, std::make_shared<TStartGate>()});
+  auto gate = args->Gate;
+  ::pthread_t handle;
+  int rc = pthread_create(&handle, nullptr, &TThread::ThreadProc, args.get());
+  if (rc != 0) throw EThread(Format("Thread creation error: %s", {std::strerror(rc)}));
+  args.release();
+  std::unique_lock<std::mutex> l(gate->Lock);
+  gate->Cond.wait(l, [&] { return gate->IdKnown; });
+  FHandle = handle;
+  FStarted = true;
+  gate->Open = true;
+  gate->Cond.notify_all();
+}
+
+void* TThread::ThreadProc(void* p)
+{
+  std::unique_ptr<TStartArgs> args(static_cast<TStartArgs*>(p));
+  TThread* self = args->Thread;
+  {
+    std::unique_lock<std::mutex> l(args->Gate->Lock);
+    self->FThreadID.store(GetCurrentThreadId());
+    args->Gate->IdKnown = true;
+    args->Gate->Cond.notify_all();
+    args->Gate->Cond.wait(l, [&] { return args->Gate->Open; });
+  }
+  args.reset();
+  self->Run();
+  return nullptr;
+}
+
+void TThread::Run()
+{
+  tCurrentThread = this;
+  LoadDefault8087CW();
+  if (!FName.empty()) pthread_setname_np(pthread_self(), ShortName(FName).c_str());
+  auto describe = [](std::exception_ptr e) -> std::string {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      return ex.what();
+    } catch (...) {
+      return "Unknown exception";
+    }
+  };
+  try {
+    Execute();
+  } catch (...) {
+    FFatalException = describe(std::current_exception());
+  }
+  if (OnTerminate) {
+    try {
+      ::Mediora::Synchronize([this] { OnTerminate(this); });
+    } catch (...) {
+      if (FFatalException.empty()) FFatalException = describe(std::current_exception());
+    }
+  }
+  tCurrentThread = nullptr;
+  if (FreeOnTerminate) {
+    delete this;
+    return;
+  }
+  FFinished.store(true);
+  // The GUI thread may be waiting for us in WaitFor; after this call the
+  // object belongs to whoever joins us.
+  detail::WakeThreadQueue(MainThreadID());
+}
+
+void TThread::Terminate() { FTerminated.store(true); }
+
+void TThread::Join()
+{
+  std::lock_guard<std::mutex> l(FJoinLock);
+  if (FJoined) return;
+  if (IsMainThread()) {
+    // Keep serving the GUI thread's queue and sent messages: the thread may
+    // be synchronizing (its OnTerminate included) or sending to our windows.
+    auto finished = [this] { return FFinished.load(); };
+    while (!finished()) {
+      switch (detail::WaitForQueue(INFINITE, QS_SENDMESSAGE, finished)) {
+        case detail::TWaitEnd::weSynchronize: CheckSynchronize(0); break;
+        case detail::TWaitEnd::weMessage: ProcessMessages(QS_SENDMESSAGE); break;
+        default: break;
+      }
+    }
+  }
+  pthread_join(FHandle, nullptr);
+  FJoined = true;
+}
+
+int TThread::WaitFor()
+{
+  if (!FStarted) throw EThread("Cannot wait for a thread that was not started");
+  if (FreeOnTerminate) throw EThread("Cannot call WaitFor on a thread that frees itself");
+  if (pthread_equal(FHandle, pthread_self())) throw EThread("A thread cannot wait for itself");
+  Join();
+  return FReturnValue;
+}
+
+void TThread::SetName(const std::string& Name)
+{
+  FName = Name;
+  if (FStarted && !FFinished.load() && !FJoined) pthread_setname_np(FHandle, ShortName(Name).c_str());
+}
+
+TThread* TThread::CurrentThread() { return tCurrentThread; }
+
+// Synchronisation objects ---------------------------------------------------------
+
+TWaitResult TMutex::WaitFor(uint32_t Timeout)
+{
+  if (Timeout == INFINITE) {
+    FLock.lock();
+    return TWaitResult::wrSignaled;
+  }
+  return FLock.try_lock_for(std::chrono::milliseconds(Timeout)) ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
+void TEvent::SetEvent()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  FSignaled = true;
+  if (FManualReset) FCond.notify_all();
+  else FCond.notify_one();
+}
+
+void TEvent::ResetEvent()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  FSignaled = false;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t Timeout)
+{
+  std::unique_lock<std::mutex> l(FLock);
+  auto signalled = [this] { return FSignaled; };
+  if (Timeout == INFINITE) FCond.wait(l, signalled);
+  else if (!FCond.wait_for(l, std::chrono::milliseconds(Timeout), signalled)) return TWaitResult::wrTimeout;
+  if (!FManualReset) FSignaled = false;
+  return TWaitResult::wrSignaled;
+}
+
+// Start-up and shut-down of the layer ------------------------------------------------
+
+void Platform_Initialize()
+{
+  GMainThreadID.store(GetCurrentThreadId());
+  InitDefault8087CW();
+  {
+    std::lock_guard<std::mutex> l(GStateLock);
+    if (!GState) GState = new TPlatformState;
+  }
+  detail::StartMessageQueues();
+}
+
+void Platform_Finalize()
+{
+  detail::StopMessageQueues();
+  // Threads still waiting in Synchronize are released with an error rather
+  // than left waiting for a GUI thread that has gone.
+  std::deque<PSyncRequest> pending;
+  {
+    std::lock_guard<std::mutex> l(GStateLock);
+    if (!GState) return;
+    pending.swap(GState->Queue);
+    delete GState;
+    GState = nullptr;
+  }
+  for (auto& req : pending)
+    if (req->Waited)
+      Finish(req, std::make_exception_ptr(EThread("Synchronize: the GUI thread's queue has shut down")));
+}
+
+} // namespace Mediora

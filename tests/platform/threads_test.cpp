@@ -1,0 +1,405 @@
+// Labels: tsan
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Threads.h"
+#include "Watchdog.h"
+
+using namespace Mediora;
+using namespace std::chrono_literals;
+using TestSupport::TWatchdog;
+
+namespace {
+
+// Serves the GUI thread's queue until done() holds; false after the limit.
+template <typename Pred>
+bool PumpUntil(Pred done, std::chrono::milliseconds limit = 10s)
+{
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    CheckSynchronize(10);
+  }
+  return true;
+}
+
+} // namespace
+
+TEST(Synchronize, RunsOnTheGuiThreadAndReturnsAfterItRan)
+{
+  TWatchdog dog(60s);
+  ASSERT_TRUE(IsMainThread());
+  std::atomic<TThreadID> ranOn{0};
+  std::atomic<bool> sawResult{false};
+  std::thread worker([&] {
+    int value = 0;
+    Synchronize([&] {
+      ranOn = GetCurrentThreadId();
+      value = 42;
+    });
+    sawResult = value == 42;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return sawResult.load(); }));
+  worker.join();
+  EXPECT_EQ(ranOn.load(), MainThreadID());
+}
+
+TEST(Synchronize, WakesTheGuiThreadWaitingInCheckSynchronize)
+{
+  TWatchdog dog(60s);
+  std::atomic<bool> ran{false};
+  std::thread worker([&] {
+    std::this_thread::sleep_for(50ms);   // let the GUI thread start its wait
+    Synchronize([&] { ran = true; });
+  });
+  auto start = std::chrono::steady_clock::now();
+  // A lost wake-up would keep this call for its whole time-out.
+  bool served = CheckSynchronize(30000);
+  auto waited = std::chrono::steady_clock::now() - start;
+  worker.join();
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(ran);
+  EXPECT_LT(waited, 20s);
+}
+
+TEST(Synchronize, ReraisesTheMethodsExceptionInTheCaller)
+{
+  TWatchdog dog(60s);
+  std::atomic<bool> done{false};
+  std::string caught;
+  std::thread worker([&] {
+    try {
+      Synchronize([] { throw EConvertError("bad value"); });
+    } catch (const EConvertError& e) {
+      caught = e.Message;
+    } catch (...) {
+      caught = "wrong type";
+    }
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(caught, "bad value");
+  // The GUI thread's queue is unharmed.
+  EXPECT_FALSE(CheckSynchronize(0));
+}
+
+TEST(Synchronize, OnTheGuiThreadRunsAtOnce)
+{
+  TWatchdog dog(60s);
+  int calls = 0;
+  Synchronize([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  Queue([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(SyncWorkPending());
+}
+
+TEST(Queue, ReturnsAtOnceAndKeepsOrderWithSynchronize)
+{
+  TWatchdog dog(60s);
+  std::vector<int> order;
+  std::atomic<bool> queued{false};
+  std::thread worker([&] {
+    Queue([&] { order.push_back(1); });
+    Queue([&] { order.push_back(2); });
+    queued = true;          // nobody has served the queue yet
+    Synchronize([&] { order.push_back(3); });
+  });
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!queued && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(PumpUntil([&] { return order.size() == 3; }));
+  worker.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CheckSynchronize, KeepsOrderWhenAMethodServesTheQueueItself)
+{
+  TWatchdog dog(60s);
+  std::vector<int> order;
+  std::atomic<int> queued{0};
+  std::thread worker([&] {
+    Queue([&] {
+      order.push_back(1);
+      CheckSynchronize(0);   // a handler that pumps, as a modal wait does
+    });
+    Queue([&] { order.push_back(2); });
+    Queue([&] { order.push_back(3); });
+    queued = 3;
+  });
+  worker.join();
+  EXPECT_TRUE(CheckSynchronize(0));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(CheckSynchronize, RefusesOtherThreadsAndFollowsSetMainThreadID)
+{
+  TWatchdog dog(60s);
+  const TThreadID gui = MainThreadID();
+  std::atomic<TThreadID> otherId{0};
+  std::atomic<bool> handedOver{false};
+  std::atomic<bool> ran{false};
+  bool refused = false;
+  bool served = false;
+  std::thread other([&] {
+    try {
+      CheckSynchronize(0);
+    } catch (const EThread&) {
+      refused = true;
+    }
+    otherId = GetCurrentThreadId();
+    while (!handedOver) std::this_thread::sleep_for(1ms);
+    try {
+      served = PumpUntil([&] { return ran.load(); });
+    } catch (const EThread&) {
+    }
+  });
+  while (otherId == 0) std::this_thread::sleep_for(1ms);
+  SetMainThreadID(otherId);
+  handedOver = true;
+  // The test thread is a worker now: its work waits for `other`.
+  Synchronize([&] { ran = GetCurrentThreadId() == otherId; });
+  other.join();
+  SetMainThreadID(gui);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(served);
+}
+
+// Terminate procedures ---------------------------------------------------------
+
+TEST(TerminateProcs, RunInOrderAndAVetoStops)
+{
+  static std::atomic<int> veto{0};
+  static std::vector<int>* calls = nullptr;
+  std::vector<int> seen;
+  calls = &seen;
+  AddTerminateProc([] { if (calls) calls->push_back(1); return veto != 1; });
+  AddTerminateProc([] { if (calls) calls->push_back(2); return true; });
+  EXPECT_TRUE(CallTerminateProcs());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  seen.clear();
+  veto = 1;
+  EXPECT_FALSE(CallTerminateProcs());
+  EXPECT_EQ(seen, (std::vector<int>{1}));
+  veto = 0;
+  calls = nullptr;
+}
+
+// TThread -----------------------------------------------------------------------
+
+namespace {
+
+class TCountingThread : public TThread {
+public:
+  std::atomic<int> Loops{0};
+  std::atomic<TThread*> Current{nullptr};
+  std::string NameSeen;
+
+protected:
+  void Execute() override
+  {
+    Current = CurrentThread();
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    NameSeen = name;
+    while (!Terminated()) {
+      ++Loops;
+      Sleep(1);
+    }
+    FReturnValue = 7;
+  }
+};
+
+class TThrowingThread : public TThread {
+protected:
+  void Execute() override { throw EConvertError("no such value"); }
+};
+
+class TSelfFreeingThread : public TThread {
+public:
+  TSelfFreeingThread(TEvent& release, TEvent& gone) : FRelease(release), FGone(gone) { FreeOnTerminate = true; }
+  ~TSelfFreeingThread() override { FGone.SetEvent(); }
+
+protected:
+  void Execute() override { FRelease.WaitFor(10000); }
+
+private:
+  TEvent& FRelease;
+  TEvent& FGone;
+};
+
+class TSynchronizingThread : public TThread {
+public:
+  std::vector<std::string> Steps;
+protected:
+  void Execute() override
+  {
+    Synchronize([this] { Steps.push_back(IsMainThread() ? "sync on gui" : "sync elsewhere"); });
+  }
+};
+
+} // namespace
+
+TEST(TThread, StartsTerminatesAndWaitsForTheResult)
+{
+  TWatchdog dog(60s);
+  TCountingThread t;
+  t.SetName("a-rather-long-thread-name");
+  EXPECT_EQ(t.ThreadID(), 0u);
+  t.Start();
+  EXPECT_NE(t.ThreadID(), 0u);
+  EXPECT_NE(t.ThreadID(), GetCurrentThreadId());
+  EXPECT_THROW(t.Start(), EThread);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (t.Loops < 3 && std::chrono::steady_clock::now() < end) Sleep(1);
+  EXPECT_FALSE(t.Finished());
+  t.Terminate();
+  EXPECT_EQ(t.WaitFor(), 7);
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(t.Current.load(), &t);
+  EXPECT_EQ(t.NameSeen, "a-rather-long-t");
+  EXPECT_EQ(TThread::CurrentThread(), nullptr);
+}
+
+TEST(TThread, NameIsCutAtACharacterBoundary)
+{
+  TWatchdog dog(60s);
+  TCountingThread t;
+  t.SetName("abcdefghijklmn\xC3\xA9xyz");   // the 15th byte starts a two-byte character
+  t.Start();
+  t.Terminate();
+  t.WaitFor();
+  EXPECT_EQ(t.NameSeen, "abcdefghijklmn");
+}
+
+TEST(TThread, ExceptionLeavingExecuteIsCaptured)
+{
+  TWatchdog dog(60s);
+  TThrowingThread t;
+  t.Start();
+  EXPECT_NO_THROW(t.WaitFor());
+  EXPECT_EQ(t.FatalException(), "no such value");
+}
+
+TEST(TThread, FreeOnTerminateRefusesWaitForAndDeletesItself)
+{
+  TWatchdog dog(60s);
+  TEvent release(true, false);
+  TEvent gone(true, false);
+  auto* t = new TSelfFreeingThread(release, gone);
+  t->Start();
+  EXPECT_THROW(t->WaitFor(), EThread);   // still running: it waits for `release`
+  release.SetEvent();
+  EXPECT_EQ(gone.WaitFor(10000), TWaitResult::wrSignaled);
+}
+
+TEST(TThread, OnTerminateRunsOnTheGuiThreadWhileItWaits)
+{
+  TWatchdog dog(60s);
+  TSynchronizingThread t;
+  std::atomic<TThreadID> terminatedOn{0};
+  TThread* sender = nullptr;
+  t.OnTerminate = [&](TThread* s) {
+    sender = s;
+    terminatedOn = GetCurrentThreadId();
+  };
+  t.Start();
+  // WaitFor on the GUI thread serves the thread's Synchronize calls; a
+  // plain join would wait for ever here.
+  t.WaitFor();
+  EXPECT_EQ(t.Steps, (std::vector<std::string>{"sync on gui"}));
+  EXPECT_EQ(terminatedOn.load(), MainThreadID());
+  EXPECT_EQ(sender, &t);
+  EXPECT_TRUE(t.FatalException().empty());
+}
+
+TEST(TThread, ExceptionInOnTerminateIsCaptured)
+{
+  TWatchdog dog(60s);
+  TSynchronizingThread t;
+  t.OnTerminate = [](TThread*) { throw Exception("handler failed"); };
+  t.Start();
+  t.WaitFor();
+  EXPECT_EQ(t.FatalException(), "handler failed");
+}
+
+TEST(TThread, CreateSuspendedFalseIsRefused)
+{
+  class TDummy : public TThread {
+  public:
+    TDummy() : TThread(false) {}
+  protected:
+    void Execute() override {}
+  };
+  EXPECT_THROW(TDummy(), EAssertionFailed);
+}
+
+// Synchronisation objects -------------------------------------------------------------
+
+TEST(TEvent, AutoResetReleasesOneWaiterPerSignal)
+{
+  TWatchdog dog(60s);
+  TEvent ev(false, false);
+  std::atomic<int> released{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (ev.WaitFor(10000) == TWaitResult::wrSignaled) ++released;
+    });
+  ev.SetEvent();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (released < 1 && std::chrono::steady_clock::now() < end) Sleep(1);
+  Sleep(50);
+  EXPECT_EQ(released, 1);
+  end = std::chrono::steady_clock::now() + 10s;
+  while (released < 3 && std::chrono::steady_clock::now() < end) {
+    ev.SetEvent();
+    Sleep(1);
+  }
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(released, 3);
+}
+
+TEST(TEvent, ManualResetStaysSignalledAndTimesOut)
+{
+  TEvent ev(true, false);
+  EXPECT_EQ(ev.WaitFor(20), TWaitResult::wrTimeout);
+  ev.SetEvent();
+  EXPECT_EQ(ev.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(ev.WaitFor(0), TWaitResult::wrSignaled);
+  ev.ResetEvent();
+  EXPECT_EQ(ev.WaitFor(0), TWaitResult::wrTimeout);
+  TEvent initially(false, true);
+  EXPECT_EQ(initially.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(initially.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(TMutex, TimesOutWhileAnotherThreadHoldsIt)
+{
+  TWatchdog dog(60s);
+  TMutex m;
+  ASSERT_EQ(m.WaitFor(0), TWaitResult::wrSignaled);
+  ASSERT_EQ(m.WaitFor(0), TWaitResult::wrSignaled);   // re-entrant
+  TWaitResult other = TWaitResult::wrError;
+  std::thread t([&] { other = m.WaitFor(30); });
+  t.join();
+  EXPECT_EQ(other, TWaitResult::wrTimeout);
+  m.Release();
+  m.Release();
+  std::thread t2([&] {
+    other = m.WaitFor(1000);
+    if (other == TWaitResult::wrSignaled) m.Release();
+  });
+  t2.join();
+  EXPECT_EQ(other, TWaitResult::wrSignaled);
+}
