@@ -99,8 +99,10 @@ public:
   std::string Values(const std::string& name) const;
   void SetValues(const std::string& name, const std::string& value);
   int IndexOfName(const std::string& name) const;
-  void BeginUpdate() { ++FUpdateCount; }
-  void EndUpdate() { if (FUpdateCount > 0) --FUpdateCount; }
+  // Changes between BeginUpdate and the matching EndUpdate raise one
+  // change notification at the end.
+  void BeginUpdate() { if (FUpdateCount++ == 0) SetUpdateState(true); }
+  void EndUpdate() { if (FUpdateCount > 0 && --FUpdateCount == 0) SetUpdateState(false); }
   void SaveToFile(const std::string& fileName) const;
   void LoadFromFile(const std::string& fileName);
 
@@ -108,6 +110,9 @@ public:
   char NameValueSeparator = '=';
 
 protected:
+  // How names and lines compare; case-insensitive unless a list says otherwise.
+  virtual int CompareStrings(const std::string& a, const std::string& b) const;
+  virtual void SetUpdateState(bool Updating) {}
   int FUpdateCount = 0;
 };
 
@@ -136,7 +141,7 @@ public:
   bool Sorted() const { return FSorted; }
   void SetSorted(bool v);
   bool CaseSensitive() const { return FCaseSensitive; }
-  void SetCaseSensitive(bool v) { FCaseSensitive = v; }
+  void SetCaseSensitive(bool v);   // re-sorts a sorted list
   TDuplicates Duplicates = TDuplicates::dupIgnore;
   bool Find(const std::string& s, int& index) const;
   void Sort();
@@ -146,10 +151,15 @@ public:
 
   const std::vector<std::string> ToVector() const;
 
+protected:
+  int CompareStrings(const std::string& a, const std::string& b) const override;
+  void SetUpdateState(bool Updating) override;
+
 private:
   struct TItem { std::string S; TObject* O = nullptr; };
   int Compare(const std::string& a, const std::string& b) const;
   void Changed();
+  void CheckIndex(int i, bool allowEnd = false) const;
   std::vector<TItem> FItems;
   bool FSorted = false;
   bool FCaseSensitive = false;
@@ -220,6 +230,7 @@ public:
   void LoadFromFile(const std::string& FileName);
   void SaveToFile(const std::string& FileName);
   void LoadFromStream(TStream& Source);
+  void SaveToStream(TStream& Dest);
 
 private:
   std::vector<uint8_t> FData;
