@@ -170,3 +170,104 @@ __attribute__((weak)) void LogWorkerFinalize();
 // ---- Log worker ----
 
 } // namespace Mediora
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string_view>
+
+#include "Delegate.h"
+namespace Mediora {
+
+// Log levels; the library's numeric level of each is LogLevelToInt.
+enum TLogLevel : int { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug, llTrace };
+
+// llQuiet -8, llPanic 0, ... llInfo 32, ... llTrace 56.
+constexpr int LogLevelToInt(TLogLevel L) { return static_cast<int>(L) * 8 - 8; }
+// Every negative level gives llQuiet, 32..39 give llInfo, 56 and above llTrace.
+constexpr TLogLevel IntToLogLevel(int N)
+{
+  if (N < 0) return llQuiet;
+  int l = N / 8 + 1;
+  return static_cast<TLogLevel>(l > static_cast<int>(llTrace) ? static_cast<int>(llTrace) : l);
+}
+
+// One delivered log line: the reporting object (nil for a bare line, the
+// worker for a line of the libraries), the thread that logged it, its level
+// and the composed text.
+using TLogEvent = TDelegate<void(TObject* Sender, TThreadID AThreadID, TLogLevel ALogLevel, const std::string& ALogMsg)>;
+
+// The process-wide log worker. Every thread may log; lines pass the level
+// and are queued for one delivery thread, which raises OnLog (on the GUI
+// thread while TriggerEventInMainThread is on) and appends them to the log
+// file. With Synchronous on, a line is delivered inside the logging call.
+// The settings are process-wide: they outlive the worker object.
+class TQxLogWorker : public TObject {
+public:
+  TQxLogWorker();
+  ~TQxLogWorker() override;
+  TQxLogWorker(const TQxLogWorker&) = delete;
+  TQxLogWorker& operator=(const TQxLogWorker&) = delete;
+
+  // Makes LogCallback the libraries' log callback and hands them the
+  // current flags and level. avutil must be bound.
+  void InstallAVLogCallback();
+
+  // A bare line: no prefix, not filtered by level.
+  void Log(const std::string& ALogMsg);
+  void Log(TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg);
+  // Formats only a line that passes the level.
+  void Log(TObject* Sender, TLogLevel ALogLevel, std::string_view Fmt, TVarRecs Args);
+  // Delivers the held repeated library line now.
+  void FlushRepeats();
+  // Truncates the open log file, or deletes LogFile when none is open.
+  void ClearLogFile();
+
+  bool Active() const;
+  void SetActive(bool Value);
+  std::string LogFile() const;
+  void SetLogFile(const std::string& Value);
+  // Bit 0 folds repeated library lines, bit 1 prints the level.
+  int LogFlags() const;
+  void SetLogFlags(int Value);
+  TLogLevel LogLevel() const;
+  void SetLogLevel(TLogLevel Value);
+  bool LogToFile() const;
+  void SetLogToFile(bool Value);
+  bool LogWithLevel() const { return (LogFlags() & 2) != 0; }
+  void SetLogWithLevel(bool Value);
+  bool LogWithThreadID() const;
+  void SetLogWithThreadID(bool Value);
+  bool LogWithTime() const;
+  void SetLogWithTime(bool Value);
+  bool Synchronous() const;
+  void SetSynchronous(bool Value);
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread.load(); }
+  void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread.store(Value); }
+  TLogEvent OnLog() const;
+  void SetOnLog(const TLogEvent& Value);
+
+  // True when no line would reach anybody: nothing is queued then.
+  bool Skip() const;
+
+private:
+  void LogItem(TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg, bool NoPrefix);
+  void StoreLogFlags(int Value);
+
+  std::atomic<bool> FHasHandler{false};
+  std::atomic<bool> FTriggerEventInMainThread{true};
+  mutable std::mutex FHandlerLock;   // guards FOnLog
+  TLogEvent FOnLog;
+};
+
+// The process-wide log worker; nil before the pack has started and after
+// it has shut down.
+TQxLogWorker* QxLogger();
+
+// The libraries' log callback: filters by level, assembles each thread's
+// partial lines, folds repeats and queues whole lines. Never throws.
+void LogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept;
+
+// Masks the password of every "scheme://user:password@" in Text.
+std::string MaskURLCredentials(std::string_view Text);
+
+} // namespace Mediora

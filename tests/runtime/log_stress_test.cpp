@@ -1,0 +1,96 @@
+// Labels: tsan
+// Many threads logging at once through the libraries' callback (in pieces)
+// and the pack's Log, while settings change and repeats are flushed: every
+// delivered line is whole, none arrives twice and each thread's lines keep
+// their order. Lines may only be lost to the queue's bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "LogTestSupport.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace Mediora;
+using namespace LogTest;
+
+namespace {
+
+// The payload repeats the thread and sequence numbers, so a torn or mixed
+// line cannot look whole.
+std::string Payload(int thread, int seq) { return std::to_string(thread * 7919 + seq * 31); }
+
+TEST(LogStress, EightThreadsThroughCallbackAndLog)
+{
+  TQxLogWorker* w = QxLogger();
+  ASSERT_NE(w, nullptr);
+  ResetWorker(*w);
+  w->SetLogWithTime(false);
+  w->SetLogWithThreadID(false);
+  w->SetLogFlags(1);
+  w->SetTriggerEventInMainThread(false);
+  TRecorder rec;
+  w->SetOnLog(rec.Handler());
+
+  constexpr int kThreads = 8;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int seq = 0; !stop.load(); ++seq) {
+        if (seq % 2 == 0) {
+          LibLog(nullptr, AV_LOG_INFO, "L %d ", t);
+          LibLog(nullptr, AV_LOG_INFO, "%d ", seq);
+          LibLog(nullptr, AV_LOG_INFO, "%s\n", Payload(t, seq).c_str());
+        } else {
+          w->Log(nullptr, llInfo, "P %d %d %s", {t, seq, Payload(t, seq)});
+        }
+      }
+    });
+  }
+  // Settings change and repeats are flushed while the lines flow.
+  std::thread meddler([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      w->SetLogWithLevel(i % 2 == 0);
+      w->FlushRepeats();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& t : threads) t.join();
+  meddler.join();
+  w->SetLogWithLevel(false);
+  w->Log(nullptr, llInfo, "end of stress");
+  ASSERT_TRUE(rec.WaitForText("end of stress"));
+  w->SetOnLog(nullptr);
+
+  const std::regex whole(R"((?:\[Info\] )?([LP]) (\d+) (\d+) (\d+))");
+  std::set<std::string> seen;
+  std::map<int, int> lastSeq;
+  size_t count = 0;
+  for (const std::string& msg : rec.Texts()) {
+    if (msg == "end of stress") continue;
+    ++count;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(msg, m, whole)) << "torn line: " << msg;
+    int t = std::stoi(m[2]), seq = std::stoi(m[3]);
+    ASSERT_EQ(m[4].str(), Payload(t, seq)) << msg;
+    ASSERT_EQ(m[1].str(), seq % 2 == 0 ? "L" : "P") << msg;
+    std::string key = std::to_string(t) + ":" + std::to_string(seq);
+    ASSERT_TRUE(seen.insert(key).second) << "delivered twice: " << msg;
+    auto last = lastSeq.find(t);
+    if (last != lastSeq.end()) ASSERT_GT(seq, last->second) << "out of order: " << msg;
+    lastSeq[t] = seq;
+  }
+  EXPECT_GT(count, 0u);
+  ResetWorker(*w);
+}
+
+} // namespace
