@@ -1,0 +1,359 @@
+#include "QxMemoryProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "CircularBuffer.h"
+#include "MediaFixtures.h"
+#include "QxLoad.h"
+#include "Threads.h"
+#include "Watchdog.h"
+
+// Inside the namespace, the library's names are the pack's procedure variables.
+namespace Mediora {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t NumberOf(const TStream* stream) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(stream)); }
+
+struct TPacketSummary {
+  int streams = -1;
+  int packets = 0;
+  int64_t bytes = 0;
+  std::string codec;
+};
+
+// Demuxes a whole input and sums up what came out.
+TPacketSummary Demux(AVFormatContext* ctx)
+{
+  TPacketSummary s;
+  if (avformat_find_stream_info(ctx, nullptr) < 0) return s;
+  s.streams = static_cast<int>(ctx->nb_streams);
+  if (ctx->nb_streams > 0) s.codec = avcodec_get_name(ctx->streams[0]->codecpar->codec_id);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ctx, pkt) >= 0) {
+    ++s.packets;
+    s.bytes += pkt->size;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return s;
+}
+
+TPacketSummary DemuxFile(const std::string& path)
+{
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return {};
+  TPacketSummary s = Demux(ctx);
+  avformat_close_input(&ctx);
+  return s;
+}
+
+// An input served by a stream object, closed the way its users close it.
+class TMemoryInput {
+public:
+  int Open(int64_t object, const char* url = "memory-input")
+  {
+    AVIOContext* pb = nullptr;
+    const int ret = memory_open(object, url, 0, pb);
+    if (ret < 0) return ret;
+    FHandle = pb->opaque;
+    FContext = avformat_alloc_context();
+    FContext->pb = pb;
+    FContext->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const int open = avformat_open_input(&FContext, url, nullptr, nullptr);
+    if (open < 0) FreeIO(pb);
+    return open;
+  }
+  ~TMemoryInput() { Close(); }
+  void Close()
+  {
+    if (!FContext) return;
+    AVIOContext* pb = FContext->pb;
+    avformat_close_input(&FContext);
+    FreeIO(pb);
+  }
+  AVFormatContext* Context() const { return FContext; }
+
+private:
+  void FreeIO(AVIOContext* pb)
+  {
+    if (pb) {
+      av_freep(&pb->buffer);
+      avio_context_free(&pb);
+    }
+    memory_close(FHandle);
+  }
+  AVFormatContext* FContext = nullptr;
+  void* FHandle = nullptr;
+};
+
+// A stream that cannot move its position, as a pipe.
+class TPipeStream : public TStream {
+public:
+  explicit TPipeStream(std::vector<uint8_t> data) : FData(std::move(data)) {}
+  int64_t Read(void* Buffer, int64_t Count) override
+  {
+    const int64_t n = std::min<int64_t>(Count, static_cast<int64_t>(FData.size()) - FPos);
+    std::memcpy(Buffer, FData.data() + FPos, static_cast<size_t>(n));
+    FPos += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return -1; }
+  int64_t Seek(int64_t, TSeekOrigin) override { return -1; }
+  bool CanSeek() const override { return false; }
+
+private:
+  std::vector<uint8_t> FData;
+  int64_t FPos = 0;
+};
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+  TMemoryStream ms;
+  ms.LoadFromFile(path);
+  const auto* p = static_cast<const uint8_t*>(ms.Memory());
+  return std::vector<uint8_t>(p, p + ms.Size());
+}
+
+} // namespace
+
+class MemoryProtocol : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_NE(QxLoader, nullptr);
+    ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
+  }
+};
+
+TEST_F(MemoryProtocol, AMemoryStreamHoldingAFileIsDemuxedLikeTheFile)
+{
+  for (const std::string& path : {MediaFixtures::TestAudioWav(), MediaFixtures::TestVideo()}) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(path.empty());
+    TMemoryStream ms;
+    ms.LoadFromFile(path);
+    TObjectRegistration named(static_cast<TStream*>(&ms), TObjectKind::okStream);
+
+    TMemoryInput input;
+    ASSERT_EQ(input.Open(NumberOf(&ms)), 0);
+    EXPECT_NE(input.Context()->pb->seek, nullptr);
+    const TPacketSummary viaStream = Demux(input.Context());
+    const TPacketSummary viaFile = DemuxFile(path);
+    EXPECT_GT(viaFile.packets, 10);
+    EXPECT_EQ(viaStream.streams, viaFile.streams);
+    EXPECT_EQ(viaStream.codec, viaFile.codec);
+    EXPECT_EQ(viaStream.packets, viaFile.packets);
+    EXPECT_EQ(viaStream.bytes, viaFile.bytes);
+    input.Close();
+    // The stream stays the application's.
+    EXPECT_EQ(ms.Size(), static_cast<int64_t>(FileBytes(path).size()));
+    EXPECT_TRUE(IsObjectRegistered(&ms, TObjectKind::okStream));
+  }
+}
+
+TEST_F(MemoryProtocol, ANumberThatNamesNoRegisteredStreamIsRefused)
+{
+  TMemoryStream unnamed;
+  int flag = 0;
+  TObjectRegistration otherKind(&flag, TObjectKind::okPauseFlag);
+  auto* freed = new TMemoryStream();
+  const int64_t gone = NumberOf(freed);
+  delete freed;
+  // None of these may be dereferenced: 8 and the freed stream would crash
+  // or trip the address checker.
+  for (int64_t number : {NumberOf(&unnamed), static_cast<int64_t>(reinterpret_cast<uintptr_t>(&flag)), gone,
+                         int64_t{8}, int64_t{0}, int64_t{-1}}) {
+    AVIOContext* pb = nullptr;
+    EXPECT_EQ(memory_open(number, "x", 0, pb), -1) << number;
+    EXPECT_EQ(pb, nullptr);
+  }
+  void* none = nullptr;
+  EXPECT_EQ(memory_close(none), 0);
+}
+
+TEST_F(MemoryProtocol, StreamsThatCannotSeekStillRead)
+{
+  const std::string path = MediaFixtures::TestAudioWav();
+  const std::vector<uint8_t> bytes = FileBytes(path);
+  const TPacketSummary viaFile = DemuxFile(path);
+
+  TPipeStream pipe(bytes);
+  TObjectRegistration named(static_cast<TStream*>(&pipe), TObjectKind::okStream);
+  TMemoryInput fromPipe;
+  ASSERT_EQ(fromPipe.Open(NumberOf(&pipe)), 0);
+  EXPECT_EQ(fromPipe.Context()->pb->seek, nullptr);
+  const TPacketSummary s = Demux(fromPipe.Context());
+  EXPECT_EQ(s.packets, viaFile.packets);
+  EXPECT_EQ(s.bytes, viaFile.bytes);
+
+  // A ring stream registers itself and is never sought.
+  TCircularBufferStream ring(static_cast<int64_t>(bytes.size()) + 1);
+  ASSERT_EQ(ring.Write(bytes.data(), static_cast<int64_t>(bytes.size())), static_cast<int64_t>(bytes.size()));
+  ring.Buffer().EndWriting();
+  TMemoryInput fromRing;
+  ASSERT_EQ(fromRing.Open(NumberOf(&ring)), 0);
+  EXPECT_EQ(fromRing.Context()->pb->seek, nullptr);
+  EXPECT_EQ(Demux(fromRing.Context()).bytes, viaFile.bytes);
+}
+
+TEST_F(MemoryProtocol, SeekRequestsAreMaskedAndSizeRequestsAnswered)
+{
+  TMemoryStream ms;
+  std::vector<uint8_t> data(1000, 7);
+  ms.WriteBuffer(data.data(), 1000);
+  TObjectRegistration named(static_cast<TStream*>(&ms), TObjectKind::okStream);
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(memory_open(NumberOf(&ms), "x", 0, pb), 0);
+  EXPECT_EQ(pb->seek(pb->opaque, 0, AVSEEK_SIZE), 1000);
+  EXPECT_EQ(pb->seek(pb->opaque, 10, SEEK_SET | AVSEEK_FORCE), 10);
+  EXPECT_EQ(pb->seek(pb->opaque, 5, SEEK_CUR), 15);
+  EXPECT_EQ(pb->seek(pb->opaque, -100, SEEK_END | AVSEEK_FORCE), 900);
+  uint8_t byte = 0;
+  EXPECT_EQ(pb->read_packet(pb->opaque, &byte, 1), 1);
+  ms.Seek(0, TSeekOrigin::soEnd);
+  EXPECT_EQ(pb->read_packet(pb->opaque, &byte, 1), AVERROR_EOF);
+  void* handle = pb->opaque;
+  av_freep(&pb->buffer);
+  avio_context_free(&pb);
+  EXPECT_EQ(memory_close(handle), 0);
+  EXPECT_EQ(handle, nullptr);
+}
+
+// Serves a file's bytes through the events and records where they ran.
+class TEventServer {
+public:
+  explicit TEventServer(std::vector<uint8_t> bytes) : FBytes(std::move(bytes)) {}
+
+  void Attach(TEventStream& s, bool seekable)
+  {
+    s.SetOnOpen([this, seekable](TObject*, const std::string& name, int& canSeek) {
+      Note();
+      OpenedName = name;
+      if (!seekable) canSeek = 0;
+      return true;
+    });
+    s.SetOnRead([this](TObject*, void* buffer, int count) {
+      Note();
+      if (FailReads) return -1;
+      const int n = static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(FBytes.size()) - FPos));
+      std::memcpy(buffer, FBytes.data() + FPos, static_cast<size_t>(n));
+      FPos += n;
+      return n;
+    });
+    s.SetOnSeek([this](TObject*, int64_t offset, TSeekOrigin origin) -> int64_t {
+      Note();
+      const int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                           : origin == TSeekOrigin::soCurrent ? FPos
+                                                              : static_cast<int64_t>(FBytes.size());
+      FPos = base + offset;
+      return FPos;
+    });
+    s.SetOnClose([this](TObject*) {
+      Note();
+      ++Closed;
+    });
+  }
+
+  std::string OpenedName;
+  std::atomic<int> Closed{0};
+  std::atomic<int> OnGUI{0}, Elsewhere{0};
+  bool FailReads = false;
+
+private:
+  void Note() { (IsMainThread() ? OnGUI : Elsewhere)++; }
+  std::vector<uint8_t> FBytes;
+  int64_t FPos = 0;
+};
+
+TEST_F(MemoryProtocol, AnEventStreamWithoutAnOpenHandlerRefuses)
+{
+  TEventStream s;
+  AVIOContext* pb = nullptr;
+  EXPECT_EQ(memory_open(NumberOf(&s), "x", 0, pb), -1);
+  EXPECT_EQ(pb, nullptr);
+  EXPECT_FALSE(s.Opened());
+  s.SetOnOpen([](TObject*, const std::string&, int&) { return false; });
+  EXPECT_EQ(memory_open(NumberOf(&s), "x", 0, pb), -1);
+}
+
+TEST_F(MemoryProtocol, EventStreamHandlersRunOnTheGUIThreadByDefault)
+{
+  TestSupport::TWatchdog watchdog(120s);
+  const std::string path = MediaFixtures::TestAudioWav();
+  const TPacketSummary viaFile = DemuxFile(path);
+  TEventServer server(FileBytes(path));
+  TEventStream s;
+  server.Attach(s, true);
+
+  // A reading thread, as a demuxer's; this thread serves the queue.
+  auto reader = std::async(std::launch::async, [&] {
+    TMemoryInput input;
+    if (input.Open(NumberOf(&s), "clip.wav") < 0) return TPacketSummary{};
+    return Demux(input.Context());
+  });
+  while (reader.wait_for(0ms) != std::future_status::ready) CheckSynchronize(10);
+  const TPacketSummary got = reader.get();
+  EXPECT_EQ(got.bytes, viaFile.bytes);
+  EXPECT_EQ(server.OpenedName, "clip.wav");
+  EXPECT_EQ(server.Closed, 1);
+  EXPECT_FALSE(s.Opened());
+  EXPECT_GT(server.OnGUI, 2);
+  EXPECT_EQ(server.Elsewhere, 0);
+}
+
+TEST_F(MemoryProtocol, EventStreamHandlersRunOnTheReadingThreadWhenAsked)
+{
+  const std::string path = MediaFixtures::TestAudioWav();
+  TEventServer server(FileBytes(path));
+  TEventStream s;
+  s.SetTriggerEventInMainThread(false);
+  server.Attach(s, false);
+  auto reader = std::async(std::launch::async, [&] {
+    TMemoryInput input;
+    if (input.Open(NumberOf(&s)) < 0) return false;
+    const bool unseekable = input.Context()->pb->seek == nullptr;
+    return unseekable && Demux(input.Context()).packets > 10;
+  });
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+  EXPECT_EQ(server.OnGUI, 0);
+  EXPECT_GT(server.Elsewhere, 2);
+  EXPECT_EQ(server.Closed, 1);
+}
+
+TEST_F(MemoryProtocol, ReadResultsReachTheLibrary)
+{
+  TEventServer server(std::vector<uint8_t>(100, 1));
+  TEventStream s;
+  server.Attach(s, true);
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(memory_open(NumberOf(&s), "x", 0, pb), 0);
+  uint8_t buf[200];
+  EXPECT_EQ(pb->read_packet(pb->opaque, buf, 200), 100);
+  EXPECT_EQ(pb->read_packet(pb->opaque, buf, 200), AVERROR_EOF);
+  server.FailReads = true;
+  EXPECT_EQ(pb->read_packet(pb->opaque, buf, 200), -1);
+  // A handler that raises gives an I/O error, not an exception in the library.
+  s.SetOnRead([](TObject*, void*, int) -> int { throw Exception("disk gone"); });
+  EXPECT_EQ(pb->read_packet(pb->opaque, buf, 200), AVERROR(EIO));
+  void* handle = pb->opaque;
+  av_freep(&pb->buffer);
+  avio_context_free(&pb);
+  memory_close(handle);
+  EXPECT_EQ(server.Closed, 1);
+}
+
+} // namespace Mediora
