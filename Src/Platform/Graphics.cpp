@@ -211,6 +211,7 @@ void TBitmap::SetPaletteEntries(int Start, int Count, const TRGBQuad* Entries)
 {
   for (int i = 0; i < Count; ++i)
     if (Start + i >= 0 && Start + i < 256) FPalette[Start + i] = Entries[i];
+  FLastValid = false;
 }
 
 void TBitmap::Assign(const TBitmap& Source)
@@ -223,10 +224,12 @@ void TBitmap::Assign(const TBitmap& Source)
   FAlphaFormat = Source.FAlphaFormat;
   FBits = Source.FBits;
   std::memcpy(FPalette, Source.FPalette, sizeof FPalette);
+  FLastValid = false;
 }
 
 uint8_t TBitmap::NearestPaletteIndex(TColor c) const
 {
+  if (FLastValid && c == FLastColor) return FLastIndex;
   int best = 0;
   int bestDist = INT32_MAX;
   for (int i = 0; i < 256 && bestDist > 0; ++i) {
@@ -236,7 +239,10 @@ uint8_t TBitmap::NearestPaletteIndex(TColor c) const
     int d = dr * dr + dg * dg + db * db;
     if (d < bestDist) { bestDist = d; best = i; }
   }
-  return static_cast<uint8_t>(best);
+  FLastValid = true;
+  FLastColor = c;
+  FLastIndex = static_cast<uint8_t>(best);
+  return FLastIndex;
 }
 
 TColor TBitmap::GetPixel(int X, int Y) const
@@ -260,38 +266,54 @@ TColor TBitmap::GetPixel(int X, int Y) const
   }
 }
 
-void TBitmap::PutPixel(int X, int Y, TColor Color)
+void TBitmap::EncodePixel(TColor Color, uint8_t* Bytes) const
 {
-  uint8_t* row = ScanLine(Y);
   const unsigned r = GetRValue(Color), g = GetGValue(Color), b = GetBValue(Color);
   switch (FPixelFormat) {
-    case TPixelFormat::pf8bit: row[X] = NearestPaletteIndex(Color); break;
+    case TPixelFormat::pf8bit: Bytes[0] = NearestPaletteIndex(Color); break;
     case TPixelFormat::pf15bit: {
       unsigned v = ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
-      row[2 * X] = static_cast<uint8_t>(v);
-      row[2 * X + 1] = static_cast<uint8_t>(v >> 8);
+      Bytes[0] = static_cast<uint8_t>(v);
+      Bytes[1] = static_cast<uint8_t>(v >> 8);
       break;
     }
     case TPixelFormat::pf16bit: {
       unsigned v = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
-      row[2 * X] = static_cast<uint8_t>(v);
-      row[2 * X + 1] = static_cast<uint8_t>(v >> 8);
+      Bytes[0] = static_cast<uint8_t>(v);
+      Bytes[1] = static_cast<uint8_t>(v >> 8);
       break;
     }
     case TPixelFormat::pf24bit:
-      row[3 * X] = static_cast<uint8_t>(b);
-      row[3 * X + 1] = static_cast<uint8_t>(g);
-      row[3 * X + 2] = static_cast<uint8_t>(r);
+      Bytes[0] = static_cast<uint8_t>(b);
+      Bytes[1] = static_cast<uint8_t>(g);
+      Bytes[2] = static_cast<uint8_t>(r);
       break;
     default:
       // Drawn pixels are opaque, so a picture drawn on a canvas keeps its
       // colours when its alpha is taken into account.
-      row[4 * X] = static_cast<uint8_t>(b);
-      row[4 * X + 1] = static_cast<uint8_t>(g);
-      row[4 * X + 2] = static_cast<uint8_t>(r);
-      row[4 * X + 3] = 0xFF;
+      Bytes[0] = static_cast<uint8_t>(b);
+      Bytes[1] = static_cast<uint8_t>(g);
+      Bytes[2] = static_cast<uint8_t>(r);
+      Bytes[3] = 0xFF;
       break;
   }
+}
+
+void TBitmap::PutPixel(int X, int Y, TColor Color)
+{
+  const int size = BitsPerPixel() / 8;
+  uint8_t bytes[4];
+  EncodePixel(Color, bytes);
+  std::memcpy(ScanLine(Y) + static_cast<size_t>(X) * size, bytes, static_cast<size_t>(size));
+}
+
+void TBitmap::FillSpan(int Y, int X0, int X1, TColor Color)
+{
+  const int size = BitsPerPixel() / 8;
+  uint8_t bytes[4];
+  EncodePixel(Color, bytes);
+  uint8_t* p = ScanLine(Y) + static_cast<size_t>(X0) * size;
+  for (int x = X0; x < X1; ++x, p += size) std::memcpy(p, bytes, static_cast<size_t>(size));
 }
 
 // TCanvas --------------------------------------------------------------------------
@@ -317,8 +339,7 @@ void TCanvas::FillRect(const TRect& R)
   if (Brush.Style == TBrushStyle::bsClear) return;
   const int x0 = std::max(R.Left, 0), x1 = std::min(R.Right, FBitmap->Width());
   const int y0 = std::max(R.Top, 0), y1 = std::min(R.Bottom, FBitmap->Height());
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) FBitmap->PutPixel(x, y, Brush.Color);
+  for (int y = y0; y < y1 && x0 < x1; ++y) FBitmap->FillSpan(y, x0, x1, Brush.Color);
 }
 
 void TCanvas::Rectangle(int X1, int Y1, int X2, int Y2)

@@ -182,6 +182,9 @@ private:
   static int BitsFor(TPixelFormat f);
   static int StrideFor(int width, int bits);
   uint8_t NearestPaletteIndex(TColor c) const;
+  // The bytes of one pixel of Color in this format, and a row span of them.
+  void EncodePixel(TColor Color, uint8_t* Bytes) const;
+  void FillSpan(int Y, int X0, int X1, TColor Color);
 
   int FWidth = 0;
   int FHeight = 0;
@@ -190,6 +193,11 @@ private:
   TAlphaFormat FAlphaFormat = TAlphaFormat::afIgnored;
   std::vector<uint8_t> FBits;
   TRGBQuad FPalette[256];
+  // Last colour looked up in the palette and its index, so runs of one
+  // colour at 8 bits search the palette once.
+  mutable bool FLastValid = false;
+  mutable TColor FLastColor = 0;
+  mutable uint8_t FLastIndex = 0;
   std::unique_ptr<TCanvas> FCanvas;
 };
 

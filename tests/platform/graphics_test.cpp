@@ -83,6 +83,10 @@ TEST(TBitmap, EightBitsUseThePaletteOfTheBgr8Format)
   TRGBQuad grey{0x80, 0x80, 0x80, 0};
   b->SetPaletteEntries(0x07, 1, &grey);
   EXPECT_EQ(b->Canvas()->Pixels(0, 0), RGB(0x80, 0x80, 0x80));
+  const TRGBQuad black{0, 0, 0, 0};
+  b->SetPaletteEntries(0xFF, 1, &black);
+  b->Canvas()->SetPixels(3, 0, clWhite);
+  EXPECT_NE(b->ScanLine(0)[3], 0xFF) << "a changed palette is used at once";
 }
 
 TEST(TBitmap, ResizeKeepsTheTopLeftPicture)
