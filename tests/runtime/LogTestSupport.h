@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "QxLoad.h"
+#include "UnitRuntime.h"
 
 namespace LogTest {
 
@@ -135,6 +136,9 @@ inline void LibLog(void* Context, int Level, const char* Fmt, ...)
   LogCallback(Context, Level, Fmt, vl);
   va_end(vl);
 }
+
+// The pack has started (and so has its log worker).
+inline bool PackStarted() { return UnitsInitialized() && QxLogger() != nullptr; }
 
 // The worker's settings as the pack starts with them.
 inline void ResetWorker(TQxLogWorker& w)

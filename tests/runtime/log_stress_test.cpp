@@ -28,8 +28,8 @@ std::string Payload(int thread, int seq) { return std::to_string(thread * 7919 +
 
 TEST(LogStress, EightThreadsThroughCallbackAndLog)
 {
+  ASSERT_TRUE(PackStarted());
   TQxLogWorker* w = QxLogger();
-  ASSERT_NE(w, nullptr);
   ResetWorker(*w);
   w->SetLogWithTime(false);
   w->SetLogWithThreadID(false);
@@ -86,7 +86,9 @@ TEST(LogStress, EightThreadsThroughCallbackAndLog)
     std::string key = std::to_string(t) + ":" + std::to_string(seq);
     ASSERT_TRUE(seen.insert(key).second) << "delivered twice: " << msg;
     auto last = lastSeq.find(t);
-    if (last != lastSeq.end()) ASSERT_GT(seq, last->second) << "out of order: " << msg;
+    if (last != lastSeq.end()) {
+      ASSERT_GT(seq, last->second) << "out of order: " << msg;
+    }
     lastSeq[t] = seq;
   }
   EXPECT_GT(count, 0u);

@@ -66,7 +66,7 @@ class LogWorkerTest : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    ASSERT_NE(QxLogger(), nullptr);
+    ASSERT_TRUE(PackStarted());
     W = QxLogger();
     ResetWorker(*W);
   }
