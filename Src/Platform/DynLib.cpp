@@ -25,7 +25,7 @@ int ErrorCodeOf(const char* text)
 void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& ErrorText)
 {
   dlerror();
-  void* handle = dlopen(FileName.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  void* handle = dlopen(FileName.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
   if (handle) return handle;
   const char* text = dlerror();
   ErrorText = text ? text : "unknown error";
