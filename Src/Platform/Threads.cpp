@@ -75,16 +75,18 @@ void Post(const PSyncRequest& req)
   }
 }
 
+// The exception reference is handed over only after the catch block has
+// ended, so the waiting thread holds the last one and frees it itself.
 void RunRequest(const PSyncRequest& req)
 {
+  std::exception_ptr error;
   try {
     req->Method();
   } catch (...) {
     if (!req->Waited) throw;
-    Finish(req, std::current_exception());
-    return;
+    error = std::current_exception();
   }
-  if (req->Waited) Finish(req, nullptr);
+  if (req->Waited) Finish(req, std::move(error));
 }
 
 PSyncRequest TakeRequest()
@@ -128,9 +130,13 @@ void Synchronize(const TThreadMethod& Method)
   req->Method = Method;
   req->Waited = true;
   Post(req);
-  std::unique_lock<std::mutex> l(req->Lock);
-  req->Done.wait(l, [&] { return req->Finished; });
-  if (req->Error) std::rethrow_exception(req->Error);
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> l(req->Lock);
+    req->Done.wait(l, [&] { return req->Finished; });
+    error = std::move(req->Error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 void Queue(const TThreadMethod& Method)
@@ -365,11 +371,28 @@ TThread* TThread::CurrentThread() { return tCurrentThread; }
 
 TWaitResult TMutex::WaitFor(uint32_t Timeout)
 {
-  if (Timeout == INFINITE) {
-    FLock.lock();
+  const TThreadID self = GetCurrentThreadId();
+  std::unique_lock<std::mutex> l(FLock);
+  if (FOwner == self) {
+    ++FCount;
     return TWaitResult::wrSignaled;
   }
-  return FLock.try_lock_for(std::chrono::milliseconds(Timeout)) ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+  auto free = [this] { return FCount == 0; };
+  if (Timeout == INFINITE) FFree.wait(l, free);
+  else if (!FFree.wait_for(l, std::chrono::milliseconds(Timeout), free)) return TWaitResult::wrTimeout;
+  FOwner = self;
+  FCount = 1;
+  return TWaitResult::wrSignaled;
+}
+
+void TMutex::Release()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  if (FOwner != GetCurrentThreadId() || FCount == 0) return;   // not ours: nothing to release
+  if (--FCount == 0) {
+    FOwner = 0;
+    FFree.notify_one();
+  }
 }
 
 void TEvent::SetEvent()

@@ -142,17 +142,21 @@ private:
 
 enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
-// Re-entrant mutex with timed waits.
+// Re-entrant mutex with timed waits (measured on a monotonic clock). Only
+// the owning thread releases it; a Release by another thread does nothing.
 class TMutex : public TObject {
 public:
   TWaitResult WaitFor(uint32_t Timeout = INFINITE);
   void Acquire() { WaitFor(INFINITE); }
-  void Release() { FLock.unlock(); }
+  void Release();
   void lock() { Acquire(); }
   void unlock() { Release(); }
 
 private:
-  std::recursive_timed_mutex FLock;
+  std::mutex FLock;
+  std::condition_variable FFree;
+  TThreadID FOwner = 0;   // under FLock
+  unsigned FCount = 0;    // under FLock
 };
 
 // Manual- or auto-reset event.

@@ -179,20 +179,24 @@ TEST(CheckSynchronize, RefusesOtherThreadsAndFollowsSetMainThreadID)
 
 TEST(TerminateProcs, RunInOrderAndAVetoStops)
 {
-  static std::atomic<int> veto{0};
-  static std::vector<int>* calls = nullptr;
-  std::vector<int> seen;
-  calls = &seen;
-  AddTerminateProc([] { if (calls) calls->push_back(1); return veto != 1; });
-  AddTerminateProc([] { if (calls) calls->push_back(2); return true; });
+  // Procedures stay registered for the process: register these once.
+  static std::atomic<bool> veto{false};
+  static std::vector<int> seen;
+  static bool registered = false;
+  if (!registered) {
+    AddTerminateProc([] { seen.push_back(1); return !veto.load(); });
+    AddTerminateProc([] { seen.push_back(2); return true; });
+    registered = true;
+  }
+  seen.clear();
+  veto = false;
   EXPECT_TRUE(CallTerminateProcs());
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   seen.clear();
-  veto = 1;
+  veto = true;
   EXPECT_FALSE(CallTerminateProcs());
   EXPECT_EQ(seen, (std::vector<int>{1}));
-  veto = 0;
-  calls = nullptr;
+  veto = false;
 }
 
 // TThread -----------------------------------------------------------------------
