@@ -1,0 +1,273 @@
+// Hardware devices of a task: parsing of device specifications and its
+// messages, naming, lookups, filters' choice, and the independence of two
+// tasks' device lists. Devices are created with the software Vulkan device
+// where the machine offers one; the other cases need no device at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AVUtilStubs.h"
+#include "FFmpegHW.h"
+#include "QxLoad.h"
+#include "UnitRuntime.h"
+
+namespace Mediora {
+namespace {
+
+class TLibrariesEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_NE(QxLoader, nullptr);
+    ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
+  }
+};
+const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new TLibrariesEnvironment);
+
+// A task's state alone, without the control surface.
+class TTask : public TBaseFFmpeg {
+public:
+  ~TTask() override { hw_device_free_all(this); }
+  int GetVideoHookBitsPixel() override { return 32; }
+  void SetVideoHookBitsPixel(int) override {}
+};
+
+// Error and warning lines of the libraries' log function while it lives.
+class TLibraryLog {
+public:
+  TLibraryLog()
+  {
+    Current = this;
+    av_log_set_callback(&Callback);
+  }
+  ~TLibraryLog()
+  {
+    av_log_set_callback(av_log_default_callback);
+    Current = nullptr;
+  }
+  std::vector<std::string> Lines()
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLines;
+  }
+
+private:
+  static void Callback(void* avcl, int level, const char* fmt, va_list vl)
+  {
+    // Only the device list's own lines (logged without a context).
+    if (level > AV_LOG_WARNING || avcl || !Current) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, vl);
+    std::lock_guard<std::mutex> lock(Current->FLock);
+    Current->FLines.push_back(text);
+  }
+  static inline TLibraryLog* Current = nullptr;
+  std::mutex FLock;
+  std::vector<std::string> FLines;
+};
+
+bool VulkanAvailable()
+{
+  static const bool available = [] {
+    AVBufferRef* ref = nullptr;
+    int ret = av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0);
+    av_buffer_unref(&ref);
+    return ret >= 0;
+  }();
+  return available;
+}
+
+#define REQUIRE_VULKAN() \
+  if (!VulkanAvailable()) GTEST_SKIP() << "no Vulkan device on this machine"
+
+std::string Invalid(const std::string& spec, const std::string& reason)
+{
+  return "Invalid device specification \"" + spec + "\": " + reason + "\n";
+}
+
+// ---- Specifications that create nothing ----------------------------------------------
+
+TEST(HWDevice, InvalidSpecificationsAreRefused)
+{
+  const struct {
+    const char* Spec;
+    const char* Reason;
+  } cases[] = {
+      {"", "unknown device type"},
+      {"nosuchtype", "unknown device type"},
+      {"nosuchtype:0", "unknown device type"},
+      {"VULKAN", "unknown device type"},
+      {"vulkan@nosuch", "invalid source device name"},
+      {"vulkan=v@nosuch", "invalid source device name"},
+      {"vulkan:0,novalue", "failed to parse options"},
+      {"vulkan=v:0,a=1,novalue", "failed to parse options"},
+      {"vulkan,=1", "failed to parse options"},
+  };
+  TTask task;
+  for (const auto& c : cases) {
+    TLibraryLog log;
+    PHWDevice dev = reinterpret_cast<PHWDevice>(1);
+    EXPECT_EQ(hw_device_init_from_string(&task, c.Spec, &dev), AVERROR(EINVAL)) << c.Spec;
+    EXPECT_EQ(dev, reinterpret_cast<PHWDevice>(1)) << "no device handed out";
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{Invalid(c.Spec, c.Reason)});
+  }
+  EXPECT_EQ(task.Fnb_hw_devices, 0);
+}
+
+TEST(HWDevice, FailedCreationGivesTheLibraryError)
+{
+  TTask task;
+  for (const char* spec : {"vaapi:/nonexistent/render", "vaapi=gpu:/nonexistent/render,x=1"}) {
+    TLibraryLog log;
+    int ret = hw_device_init_from_string(&task, spec, nullptr);
+    EXPECT_LT(ret, 0) << spec;
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
+  }
+  {
+    TLibraryLog log;
+    int ret = hw_device_init_from_type(&task, AV_HWDEVICE_TYPE_VAAPI, "/nonexistent/render", nullptr);
+    EXPECT_LT(ret, 0);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
+  }
+  EXPECT_EQ(task.Fnb_hw_devices, 0);
+  // A failed device does not use up its default name.
+  char* name = hw_device_make_name(&task, AV_HWDEVICE_TYPE_VAAPI);
+  EXPECT_STREQ(name, "vaapi0");
+  av_free(name);
+}
+
+// ---- Creating devices ----------------------------------------------------------------
+
+TEST(HWDevice, DefaultNamesCountUpAndTypeLookupNeedsOneDevice)
+{
+  REQUIRE_VULKAN();
+  TTask task;
+  PHWDevice first = nullptr, second = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan", &first), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first->name, "vulkan0");
+  EXPECT_EQ(first->type_, AV_HWDEVICE_TYPE_VULKAN);
+  EXPECT_NE(first->device_ref, nullptr);
+  EXPECT_EQ(hw_device_get_by_type(&task, AV_HWDEVICE_TYPE_VULKAN), first);
+
+  ASSERT_EQ(hw_device_init_from_type(&task, AV_HWDEVICE_TYPE_VULKAN, nullptr, &second), 0);
+  EXPECT_STREQ(second->name, "vulkan1");
+  EXPECT_EQ(hw_device_get_by_type(&task, AV_HWDEVICE_TYPE_VULKAN), nullptr) << "two of the type";
+  EXPECT_EQ(hw_device_get_by_type(&task, AV_HWDEVICE_TYPE_CUDA), nullptr);
+  EXPECT_EQ(hw_device_get_by_name(&task, "vulkan1"), second);
+  EXPECT_EQ(hw_device_get_by_name(&task, "vulkan"), nullptr) << "whole names only";
+
+  hw_device_free_all(&task);
+  EXPECT_EQ(task.Fnb_hw_devices, 0);
+  EXPECT_EQ(task.Fhw_devices, nullptr);
+  EXPECT_EQ(hw_device_get_by_name(&task, "vulkan0"), nullptr);
+}
+
+TEST(HWDevice, NamedDevicesOptionsAndDerivation)
+{
+  REQUIRE_VULKAN();
+  TTask task;
+  PHWDevice gpu = nullptr, derived = nullptr, with_opts = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=gpu:0", &gpu), 0);
+  EXPECT_STREQ(gpu->name, "gpu");
+  {
+    TLibraryLog log;
+    EXPECT_EQ(hw_device_init_from_string(&task, "vulkan=gpu", nullptr), AVERROR(EINVAL));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{Invalid("vulkan=gpu", "named device already exists")});
+  }
+  // A name ends at the options as well, so they are not lost in it.
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=opt,debug=0", &with_opts), 0);
+  EXPECT_STREQ(with_opts->name, "opt");
+
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=twin@gpu", &derived), 0);
+  EXPECT_STREQ(derived->name, "twin");
+  // Deriving a device of the source's own type shares the source's context.
+  EXPECT_EQ(derived->device_ref->data, gpu->device_ref->data);
+  EXPECT_EQ(task.Fnb_hw_devices, 3);
+}
+
+TEST(HWDevice, FiltersTakeTheChosenOrTheLastDevice)
+{
+  TTask task;
+  EXPECT_EQ(hw_device_for_filter(&task, nullptr), nullptr);
+  REQUIRE_VULKAN();
+  PHWDevice a = nullptr, b = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=a", &a), 0);
+  {
+    TLibraryLog log;
+    EXPECT_EQ(hw_device_for_filter(&task, nullptr), a->device_ref);
+    EXPECT_TRUE(log.Lines().empty()) << "one device needs no warning";
+  }
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=b", &b), 0);
+  TLibraryLog log;
+  EXPECT_EQ(hw_device_for_filter(&task, a), a->device_ref);
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_EQ(hw_device_for_filter(&task, nullptr), b->device_ref);
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{
+                "There are 2 hardware devices. device b of type vulkan is picked for filters by "
+                "default. Set hardware device explicitly with the filter_hw_device option if device "
+                "b is not usable for filters.\n"});
+}
+
+// ---- Two tasks side by side ------------------------------------------------------------
+
+TEST(HWDevice, TasksKeepTheirOwnDevices)
+{
+  REQUIRE_VULKAN();
+  TTask a, b;
+  PHWDevice in_a = nullptr, in_b = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&a, "vulkan=gpu", &in_a), 0);
+  // The same name and the same default name are free in another task.
+  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan=gpu", &in_b), 0);
+  PHWDevice b0 = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan", &b0), 0);
+  EXPECT_STREQ(b0->name, "vulkan0");
+  EXPECT_EQ(hw_device_get_by_type(&a, AV_HWDEVICE_TYPE_VULKAN), in_a);
+
+  // One task's cleanup leaves the other's devices alive and usable.
+  hw_device_free_all(&a);
+  EXPECT_EQ(hw_device_get_by_name(&a, "gpu"), nullptr);
+  EXPECT_EQ(hw_device_get_by_name(&b, "gpu"), in_b);
+  PHWDevice derived = nullptr;
+  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan=twin@gpu", &derived), 0);
+  EXPECT_EQ(derived->device_ref->data, in_b->device_ref->data);
+}
+
+// Tasks that set up and clean up at the same time: each sees exactly its own
+// devices at every step (the sanitizer catches a device freed under another
+// task).
+TEST(HWDevice, ConcurrentTasksSetUpAndCleanUp)
+{
+  REQUIRE_VULKAN();
+  constexpr int kTasks = 3, kRounds = 2;
+  std::atomic<int> failures{0};
+  auto body = [&] {
+    TTask task;
+    for (int round = 0; round < kRounds; round++) {
+      PHWDevice first = nullptr, derived = nullptr;
+      if (hw_device_init_from_string(&task, "vulkan", &first) < 0 ||
+          hw_device_init_from_string(&task, "vulkan=twin@vulkan0", &derived) < 0 ||
+          std::string(first->name) != "vulkan0" ||
+          hw_device_get_by_name(&task, "twin") != derived ||
+          derived->device_ref->data != first->device_ref->data || task.Fnb_hw_devices != 2)
+        failures++;
+      hw_device_free_all(&task);
+      if (task.Fnb_hw_devices != 0) failures++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; i++) threads.emplace_back(body);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
+} // namespace Mediora
