@@ -91,7 +91,9 @@ bool TFormatConverter::ReserveBuffer(int ASize)
 {
   if (FRGBBuffer && FRGBBufSize >= ASize) return true;
   if (FRGBBuffer) av_free(FRGBBuffer);
-  FRGBBuffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(ASize)));
+  // Zeroed: at odd widths the scaler reads a pixel past the last row, which
+  // then lies in the pad instead of in stale memory.
+  FRGBBuffer = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(ASize)));
   FRGBBufSize = FRGBBuffer ? ASize : 0;
   return FRGBBuffer != nullptr;
 }

@@ -69,3 +69,85 @@ void SDL2UnfixStubs();
 // ---- SDL loader ----
 
 } // namespace Mediora
+
+#include "Classes.h"
+#include "Threads.h"
+
+namespace Mediora {
+
+// SDL can be initialised once per process, with one audio and one video
+// driver, while several players live at once. The loader shares that
+// initialisation among its clients (the players): the first client
+// initialises SDL with its drivers, later clients join whatever it chose, and
+// SDL shuts down when the last client leaves. It also keeps the lists of the
+// drivers SDL offers and of the playback devices of the initialised audio
+// driver.
+//
+// Drivers are chosen through SDL's hints at override priority, never by
+// changing the environment: a named driver wins over SDL_AUDIODRIVER and
+// SDL_VIDEODRIVER, an empty name leaves SDL's own choice (which follows those
+// variables). SDL drops the hints when it shuts down.
+//
+// Init, WasInit, Quit, QuitAll and Refresh run under the loader's lock, which
+// Lock and Unlock expose to clients; the lists change only under it (Init,
+// Quit) or while SDL2 is bound or unbound (Refresh), so a client reads them
+// under the lock while other players may start.
+class TSDLLoader : public TObject {
+public:
+  TSDLLoader();
+  ~TSDLLoader() override;
+  TSDLLoader(const TSDLLoader&) = delete;
+  TSDLLoader& operator=(const TSDLLoader&) = delete;
+
+  void Lock() { FLock.Enter(); }
+  void Unlock() { FLock.Leave(); }
+
+  // Re-reads the version and the driver lists; clears the current drivers
+  // and the device list.
+  void Refresh();
+  // Initialises SDL for the first client; a later client joins with the
+  // drivers in use. False with LastErrMsg set when SDL2 is not bound, a
+  // named driver is not offered, or SDL fails to initialise.
+  bool Init(TObject* AClient, const std::string& AAudioDriver, const std::string& AVideoDriver, bool AInitVideo);
+  // True when SDL has clients (adding AClient when it is new).
+  bool WasInit(TObject* AClient);
+  // Removes AClient (nil: every client); shuts SDL down when none is left.
+  void Quit(TObject* AClient = nullptr);
+  // Shuts SDL down whatever clients remain.
+  void QuitAll();
+
+  SDL_version SDLVersion();
+  const TStringList& AudioDrivers() const { return FAudioDrivers; }
+  const TStringList& VideoDrivers() const { return FVideoDrivers; }
+  const TStringList& AudioDevices() const { return FAudioDevices; }
+  std::string CurrentAudioDriver();
+  std::string CurrentVideoDriver();
+  std::string LastErrMsg();
+  int ClientCount();
+
+private:
+  bool CheckDriver(const std::string& ADriver, const TStringList& AList, const char* AMessage);
+  void ChooseDrivers(const std::string& AAudioDriver, const std::string& AVideoDriver);
+  void ReadInitialisedState();
+  void ShutDownLocked();
+
+  TCriticalSection FLock;   // guards every field below
+  SDL_version FSDLVersion{};
+  TStringList FAudioDrivers;
+  TStringList FVideoDrivers;
+  TStringList FAudioDevices;
+  std::string FCurrentAudioDriver;
+  std::string FCurrentVideoDriver;
+  std::string FLastErrMsg;
+  TList FClients;
+};
+using PSDLLoader = TSDLLoader*;
+
+// The process-wide loader: created when the pack starts, freed when it shuts
+// down; nil outside that time.
+TSDLLoader* SDLLoader();
+
+// The names of the renderer's texture formats in order, joined by ", ".
+std::string GetRendererTextureFormats(const SDL_RendererInfo& AInfo);
+
+} // namespace Mediora

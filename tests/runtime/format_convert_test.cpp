@@ -52,13 +52,29 @@ TFramePtr TestPicture(int width, int height)
   return f;
 }
 
+// The reference buffers are made like the converter's: from the library's
+// allocator (the scaler picks its code paths by alignment) with a zeroed pad
+// behind the picture (at odd widths the scaler reads one pixel past the last
+// row).
+struct TAVFree {
+  void operator()(uint8_t* p) const { av_free(p); }
+};
+struct TPacked {
+  std::unique_ptr<uint8_t, TAVFree> Data;
+  size_t Size = 0;
+  const uint8_t* data() const { return Data.get(); }
+  size_t size() const { return Size; }
+};
+
 // What the library itself makes of the same conversion into a packed buffer.
-std::vector<uint8_t> DirectToPacked(const AVFrame* src, AVPixelFormat to)
+TPacked DirectToPacked(const AVFrame* src, AVPixelFormat to)
 {
-  std::vector<uint8_t> out(static_cast<size_t>(av_image_get_buffer_size(to, src->width, src->height, 1)));
+  TPacked out;
+  out.Size = static_cast<size_t>(av_image_get_buffer_size(to, src->width, src->height, 1));
+  out.Data.reset(static_cast<uint8_t*>(av_mallocz(out.Size + 1024)));
   uint8_t* data[4];
   int linesize[4];
-  av_image_fill_arrays(data, linesize, out.data(), to, src->width, src->height, 1);
+  av_image_fill_arrays(data, linesize, out.Data.get(), to, src->width, src->height, 1);
   SwsContext* ctx = sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), src->width,
                                    src->height, to, SWS_BICUBIC, nullptr, nullptr, nullptr);
   sws_scale(ctx, src->data, src->linesize, 0, src->height, data, linesize);
@@ -66,7 +82,7 @@ std::vector<uint8_t> DirectToPacked(const AVFrame* src, AVPixelFormat to)
   return out;
 }
 
-TFramePtr DirectFromPacked(std::vector<uint8_t>& packed, AVPixelFormat from, int width, int height)
+TFramePtr DirectFromPacked(const TPacked& packed, AVPixelFormat from, int width, int height)
 {
   uint8_t* data[4];
   int linesize[4];
@@ -127,7 +143,7 @@ TEST_P(FormatConverterDepth, AnOddWidthPictureGoesToTheBitmapAndBackLikeTheLibra
   EXPECT_EQ(conv.Bitmap()->PixelFormat(), d.bitmapFormat);
 
   ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true)) << conv.LastErrMsg();
-  std::vector<uint8_t> expected = DirectToPacked(picture.get(), d.packed);
+  const TPacked expected = DirectToPacked(picture.get(), d.packed);
   const int rowBytes = W * d.bytesPerPixel;
   ASSERT_EQ(conv.RGBPictureRef(), conv.RGBPicture());
   EXPECT_EQ(conv.DIB()->bmWidth, W);
@@ -236,7 +252,7 @@ TEST_F(FormatConverter, AWorkerThreadFetchesTheScanLineOnTheGUIThread)
   EXPECT_EQ(worker.wait_for(200ms), std::future_status::timeout);
   while (worker.wait_for(0ms) != std::future_status::ready) CheckSynchronize(10);
   EXPECT_TRUE(worker.get());
-  std::vector<uint8_t> expected = DirectToPacked(picture.get(), AV_PIX_FMT_BGRA);
+  const TPacked expected = DirectToPacked(picture.get(), AV_PIX_FMT_BGRA);
   EXPECT_EQ(std::memcmp(conv.Bitmap()->ScanLine(47), expected.data() + 47 * 256, 256), 0);
 }
 
