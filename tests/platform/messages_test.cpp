@@ -10,6 +10,7 @@
 
 #include "Messages.h"
 #include "Threads.h"
+#include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
@@ -44,6 +45,7 @@ bool SendPending() { return MsgWaitForSyncOrMessages(10000, QS_SENDMESSAGE) == T
 TEST(PostMessage, ArrivesInOrderOnTheOwningThread)
 {
   TWatchdog dog(60s);
+  ASSERT_TRUE(UnitsInitialized());
   std::vector<LPARAM> got;
   std::vector<TThreadID> threads;
   HWND wnd = AllocateHWnd([&](TMessage& m) {

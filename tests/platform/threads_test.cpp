@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Threads.h"
+#include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
@@ -35,6 +36,8 @@ bool PumpUntil(Pred done, std::chrono::milliseconds limit = 10s)
 TEST(Synchronize, RunsOnTheGuiThreadAndReturnsAfterItRan)
 {
   TWatchdog dog(60s);
+  // The GUI thread is the thread that started the pack.
+  ASSERT_TRUE(UnitsInitialized());
   ASSERT_TRUE(IsMainThread());
   std::atomic<TThreadID> ranOn{0};
   std::atomic<bool> sawResult{false};

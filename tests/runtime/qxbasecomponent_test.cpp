@@ -6,6 +6,7 @@
 #include "FPU.h"
 #include "QxBaseComponent.h"
 #include "QxLoad.h"
+#include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
@@ -70,6 +71,7 @@ TEST(TQxBaseComponent, DefaultsAndTheArgumentBlockGoWithTheComponent)
 
 TEST(TQxBaseComponent, BannerTextIsSetAtStartUp)
 {
+  ASSERT_TRUE(UnitsInitialized());
   const std::string banner = Nembra_COMPONENT;
   ASSERT_GT(banner.size(), 5u);
   EXPECT_EQ(banner.substr(banner.size() - 5), " 11.0");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "QxSysUtils.h"
+#include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
@@ -41,6 +42,7 @@ struct TSyncSwitch {
 TEST(MySynchronize, FromAWorkerRunsOnTheGuiThread)
 {
   TWatchdog dog(60s);
+  ASSERT_TRUE(UnitsInitialized());
   std::atomic<TThreadID> ranOn{0};
   std::atomic<bool> back{false};
   std::thread worker([&] {
