@@ -35,6 +35,8 @@ public:
     TQxLogWorker* w = QxLogger();
     FOldSync = w->Synchronous();
     FOldLevel = w->LogLevel();
+    FOldFlags = w->LogFlags();
+    w->SetLogFlags(FOldFlags & ~1);   // every line, repeated or not
     w->SetSynchronous(true);
     w->SetTriggerEventInMainThread(false);
     w->SetOnLog(TLogEvent(this, &TLogCapture::OnLog));
@@ -45,6 +47,7 @@ public:
     w->SetOnLog(TLogEvent());
     w->SetSynchronous(FOldSync);
     w->SetLogLevel(FOldLevel);
+    w->SetLogFlags(FOldFlags);
   }
 
   void OnLog(TObject*, TThreadID, TLogLevel, const std::string& Msg)
@@ -59,6 +62,11 @@ public:
     for (const std::string& l : FLines) all += l + "\n";
     return all;
   }
+  std::vector<std::string> Lines()
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FLines;
+  }
   bool Has(const std::string& Text) { return All().find(Text) != std::string::npos; }
   void Clear()
   {
@@ -71,6 +79,7 @@ private:
   std::vector<std::string> FLines;
   bool FOldSync = false;
   TLogLevel FOldLevel = llInfo;
+  int FOldFlags = 0;
 };
 
 // An argument vector without a program name, ending with a nil entry.

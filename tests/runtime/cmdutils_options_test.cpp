@@ -425,6 +425,35 @@ TEST_F(SplitCommandLine, CredentialsStayOutOfTheDebugLines)
   EXPECT_FALSE(log.Has("pa55")) << log.All();
 }
 
+// ---- Options contexts as logging contexts --------------------------------------------
+
+TEST(OptionsContext, LogsUnderItsOwnersNameAndRaisesLoggedExceptions)
+{
+  LoadLibraries();
+  TLogCapture log;
+  TComponent owner(nullptr);
+  owner.SetName("Decoder1");
+  TContext ctx;
+  ctx.C.head.Owner = &owner;
+  av_log(&ctx.C, AV_LOG_ERROR, "from the context\n");
+  EXPECT_TRUE(log.Has("[TComponent.Decoder1] [Error] from the context")) << log.All();
+  EXPECT_STREQ(options_context_item_name(&ctx.C), "TComponent.Decoder1");
+  ctx.C.head.Owner = nullptr;
+  EXPECT_STREQ(options_context_item_name(&ctx.C), "NULL");
+
+  try {
+    throw FFmpegException(&ctx.C, AV_LOG_ERROR, "  Stream #%d is broken  ", {3});
+  } catch (const FFmpegException& e) {
+    EXPECT_EQ(e.Message, "  Stream #3 is broken  ");
+  }
+  EXPECT_TRUE(log.Has("[NULL] [Error] Stream #3 is broken\n")) << log.All();
+
+  // Logging off the synchronous path leaves the worker's mode as it was.
+  QxLogger()->SetSynchronous(true);
+  ff_log_async(nullptr, AV_LOG_ERROR, "queued %s\n", {"line"});
+  EXPECT_TRUE(QxLogger()->Synchronous());
+}
+
 // ---- Error texts ----------------------------------------------------------------------
 
 TEST(PrintError, LibraryTableAndFallback)
