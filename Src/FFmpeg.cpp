@@ -6,6 +6,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFmpegHW.h"
+#include "FFmpegSched.h"
 #include "QxFFmpegCompat.h"
 #include "QxLoad.h"
 #include "SwResampleStubs.h"
@@ -36,7 +37,13 @@ TCustomFFmpeg::TCustomFFmpeg()
 TCustomFFmpeg::~TCustomFFmpeg()
 {
   if (FOnDestroy.Assigned()) FOnDestroy(this);
-  Finalize();
+  // Without the libraries nothing can be released; a destructor must not
+  // pass the assertion on.
+  try {
+    Finalize();
+  } catch (const Exception& e) {
+    if (TQxLogWorker* logger = QxLogger()) logger->Log(this, llError, e.Message);
+  }
   delete FInputVideoHook;
   delete FOutputVideoHook.Converter;
   delete FStopEvent;
@@ -65,9 +72,10 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int Value)
 void TCustomFFmpeg::Finalize()
 {
   MEDIORA_ASSERT(QxLoader && QxLoader->Loaded(CEncoderLibraries));
-  // The stage records and the scheduler are released here as well once the
-  // conversion stages exist; the devices are the part this task owns now.
+  // The stage records are released here as well once the conversion stages
+  // exist; the devices are the part of them this task owns now.
   hw_device_free_all(this);
+  sch_free(&Fsch);
   av_freep(&FInputPictureBuf);
   FInputPictureBufSize = 0;
   av_freep(&FOutputPictureBuf);

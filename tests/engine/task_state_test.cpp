@@ -258,6 +258,30 @@ TEST(TaskState, RepeatedCreateAndDestroy)
   EXPECT_EQ(destroyed, 50);
 }
 
+TEST(TaskState, CreateNeedsTheEncoderLibraries)
+{
+  // A task that outlives its libraries cannot be finalized; destroying it
+  // reports that instead of ending the process.
+  auto* orphan = new TCustomFFmpeg;
+  QxLoader->Unload(myUtil);
+  {
+    TPackLog log;
+    delete orphan;
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Level, llError);
+    EXPECT_NE(lines[0].Text.find("(FFmpeg.cpp, line "), std::string::npos) << lines[0].Text;
+  }
+
+  try {
+    TCustomFFmpeg t;
+    ADD_FAILURE() << "created without the C runtime bound";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(std::string(e.Message).find("(FFmpeg.cpp, line "), std::string::npos) << e.Message;
+  }
+  ASSERT_TRUE(QxLoader->Load(myUtil)) << QxLoader->LastErrMsg();
+}
+
 // ---- Interrupt callbacks ---------------------------------------------------------
 
 struct TInterruptCase {
