@@ -70,8 +70,6 @@ std::string Masked(const char* opt, const char* arg) { return MaskArgument(opt, 
 
 TDefaultOptions* Head(void* optctx) { return static_cast<TDefaultOptions*>(optctx); }
 
-std::mutex GItemNameLock;
-
 } // namespace
 
 // ---- Credentials ----------------------------------------------------------------
@@ -101,21 +99,17 @@ std::string MaskArgument(const char* PrevOption, const char* Arg)
 
 const char* options_context_item_name(void* ctx)
 {
+  thread_local char buffer[128];
   auto* head = Head(ctx);
-  if (!head) return "NULL";
   std::string name;
-  if (!head->Owner)
+  if (!head || !head->Owner)
     name = "NULL";
   else if (auto* c = dynamic_cast<TComponent*>(head->Owner))
     name = Format("%s.%s", {c->ClassName(), c->Name()});
   else
     name = head->Owner->ClassName();
-  if (name.size() >= sizeof head->item_name) name.resize(sizeof head->item_name - 1);
-  // Written only when it changes, so readers of the text never race a writer
-  // that writes the same bytes.
-  std::lock_guard<std::mutex> lock(GItemNameLock);
-  if (std::strcmp(head->item_name, name.c_str()) != 0) std::memcpy(head->item_name, name.c_str(), name.size() + 1);
-  return head->item_name;
+  std::snprintf(buffer, sizeof buffer, "%s", name.c_str());
+  return buffer;
 }
 
 namespace {

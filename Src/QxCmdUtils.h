@@ -338,11 +338,14 @@ struct TDefaultOptions {
   TObject* Owner;
   TCmdUtilsOpts def_opts;
   TShowHelpDefault show_help_default;
-  char item_name[128];   // keeps the text handed to the libraries alive
 };
 
 // The class record of options contexts ("SarnikObject").
 const AVClass* get_options_context_class();
+// The owner's "Class.Name" (its class name when it is no component, "NULL"
+// without owner). The text lives in a buffer of the calling thread until
+// that thread's next call: long enough for the libraries, which print it at
+// once.
 const char* options_context_item_name(void* ctx);
 
 // ---- Exceptions ---------------------------------------------------------------

@@ -46,7 +46,7 @@ int RecordHandler(void* optctx, const char* opt, const char* arg)
 
 const char* const GCodecAlt[] = {"c", nullptr};
 
-const TOptionDef GTable[] = {
+constexpr TOptionDef GTable[] = {
   OptionRow("flag", OPT_TYPE_BOOL, 0, OPT_OFF(&TTestContext::flag), "a flag"),
   OptionRow("count", OPT_TYPE_INT, 0, OPT_OFF(&TTestContext::count), "a count", "n"),
   OptionRow("size", OPT_TYPE_INT64, 0, OPT_OFF(&TTestContext::size), "a size", "bytes"),
