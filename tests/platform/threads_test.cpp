@@ -125,6 +125,29 @@ TEST(Queue, ReturnsAtOnceAndKeepsOrderWithSynchronize)
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(WakeMainThread, IsCalledByTheThreadThatHandsWorkOver)
+{
+  TWatchdog dog(60s);
+  std::atomic<int> wakes{0};
+  std::atomic<TThreadID> wokenBy{0};
+  SetWakeMainThread([&] {
+    ++wakes;
+    wokenBy = GetCurrentThreadId();
+  });
+  TThreadID workerId = 0;
+  std::thread worker([&] {
+    workerId = GetCurrentThreadId();
+    Queue([] {});
+  });
+  worker.join();
+  // Work queued on the GUI thread itself runs at once and wakes nobody.
+  Queue([] {});
+  SetWakeMainThread(nullptr);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(wokenBy.load(), workerId);
+  EXPECT_TRUE(CheckSynchronize(0));
+}
+
 TEST(CheckSynchronize, KeepsOrderWhenAMethodServesTheQueueItself)
 {
   TWatchdog dog(60s);
