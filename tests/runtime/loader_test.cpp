@@ -226,6 +226,7 @@ TEST_F(LoaderTest, ALibraryLackingARequiredNameFailsToBindAndIsLeftUnloaded)
 
   QxLoader->SetLibraryName(libSoundTouch, "");
   ASSERT_TRUE(QxLoader->Load(libSoundTouch)) << QxLoader->LastErrMsg();
+  EXPECT_EQ(Joined(EntryPoints(libSoundTouch, false)), "");
   EXPECT_EQ(SoundTouchVersion, static_cast<int>(soundtouch_getVersionId()));
   EXPECT_GE(SoundTouchVersion, 20000);
 }
@@ -270,7 +271,7 @@ TEST_F(SDLBindingTest, TheOptionalEntryPointStaysNilWhenTheLibraryLacksIt)
 
   QxLoader->SetLibraryName(SDL2, "");
   ASSERT_TRUE(QxLoader->Load(SDL2)) << QxLoader->LastErrMsg();
-  EXPECT_NE(SDL_SetYUVConversionMode, nullptr);
+  EXPECT_EQ(Joined(EntryPoints(SDL2, false)), "") << "this machine's SDL has them all";
 }
 
 TEST_F(SDLBindingTest, TheSDLLoaderIsRefreshedAfterBindingAndShutDownBeforeClearing)
