@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -358,7 +360,13 @@ namespace detail {
 TWaitEnd WaitForQueue(uint32_t Timeout, uint32_t Kinds, const std::function<bool()>& Done)
 {
   PThreadQueue q = CurrentQueue();
-  if (!q) return Done && Done() ? TWaitEnd::weDone : TWaitEnd::weTimeout;
+  // Once the layer has shut down nothing can arrive any more: pause briefly
+  // so that a caller looping on Done does not spin.
+  auto shutDown = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(Timeout, 1)));
+    return Done && Done() ? TWaitEnd::weDone : TWaitEnd::weTimeout;
+  };
+  if (!q) return shutDown();
   const bool gui = IsMainThread();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Timeout);
   std::unique_lock<std::mutex> l(q->Lock);
@@ -366,7 +374,10 @@ TWaitEnd WaitForQueue(uint32_t Timeout, uint32_t Kinds, const std::function<bool
     if (Done && Done()) return TWaitEnd::weDone;
     if (HasMatchingLocked(*q, Kinds)) return TWaitEnd::weMessage;
     if (gui && SyncWorkPending()) return TWaitEnd::weSynchronize;
-    if (q->Closed) return TWaitEnd::weTimeout;
+    if (q->Closed) {
+      l.unlock();
+      return shutDown();
+    }
     const uint64_t seen = q->Wakes;
     auto woken = [&] { return q->Wakes != seen || q->Closed || HasMatchingLocked(*q, Kinds); };
     if (Timeout == INFINITE) {
