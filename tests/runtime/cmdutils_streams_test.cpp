@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
 
@@ -17,10 +19,14 @@ namespace {
 
 std::string SubtitleFile()
 {
+  // Written under a name of this process and renamed, so a reader in another
+  // test process never sees it half-written.
   std::string path = MediaFixtures::MediaDir() + "/spec_subs.srt";
-  FILE* f = std::fopen(path.c_str(), "w");
+  std::string tmp = path + "." + std::to_string(getpid());
+  FILE* f = std::fopen(tmp.c_str(), "w");
   std::fputs("1\n00:00:00,000 --> 00:00:00,500\nHello\n\n", f);
   std::fclose(f);
+  std::rename(tmp.c_str(), path.c_str());
   return path;
 }
 
