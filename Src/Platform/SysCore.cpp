@@ -102,11 +102,41 @@ struct TSpec {
   char type = 0;
 };
 
+// Rounds the decimal digits of `digits` (no sign, may hold one '.') to
+// `precision` places after the point, halves away from zero.
+std::string RoundDecimal(std::string digits, int precision)
+{
+  size_t point = digits.find('.');
+  if (point == std::string::npos) { point = digits.size(); digits += '.'; }
+  size_t keep = point + 1 + static_cast<size_t>(precision);
+  if (digits.size() < keep) digits.append(keep - digits.size(), '0');
+  bool up = digits.size() > keep && digits[keep] >= '5';
+  digits.resize(keep);
+  if (up) {
+    size_t i = keep;
+    while (i-- > 0) {
+      if (digits[i] == '.') continue;
+      if (digits[i] == '9') { digits[i] = '0'; continue; }
+      ++digits[i];
+      break;
+    }
+    if (i == size_t(-1)) digits.insert(digits.begin(), '1');
+  }
+  if (precision == 0) digits.pop_back();
+  return digits;
+}
+
+// Fixed notation as the framework writes it: exact halves round away from zero.
 std::string FixedText(double v, int precision, char decimal)
 {
+  if (std::isnan(v)) return "NAN";
+  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
   char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-  std::string s(buf, res.ec == std::errc() ? res.ptr : buf);
+  // Twenty digits past the wanted ones decide the rounding of any double.
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, precision + 20);
+  std::string s = RoundDecimal(std::string(buf, res.ec == std::errc() ? res.ptr : buf), precision);
+  bool zero = s.find_first_not_of("0.") == std::string::npos;
+  if (v < 0 && !zero) s.insert(s.begin(), '-');
   if (decimal != '.') std::replace(s.begin(), s.end(), '.', decimal);
   return s;
 }
@@ -130,25 +160,38 @@ std::string ScientificText(double v, int digits, char decimal)
   return s;
 }
 
+// The framework's general format: at most `precision` significant digits,
+// trailing zeros removed; fixed notation while the integer part has at most
+// `precision` digits and the magnitude is at least 0.00001, else d.dddE<exp>.
 std::string GeneralText(double v, int precision, char decimal)
 {
   if (precision < 1 || precision > 15) precision = 15;
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  if (v == 0) return "0";
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-  std::string s(buf);
-  size_t e = s.find('e');
-  if (e != std::string::npos) {
-    std::string mant = s.substr(0, e);
-    int exp = std::atoi(s.c_str() + e + 1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "E%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    s = mant + eb;
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, precision - 1);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  std::string mant = sci.substr(0, e);
+  mant.erase(std::remove(mant.begin(), mant.end(), '.'), mant.end());
+  while (mant.size() > 1 && mant.back() == '0') mant.pop_back();
+  std::string s;
+  if (exp < precision && std::fabs(v) >= 0.00001) {
+    if (exp >= 0) {
+      if (static_cast<int>(mant.size()) <= exp + 1) s = mant + std::string(exp + 1 - mant.size(), '0');
+      else s = mant.substr(0, exp + 1) + "." + mant.substr(exp + 1);
+    } else {
+      s = "0." + std::string(-exp - 1, '0') + mant;
+    }
+  } else {
+    s = mant.substr(0, 1);
+    if (mant.size() > 1) s += "." + mant.substr(1);
+    s += "E" + std::to_string(exp);
   }
-  // snprintf follows the C locale; put the requested separator in.
-  const char c_decimal = *localeconv()->decimal_point;
-  std::replace(s.begin(), s.end(), c_decimal, decimal);
+  if (v < 0) s.insert(s.begin(), '-');
+  if (decimal != '.') std::replace(s.begin(), s.end(), '.', decimal);
   return s;
 }
 
