@@ -312,6 +312,12 @@ TEST_F(CommonOptions, ListingsAndTheLoadersQueries)
   std::string bsfs = text(show_bsfs, n);
   EXPECT_NE(bsfs.find("\nh264_mp4toannexb\n"), std::string::npos);
 
+  // A device text narrows the devices; its options must parse.
+  TStringList sinks;
+  EXPECT_EQ(show_sinks(sinks, "nosuchdevice"), 0);
+  EXPECT_EQ(sinks.Count(), 0);
+  EXPECT_EQ(show_sinks(sinks, "nosuchdevice,novalue"), AVERROR(EINVAL));
+
   // The loader's queries hand out the same listings.
   TStringList viaLoader, direct;
   EXPECT_EQ(QxLoader->GetFormats(viaLoader), show_formats(direct));
