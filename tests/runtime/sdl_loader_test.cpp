@@ -12,8 +12,10 @@
 #include "QxLoad.h"
 
 // SDL keeps a little state for every thread that calls it and frees it only
-// for threads it created itself; the racing test calls it from two others.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so.0\n"; }
+// for threads it created itself (the racing test calls it from two others),
+// and the message bus library that SDL's video start-up opens keeps its
+// connection after SDL shuts down.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so.0\nleak:libdbus-1.so.3\n"; }
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {
