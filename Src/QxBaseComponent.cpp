@@ -59,7 +59,8 @@ bool TQxBaseComponent::FPUExceptionsDisabled()
 
 void QxBaseComponent_Initialize()
 {
-  Nembra_COMPONENT = "Mediora Media Components 11.0";
+  // The pack's long name and its version.
+  Nembra_COMPONENT = "Nembrakit 11.0";
   GSavedCW.store(Get8087CW());
 }
 
