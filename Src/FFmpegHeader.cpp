@@ -64,7 +64,10 @@ int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* c
                  const char* timed_out)
 {
   if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
-  if (av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
+  // A stamp of 0 cancels at once. The clock counts from boot, so comparing
+  // 0 with it would let the operation go on for as long as the machine has
+  // been up less than the time-out.
+  if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
     LogInterrupt(task, stamp == 0 ? canceled : timed_out);
     return 1;
   }

@@ -4,6 +4,7 @@
 // per-frame data through a codec.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -301,12 +302,17 @@ const TInterruptCase kInterruptCases[] = {
     {"no read time-out", false, false, -60000000, 0, 0, nullptr},
     {"negative read time-out", false, false, -60000000, -5, 0, nullptr},
     {"read stamp 0 cancels", false, false, 0, 30000, 1, "connecting/reading canceled"},
+    // Longer than the machine has been up: 0 still cancels at once.
+    {"read stamp 0 cancels under a long time-out", false, false, 0, INT_MAX, 1,
+     "connecting/reading canceled"},
     {"old read times out", false, false, -31000000, 30000, 1, "connecting/reading timeout"},
     {"recent read goes on", false, false, -1000000, 30000, 0, nullptr},
     {"broken task still writes", true, true, -1000000, 30000, 0, nullptr},
     {"idle write goes on", true, false, IO_IDLE, 1, 0, nullptr},
     {"no write time-out", true, false, -60000000, 0, 0, nullptr},
     {"write stamp 0 cancels", true, false, 0, 30000, 1, "connecting/writing canceled"},
+    {"write stamp 0 cancels under a long time-out", true, false, 0, INT_MAX, 1,
+     "connecting/writing canceled"},
     {"old write times out", true, true, -31000000, 30000, 1, "connecting/writing timeout"},
 };
 
