@@ -2,6 +2,12 @@
 // messages, naming, lookups, filters' choice, and the independence of two
 // tasks' device lists. Devices are created with the software Vulkan device
 // where the machine offers one; the other cases need no device at all.
+//
+// Making a Vulkan device takes up to a second, so only the tests of the
+// branches that create one make their own. The others give their tasks the
+// suite's one device under a name, as an earlier "init_hw_device" would
+// have, and derive further devices from it (a device derived to its own
+// type shares the source's context and costs nothing).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,27 +68,42 @@ private:
   static void Callback(void* avcl, int level, const char* fmt, va_list vl)
   {
     // Only the device list's own lines (logged without a context).
-    if (level > AV_LOG_WARNING || avcl || !Current) return;
+    TLibraryLog* self = Current;
+    if (level > AV_LOG_WARNING || avcl || !self) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, vl);
-    std::lock_guard<std::mutex> lock(Current->FLock);
-    Current->FLines.push_back(text);
+    std::lock_guard<std::mutex> lock(self->FLock);
+    self->FLines.push_back(text);
   }
-  static inline TLibraryLog* Current = nullptr;
+  static inline std::atomic<TLibraryLog*> Current{nullptr};
   std::mutex FLock;
   std::vector<std::string> FLines;
 };
 
-bool VulkanAvailable()
-{
-  static const bool available = [] {
-    AVBufferRef* ref = nullptr;
-    int ret = av_hwdevice_ctx_create(&ref, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0);
-    av_buffer_unref(&ref);
-    return ret >= 0;
-  }();
-  return available;
-}
+class HWDevice : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    if (av_hwdevice_ctx_create(&FVulkan, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0) < 0)
+      FVulkan = nullptr;
+  }
+  static void TearDownTestSuite() { av_buffer_unref(&FVulkan); }
+
+  static bool VulkanAvailable() { return FVulkan != nullptr; }
+
+  // Enters the suite's device into the task's list under `name`.
+  static PHWDevice Adopt(TTask& task, const char* name)
+  {
+    PHWDevice dev = hw_device_append(&task);
+    if (!dev) return nullptr;
+    dev->name = av_strdup(name);
+    dev->type_ = AV_HWDEVICE_TYPE_VULKAN;
+    dev->device_ref = av_buffer_ref(FVulkan);
+    return dev;
+  }
+
+  static inline AVBufferRef* FVulkan = nullptr;
+};
 
 #define REQUIRE_VULKAN() \
   if (!VulkanAvailable()) GTEST_SKIP() << "no Vulkan device on this machine"
@@ -94,7 +115,7 @@ std::string Invalid(const std::string& spec, const std::string& reason)
 
 // ---- Specifications that create nothing ----------------------------------------------
 
-TEST(HWDevice, InvalidSpecificationsAreRefused)
+TEST_F(HWDevice, InvalidSpecificationsAreRefused)
 {
   const struct {
     const char* Spec;
@@ -121,7 +142,7 @@ TEST(HWDevice, InvalidSpecificationsAreRefused)
   EXPECT_EQ(task.Fnb_hw_devices, 0);
 }
 
-TEST(HWDevice, FailedCreationGivesTheLibraryError)
+TEST_F(HWDevice, FailedCreationGivesTheLibraryError)
 {
   TTask task;
   for (const char* spec : {"vaapi:/nonexistent/render", "vaapi=gpu:/nonexistent/render,x=1"}) {
@@ -145,7 +166,7 @@ TEST(HWDevice, FailedCreationGivesTheLibraryError)
 
 // ---- Creating devices ----------------------------------------------------------------
 
-TEST(HWDevice, DefaultNamesCountUpAndTypeLookupNeedsOneDevice)
+TEST_F(HWDevice, DefaultNamesCountUpAndTypeLookupNeedsOneDevice)
 {
   REQUIRE_VULKAN();
   TTask task;
@@ -170,7 +191,7 @@ TEST(HWDevice, DefaultNamesCountUpAndTypeLookupNeedsOneDevice)
   EXPECT_EQ(hw_device_get_by_name(&task, "vulkan0"), nullptr);
 }
 
-TEST(HWDevice, NamedDevicesOptionsAndDerivation)
+TEST_F(HWDevice, NamedDevicesOptionsAndDerivation)
 {
   REQUIRE_VULKAN();
   TTask task;
@@ -193,19 +214,19 @@ TEST(HWDevice, NamedDevicesOptionsAndDerivation)
   EXPECT_EQ(task.Fnb_hw_devices, 3);
 }
 
-TEST(HWDevice, FiltersTakeTheChosenOrTheLastDevice)
+TEST_F(HWDevice, FiltersTakeTheChosenOrTheLastDevice)
 {
   TTask task;
   EXPECT_EQ(hw_device_for_filter(&task, nullptr), nullptr);
   REQUIRE_VULKAN();
-  PHWDevice a = nullptr, b = nullptr;
-  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=a", &a), 0);
+  PHWDevice a = Adopt(task, "a"), b = nullptr;
+  ASSERT_NE(a, nullptr);
   {
     TLibraryLog log;
     EXPECT_EQ(hw_device_for_filter(&task, nullptr), a->device_ref);
     EXPECT_TRUE(log.Lines().empty()) << "one device needs no warning";
   }
-  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=b", &b), 0);
+  ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=b@a", &b), 0);
   TLibraryLog log;
   EXPECT_EQ(hw_device_for_filter(&task, a), a->device_ref);
   EXPECT_TRUE(log.Lines().empty());
@@ -219,16 +240,17 @@ TEST(HWDevice, FiltersTakeTheChosenOrTheLastDevice)
 
 // ---- Two tasks side by side ------------------------------------------------------------
 
-TEST(HWDevice, TasksKeepTheirOwnDevices)
+TEST_F(HWDevice, TasksKeepTheirOwnDevices)
 {
   REQUIRE_VULKAN();
   TTask a, b;
-  PHWDevice in_a = nullptr, in_b = nullptr;
-  ASSERT_EQ(hw_device_init_from_string(&a, "vulkan=gpu", &in_a), 0);
+  PHWDevice in_a = Adopt(a, "gpu"), in_b = nullptr;
+  ASSERT_NE(in_a, nullptr);
+  ASSERT_NE(Adopt(b, "src"), nullptr);
   // The same name and the same default name are free in another task.
-  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan=gpu", &in_b), 0);
+  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan=gpu@src", &in_b), 0);
   PHWDevice b0 = nullptr;
-  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan", &b0), 0);
+  ASSERT_EQ(hw_device_init_from_string(&b, "vulkan@src", &b0), 0);
   EXPECT_STREQ(b0->name, "vulkan0");
   EXPECT_EQ(hw_device_get_by_type(&a, AV_HWDEVICE_TYPE_VULKAN), in_a);
 
@@ -244,20 +266,20 @@ TEST(HWDevice, TasksKeepTheirOwnDevices)
 // Tasks that set up and clean up at the same time: each sees exactly its own
 // devices at every step (the sanitizer catches a device freed under another
 // task).
-TEST(HWDevice, ConcurrentTasksSetUpAndCleanUp)
+TEST_F(HWDevice, ConcurrentTasksSetUpAndCleanUp)
 {
   REQUIRE_VULKAN();
-  constexpr int kTasks = 3, kRounds = 2;
+  constexpr int kTasks = 4, kRounds = 50;
   std::atomic<int> failures{0};
   auto body = [&] {
     TTask task;
     for (int round = 0; round < kRounds; round++) {
       PHWDevice first = nullptr, derived = nullptr;
-      if (hw_device_init_from_string(&task, "vulkan", &first) < 0 ||
+      if (!Adopt(task, "src") || hw_device_init_from_string(&task, "vulkan@src", &first) < 0 ||
           hw_device_init_from_string(&task, "vulkan=twin@vulkan0", &derived) < 0 ||
           std::string(first->name) != "vulkan0" ||
           hw_device_get_by_name(&task, "twin") != derived ||
-          derived->device_ref->data != first->device_ref->data || task.Fnb_hw_devices != 2)
+          derived->device_ref->data != first->device_ref->data || task.Fnb_hw_devices != 3)
         failures++;
       hw_device_free_all(&task);
       if (task.Fnb_hw_devices != 0) failures++;
