@@ -4,6 +4,7 @@
 // per-frame data through a codec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -55,13 +56,14 @@ public:
 private:
   static void Callback(void*, int level, const char* fmt, va_list vl)
   {
-    if (level > AV_LOG_WARNING || !Current) return;
+    TLibraryLog* self = Current;
+    if (level > AV_LOG_WARNING || !self) return;
     char text[1024];
     std::vsnprintf(text, sizeof text, fmt, vl);
-    std::lock_guard<std::mutex> lock(Current->FLock);
-    Current->FLines.emplace_back(level, text);
+    std::lock_guard<std::mutex> lock(self->FLock);
+    self->FLines.emplace_back(level, text);
   }
-  static inline TLibraryLog* Current = nullptr;
+  static inline std::atomic<TLibraryLog*> Current{nullptr};
   std::mutex FLock;
   std::vector<std::pair<int, std::string>> FLines;
 };
@@ -509,7 +511,9 @@ TEST(TaskState, UnusedOptionsAreReported)
   for (const auto& c : cases) {
     AVDictionary *given = nullptr, *used = nullptr;
     ASSERT_EQ(av_dict_parse_string(&given, c.Given, "=", ",", 0), 0);
-    if (*c.Used) ASSERT_EQ(av_dict_parse_string(&used, c.Used, "=", ",", 0), 0);
+    if (*c.Used) {
+      ASSERT_EQ(av_dict_parse_string(&used, c.Used, "=", ",", 0), 0);
+    }
     std::vector<std::pair<int, std::string>> lines;
     int ret;
     {
