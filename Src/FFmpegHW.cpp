@@ -7,25 +7,23 @@
 
 namespace Mediora {
 
-PHWDevice hw_device_get_by_type(TBaseFFmpeg* task, AVHWDeviceType type)
-{
-  PHWDevice found = nullptr;
-  for (int i = 0; i < task->Fnb_hw_devices; i++) {
-    if (task->Fhw_devices[i]->type_ != type) continue;
-    if (found) return nullptr;
-    found = task->Fhw_devices[i];
-  }
-  return found;
-}
+// The list's array moves when it grows, so every walk and every growth
+// holds the task's device lock. Entries themselves stay where they are
+// until hw_device_free_all, which runs after the task's threads have ended,
+// so a device found under the lock may be used after it is released. No
+// device is created and nothing is logged under the lock.
+namespace {
 
-PHWDevice hw_device_get_by_name(TBaseFFmpeg* task, const char* name)
+using TDevicesLock = std::lock_guard<std::mutex>;
+
+PHWDevice FindByName(TBaseFFmpeg* task, const char* name)
 {
   for (int i = 0; i < task->Fnb_hw_devices; i++)
     if (std::strcmp(task->Fhw_devices[i]->name, name) == 0) return task->Fhw_devices[i];
   return nullptr;
 }
 
-PHWDevice hw_device_append(TBaseFFmpeg* task)
+PHWDevice Append(TBaseFFmpeg* task)
 {
   // A failed grow keeps the old array, so no device is lost with it.
   void* grown = av_realloc_array(task->Fhw_devices, task->Fnb_hw_devices + 1, sizeof(PHWDevice));
@@ -37,6 +35,32 @@ PHWDevice hw_device_append(TBaseFFmpeg* task)
   return dev;
 }
 
+} // namespace
+
+PHWDevice hw_device_get_by_type(TBaseFFmpeg* task, AVHWDeviceType type)
+{
+  TDevicesLock lock(task->Fhw_devices_lock);
+  PHWDevice found = nullptr;
+  for (int i = 0; i < task->Fnb_hw_devices; i++) {
+    if (task->Fhw_devices[i]->type_ != type) continue;
+    if (found) return nullptr;
+    found = task->Fhw_devices[i];
+  }
+  return found;
+}
+
+PHWDevice hw_device_get_by_name(TBaseFFmpeg* task, const char* name)
+{
+  TDevicesLock lock(task->Fhw_devices_lock);
+  return FindByName(task, name);
+}
+
+PHWDevice hw_device_append(TBaseFFmpeg* task)
+{
+  TDevicesLock lock(task->Fhw_devices_lock);
+  return Append(task);
+}
+
 char* hw_device_make_name(TBaseFFmpeg* task, AVHWDeviceType type)
 {
   const char* type_name = av_hwdevice_get_type_name(type);
@@ -44,9 +68,10 @@ char* hw_device_make_name(TBaseFFmpeg* task, AVHWDeviceType type)
   size_t size = std::strlen(type_name) + 4;   // up to three digits and the zero
   auto* name = static_cast<char*>(av_malloc(size));
   if (!name) return nullptr;
+  TDevicesLock lock(task->Fhw_devices_lock);
   for (int index = 0; index < 1000; index++) {
     std::snprintf(name, size, "%s%d", type_name, index);
-    if (!hw_device_get_by_name(task, name)) return name;
+    if (!FindByName(task, name)) return name;
   }
   av_free(name);
   return nullptr;
@@ -83,10 +108,12 @@ int CreationFailed(int err)
   return err;
 }
 
+// Filled before the lock is released, so no lookup meets a blank entry.
 int AddDevice(TBaseFFmpeg* task, char*& name, AVHWDeviceType type, AVBufferRef*& device_ref,
               PHWDevice* dev_out)
 {
-  PHWDevice dev = hw_device_append(task);
+  TDevicesLock lock(task->Fhw_devices_lock);
+  PHWDevice dev = Append(task);
   if (!dev) return AVERROR(ENOMEM);
   dev->name = name;
   dev->type_ = type;
@@ -167,6 +194,7 @@ int hw_device_init_from_type(TBaseFFmpeg* task, AVHWDeviceType type, const char*
 
 void hw_device_free_all(TBaseFFmpeg* task)
 {
+  TDevicesLock lock(task->Fhw_devices_lock);
   for (int i = 0; i < task->Fnb_hw_devices; i++) {
     PHWDevice dev = task->Fhw_devices[i];
     av_freep(&dev->name);
@@ -181,14 +209,20 @@ void hw_device_free_all(TBaseFFmpeg* task)
 AVBufferRef* hw_device_for_filter(TBaseFFmpeg* task, PHWDevice dev)
 {
   if (dev) return dev->device_ref;
-  if (task->Fnb_hw_devices == 0) return nullptr;
-  PHWDevice last = task->Fhw_devices[task->Fnb_hw_devices - 1];
-  if (task->Fnb_hw_devices > 1)
+  PHWDevice last;
+  int count;
+  {
+    TDevicesLock lock(task->Fhw_devices_lock);
+    count = task->Fnb_hw_devices;
+    if (count == 0) return nullptr;
+    last = task->Fhw_devices[count - 1];
+  }
+  if (count > 1)
     av_log(nullptr, AV_LOG_WARNING,
            "There are %d hardware devices. device %s of type %s is picked for filters by default. "
            "Set hardware device explicitly with the filter_hw_device option if device %s is not "
            "usable for filters.\n",
-           task->Fnb_hw_devices, last->name, av_hwdevice_get_type_name(last->type_), last->name);
+           count, last->name, av_hwdevice_get_type_name(last->type_), last->name);
   return last->device_ref;
 }
 

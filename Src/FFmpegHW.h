@@ -5,10 +5,13 @@
 //
 // Each task keeps its own list (TBaseFFmpeg::Fhw_devices), so names, type
 // lookups and the cleanup of one task never reach another task's devices.
-// A list is used by the thread that parses its task and then by the task's
-// stage threads that hold their own references to the device contexts, so
-// it takes no lock. Entries are allocated zeroed with the library's
-// allocator and own their name and device reference.
+// The parsing thread fills a list; while the task runs, its stage threads
+// look devices up (encoders, filter graphs) and a decoder that opens on its
+// own thread may add one, so every routine takes the task's device lock
+// around the array. A device handed out stays valid until
+// hw_device_free_all, which runs once the task's threads have ended.
+// Entries are allocated zeroed with the library's allocator and own their
+// name and device reference.
 #pragma once
 
 extern "C" {
@@ -45,7 +48,8 @@ void hw_device_free_all(TBaseFFmpeg* task);
 AVBufferRef* hw_device_for_filter(TBaseFFmpeg* task, PHWDevice dev);
 
 // Grows the list by one zeroed entry and returns it; nil when memory runs
-// out (the list stays as it was).
+// out (the list stays as it was). The caller fills the entry before any
+// other thread looks the task's devices up.
 PHWDevice hw_device_append(TBaseFFmpeg* task);
 // A new name "<type><n>" with the lowest n from 0 to 999 not yet used by the
 // task (library allocator); nil when all are taken or memory runs out.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -609,9 +610,12 @@ public:
   int64_t FOutputDuration = -1;                 // µs, the progress event's total
 
   // This task's hardware devices (unit FFmpegHW); a list per task, so that
-  // one task's cleanup never frees a device another task still uses.
+  // one task's cleanup never frees a device another task still uses. The
+  // array and its count are under Fhw_devices_lock: stage threads look
+  // devices up, and a decoder that opens on its own thread may add one.
   PPHWDevice Fhw_devices = nullptr;
   int Fnb_hw_devices = 0;
+  std::mutex Fhw_devices_lock;
 };
 
 } // namespace Mediora

@@ -291,5 +291,35 @@ TEST_F(HWDevice, ConcurrentTasksSetUpAndCleanUp)
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A decoder that opens on its own thread may add a device while the task's
+// other stages look devices up: lookups never meet the array half-grown or
+// already moved.
+TEST_F(HWDevice, LookupsWhileAStageAddsADevice)
+{
+  REQUIRE_VULKAN();
+  constexpr int kReaders = 3, kAdded = 300;
+  TTask task;
+  PHWDevice src = Adopt(task, "src");
+  ASSERT_NE(src, nullptr);
+  std::atomic<bool> adding{true};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; i++)
+    readers.emplace_back([&] {
+      while (adding) {
+        if (hw_device_get_by_name(&task, "src") != src) failures++;
+        if (hw_device_get_by_name(&task, "nosuch") != nullptr) failures++;
+        hw_device_get_by_type(&task, AV_HWDEVICE_TYPE_VULKAN);
+      }
+    });
+  for (int i = 0; i < kAdded; i++)
+    if (hw_device_init_from_string(&task, "vulkan@src", nullptr) < 0) failures++;
+  adding = false;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(task.Fnb_hw_devices, kAdded + 1);
+  EXPECT_NE(hw_device_get_by_name(&task, Format("vulkan%d", {kAdded - 1}).c_str()), nullptr);
+}
+
 } // namespace
 } // namespace Mediora
