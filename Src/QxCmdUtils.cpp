@@ -230,11 +230,19 @@ int WriteValue(void* optctx, const TOptionDef* po, const char* opt, const char* 
       if (ret < 0) return ret;
       *static_cast<int64_t*>(dst) = SaturatedInt64(num);
       return 0;
-    case OPT_TYPE_TIME:
-      ret = av_parse_time(static_cast<int64_t*>(dst), arg, 1);
-      if (ret < 0) CMD_LOG(optctx, AV_LOG_ERROR, "Invalid duration for option %s: %s\n", opt, arg);
+    case OPT_TYPE_TIME: {
+      // The library writes its failure value into the result; the target
+      // keeps what it held.
+      int64_t us = 0;
+      ret = av_parse_time(&us, arg, 1);
+      if (ret < 0) {
+        CMD_LOG(optctx, AV_LOG_ERROR, "Invalid duration for option %s: %s\n", opt, arg);
+        return ret;
+      }
+      *static_cast<int64_t*>(dst) = us;
       stored = OPT_TYPE_INT64;
-      return ret;
+      return 0;
+    }
     case OPT_TYPE_FLOAT:
       ret = parse_number(optctx, opt, arg, OPT_TYPE_FLOAT, -INFINITY, INFINITY, num);
       if (ret < 0) return ret;

@@ -136,7 +136,8 @@ TEST_F(OptionParsing, EveryRowTypeFlagAndError)
      [](auto& c) { EXPECT_EQ(c.size, INT64_MAX); }},
     {"int64 with unit suffix", {"-size", "2k"}, 0, nullptr, [](auto& c) { EXPECT_EQ(c.size, 2000); }},
     {"duration", {"-t", "1:30.5"}, 0, nullptr, [](auto& c) { EXPECT_EQ(c.duration, 90500000); }},
-    {"bad duration", {"-t", "soon"}, AVERROR(EINVAL), "Invalid duration for option t: soon", nullptr},
+    {"bad duration leaves the target alone", {"-t", "soon"}, AVERROR(EINVAL), "Invalid duration for option t: soon",
+     [](auto& c) { EXPECT_EQ(c.duration, 0); }},
     {"float and double", {"-ratio", "0.5", "-scale", "-2.25"}, 0, nullptr,
      [](auto& c) {
        EXPECT_FLOAT_EQ(c.ratio, 0.5f);
