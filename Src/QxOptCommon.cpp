@@ -132,7 +132,7 @@ int opt_loglevel(void* optctx, const char* opt, const char* arg)
     if (!named) {
       char* tail = nullptr;
       long n = std::strtol(arg, &tail, 10);
-      if (*tail || n < INT_MIN || n > INT_MAX) {
+      if (tail == arg || *tail || n < INT_MIN || n > INT_MAX) {
         std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:\n", {arg});
         for (const auto& l : GLogLevels) msg += Format("\"%s\"\n", {l.Name});
         msg += "Possible flags are:\n";

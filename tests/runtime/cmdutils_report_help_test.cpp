@@ -97,13 +97,15 @@ TEST_F(CommonOptions, LogLevelTokens)
     int Result;
     int Flags;
     TLogLevel Level;
+    const char* Shown = nullptr;   // the rejected text, for failures
   } cases[] = {
     {"debug", 0, 3, llDebug},
     {"repeat+level+verbose", 0, 2, llVerbose},   // absolute flags: repeated lines shown
     {"+time", 0, 6, llVerbose},                  // flags added, level kept
     {"-repeat+warning", 0, 7, llWarning},
     {"level", 0, 2, llWarning},
-    {"loud", AVERROR(EINVAL), 2, llWarning},
+    {"loud", AVERROR(EINVAL), 2, llWarning, "loud"},
+    {"level+", AVERROR(EINVAL), 2, llWarning, ""},   // a sign, then no level
     {"99", 0, 2, llTrace},
     {"-8", 0, 2, llQuiet},
   };
@@ -114,7 +116,8 @@ TEST_F(CommonOptions, LogLevelTokens)
     } else {
       TLogCapture log;   // it leaves the flags' bit 0 off while it lives
       EXPECT_EQ(o.Parse({"-v", c.Arg}), c.Result) << c.Arg;
-      EXPECT_TRUE(log.Has("Invalid loglevel \"loud\". Possible levels are numbers or:\n\"quiet\"\n\"panic\"\n"))
+      EXPECT_TRUE(log.Has(std::string("Invalid loglevel \"") + c.Shown +
+                          "\". Possible levels are numbers or:\n\"quiet\"\n\"panic\"\n"))
           << log.All();
       EXPECT_TRUE(log.Has("\"trace\"\nPossible flags are:\n\"repeat\"\n\"level\"\n\"time\"\n\"datetime\"")) << log.All();
     }
