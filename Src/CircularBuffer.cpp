@@ -343,7 +343,7 @@ TCircularBufferStream::~TCircularBufferStream()
 {
   // Wake a reader blocked on the ring so that its user can end its lease.
   FBuffer.Terminate();
-  FRegistration.Release();
+  LeaveTable();
 }
 
 int64_t TCircularBufferStream::Read(void* Buffer, int64_t Count)

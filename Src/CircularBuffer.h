@@ -23,7 +23,6 @@
 #include <mutex>
 
 #include "Classes.h"
-#include "QxObjectRegistry.h"
 #include "SysCore.h"
 
 namespace Mediora {
@@ -126,7 +125,6 @@ private:
   // Moved by the writing thread; read from any thread.
   std::atomic<int64_t> FSize{0};
   std::atomic<int64_t> FPosition{0};
-  TObjectRegistration FRegistration{static_cast<TStream*>(this), TObjectKind::okStream};
 };
 
 } // namespace Mediora

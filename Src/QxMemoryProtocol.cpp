@@ -22,8 +22,9 @@ TCustomEventStream::TCustomEventStream() = default;
 
 TCustomEventStream::~TCustomEventStream()
 {
-  // Leave the registry first: it waits for every current use to end.
-  FRegistration.Release();
+  // Leave the table first, while the handlers are still there: it waits
+  // for every current use to end.
+  LeaveTable();
   FOnOpen = nullptr;
   FOnClose = nullptr;
   FOnRead = nullptr;
@@ -209,5 +210,8 @@ int memory_close(void*& AHandle)
   delete handle;
   return 0;
 }
+
+// Every stream the pack's users build from now on can be named by number.
+void QxMemoryProtocol_Initialize() { InstallStreamListing(); }
 
 } // namespace Mediora

@@ -80,18 +80,17 @@ private:
   TStreamReadEvent FOnRead;
   TStreamWriteEvent FOnWrite;
   TStreamSeekEvent FOnSeek;
-  TObjectRegistration FRegistration{static_cast<TStream*>(this), TObjectKind::okStream};
 };
 
 class TEventStream : public TCustomEventStream {};
 
-// Creates an I/O context over the registered stream named by AObject with a
+// Creates an I/O context over the listed stream named by AObject with a
 // 32768-byte buffer (AWriteFlag 0: an input, else an output). An event stream
 // is opened first and decides whether the input is seekable; another stream
 // is seekable when it says it can seek. The seek callback is installed only
 // for a seekable stream.
 //
-// 0 with APB set; -1 when AObject names no registered stream or an event
+// 0 with APB set; -1 when AObject names no listed stream or an event
 // stream refuses to open; AVERROR(ENOMEM) when memory runs out.
 //
 // The I/O context's opaque is the memory handle. Its user keeps it, frees the

@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "Classes.h"
 #include "Threads.h"
 
 namespace Mediora {
@@ -134,6 +135,15 @@ bool IsObjectRegistered(const void* AObject, TObjectKind AKind)
   TEntry* entry = FindLocked(KeyOf(AObject, AKind));
   return entry && !entry->Leaving;
 }
+
+namespace {
+
+void StreamCreated(TStream* AStream) { RegisterObject(AStream, TObjectKind::okStream); }
+void StreamDestroying(TStream* AStream) { UnregisterObject(AStream, TObjectKind::okStream); }
+
+} // namespace
+
+void InstallStreamListing() { SetStreamHooks(StreamCreated, StreamDestroying); }
 
 bool ParseObjectNumber(std::string_view AText, uint64_t& AValue)
 {

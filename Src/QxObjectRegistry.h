@@ -16,7 +16,9 @@
 // queue, so a lease holder that waits for the GUI thread can finish.
 //
 // The table needs no start-up: its lock is constant-initialised and its
-// storage exists only while it holds entries.
+// storage exists only while it holds entries. Every stream of the layer is
+// listed (kind okStream) from its construction to its destruction through
+// the layer's stream hooks, which InstallStreamListing sets.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,10 @@ bool RegisterObject(const void* AObject, TObjectKind AKind);
 // the object.
 void UnregisterObject(const void* AObject, TObjectKind AKind);
 bool IsObjectRegistered(const void* AObject, TObjectKind AKind);
+
+// Lists every stream built from now on. Called once by the pack's start-up
+// and never undone: a stream that outlives the pack must still leave.
+void InstallStreamListing();
 
 // The whole text as an unsigned decimal number: digits only, no sign, no
 // blanks, no base prefix, at most 2^64 - 1.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -458,6 +459,41 @@ const std::vector<std::string> TStringList::ToVector() const
 
 // TStream ---------------------------------------------------------------------------
 
+namespace {
+
+// Constant-initialised, so streams built at any time read them safely.
+std::atomic<TStreamHook> GStreamCreated{nullptr};
+std::atomic<TStreamHook> GStreamDestroying{nullptr};
+
+} // namespace
+
+void SetStreamHooks(TStreamHook ACreated, TStreamHook ADestroying)
+{
+  // The leaving hook goes first so that no stream is listed without a way out.
+  GStreamDestroying.store(ADestroying);
+  GStreamCreated.store(ACreated);
+}
+
+TStream::TStream()
+{
+  if (TStreamHook created = GStreamCreated.load()) {
+    created(this);
+    FListed = true;
+  }
+}
+
+// A copy is another object with its own number.
+TStream::TStream(const TStream&) : TStream() {}
+
+TStream::~TStream() { LeaveTable(); }
+
+void TStream::LeaveTable()
+{
+  if (!FListed) return;
+  FListed = false;
+  if (TStreamHook destroying = GStreamDestroying.load()) destroying(this);
+}
+
 int64_t TStream::Size()
 {
   int64_t pos = Seek(0, TSeekOrigin::soCurrent);
@@ -543,6 +579,7 @@ TFileStream::TFileStream(const std::string& FileName, uint32_t Mode) : FFileName
 
 TFileStream::~TFileStream()
 {
+  LeaveTable();
   if (FHandle >= 0) ::close(FHandle);
 }
 
@@ -577,6 +614,8 @@ void TFileStream::SetSize(int64_t NewSize)
 }
 
 // TMemoryStream -----------------------------------------------------------------------
+
+TMemoryStream::~TMemoryStream() { LeaveTable(); }
 
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count)
 {

@@ -169,8 +169,29 @@ private:
 
 enum class TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
+// Every stream can be named by number in text (the per-file option "memory"),
+// so each one enters the table of such objects when its base part is built
+// and leaves it when destroyed. The table lives outside the layer and
+// installs these hooks; until it does, streams are simply not listed.
+class TStream;
+using TStreamHook = void (*)(TStream* AStream);
+void SetStreamHooks(TStreamHook ACreated, TStreamHook ADestroying);
+
+// A user found a stream through its number may still be calling Read, Write
+// or Seek when the stream's destruction begins; leaving the table waits for
+// that use to end. The wait is sound only while the overriding class is
+// still whole, so a class that overrides them calls LeaveTable first thing
+// in its own destructor (the pack's streams do). ~TStream leaves as a last
+// resort, which is safe only when no input or output opened on the stream is
+// still in use: a stream must outlive the inputs and outputs opened on it.
 class TStream : public TObject {
 public:
+  TStream();
+  TStream(const TStream&);
+  // Assignment copies no identity: each stream keeps its own listing.
+  TStream& operator=(const TStream&) { return *this; }
+  ~TStream() override;
+
   // Reads up to Count bytes; returns how many were read (0 at the end).
   virtual int64_t Read(void* Buffer, int64_t Count) = 0;
   // Writes up to Count bytes; returns how many were written.
@@ -190,6 +211,15 @@ public:
   void WriteBuffer(const void* Buffer, int64_t Count);
   // Copies Count bytes from Source (all of it from its start when Count is 0).
   int64_t CopyFrom(TStream& Source, int64_t Count);
+
+protected:
+  // Leaves the table of named objects, waiting for current users; once done,
+  // later calls do nothing. Must not run on a thread that uses the stream
+  // through its number.
+  void LeaveTable();
+
+private:
+  bool FListed = false;
 };
 
 // fmCreate creates or truncates; the others open an existing file.
@@ -220,6 +250,10 @@ private:
 
 class TMemoryStream : public TStream {
 public:
+  TMemoryStream() = default;
+  TMemoryStream(const TMemoryStream&) = default;
+  TMemoryStream& operator=(const TMemoryStream&) = default;
+  ~TMemoryStream() override;
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;

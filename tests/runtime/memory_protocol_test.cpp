@@ -143,12 +143,15 @@ TEST_F(MemoryProtocol, AMemoryStreamHoldingAFileIsDemuxedLikeTheFile)
   for (const std::string& path : {MediaFixtures::TestAudioWav(), MediaFixtures::TestVideo()}) {
     SCOPED_TRACE(path);
     ASSERT_FALSE(path.empty());
+    // A plain stream, named by its address in decimal as the option "memory"
+    // carries it; nobody lists it by hand.
     TMemoryStream ms;
     ms.LoadFromFile(path);
-    TObjectRegistration named(static_cast<TStream*>(&ms), TObjectKind::okStream);
+    uint64_t number = 0;
+    ASSERT_TRUE(ParseObjectNumber(std::to_string(reinterpret_cast<uintptr_t>(&ms)), number));
 
     TMemoryInput input;
-    ASSERT_EQ(input.Open(NumberOf(&ms)), 0);
+    ASSERT_EQ(input.Open(static_cast<int64_t>(number)), 0);
     EXPECT_NE(input.Context()->pb->seek, nullptr);
     const TPacketSummary viaStream = Demux(input.Context());
     const TPacketSummary viaFile = DemuxFile(path);
@@ -164,17 +167,20 @@ TEST_F(MemoryProtocol, AMemoryStreamHoldingAFileIsDemuxedLikeTheFile)
   }
 }
 
-TEST_F(MemoryProtocol, ANumberThatNamesNoRegisteredStreamIsRefused)
+TEST_F(MemoryProtocol, ANumberThatNamesNoLiveStreamIsRefused)
 {
-  TMemoryStream unnamed;
   int flag = 0;
   TObjectRegistration otherKind(&flag, TObjectKind::okPauseFlag);
   auto* freed = new TMemoryStream();
-  const int64_t gone = NumberOf(freed);
+  freed->LoadFromFile(MediaFixtures::TestAudioWav());
+  const int64_t goneMemory = NumberOf(freed);
   delete freed;
-  // None of these may be dereferenced: 8 and the freed stream would crash
+  auto* closed = new TFileStream(MediaFixtures::TestAudioWav(), fmOpenRead);
+  const int64_t goneFile = NumberOf(closed);
+  delete closed;
+  // None of these may be dereferenced: 8 and the freed streams would crash
   // or trip the address checker.
-  for (int64_t number : {NumberOf(&unnamed), static_cast<int64_t>(reinterpret_cast<uintptr_t>(&flag)), gone,
+  for (int64_t number : {goneMemory, goneFile, static_cast<int64_t>(reinterpret_cast<uintptr_t>(&flag)),
                          int64_t{8}, int64_t{0}, int64_t{-1}}) {
     AVIOContext* pb = nullptr;
     EXPECT_EQ(memory_open(number, "x", 0, pb), -1) << number;
@@ -184,6 +190,52 @@ TEST_F(MemoryProtocol, ANumberThatNamesNoRegisteredStreamIsRefused)
   EXPECT_EQ(memory_close(none), 0);
 }
 
+// Destroying a stream while an input still reads from it waits for that
+// input to close, with the stream whole meanwhile: the reads made during the
+// wait touch live memory (the address checker would see freed storage).
+TEST_F(MemoryProtocol, DestroyingAStreamWaitsForTheInputReadingIt)
+{
+  TestSupport::TWatchdog watchdog(120s);
+  const std::vector<uint8_t> bytes = FileBytes(MediaFixtures::TestAudioWav());
+  for (bool fileStream : {false, true}) {
+    SCOPED_TRACE(fileStream ? "TFileStream" : "TMemoryStream");
+    TStream* stream = nullptr;
+    if (fileStream) {
+      stream = new TFileStream(MediaFixtures::TestAudioWav(), fmOpenRead);
+    } else {
+      auto* ms = new TMemoryStream();
+      ms->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      ms->SetPosition(0);
+      stream = ms;
+    }
+    AVIOContext* pb = nullptr;
+    ASSERT_EQ(memory_open(NumberOf(stream), "x", 0, pb), 0);
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+      delete stream;
+      destroyed = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(destroyed);
+    // The number no longer names it, but the open input still reads.
+    AVIOContext* again = nullptr;
+    EXPECT_EQ(memory_open(NumberOf(stream), "x", 0, again), -1);
+    std::vector<uint8_t> got(bytes.size());
+    int64_t done = 0;
+    for (int n; done < static_cast<int64_t>(got.size()) &&
+                (n = pb->read_packet(pb->opaque, got.data() + done, static_cast<int>(got.size() - done))) > 0;)
+      done += n;
+    EXPECT_EQ(got, bytes);
+    void* handle = pb->opaque;
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    memory_close(handle);
+    destroyer.join();
+    EXPECT_TRUE(destroyed);
+  }
+}
+
 TEST_F(MemoryProtocol, StreamsThatCannotSeekStillRead)
 {
   const std::string path = MediaFixtures::TestAudioWav();
@@ -191,7 +243,6 @@ TEST_F(MemoryProtocol, StreamsThatCannotSeekStillRead)
   const TPacketSummary viaFile = DemuxFile(path);
 
   TPipeStream pipe(bytes);
-  TObjectRegistration named(static_cast<TStream*>(&pipe), TObjectKind::okStream);
   TMemoryInput fromPipe;
   ASSERT_EQ(fromPipe.Open(NumberOf(&pipe)), 0);
   EXPECT_EQ(fromPipe.Context()->pb->seek, nullptr);
@@ -214,7 +265,6 @@ TEST_F(MemoryProtocol, SeekRequestsAreMaskedAndSizeRequestsAnswered)
   TMemoryStream ms;
   std::vector<uint8_t> data(1000, 7);
   ms.WriteBuffer(data.data(), 1000);
-  TObjectRegistration named(static_cast<TStream*>(&ms), TObjectKind::okStream);
   AVIOContext* pb = nullptr;
   ASSERT_EQ(memory_open(NumberOf(&ms), "x", 0, pb), 0);
   EXPECT_EQ(pb->seek(pb->opaque, 0, AVSEEK_SIZE), 1000);
