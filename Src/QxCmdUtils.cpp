@@ -2347,31 +2347,42 @@ void show_help_children(const AVClass* avclass, int flags)
 
 // ---- Unit start-up and shut-down ---------------------------------------------------------------------
 
+namespace {
+
+// The loader's hooks this unit serves; the other members belong to other
+// units (the log worker's install hook) and stay as they are.
+void SetLoaderHooks(bool install)
+{
+  TLoaderHooks& h = LoaderHooks;
+  h.show_banner = install ? show_banner : nullptr;
+  h.show_bsfs = install ? show_bsfs : nullptr;
+  h.show_codecs = install ? show_codecs : nullptr;
+  h.show_decoders = install ? show_decoders : nullptr;
+  h.show_demuxers = install ? show_demuxers : nullptr;
+  h.show_devices = install ? show_devices : nullptr;
+  h.show_encoders = install ? show_encoders : nullptr;
+  h.show_filters = install ? show_filters : nullptr;
+  h.show_formats = install ? show_formats : nullptr;
+  h.show_layouts = install ? show_layouts : nullptr;
+  h.show_muxers = install ? show_muxers : nullptr;
+  h.show_pix_fmts = install ? show_pix_fmts : nullptr;
+  h.show_protocols = install ? show_protocols : nullptr;
+  h.show_sample_fmts = install ? show_sample_fmts : nullptr;
+  h.show_dispositions = install ? show_dispositions : nullptr;
+  h.show_colors = install ? show_colors : nullptr;
+}
+
+} // namespace
+
 void QxCmdUtils_Initialize()
 {
   GHelpText = new std::string;
-  TLoaderHooks& h = LoaderHooks;
-  h.show_banner = show_banner;
-  h.show_bsfs = show_bsfs;
-  h.show_codecs = show_codecs;
-  h.show_decoders = show_decoders;
-  h.show_demuxers = show_demuxers;
-  h.show_devices = show_devices;
-  h.show_encoders = show_encoders;
-  h.show_filters = show_filters;
-  h.show_formats = show_formats;
-  h.show_layouts = show_layouts;
-  h.show_muxers = show_muxers;
-  h.show_pix_fmts = show_pix_fmts;
-  h.show_protocols = show_protocols;
-  h.show_sample_fmts = show_sample_fmts;
-  h.show_dispositions = show_dispositions;
-  h.show_colors = show_colors;
+  SetLoaderHooks(true);
 }
 
 void QxCmdUtils_Finalize()
 {
-  LoaderHooks = TLoaderHooks{};
+  SetLoaderHooks(false);
   std::lock_guard<std::mutex> lock(GHelpTextLock);
   delete GHelpText;
   GHelpText = nullptr;

@@ -18,6 +18,9 @@
 namespace Mediora {
 using namespace CmdTest;
 
+void QxCmdUtils_Initialize();
+void QxCmdUtils_Finalize();
+
 namespace {
 
 std::string GHelpTopics;
@@ -327,6 +330,17 @@ TEST_F(CommonOptions, ListingsAndTheLoadersQueries)
   EXPECT_EQ(viaLoader.Text(), direct.Text());
   TStringList pixViaLoader;
   EXPECT_GT(QxLoader->GetPixFmts(pixViaLoader), 100);
+
+  // Shutting the unit down takes back its own hooks only: the log worker's
+  // install hook stays with the loader.
+  auto install = LoaderHooks.InstallAVLogCallback;
+  ASSERT_NE(install, nullptr);
+  QxCmdUtils_Finalize();
+  EXPECT_EQ(LoaderHooks.show_formats, nullptr);
+  EXPECT_EQ(LoaderHooks.show_banner, nullptr);
+  EXPECT_EQ(LoaderHooks.InstallAVLogCallback, install);
+  QxCmdUtils_Initialize();
+  EXPECT_EQ(LoaderHooks.show_formats, &show_formats);
 }
 
 TEST_F(CommonOptions, ListRowsLogTheirListingAndExit)
