@@ -380,7 +380,9 @@ namespace Mediora {
 // Locks of the log worker, in the order they may be taken:
 //   callback lock (pending library lines, the held repeat)
 //   -> log lock (Log, the setters)
-//   -> a queue's own lock, the start lock, the file lock.
+//   -> worker lock (GWorker while a deliverer reads the worker's handler)
+//   -> the worker's handler lock, a queue's own lock, the start lock, the
+//      file lock.
 // None of them is held while a line is delivered.
 namespace {
 
@@ -594,6 +596,10 @@ std::atomic<TQxLogWorker*> GWorker{nullptr};
 std::atomic<int> GWorkerCount{0};
 std::mutex GCallbackLock;
 std::mutex GLogLock;
+// Shut-down clears GWorker under this lock before it frees the worker, so a
+// thread delivering a line never reads a freed worker.
+std::mutex GWorkerLock;
+std::atomic<bool> GHasHandler{false};   // OnLog is assigned
 std::mutex GStartLock;   // creating the output queue and the delivery thread
 std::mutex GFileLock;    // the log file and its name
 
@@ -613,6 +619,14 @@ TLogItem* GHeld = nullptr;               // under GCallbackLock
 bool GHeldValid = false;                 // under GCallbackLock
 std::atomic<TLogQueue*> GOutput{nullptr};
 std::atomic<TLogThread*> GThread{nullptr};
+
+// FSkip of the worker, from the process-wide settings alone.
+bool SkipLines()
+{
+  return !(GActive.load(std::memory_order_relaxed) &&
+           (GHasHandler.load(std::memory_order_relaxed) ||
+            (GLogToFile.load(std::memory_order_relaxed) && GHasLogFile.load(std::memory_order_relaxed))));
+}
 
 TLogQueue& OutputQueue()
 {
@@ -819,8 +833,7 @@ void AppendPiece(TLogItem& item, TPiece& piece, const char* fmt, va_list vl)
 void LibraryLine(void* avcl, int level, const char* fmt, va_list vl)
 {
   if (level > GLogLevel.load(std::memory_order_relaxed)) return;
-  TQxLogWorker* worker = GWorker.load(std::memory_order_acquire);
-  if (!worker || worker->Skip() || !fmt) return;
+  if (!GWorker.load(std::memory_order_acquire) || SkipLines() || !fmt) return;
 
   TLogItem current;
   TLogItem* item = &current;
@@ -966,21 +979,35 @@ void WriteToFile(const std::string& line)
   ShowLogError(error.c_str());
 }
 
+// The live worker's handler and delivery switch; false when there is no
+// worker or no handler.
+bool CurrentHandler(TQxLogWorker*& worker, TLogEvent& handler, bool& inMainThread)
+{
+  std::lock_guard<std::mutex> lock(GWorkerLock);
+  worker = GWorker.load();
+  if (!worker) return false;
+  handler = worker->OnLog();
+  inMainThread = worker->TriggerEventInMainThread();
+  return handler.Assigned();
+}
+
 void FireOnLog(const TLogItem& item, const std::string& line)
 {
-  TQxLogWorker* worker = GWorker.load();
-  if (!worker || !worker->OnLog().Assigned()) return;
-  // The handler is read where it runs, so a handler cleared on the GUI
-  // thread meanwhile is not called.
+  TQxLogWorker* worker = nullptr;
+  TLogEvent handler;
+  bool inMainThread = false;
+  if (!CurrentHandler(worker, handler, inMainThread)) return;
+  // The handler is read again where it runs, so a handler cleared on the
+  // GUI thread meanwhile is not called.
   auto fire = [&item, &line] {
-    TQxLogWorker* current = GWorker.load();
-    if (!current) return;
-    TLogEvent handler = current->OnLog();
-    if (!handler.Assigned()) return;
+    TQxLogWorker* current = nullptr;
+    TLogEvent handler;
+    bool unused;
+    if (!CurrentHandler(current, handler, unused)) return;
     TObject* sender = item.LogType == ltAVLog ? current : static_cast<TObject*>(const_cast<void*>(item.Reporter));
     handler(sender, item.ThreadID, item.LogLevel, line);
   };
-  if (worker->TriggerEventInMainThread()) MySynchronize(fire);
+  if (inMainThread) MySynchronize(fire);
   else fire();
 }
 
@@ -1121,12 +1148,7 @@ void TQxLogWorker::ClearLogFile()
   }
 }
 
-bool TQxLogWorker::Skip() const
-{
-  return !(GActive.load(std::memory_order_relaxed) &&
-           (FHasHandler.load(std::memory_order_relaxed) ||
-            (GLogToFile.load(std::memory_order_relaxed) && GHasLogFile.load(std::memory_order_relaxed))));
-}
+bool TQxLogWorker::Skip() const { return SkipLines(); }
 
 bool TQxLogWorker::Active() const { return GActive.load(); }
 
@@ -1213,7 +1235,7 @@ void TQxLogWorker::SetOnLog(const TLogEvent& Value)
   std::lock_guard<std::mutex> lock(GLogLock);
   std::lock_guard<std::mutex> handlerLock(FHandlerLock);
   FOnLog = Value;
-  FHasHandler.store(Value.Assigned());
+  GHasHandler.store(Value.Assigned());
 }
 
 static void InstallWorkerCallback()
@@ -1259,6 +1281,7 @@ void LogWorkerFinalize()
   {
     std::lock_guard<std::mutex> callbackLock(GCallbackLock);
     std::lock_guard<std::mutex> lock(GLogLock);
+    std::lock_guard<std::mutex> workerLock(GWorkerLock);
     worker = GWorker.exchange(nullptr);
   }
   delete worker;

@@ -253,7 +253,6 @@ private:
   void LogItem(TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg, bool NoPrefix);
   void StoreLogFlags(int Value);
 
-  std::atomic<bool> FHasHandler{false};
   std::atomic<bool> FTriggerEventInMainThread{true};
   mutable std::mutex FHandlerLock;   // guards FOnLog
   TLogEvent FOnLog;

@@ -95,4 +95,51 @@ TEST(LogStress, EightThreadsThroughCallbackAndLog)
   ResetWorker(*w);
 }
 
+// Counts lines without keeping them.
+class TCounter : public TObject {
+public:
+  void OnLog(TObject*, TThreadID, TLogLevel, const std::string&) { ++Lines; }
+  std::atomic<int64_t> Lines{0};
+};
+
+// The worker is freed and made again (as at shut-down and start-up) while
+// library threads keep logging and the delivery thread delivers: nothing
+// may touch a freed worker, and logging works on afterwards.
+TEST(LogStress, WorkerRestartsWhileLinesAreDelivered)
+{
+  ASSERT_TRUE(PackStarted());
+  ResetWorker(*QxLogger());
+  QxLogger()->SetLogFlags(0);
+  TCounter counter;
+  auto listen = [&counter] {
+    QxLogger()->SetTriggerEventInMainThread(false);
+    QxLogger()->SetOnLog(TLogEvent(&counter, &TCounter::OnLog));
+  };
+  listen();
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) LibLog(nullptr, AV_LOG_INFO, "line\n");
+    });
+  for (int i = 0; i < 300; ++i) {
+    LogWorkerFinalize();
+    LogWorkerInitialize();
+    listen();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(counter.Lines.load(), 0);
+
+  TRecorder rec;
+  QxLogger()->SetLogWithTime(false);
+  QxLogger()->SetLogWithThreadID(false);
+  QxLogger()->SetOnLog(rec.Handler());
+  QxLogger()->Log(nullptr, llInfo, "after the restarts");
+  EXPECT_TRUE(rec.WaitForText("after the restarts"));
+  ResetWorker(*QxLogger());
+}
+
 } // namespace
