@@ -874,6 +874,11 @@ void LibraryLine(void* avcl, int level, const char* fmt, va_list vl)
       CopyItem(*GHeld, *item);
       GHeld->Repeats = 0;
       GHeldValid = true;
+    } else if (GHeldValid) {
+      // The held line is no longer the previous one: the next line equal
+      // to it must be delivered, not counted.
+      ClearItem(*GHeld);
+      GHeldValid = false;
     }
     if (HandOver(*item, ready[readyCount])) ++readyCount;
   }

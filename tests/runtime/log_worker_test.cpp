@@ -260,6 +260,17 @@ TEST_F(LogWorkerTest, RepeatedLibraryLinesAreFolded)
   TStepThread thread;
   thread.Run([&] { LibLog(&other, AV_LOG_INFO, "x\n"); });
   EXPECT_EQ(rec.Texts(), (std::vector<std::string>{"again", "again", "again", "[opts] x", "[other] x", "[other] x"}));
+
+  // Only a line equal to the one just before is counted: a line delivered
+  // while folding was off ends the run.
+  TRecorder toggled;
+  W->SetOnLog(toggled.Handler());
+  LibLog(&ctx, AV_LOG_INFO, "x\n");
+  W->SetLogFlags(0);
+  LibLog(&ctx, AV_LOG_INFO, "y\n");
+  W->SetLogFlags(1);
+  LibLog(&ctx, AV_LOG_INFO, "x\n");
+  EXPECT_EQ(toggled.Texts(), (std::vector<std::string>{"[opts] x", "[opts] y", "[opts] x"}));
 }
 
 TEST_F(LogWorkerTest, FoldingWorksOnTheDeliveryThreadToo)
