@@ -375,6 +375,7 @@ extern "C" {
 
 #include "AVUtilStubs.h"
 #include "QxSysUtils.h"
+#include "QxUTF8.h"
 namespace Mediora {
 
 // Locks of the log worker, in the order they may be taken:
@@ -898,11 +899,26 @@ void AppendTime(std::string& s, int64_t micros)
   s += buf;
 }
 
-// The text with every line break (CR LF, CR or LF) as a line feed and the
-// passwords of URLs masked.
+// Whether my_utf8_decode may change the text: short, not plain ASCII, and
+// without a zero byte that would end its C string early.
+bool MayCarryLegacyText(const char* text, int len)
+{
+  if (len > 255 || std::memchr(text, 0, static_cast<size_t>(len))) return false;
+  for (int i = 0; i < len; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  return false;
+}
+
+// The text decoded with my_utf8_decode, with every line break (CR LF, CR or
+// LF) as a line feed and the passwords of URLs masked.
 void AppendText(std::string& s, const char* text, int len)
 {
   std::string_view view(text, static_cast<size_t>(len));
+  std::string decoded;
+  if (MayCarryLegacyText(text, len)) {
+    decoded = my_utf8_decode(std::string(view).c_str());
+    view = decoded;
+  }
   std::string masked;
   if (view.find("://") != std::string_view::npos) {
     masked = MaskURLCredentials(view);

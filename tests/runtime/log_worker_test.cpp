@@ -530,7 +530,10 @@ TEST_F(LogWorkerTest, LoadingAvutilInstallsTheCallback)
   Mediora::av_log(nullptr, AV_LOG_WARNING, "below the level\n");
   W->SetLogFlags(1);
   EXPECT_EQ(Mediora::av_log_get_flags(), 1);
-  EXPECT_EQ(Rec.Texts(), std::vector<std::string>{"[opts] [Warning] from the library"});
+  // UTF-8 text that reached the library as Latin-1 code points ("Ã©")
+  // comes back whole ("é").
+  Mediora::av_log(&ctx, AV_LOG_ERROR, "caf\xC3\x83\xC2\xA9\n");
+  EXPECT_EQ(Rec.Texts(), (std::vector<std::string>{"[opts] [Warning] from the library", "[opts] caf\xC3\xA9"}));
   EXPECT_EQ(Rec.Lines()[0].Level, llWarning);
   QxLoader->Unload(avUtil);
 }
