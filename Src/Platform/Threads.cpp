@@ -249,12 +249,17 @@ TThread::~TThread()
     return;
   }
   Terminate();
-  try {
-    Join();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Mediora: ~TThread: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Mediora: ~TThread: unknown exception\n");
+  // Work served while joining on the GUI thread may raise; the object must
+  // not go while its thread still runs, so keep joining after reporting it.
+  for (;;) {
+    try {
+      Join();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Mediora: ~TThread: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Mediora: ~TThread: unknown exception\n");
+    }
   }
 }
 

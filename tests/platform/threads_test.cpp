@@ -268,6 +268,23 @@ private:
   TEvent& FGone;
 };
 
+// Queues work that raises on the GUI thread, runs until it is told to stop,
+// then lingers a little before it ends.
+class TQueueRaisingThread : public TThread {
+public:
+  static inline std::atomic<bool> Ended{false};
+
+protected:
+  void Execute() override
+  {
+    TThread* self = this;   // the derived part is gone while the base destructor waits
+    Queue([] { throw Exception("queued work failed"); });
+    while (!self->Terminated()) Sleep(1);
+    Sleep(100);
+    Ended = true;
+  }
+};
+
 class TSynchronizingThread : public TThread {
 public:
   std::vector<std::string> Steps;
@@ -361,6 +378,22 @@ TEST(TThread, ExceptionInOnTerminateIsCaptured)
   t.Start();
   t.WaitFor();
   EXPECT_EQ(t.FatalException(), "handler failed");
+}
+
+TEST(TThread, DestructionOnTheGuiThreadJoinsEvenWhenQueuedWorkRaises)
+{
+  TWatchdog dog(60s);
+  TQueueRaisingThread::Ended = false;
+  auto* t = new TQueueRaisingThread;
+  t->Start();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!SyncWorkPending() && std::chrono::steady_clock::now() < end) Sleep(1);
+  ASSERT_TRUE(SyncWorkPending());
+  // Joining serves the queue, and the queued work raises there: the object
+  // must still outlive its thread.
+  delete t;
+  EXPECT_TRUE(TQueueRaisingThread::Ended);
+  EXPECT_FALSE(SyncWorkPending());
 }
 
 TEST(TThread, CreateSuspendedFalseIsRefused)
