@@ -526,7 +526,7 @@ char* av_ts_make_time_string2(char* buf, int64_t ts, AVRational tb)
   int last = std::snprintf(buf, AV_TS_MAX_STRING_SIZE, "%.*f", precision, val);
   last = (last < AV_TS_MAX_STRING_SIZE - 1 ? last : AV_TS_MAX_STRING_SIZE - 1) - 1;
   while (last > 0 && buf[last] == '0') --last;
-  while (last > 0 && buf[last] != 'f' && (buf[last] < '0' || buf[last] > '9')) --last;
+  if (last > 0 && buf[last] == '.') --last;   // "inf" and "nan" stay whole
   buf[last + 1] = '\0';
   return buf;
 }

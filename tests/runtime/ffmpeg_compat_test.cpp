@@ -267,11 +267,18 @@ TEST_F(FFmpegCompatTest, TimeStringsKeepSixSignificantDecimals)
     {1, {1, 3000000}, "0.000000333333"},
     {123456789, {1, 1000}, "123456.789"},
     {7, {1, 0}, "inf"},
+    {-5, {1, 10}, "-0.5"},
+    {10, {1, 1}, "10"},
   };
   for (const auto& c : cases) {
     char buf[AV_TS_MAX_STRING_SIZE];
     EXPECT_STREQ(av_ts_make_time_string2(buf, c.Ts, c.Tb), c.Text) << c.Ts << "/" << c.Tb.den;
   }
+  // Not a number (its sign is the machine's): the text stays whole.
+  char buf[AV_TS_MAX_STRING_SIZE];
+  const std::string nan = av_ts_make_time_string2(buf, 0, {0, 0});
+  ASSERT_GE(nan.size(), 3u) << nan;
+  EXPECT_EQ(nan.substr(nan.size() - 3), "nan") << nan;
 }
 
 } // namespace
