@@ -82,14 +82,18 @@ private:
 
 class HWDevice : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    if (av_hwdevice_ctx_create(&FVulkan, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0) < 0)
-      FVulkan = nullptr;
-  }
   static void TearDownTestSuite() { av_buffer_unref(&FVulkan); }
 
-  static bool VulkanAvailable() { return FVulkan != nullptr; }
+  // Made on first use, so the tests that need no device never wait for one.
+  static bool VulkanAvailable()
+  {
+    if (!FProbed) {
+      FProbed = true;
+      if (av_hwdevice_ctx_create(&FVulkan, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0) < 0)
+        FVulkan = nullptr;
+    }
+    return FVulkan != nullptr;
+  }
 
   // Enters the suite's device into the task's list under `name`.
   static PHWDevice Adopt(TTask& task, const char* name)
@@ -102,6 +106,7 @@ protected:
     return dev;
   }
 
+  static inline bool FProbed = false;
   static inline AVBufferRef* FVulkan = nullptr;
 };
 
