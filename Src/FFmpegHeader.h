@@ -514,10 +514,11 @@ inline TEncStatsComponent* PtrIdx(TEncStatsComponent* a, int i) { return a + i; 
 //
 // Reading aborts once the task is being stopped ("reading broken"), or when
 // the last read stamp is older than the read time-out ("connecting/reading
-// timeout"; "connecting/reading canceled" for a stamp of 0). Writing obeys
-// only its own stamp and time-out, so a stopped task still writes every
-// trailer. Each abort is logged at llInfo with the task as sender; the
-// library may ask many times while it unwinds.
+// timeout"); a stamp of 0 aborts at once ("connecting/reading canceled").
+// Without a time-out (0 or less), or under the idle stamp, only a stop
+// aborts a read. Writing obeys only its own stamp and time-out, so a
+// stopped task still writes every trailer. Each abort is logged at llInfo
+// with the task as sender; the library may ask many times while it unwinds.
 extern "C" int ReadInterruptCallback(void* opaque);
 extern "C" int WriteInterruptCallback(void* opaque);
 
