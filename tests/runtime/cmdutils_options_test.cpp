@@ -164,7 +164,7 @@ TEST_F(OptionParsing, EveryRowTypeFlagAndError)
        EXPECT_STREQ(c.codecs.opt_canon->name, "codec");
        EXPECT_EQ(c.codecs.type_, OPT_TYPE_STRING);
      }},
-    {"spec without stream parsing keeps any text", {"-tag:x:y", "v", "-tag", "w"}, 0, nullptr,
+    {"a specifier without stream parsing keeps any text", {"-tag:x:y", "v", "-tag", "w"}, 0, nullptr,
      [](auto& c) {
        ASSERT_EQ(c.tags.nb_opt, 2);
        EXPECT_STREQ(c.tags.opt[0].specifier, "x:y");

@@ -32,10 +32,10 @@ std::string SubtitleFile()
 
 std::string MatroskaFixture()
 {
-  std::string cover = MediaFixtures::Make("spec_cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
+  std::string cover = MediaFixtures::Make("specifier_cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
   std::string subs = SubtitleFile();
   return MediaFixtures::Make(
-      "spec_streams.mkv",
+      "specifier_streams.mkv",
       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
        "testsrc2=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
        "sine=frequency=880:duration=1", "-i", subs, "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-map", "4",
@@ -48,7 +48,7 @@ std::string MatroskaFixture()
 std::string TransportFixture()
 {
   return MediaFixtures::Make(
-      "spec_programs.ts",
+      "specifier_programs.ts",
       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
        "testsrc2=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
        "sine=frequency=880:duration=1", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v", "mpeg2video",
@@ -65,7 +65,7 @@ public:
   }
   ~TInput() { avformat_close_input(&Ctx); }
 
-  // The indexes of the streams that spec matches.
+  // The indexes of the streams that the specifier matches.
   std::string Matches(const char* spec)
   {
     TStreamSpecifier ss;
