@@ -189,7 +189,9 @@ TEST_F(OptionParsing, EveryRowTypeFlagAndError)
     argv.push_back(nullptr);
     int ret = parse_options(&ctx.C, static_cast<int>(args.size()), argv.data(), GTable, nullptr);
     EXPECT_EQ(ret, tc.Result) << print_error(ret);
-    if (tc.Log) EXPECT_TRUE(log.Has(tc.Log)) << log.All();
+    if (tc.Log) {
+      EXPECT_TRUE(log.Has(tc.Log)) << log.All();
+    }
     if (tc.Check) tc.Check(ctx.C);
   }
 }
