@@ -231,6 +231,28 @@ TEST_F(LoaderTest, ALibraryLackingARequiredNameFailsToBindAndIsLeftUnloaded)
   EXPECT_GE(SoundTouchVersion, 20000);
 }
 
+TEST_F(LoaderTest, ABindThatFailsBeforeTheNetworkSetUpLeavesTheNetworkAlone)
+{
+  const std::string lib = std::string(MEDIORA_TEST_BINARY_DIR) + "/testlibs/libbinding_partial_avformat.so";
+  ASSERT_TRUE(fs::exists(lib)) << "build the target binding_partial_avformat";
+  // The real libraries first, so that their names come before the
+  // stand-in's in the process's lookups.
+  ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
+  QxLoader->SetLibraryName(avFormat, lib);
+  EXPECT_FALSE(QxLoader->Load(avFormat));
+  const std::string prefix = Format("Load function %s@%s error: ", {"avformat_network_init", lib});
+  EXPECT_EQ(QxLoader->LastErrMsg().substr(0, prefix.size()), prefix) << QxLoader->LastErrMsg();
+  EXPECT_EQ(Joined(EntryPoints(avFormat, true)), "");
+
+  int code = 0;
+  const uintptr_t handle = MyLoadLibrary("", lib, code);
+  ASSERT_NE(handle, 0u) << code;
+  void* calls = nullptr;
+  LoadVariable(lib, handle, "binding_network_deinit_calls", calls);
+  EXPECT_EQ(*static_cast<int*>(calls), 0) << "shut down without having been set up";
+  MyFreeLibrary(handle);
+}
+
 // SDL's own hooks are swapped for counters while these tests bind SDL2.
 class SDLBindingTest : public LoaderTest {
 protected:
