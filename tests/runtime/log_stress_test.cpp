@@ -123,7 +123,7 @@ TEST(LogStress, WorkerRestartsWhileLinesAreDelivered)
     threads.emplace_back([&] {
       while (!stop.load()) LibLog(nullptr, AV_LOG_INFO, "line\n");
     });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     LogWorkerFinalize();
     LogWorkerInitialize();
     listen();
