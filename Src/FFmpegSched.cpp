@@ -626,8 +626,9 @@ void schedule_update(TScheduler* sch)
 // ---- Muxer side ------------------------------------------------------------------
 
 // Queues a packet (or the end, nil) of a muxer that has not started; under
-// mux_ready_lock.
-int mux_queue_packet(TSchMux& mux, TSchMuxStream& ms, AVPacket* pkt)
+// mux_ready_lock. AVERROR_BUFFER_TOO_SMALL when the queue is at its limit
+// (the caller reports it once the lock is released).
+int mux_queue_packet(TSchMuxStream& ms, AVPacket* pkt)
 {
   TPreMuxQueue& q = ms.pre_mux_queue;
   if (!av_fifo_can_write(q.fifo)) {
@@ -636,10 +637,7 @@ int mux_queue_packet(TSchMux& mux, TSchMuxStream& ms, AVPacket* pkt)
     const bool thresh_reached = q.data_size + pkt_size > q.data_threshold;
     const size_t max_packets = thresh_reached ? static_cast<size_t>(FFMAX(q.max_packets, 0)) : SIZE_MAX;
     const size_t new_size = FFMIN(2 * packets, max_packets);
-    if (new_size <= packets) {
-      av_log(&mux.log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
-      return AVERROR_BUFFER_TOO_SMALL;
-    }
+    if (new_size <= packets) return AVERROR_BUFFER_TOO_SMALL;
     int ret = av_fifo_grow2(q.fifo, new_size - packets);
     if (ret < 0) return ret;
   }
@@ -756,14 +754,19 @@ int send_to_mux(TScheduler* sch, TSchMux& mux, unsigned stream_idx, AVPacket* pk
 
   bool queued = false;
   if (!mux.mux_started) {
-    TGuard g(sch->mux_ready_lock);
-    while (mux.draining) sch->mux_ready_cond.Wait(sch->mux_ready_lock);
-    // The muxer may have started since the first look.
-    if (!mux.mux_started) {
-      int ret = mux_queue_packet(mux, ms, pkt);
-      if (ret < 0) return ret;
-      queued = true;
+    int ret = 0;
+    {
+      TGuard g(sch->mux_ready_lock);
+      while (mux.draining) sch->mux_ready_cond.Wait(sch->mux_ready_lock);
+      // The muxer may have started since the first look.
+      if (!mux.mux_started) {
+        ret = mux_queue_packet(ms, pkt);
+        queued = true;
+      }
     }
+    if (ret == AVERROR_BUFFER_TOO_SMALL)
+      av_log(&mux.log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
+    if (ret < 0) return ret;
   }
 
   if (!queued) {
@@ -1142,8 +1145,6 @@ int guarded(void* logctx, F&& f)
 {
   try {
     return f();
-  } catch (const FFmpegException&) {
-    return AVERROR_BUG;  // logged when it was raised
   } catch (const std::exception& e) {
     av_log(logctx, AV_LOG_FATAL, "%s\n", e.what());
     return AVERROR_BUG;
@@ -1966,7 +1967,7 @@ int sch_mux_stream_ready(TScheduler* sch, unsigned mux_idx, unsigned stream_idx)
     TGuard g(sch->mux_ready_lock);
     MEDIORA_ASSERT(mux.nb_streams_ready < mux.streams.size());
     mux.nb_streams_ready++;
-    start = mux.nb_streams_ready == mux.streams.size() && sch->state != SCH_STATE_UNINIT && !mux.init_claimed;
+    start = mux.nb_streams_ready == mux.streams.size() && sch->state == SCH_STATE_STARTED && !mux.init_claimed;
     if (start) mux.init_claimed = 1;
   }
   return start ? mux_init(sch, mux) : 0;

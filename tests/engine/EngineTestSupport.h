@@ -23,7 +23,6 @@ namespace Mediora::EngineTest {
 
 inline void LoadLibraries()
 {
-  // Naming the unit runtime also links it in, so the units start up.
   ASSERT_TRUE(UnitsInitialized());
   ASSERT_NE(QxLoader, nullptr);
   ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();

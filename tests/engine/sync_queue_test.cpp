@@ -354,6 +354,11 @@ struct TStress {
   unsigned seed;
 };
 
+void PrintTo(const TStress& p, std::ostream* os)
+{
+  *os << (p.type == SYNC_QUEUE_FRAMES ? "frames" : "packets") << ", " << p.streams << " streams, seed " << p.seed;
+}
+
 class SyncQueueStress : public SyncQueue, public ::testing::WithParamInterface<TStress> {};
 
 // Limiting streams of random frame durations that all end at the same time,

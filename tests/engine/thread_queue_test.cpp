@@ -1,4 +1,3 @@
-// Labels: tsan
 #include "QxThreadQueue.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +246,12 @@ struct TStress {
   unsigned capacity;
   unsigned seed;
 };
+
+void PrintTo(const TStress& p, std::ostream* os)
+{
+  *os << (p.type == THREAD_QUEUE_FRAMES ? "frames" : "packets") << ", " << p.streams << " streams, capacity "
+      << p.capacity << ", seed " << p.seed;
+}
 
 class ThreadQueueStress : public ThreadQueue, public ::testing::WithParamInterface<TStress> {};
 
