@@ -1,0 +1,1022 @@
+#include "QxDecode.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/display.h>
+#include <libavutil/mastering_display_metadata.h>
+#include <libavutil/replaygain.h>
+#include <libavutil/spherical.h>
+#include <libavutil/stereo3d.h>
+#include <libavutil/timecode.h>
+}
+
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "QxFFmpegCompat.h"
+#include "QxMemoryProtocol.h"
+#include "QxOptCommon.h"
+#include "QxSysUtils.h"
+#include "QxUTF8.h"
+#include "QxUtils.h"
+
+namespace Mediora {
+
+namespace {
+
+const char* const SFileNotLoaded = "file not loaded.";
+
+void LogLine(TObject* Sender, int ALevel, const std::string& AMsg)
+{
+  if (TQxLogWorker* w = QxLogger()) w->Log(Sender, IntToLogLevel(ALevel), AMsg);
+}
+
+} // namespace
+
+// ---- Options context ----
+
+void init_decoder_options_context(TDefaultOptions& AOptions, TCustomDecoder* ADecoder)
+{
+  AOptions = TDefaultOptions{};
+  AOptions.av_class = get_options_context_class();
+  AOptions.Owner = ADecoder;
+  AOptions.show_help_default = &show_decoder_help;
+}
+
+void uninit_decoder_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
+{
+  for (const TOptionDef* po = ATable; po && po->name; ++po)
+    if (po->type_ == OPT_TYPE_STRING)
+      if (void* dst = option_target(&AOptions, po)) av_freep(dst);
+  uninit_opts(&AOptions);
+}
+
+void show_decoder_help(TObject* AOwner, const char* ATopic, const char* APar)
+{
+  auto* decoder = dynamic_cast<TCustomDecoder*>(AOwner);
+  ff_log(nullptr, AV_LOG_INFO, "Nembra - Nembrakit\n");
+  ff_log(nullptr, AV_LOG_INFO, "usage: QxDecoder.LoadFile(input_file, [options])\n\n");
+  if (decoder) {
+    show_help_options(decoder->OptionDef(), "Main options:", 0, OPT_EXPERT);
+    show_help_options(decoder->OptionDef(), "Advanced options:", OPT_EXPERT, 0);
+  }
+  ff_log(nullptr, AV_LOG_INFO, "\n");
+  show_help_children(avcodec_get_class(), AV_OPT_FLAG_DECODING_PARAM);
+  show_help_children(avformat_get_class(), AV_OPT_FLAG_DECODING_PARAM);
+  show_help_children(avfilter_get_class(), AV_OPT_FLAG_FILTERING_PARAM);
+}
+
+int decoder_interrupt_cb(void* opaque) noexcept
+{
+  try {
+    auto* decoder = static_cast<TCustomDecoder*>(opaque);
+    int64_t last = decoder->LastRead();
+    if (last == INT64_MAX || decoder->ReadTimeout() <= 0) return 0;
+    if (av_gettime_relative() - last > static_cast<int64_t>(decoder->ReadTimeout()) * 1000) {
+      LogLine(decoder, AV_LOG_INFO, last == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
+      return 1;
+    }
+  } catch (...) {
+    // Nothing may unwind into the library; a failing check does not abort.
+  }
+  return 0;
+}
+
+// ---- Construction ----
+
+TCustomDecoder::TCustomDecoder(TComponent* AOwner) : TQxBaseComponent(AOwner)
+{
+  InitOptionDef();
+  init_decoder_options_context(FOptions, this);
+  RefreshStreamsInfo();
+}
+
+TCustomDecoder::~TCustomDecoder()
+{
+  // A descendant's CloseFile has run in its own destructor already; this
+  // one releases what the base holds.
+  TCustomDecoder::CloseFile();
+}
+
+void TCustomDecoder::InitOptionDef(int* AAutorotate)
+{
+  TOptionDef* row = InitCommonOptions(FOptionRows);
+  *row++ = OptionRow("f", OPT_TYPE_STRING, 0, &FForceFormat, "force format", "fmt");
+  *row++ = OptionRow("memory", OPT_TYPE_INT64, OPT_EXPERT, &Fmemory_access, "memory access via stream object",
+                     "integer value of stream object");
+  if (AAutorotate) *row++ = OptionRow("autorotate", OPT_TYPE_BOOL, 0, AAutorotate, "automatically rotate video", "");
+  *row = TOptionDef{};
+  FOptionDef = FOptionRows;
+}
+
+bool TCustomDecoder::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CDecoderLibraries); }
+
+bool TCustomDecoder::LoadAVLib(const TPathFileName& APath)
+{
+  MEDIORA_ASSERT(QxLoader != nullptr);
+  QxLoader->SetLibraryPath(APath);
+  if (QxLoader->Load(CDecoderLibraries)) return true;
+  FLastErrMsg = QxLoader->LastErrMsg();
+  return false;
+}
+
+void TCustomDecoder::UnloadAVLib()
+{
+  if (QxLoader) QxLoader->Unload(CDecoderLibraries);
+}
+
+void TCustomDecoder::CheckLibAV() const
+{
+  if (!QxLoader) throw Exception("Library avutil not loaded.");
+  QxLoader->CheckLibAV(CDecoderLibraries);
+}
+
+void TCustomDecoder::DoErrLog(int ALevel, const std::string& AMsg)
+{
+  FLastErrMsg = AMsg;
+  LogLine(this, ALevel, AMsg);
+}
+
+void TCustomDecoder::DoErrLog(int ALevel, std::string_view AFmt, TVarRecs AArgs)
+{
+  DoErrLog(ALevel, Format(AFmt, AArgs));
+}
+
+void TCustomDecoder::StampLastRead() { FLastRead.store(av_gettime_relative()); }
+
+void TCustomDecoder::CallBeforeFindStreamInfo()
+{
+  if (FOnBeforeFindStreamInfo.Assigned()) FOnBeforeFindStreamInfo(this, FFileHandle);
+}
+
+// ---- Option parsing ----
+
+bool TCustomDecoder::ParseOptions(const std::string& AOptions)
+{
+  if (AOptions.empty()) return true;
+  LogLine(this, AV_LOG_INFO, "ParseOptions: " + AOptions);
+  FCmdLineBuf.reset();
+  int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TCustomDecoder::ProcessCmdline));
+  if (TQxLogWorker* w = QxLogger()) w->FlushRepeats();
+  if (ret < 0) return false;
+  FCmdOptions = AOptions;
+  return true;
+}
+
+int TCustomDecoder::ProcessCmdline(int argc, char** argv)
+{
+  FLastErrMsg.clear();
+  std::string text;
+  int ret = -1;
+  try {
+    TDefaultOptions tmp;
+    init_decoder_options_context(tmp, this);
+    parse_loglevel(&tmp, argc, argv, FOptionDef);
+    uninit_decoder_opts(tmp, FOptionDef);
+    if (TQxLogWorker* w = QxLogger()) {
+      w->SetLogFlags(av_log_get_flags());
+      w->SetLogLevel(IntToLogLevel(av_log_get_level()));
+    }
+    uninit_decoder_opts(FOptions, FOptionDef);
+    ret = parse_options(&FOptions, argc, argv, FOptionDef, nullptr);
+    if (ret < 0) {
+      text = print_error(ret);
+      LogLine(this, AV_LOG_ERROR, text);
+    }
+  } catch (const FFmpegException& e) {
+    ret = -1;
+    text = e.Message;
+  } catch (const Exception& e) {
+    ret = -1;
+    text = e.Message;
+    LogLine(this, AV_LOG_FATAL, text);
+  } catch (const std::exception& e) {
+    ret = -1;
+    text = e.what();
+    LogLine(this, AV_LOG_FATAL, text);
+  }
+  if (!text.empty()) FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + text;
+  return ret;
+}
+
+// ---- Opening and closing ----
+
+bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AOptions)
+{
+  CheckLibAV();
+  CloseFile();
+  if (!ParseOptions(AOptions)) return false;
+  if (!OpenInput(AFileName)) return false;
+  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)
+    DoErrLog(AV_LOG_ERROR, "Option %s not found, ignored.", {e->key});
+  FFileHandle->flags |= AVFMT_FLAG_GENPTS;
+  if (FOnBeforeFindStreamInfo.Assigned()) {
+    if (FTriggerEventInMainThread)
+      MySynchronize([this] { CallBeforeFindStreamInfo(); });
+    else
+      CallBeforeFindStreamInfo();
+  }
+  if (!ProbeStreams(AFileName)) return false;
+  if (FFileHandle->pb) {
+    FFileHandle->pb->eof_reached = 0;
+    FFileHandle->pb->error = 0;
+  }
+  RefreshStreamsInfo();
+  return true;
+}
+
+bool TCustomDecoder::OpenInput(const std::string& AFileName)
+{
+  const AVInputFormat* fmt = nullptr;
+  bool packFormat = false;
+  if (FForceFormat) {
+    fmt = FindInputFormat(FForceFormat);
+    packFormat = fmt != nullptr;
+    if (!fmt) fmt = av_find_input_format(FForceFormat);
+    if (!fmt) {
+      DoErrLog(AV_LOG_ERROR, "Unknown input format: %s", {FForceFormat});
+      CloseFile();
+      return false;
+    }
+  }
+  FFileHandle = avformat_alloc_context();
+  if (!FFileHandle) {
+    FLastErrMsg = print_error(AVERROR(ENOMEM));
+    CloseFile();
+    return false;
+  }
+  if (packFormat) {
+    // Per-file options then reach the pack format's private options.
+    av_opt_free(FFileHandle);
+    FFileHandle->av_class = GetCustomFormatContextClass();
+    av_opt_set_defaults(FFileHandle);
+  }
+  FFileHandle->interrupt_callback.callback = &decoder_interrupt_cb;
+  FFileHandle->interrupt_callback.opaque = this;
+  FOwnHandle = true;
+  AVIOContext* pb = nullptr;
+  if (Fmemory_access != 0) {
+    if (memory_open(Fmemory_access, ffmpeg_filename(AFileName), 0, pb) < 0 || !pb) {
+      // A number that names no stream is an invalid argument, not a silent failure.
+      FLastErrMsg = print_error(AFileName, AVERROR(EINVAL));
+      CloseFile();
+      return false;
+    }
+    // The library takes the first byte it reads for offset 0; a stream left
+    // elsewhere by an earlier open (ReloadFile) would be probed mid-file.
+    if (pb->seek) pb->seek(pb->opaque, 0, SEEK_SET);
+    Fmemory_handle = pb->opaque;
+    FFileHandle->pb = pb;
+    FFileHandle->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  StampLastRead();
+  int ret = avformat_open_input(&FFileHandle, ffmpeg_filename(AFileName), fmt, &FOptions.def_opts.format_opts);
+  if (ret < 0) {
+    // The library has freed the format context but not an I/O context we
+    // gave it; nor should the failed parse's values outlive the attempt.
+    FLastErrMsg = print_error(AFileName, ret);
+    FFileHandle = nullptr;
+    ReleaseFailedCustomIO(pb);
+    CloseFile();
+    return false;
+  }
+  return true;
+}
+
+void TCustomDecoder::ReleaseFailedCustomIO(AVIOContext* APB)
+{
+  if (!APB) return;
+  memory_close(Fmemory_handle);
+  av_freep(&APB->buffer);
+  avio_context_free(&APB);
+  Fmemory_handle = nullptr;
+}
+
+bool TCustomDecoder::ProbeStreams(const std::string& AFileName)
+{
+  AVDictionary** opts = nullptr;
+  int ret = setup_find_stream_info_opts(FFileHandle, FOptions.def_opts.codec_opts, opts);
+  if (ret < 0) {
+    FLastErrMsg = print_error(ret);
+    CloseFile();
+    return false;
+  }
+  unsigned count = FFileHandle->nb_streams;
+  StampLastRead();
+  ret = avformat_find_stream_info(FFileHandle, opts);
+  for (unsigned i = 0; opts && i < count; ++i) av_dict_free(&opts[i]);
+  av_freep(&opts);
+  if (ret < 0) {
+    FLastErrMsg = Format("%s: could not find codec parameters", {AFileName});
+    CloseFile();
+    return false;
+  }
+  return true;
+}
+
+bool TCustomDecoder::ReloadFile()
+{
+  if (!FFileHandle || !FOwnHandle) return false;
+  std::string name = FFileHandle->url ? FFileHandle->url : "";
+  std::string options = FCmdOptions;
+  return LoadFile(name, options);
+}
+
+void TCustomDecoder::CloseFile()
+{
+  if (FFileHandle && FOwnHandle) {
+    if (Fmemory_handle) {
+      memory_close(Fmemory_handle);
+      if (FFileHandle->pb) {
+        av_freep(&FFileHandle->pb->buffer);
+        avio_context_free(&FFileHandle->pb);
+      }
+    }
+    avformat_close_input(&FFileHandle);
+  }
+  // The option values go with the input; after a failed open they would
+  // otherwise stay until the next parse (or leak at destruction).
+  if (av_freep) uninit_decoder_opts(FOptions, FOptionDef);
+  FFileHandle = nullptr;
+  FOwnHandle = false;
+  Fmemory_handle = nullptr;
+  FForceFormat = nullptr;
+  Fmemory_access = 0;
+  RefreshStreamsInfo();
+}
+
+void TCustomDecoder::SetFileHandle(AVFormatContext* AHandle)
+{
+  if (AHandle == FFileHandle) return;
+  CheckLibAV();
+  CloseFile();
+  FOwnHandle = false;
+  FFileHandle = AHandle;
+  RefreshStreamsInfo();
+}
+
+void TCustomDecoder::RefreshStreamsInfo()
+{
+  FFileSize = -1;
+  FStreamCount = FProgramCount = -1;
+  FAudioStreamCount = FVideoStreamCount = FSubtitleStreamCount = -1;
+  FFirstAudioStreamIndex = FFirstVideoStreamIndex = FFirstSubtitleStreamIndex = -1;
+  if (!FFileHandle) return;
+  FFileSize = 0;
+  if (!(FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_NOFILE)) && FFileHandle->pb) {
+    int64_t size = avio_size(FFileHandle->pb);
+    FFileSize = size < 0 ? 0 : size;
+  }
+  if (FFileSize <= 0 && FFileHandle->url) {
+    int64_t size = GetFileSize(FFileHandle->url);
+    if (size >= 0) FFileSize = size;
+  }
+  FStreamCount = static_cast<int>(FFileHandle->nb_streams);
+  FProgramCount = static_cast<int>(FFileHandle->nb_programs);
+  FAudioStreamCount = FVideoStreamCount = FSubtitleStreamCount = 0;
+  for (int i = 0; i < FStreamCount; ++i) {
+    switch (FFileHandle->streams[i]->codecpar->codec_type) {
+      case AVMEDIA_TYPE_VIDEO:
+        if (FVideoStreamCount++ == 0) FFirstVideoStreamIndex = i;
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        if (FAudioStreamCount++ == 0) FFirstAudioStreamIndex = i;
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        if (FSubtitleStreamCount++ == 0) FFirstSubtitleStreamIndex = i;
+        break;
+      default: break;
+    }
+  }
+}
+
+// ---- Readers ----
+
+bool TCustomDecoder::IsStreamType(int AStreamIndex, AVMediaType AType)
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return false;
+  }
+  if (AStreamIndex < 0 || AStreamIndex >= FStreamCount) {
+    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {AStreamIndex});
+    return false;
+  }
+  return FFileHandle->streams[AStreamIndex]->codecpar->codec_type == AType;
+}
+
+bool TCustomDecoder::IsAudioStream(int AStreamIndex) { return IsStreamType(AStreamIndex, AVMEDIA_TYPE_AUDIO); }
+bool TCustomDecoder::IsVideoStream(int AStreamIndex) { return IsStreamType(AStreamIndex, AVMEDIA_TYPE_VIDEO); }
+bool TCustomDecoder::IsSubtitleStream(int AStreamIndex)
+{
+  return IsStreamType(AStreamIndex, AVMEDIA_TYPE_SUBTITLE);
+}
+
+std::string TCustomDecoder::FileName()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return "";
+  }
+  return FFileHandle->url ? FFileHandle->url : "";
+}
+
+std::string TCustomDecoder::FormatName()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return "";
+  }
+  return FFileHandle->iformat && FFileHandle->iformat->name ? FFileHandle->iformat->name : "";
+}
+
+std::string TCustomDecoder::FormatLongName()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return "";
+  }
+  return FFileHandle->iformat && FFileHandle->iformat->long_name ? FFileHandle->iformat->long_name : "";
+}
+
+TFileStreamInfo TCustomDecoder::GetFileStreamInfo()
+{
+  TFileStreamInfo info;
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return info;
+  }
+  const AVDictionary* meta = FFileHandle->metadata;
+  info.StartTime = FFileHandle->start_time;
+  info.Duration = FFileHandle->duration == AV_NOPTS_VALUE ? -1 : FFileHandle->duration;
+  info.BitRate = static_cast<int>(FFileHandle->bit_rate);
+  info.Year = StrToIntDef(GetMetaValue(meta, "year", false, ""), 0);
+  info.Track = StrToIntDef(GetMetaValue(meta, "track", false, ""), 0);
+  info.Title = GetMetaValue(meta, "title", FUTF8Metadata, "");
+  info.Author = GetMetaValue(meta, "author", FUTF8Metadata, "");
+  info.Copyright = GetMetaValue(meta, "copyright", FUTF8Metadata, "");
+  info.Comment = GetMetaValue(meta, "comment", FUTF8Metadata, "");
+  info.Album = GetMetaValue(meta, "album", FUTF8Metadata, "");
+  info.Genre = GetMetaValue(meta, "genre", FUTF8Metadata, "");
+  return info;
+}
+
+AVStream* TCustomDecoder::CheckStreamIndex(int Index, int FirstIndex, AVMediaType AType, const char* ANoStream,
+                                           const char* ANotKind)
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return nullptr;
+  }
+  if (Index < 0) {
+    if (FirstIndex < 0) {
+      DoErrLog(AV_LOG_ERROR, ANoStream);
+      return nullptr;
+    }
+    Index = FirstIndex;
+  }
+  if (Index >= FStreamCount) {
+    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {Index});
+    return nullptr;
+  }
+  AVStream* st = FFileHandle->streams[Index];
+  if (st->codecpar->codec_type != AType) {
+    DoErrLog(AV_LOG_ERROR, ANotKind, {Index});
+    return nullptr;
+  }
+  return st;
+}
+
+std::string TCustomDecoder::CodecNameOf(const AVStream* St) const
+{
+  return GetCodecName(St->codecpar, false, FGetLongCodecName);
+}
+
+namespace {
+
+std::string LanguageOf(const AVStream* St)
+{
+  const AVDictionaryEntry* e = av_dict_get(St->metadata, "language", nullptr, 0);
+  return e && e->value ? e->value : "";
+}
+
+// Start and duration in ticks and microseconds; a zero denominator of the
+// time base is repaired in the stream itself.
+template <typename TInfo>
+void FillTimes(AVStream* St, TInfo& Info)
+{
+  if (St->time_base.den == 0) St->time_base.den = St->time_base.num != 0 ? St->time_base.num : 1;
+  Info.StartTime = St->start_time;
+  Info.Duration = St->duration;
+  const AVRational us{1, AV_TIME_BASE};
+  if (St->start_time != AV_NOPTS_VALUE) Info.StartTimeScaled = av_rescale_q(St->start_time, St->time_base, us);
+  if (St->duration != AV_NOPTS_VALUE) Info.DurationScaled = av_rescale_q(St->duration, St->time_base, us);
+  Info.BitRate = static_cast<int>(St->codecpar->bit_rate);
+}
+
+} // namespace
+
+TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int Index)
+{
+  TAudioStreamInfo info;
+  AVStream* st = CheckStreamIndex(Index, FFirstAudioStreamIndex, AVMEDIA_TYPE_AUDIO, "no audio stream.",
+                                  "stream #%d is not audio stream.");
+  if (!st) return info;
+  info.Language = LanguageOf(st);
+  info.CodecName = CodecNameOf(st);
+  FillTimes(st, info);
+  info.Channels = st->codecpar->ch_layout.nb_channels;
+  info.SampleRate = st->codecpar->sample_rate;
+  info.SampleFormat = static_cast<AVSampleFormat>(st->codecpar->format);
+  return info;
+}
+
+TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int Index)
+{
+  TVideoStreamInfo info;
+  AVStream* st = CheckStreamIndex(Index, FFirstVideoStreamIndex, AVMEDIA_TYPE_VIDEO, "no video stream.",
+                                  "stream #%d is not video stream.");
+  if (!st) return info;
+  const AVCodecParameters* par = st->codecpar;
+  info.Language = LanguageOf(st);
+  info.CodecName = CodecNameOf(st);
+  FillTimes(st, info);
+  info.Height = par->height;
+  info.Width = par->width;
+  info.SAR = st->sample_aspect_ratio.num != 0 ? st->sample_aspect_ratio : par->sample_aspect_ratio;
+  if (info.SAR.den != 0) info.SampleAspectRatio = static_cast<float>(info.SAR.num) / info.SAR.den;
+  if (info.SAR.num != 0) {
+    av_reduce(&info.DAR.num, &info.DAR.den, static_cast<int64_t>(par->width) * info.SAR.num,
+              static_cast<int64_t>(par->height) * info.SAR.den, 1024 * 1024);
+    if (info.DAR.den != 0) info.DisplayAspectRatio = static_cast<float>(info.DAR.num) / info.DAR.den;
+  }
+  info.PixFmt = static_cast<AVPixelFormat>(par->format);
+  info.FrameRate = av_guess_frame_rate(FFileHandle, st, nullptr);
+  info.Rotation = get_rotation(st);
+  return info;
+}
+
+TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int Index)
+{
+  TSubtitleStreamInfo info;
+  AVStream* st = CheckStreamIndex(Index, FFirstSubtitleStreamIndex, AVMEDIA_TYPE_SUBTITLE, "no subtitle stream.",
+                                  "stream #%d is not subtitle stream.");
+  if (!st) return info;
+  info.Language = LanguageOf(st);
+  info.CodecName = CodecNameOf(st);
+  if (const AVCodecDescriptor* d = avcodec_descriptor_get(st->codecpar->codec_id)) {
+    if (d->props & AV_CODEC_PROP_BITMAP_SUB)
+      info.SubFormat = 0;
+    else if (d->props & AV_CODEC_PROP_TEXT_SUB)
+      info.SubFormat = 1;
+  }
+  return info;
+}
+
+TAVProgram TCustomDecoder::GetProgrames(int Index)
+{
+  TAVProgram prog{};
+  prog.id = -1;
+  prog.flags = -1;
+  prog.discard = AVDISCARD_NONE;
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+  } else if (FProgramCount <= 0) {
+    DoErrLog(AV_LOG_ERROR, "no program found.");
+  } else if (Index < 0 || Index >= FProgramCount) {
+    DoErrLog(AV_LOG_ERROR, "program index #%d is invalid.", {Index});
+  } else {
+    prog = *FFileHandle->programs[Index];
+  }
+  return prog;
+}
+
+std::string TCustomDecoder::GetFileInfoText()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return "";
+  }
+  TStringList list;
+  list.LineBreak = "\r\n";
+  BuildFileInfoLines(list, FFileHandle, FUTF8Metadata);
+  return list.Text();
+}
+
+// ---- Information text ----
+
+namespace {
+
+std::string MetaText(const char* AValue, bool AUTF8)
+{
+  if (!AValue) return "";
+  return AUTF8 ? my_utf8_decode(AValue) : std::string(AValue);
+}
+
+// Entries one line each; a line feed in a value continues on a new line at
+// the value column, a carriage return becomes a blank, and backspace,
+// vertical tab and form feed are dropped.
+void DumpDictionary(TStrings& AList, const AVDictionary* ADict, const char* AName, const std::string& AIndent,
+                    bool AUTF8)
+{
+  if (!ADict) return;
+  AList.Add(AIndent + AName + ":");
+  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(ADict, e));) {
+    if (std::strcmp(e->key, "language") == 0) continue;
+    std::string value = MetaText(e->value, AUTF8);
+    std::string line = Format("%s  %-16s: ", {AIndent, e->key});
+    for (char c : value) {
+      switch (c) {
+        case '\b': case '\v': case '\f': break;
+        case '\r': line += ' '; break;
+        case '\n':
+          AList.Add(line);
+          line = Format("%s  %-16s: ", {AIndent, ""});
+          break;
+        default: line += c;
+      }
+    }
+    AList.Add(line);
+  }
+}
+
+void DumpMetadata(TStrings& AList, const AVDictionary* ADict, const std::string& AIndent, bool AUTF8)
+{
+  if (!ADict) return;
+  if (av_dict_count(ADict) == 1 && av_dict_get(ADict, "language", nullptr, 0)) return;
+  DumpDictionary(AList, ADict, "Metadata", AIndent, AUTF8);
+}
+
+std::string StartText(int64_t ATimestamp, AVRational ATimeBase)
+{
+  if (ATimestamp == AV_NOPTS_VALUE) return "";
+  int64_t us = ATimestamp;
+  if (ATimeBase.num != 1 || ATimeBase.den != AV_TIME_BASE) us = av_rescale_q(ATimestamp, ATimeBase, {1, AV_TIME_BASE});
+  uint64_t a = us < 0 ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  return Format("%s%d.%.6d", {us < 0 ? "-" : "", static_cast<int64_t>(a / AV_TIME_BASE),
+                              static_cast<int64_t>(a % AV_TIME_BASE)});
+}
+
+int32_t Field32(const uint8_t* AData, int AIndex)
+{
+  int32_t v;
+  std::memcpy(&v, AData + 4 * AIndex, 4);
+  return v;
+}
+
+double Q2D(AVRational Q) { return Q.den ? static_cast<double>(Q.num) / Q.den : 0.0; }
+
+std::string ParamChangeText(const AVPacketSideData& SD)
+{
+  if (!SD.data || SD.size < 4) return "unknown param";
+  int32_t flags = Field32(SD.data, 0);
+  size_t need = 4;
+  std::string text;
+  if (flags & AV_SIDE_DATA_PARAM_CHANGE_SAMPLE_RATE) {
+    if (SD.size < need + 4) return "unknown param";
+    text += Format("sample_rate %d, ", {Field32(SD.data, static_cast<int>(need / 4))});
+    need += 4;
+  }
+  if (flags & AV_SIDE_DATA_PARAM_CHANGE_DIMENSIONS) {
+    if (SD.size < need + 8) return "unknown param";
+    int i = static_cast<int>(need / 4);
+    text += Format("width %d height %d", {Field32(SD.data, i), Field32(SD.data, i + 1)});
+  }
+  return text;
+}
+
+std::string GainText(const char* ALabel, int32_t AValue)
+{
+  std::string t = Format("%s - ", {ALabel});
+  t += AValue == INT32_MIN ? std::string("unknown") : Format("%f", {AValue / 100000.0});
+  return t + ", ";
+}
+
+std::string PeakText(const char* ALabel, uint32_t AValue)
+{
+  std::string t = Format("%s - ", {ALabel});
+  t += AValue == 0 ? std::string("unknown") : Format("%f", {AValue / 4294967295.0});
+  return t + ", ";
+}
+
+std::string ReplayGainText(const AVPacketSideData& SD)
+{
+  if (SD.size < sizeof(AVReplayGain)) return "invalid data";
+  AVReplayGain rg;
+  std::memcpy(&rg, SD.data, sizeof rg);
+  return GainText("track gain", rg.track_gain) + PeakText("track peak", rg.track_peak) +
+         GainText("album gain", rg.album_gain) + PeakText("album peak", rg.album_peak);
+}
+
+// The 5.1 record has type, flags and view only (no primary eye, baseline or
+// field of view).
+std::string StereoText(const AVPacketSideData& SD)
+{
+  if (SD.size < sizeof(AVStereo3D)) return "invalid data";
+  AVStereo3D s;
+  std::memcpy(&s, SD.data, sizeof s);
+  std::string t = Format("%s, view: %s", {av_stereo3d_type_name(s.type), av_stereo3d_view_name(s.view)});
+  if (s.flags & AV_STEREO3D_FLAG_INVERT) t += " (inverted)";
+  return t;
+}
+
+std::string ServiceTypeText(const AVPacketSideData& SD)
+{
+  static const char* const Names[] = {"main",     "effects",    "visually impaired", "hearing impaired", "dialogue",
+                                      "commentary", "emergency", "voice over",        "karaoke"};
+  if (SD.size < 4) return "invalid data";
+  int32_t t = Field32(SD.data, 0);
+  return t >= 0 && t < 9 ? Names[t] : "unknown";
+}
+
+std::string CpbText(const AVPacketSideData& SD)
+{
+  if (SD.size < sizeof(AVCPBProperties)) return "invalid data";
+  AVCPBProperties cpb;
+  std::memcpy(&cpb, SD.data, sizeof cpb);
+  std::string t = Format("bitrate max/min/avg: %d/%d/%d buffer size: %d ",
+                         {cpb.max_bitrate, cpb.min_bitrate, cpb.avg_bitrate, cpb.buffer_size});
+  if (cpb.vbv_delay == UINT64_MAX) return t + "vbv_delay: N/A";
+  return t + Format("vbv_delay: %d", {cpb.vbv_delay});
+}
+
+std::string MasteringText(const AVPacketSideData& SD)
+{
+  if (SD.size < sizeof(AVMasteringDisplayMetadata)) return "invalid data";
+  AVMasteringDisplayMetadata m;
+  std::memcpy(&m, SD.data, sizeof m);
+  return Format("Mastering Display Metadata, has_primaries:%d has_luminance:%d r(%5.4f,%5.4f) g(%5.4f,%5.4f) "
+                "b(%5.4f %5.4f) wp(%5.4f, %5.4f) min_luminance=%f, max_luminance=%f",
+                {m.has_primaries, m.has_luminance, Q2D(m.display_primaries[0][0]), Q2D(m.display_primaries[0][1]),
+                 Q2D(m.display_primaries[1][0]), Q2D(m.display_primaries[1][1]), Q2D(m.display_primaries[2][0]),
+                 Q2D(m.display_primaries[2][1]), Q2D(m.white_point[0]), Q2D(m.white_point[1]),
+                 Q2D(m.min_luminance), Q2D(m.max_luminance)});
+}
+
+std::string SphericalText(const AVPacketSideData& SD, int AWidth, int AHeight)
+{
+  if (SD.size < sizeof(AVSphericalMapping)) return "invalid data";
+  AVSphericalMapping s;
+  std::memcpy(&s, SD.data, sizeof s);
+  std::string t;
+  if (s.yaw || s.pitch || s.roll)
+    t = Format("%s (%f/%f/%f) ", {av_spherical_projection_name(s.projection), s.yaw / 65536.0, s.pitch / 65536.0,
+                                  s.roll / 65536.0});
+  if (s.projection == AV_SPHERICAL_EQUIRECTANGULAR_TILE) {
+    size_t l, tp, r, b;
+    av_spherical_tile_bounds(&s, AWidth, AHeight, &l, &tp, &r, &b);
+    t += Format("[%d, %d, %d, %d] ", {static_cast<uint64_t>(l), static_cast<uint64_t>(tp),
+                                       static_cast<uint64_t>(r), static_cast<uint64_t>(b)});
+  } else if (s.projection == AV_SPHERICAL_CUBEMAP) {
+    t += Format("[pad %d] ", {s.padding});
+  }
+  return t;
+}
+
+std::string ContentLightText(const AVPacketSideData& SD)
+{
+  if (SD.size < sizeof(AVContentLightMetadata)) return "invalid data";
+  AVContentLightMetadata c;
+  std::memcpy(&c, SD.data, sizeof c);
+  return Format("Content Light Level Metadata, MaxCLL=%d, MaxFALL=%d", {c.MaxCLL, c.MaxFALL});
+}
+
+std::string DoviText(const AVPacketSideData& SD)
+{
+  if (SD.size < 9) return "invalid data";
+  const uint8_t* d = SD.data;
+  return Format("version: %d.%d, profile: %d, level: %d, rpu flag: %d, el flag: %d, bl flag: %d, "
+                "compatibility id: %d, compression: %d",
+                {d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], d[8]});
+}
+
+std::string TimecodeText(const AVPacketSideData& SD, AVRational AFrameRate)
+{
+  if (SD.size != 16) return "invalid data";
+  uint32_t count = static_cast<uint32_t>(Field32(SD.data, 0));
+  if (count >= 4) return "invalid data";
+  std::string t;
+  for (uint32_t j = 1; j <= count; ++j) {
+    char buf[AV_TIMECODE_STR_SIZE] = {};
+    av_timecode_make_smpte_tc_string2(buf, AFrameRate, static_cast<uint32_t>(Field32(SD.data, j)), 0, 0);
+    if (j > 1) t += ", ";
+    t += Format("timecode - %s", {buf});
+  }
+  return t;
+}
+
+std::string SideDataText(const AVPacketSideData& SD, AVRational AFrameRate, int AWidth, int AHeight)
+{
+  switch (static_cast<int>(SD.type)) {
+    case 0: return "palette";
+    case 1: return "new extradata";
+    case 2: return "paramchange: " + ParamChangeText(SD);
+    case 3: return "H.263 macroblock info";
+    case 4: return "replaygain: " + ReplayGainText(SD);
+    case 5:
+      if (SD.size < 9 * 4) return "displaymatrix: invalid data";
+      return Format("displaymatrix: rotation of %.2f degrees",
+                    {av_display_rotation_get(reinterpret_cast<const int32_t*>(SD.data))});
+    case 6: return "stereo3d: " + StereoText(SD);
+    case 7: return "audio service type: " + ServiceTypeText(SD);
+    case 8:
+      if (SD.size < 5) return "quality factor: invalid data";
+      return Format("quality factor: %d, pict_type: %s",
+                    {Field32(SD.data, 0), std::string(1, av_get_picture_type_char(static_cast<AVPictureType>(SD.data[4])))});
+    case 10: return "cpb: " + CpbText(SD);
+    case 20: return MasteringText(SD);
+    case 21: return "spherical: " + SphericalText(SD, AWidth, AHeight);
+    case 22: return ContentLightText(SD);
+    case 28: return "ICC Profile";
+    case 29: return "DOVI configuration record: " + DoviText(SD);
+    case 30: return "SMPTE ST 12-1:2014: " + TimecodeText(SD, AFrameRate);
+    default: return Format("unknown side data type %d (%d bytes)", {static_cast<int>(SD.type), SD.size});
+  }
+}
+
+} // namespace
+
+void AddSideDataLines(TStrings& AList, const AVPacketSideData* ASideData, int ACount, const std::string& AIndent,
+                      AVRational AFrameRate, int AWidth, int AHeight)
+{
+  if (ACount <= 0 || !ASideData) return;
+  AList.Add(AIndent + "Side data:");
+  for (int i = 0; i < ACount; ++i)
+    AList.Add(AIndent + "  " + SideDataText(ASideData[i], AFrameRate, AWidth, AHeight));
+}
+
+std::string FormatRate(double AValue, const char* AUnit)
+{
+  int64_t v = std::llround(AValue * 100);
+  if (v == 0) return Format("%1.4f %s", {AValue, AUnit});
+  if (v % 100) return Format("%3.2f %s", {AValue, AUnit});
+  if (v % (100 * 1000)) return Format("%1.0f %s", {AValue, AUnit});
+  return Format("%1.0fk %s", {AValue / 1000, AUnit});
+}
+
+std::string DispositionText(int ADisposition)
+{
+  static const struct {
+    int Bit;
+    const char* Text;
+  } Items[] = {{0, " (default)"},       {1, " (dub)"},          {2, " (original)"},
+               {3, " (comment)"},       {4, " (lyrics)"},       {5, " (karaoke)"},
+               {6, " (forced)"},        {7, " (hearing impaired)"}, {8, " (visual impaired)"},
+               {9, " (clean effects)"}, {10, " (attached pic)"}, {11, " (timed thumbnails)"},
+               {16, " (captions)"},     {17, " (descriptions)"}, {18, " (metadata)"},
+               {19, " (dependent)"},    {20, " (still image)"}, {12, " (non-diegetic)"},
+               {21, " (multilayer)"}};
+  std::string t;
+  for (const auto& item : Items)
+    if (ADisposition & (1 << item.Bit)) t += item.Text;
+  return t;
+}
+
+namespace {
+
+struct TCodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+
+// The library's codec string of a stream's parameters; false when no codec
+// context can be filled from them. The probing decoder's own context is
+// internal to the library, so the parameters alone describe the codec.
+bool CodecText(const AVFormatContext* AContext, const AVStream* St, std::string& AText)
+{
+  std::unique_ptr<AVCodecContext, TCodecContextFree> avctx(avcodec_alloc_context3(nullptr));
+  if (!avctx || avcodec_parameters_to_context(avctx.get(), St->codecpar) < 0) return false;
+  if (AContext->dump_separator)
+    av_opt_set(avctx.get(), "dump_separator", reinterpret_cast<const char*>(AContext->dump_separator), 0);
+  char buf[256] = {};
+  avcodec_string(buf, sizeof buf, avctx.get(), 0);
+  AText = buf;
+  return true;
+}
+
+} // namespace
+
+void AddStreamLines(TStrings& AList, const AVFormatContext* AContext, int AStreamIndex, bool AUTF8,
+                    int AGroupIndex)
+{
+  const AVStream* st = AContext->streams[AStreamIndex];
+  const std::string lineIndent = AGroupIndex < 0 ? "" : "  ";
+  const std::string blockIndent = AGroupIndex < 0 ? "    " : "      ";
+  std::string codec;
+  if (!CodecText(AContext, st, codec)) return;
+  const char* sep = AContext->dump_separator ? reinterpret_cast<const char*>(AContext->dump_separator) : ", ";
+
+  std::string line = lineIndent + Format("  Stream #%d", {AStreamIndex});
+  if (AContext->iformat && (AContext->iformat->flags & AVFMT_SHOW_IDS)) {
+    char id[32];
+    std::snprintf(id, sizeof id, "[0x%x]", st->id);   // lower case, unlike Format's %x
+    line += id;
+  }
+  if (const AVDictionaryEntry* lang = av_dict_get(st->metadata, "language", nullptr, 0))
+    line += Format("(%s)", {lang->value});
+  // The count of frames that probing decoded lives in the library's
+  // internal stream record; 0 stands for it.
+  line += Format(", %d", {0});
+  line += Format(", %d/%d", {st->time_base.num, st->time_base.den});
+  line += ": " + codec;
+
+  const AVRational parSar = st->codecpar->sample_aspect_ratio;
+  if (st->sample_aspect_ratio.num && av_cmp_q(st->sample_aspect_ratio, parSar) != 0) {
+    AVRational dar;
+    av_reduce(&dar.num, &dar.den, static_cast<int64_t>(st->codecpar->width) * st->sample_aspect_ratio.num,
+              static_cast<int64_t>(st->codecpar->height) * st->sample_aspect_ratio.den, 1024 * 1024);
+    line += Format(", SAR %d:%d DAR %d:%d",
+                   {st->sample_aspect_ratio.num, st->sample_aspect_ratio.den, dar.num, dar.den});
+  }
+  if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (st->avg_frame_rate.num && st->avg_frame_rate.den) line += sep + FormatRate(Q2D(st->avg_frame_rate), "fps");
+    if (st->r_frame_rate.num && st->r_frame_rate.den) line += sep + FormatRate(Q2D(st->r_frame_rate), "tbr");
+    if (st->time_base.num && st->time_base.den) line += sep + FormatRate(1 / Q2D(st->time_base), "tbn");
+  }
+  if (st->start_time != AV_NOPTS_VALUE && st->start_time != 0 && st->time_base.num && st->time_base.den)
+    line += Format(", start %.6f", {st->start_time * Q2D(st->time_base)});
+  line += DispositionText(st->disposition);
+  if (st->duration != AV_NOPTS_VALUE) line += ", duration: " + DurationToStr(st->duration, st->time_base);
+  AList.Add(line);
+  DumpMetadata(AList, st->metadata, blockIndent, AUTF8);
+  // 5.1 keeps a stream's side data on the stream itself.
+  AddSideDataLines(AList, st->side_data, st->nb_side_data, blockIndent, st->avg_frame_rate, st->codecpar->width,
+                   st->codecpar->height);
+}
+
+namespace {
+
+std::string FileSizeText(const AVFormatContext* AContext)
+{
+  int64_t size = 0;
+  if (!(AContext->iformat && (AContext->iformat->flags & AVFMT_NOFILE)) && AContext->pb) {
+    size = avio_size(AContext->pb);
+    if (size < 0) size = 0;
+  }
+  if (size == 0 && AContext->url) {
+    int64_t onDisk = GetFileSize(AContext->url);
+    if (onDisk >= 0) size = onDisk;
+  }
+  return FileSizeToStr(size);
+}
+
+void AddHeaderLines(TStrings& AList, const AVFormatContext* AContext, bool AUTF8)
+{
+  AList.Add(Format("File Name: %s", {AContext->url ? AContext->url : ""}));
+  const AVInputFormat* f = AContext->iformat;
+  AList.Add(Format("Format Name: %s", {f && f->name ? f->name : ""}));
+  if (f && f->long_name) AList.Add(Format("Format Long Name: %s", {f->long_name}));
+  AList.Add("File Size: " + FileSizeText(AContext));
+  DumpMetadata(AList, AContext->metadata, "", AUTF8);
+  std::string line = "Duration: " + DurationToStr(AContext->duration);
+  if (AContext->start_time != AV_NOPTS_VALUE)
+    line += ", start: " + StartText(AContext->start_time, {1, AV_TIME_BASE});
+  line += ", bitrate: ";
+  line += AContext->bit_rate > 0 ? Format("%d kb/s", {AContext->bit_rate / 1000}) : std::string("N/A");
+  AList.Add(line);
+}
+
+void AddChapterLines(TStrings& AList, const AVFormatContext* AContext, bool AUTF8)
+{
+  for (unsigned i = 0; i < AContext->nb_chapters; ++i) {
+    const AVChapter* ch = AContext->chapters[i];
+    AList.Add(Format("Chapter #%d: ", {i}) + Format("start %.6f, ", {ch->start * Q2D(ch->time_base)}) +
+              Format("end %.6f", {ch->end * Q2D(ch->time_base)}));
+    DumpMetadata(AList, ch->metadata, "  ", AUTF8);
+  }
+}
+
+} // namespace
+
+void BuildFileInfoLines(TStrings& AList, const AVFormatContext* AContext, bool AUTF8)
+{
+  std::vector<uint8_t> printed(AContext->nb_streams, 0);
+  AddHeaderLines(AList, AContext, AUTF8);
+  AddChapterLines(AList, AContext, AUTF8);
+  if (AContext->nb_programs > 0) {
+    unsigned listed = 0;
+    for (unsigned j = 0; j < AContext->nb_programs; ++j) {
+      const AVProgram* p = AContext->programs[j];
+      const AVDictionaryEntry* name = av_dict_get(p->metadata, "name", nullptr, 0);
+      AList.Add(Format("Program %d %s", {p->id, name && name->value ? name->value : ""}));
+      DumpMetadata(AList, p->metadata, "  ", AUTF8);
+      for (unsigned k = 0; k < p->nb_stream_indexes; ++k) {
+        unsigned idx = p->stream_index[k];
+        if (idx >= AContext->nb_streams) continue;
+        AddStreamLines(AList, AContext, static_cast<int>(idx), AUTF8, -1);
+        printed[idx] = 1;
+      }
+      listed += p->nb_stream_indexes;
+    }
+    if (listed < AContext->nb_streams) AList.Add("No Program");
+  }
+  // Stream groups of newer libraries would follow here; 5.1 has none.
+  for (unsigned i = 0; i < AContext->nb_streams; ++i)
+    if (!printed[i]) AddStreamLines(AList, AContext, static_cast<int>(i), AUTF8, -1);
+}
+
+} // namespace Mediora

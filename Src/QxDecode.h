@@ -1,0 +1,242 @@
+// The decoder components' base: opening one input (a file, a URL, a pack
+// format of the format registry, or a stream named through the option
+// "memory") with a per-file option string, or describing a format context
+// that somebody else opened, and the description itself: size, stream and
+// program counts, the first stream of each kind, information records per
+// file, stream and program, and a multi-line information text.
+//
+// The component belongs to the thread that calls it; nothing is locked. The
+// interrupt callback runs on the thread that blocks in the library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "Classes.h"
+#include "QxBaseComponent.h"
+#include "QxCmdUtils.h"
+#include "QxLoad.h"
+
+namespace Mediora {
+
+using TAVProgram = AVProgram;
+
+struct TFileStreamInfo {
+  int64_t StartTime = AV_NOPTS_VALUE;   // microseconds
+  int64_t Duration = -1;                // microseconds; -1 when unknown
+  int BitRate = -1;
+  int Year = -1;
+  int Track = -1;
+  std::string Title, Author, Copyright, Comment, Album, Genre;
+};
+
+struct TAudioStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  int64_t StartTime = -1;         // stream time-base ticks
+  int64_t StartTimeScaled = -1;   // microseconds
+  int64_t Duration = -1;
+  int64_t DurationScaled = -1;
+  int BitRate = -1;
+  int Channels = -1;
+  int SampleRate = -1;
+  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
+};
+
+struct TVideoStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  int64_t StartTime = -1;
+  int64_t StartTimeScaled = -1;
+  int64_t Duration = -1;
+  int64_t DurationScaled = -1;
+  int BitRate = -1;
+  int Height = -1;
+  int Width = -1;
+  float SampleAspectRatio = -1.0f;
+  float DisplayAspectRatio = -1.0f;
+  AVRational SAR{0, 1};
+  AVRational DAR{0, 1};
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  AVRational FrameRate{0, 1};
+  double Rotation = 0;   // degrees
+};
+
+struct TSubtitleStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  int SubFormat = -1;   // 0 bitmap, 1 text, -1 unknown
+};
+
+// Room for the decoder's option rows inside each instance.
+constexpr int DECODER_OPTION_ROWS = 64;
+
+class TCustomDecoder : public TQxBaseComponent {
+public:
+  explicit TCustomDecoder(TComponent* AOwner);
+  ~TCustomDecoder() override;
+
+  // Whether the loader holds the whole decoder set.
+  bool AVLibLoaded() const;
+  // Loads the decoder set from APath; False with LastErrMsg set on failure.
+  bool LoadAVLib(const TPathFileName& APath);
+  void UnloadAVLib();
+
+  // Opens an input; False with LastErrMsg set and no input open on failure.
+  // Raises when the libraries are not loaded.
+  bool LoadFile(const std::string& AFileName, const std::string& AOptions = "");
+  // Opens the owned input again with the option string of the last parse.
+  bool ReloadFile();
+  // Closes an owned input, forgets a foreign one.
+  virtual void CloseFile();
+
+  // Recomputes size, counts and first indices (all -1 without an input).
+  virtual void RefreshStreamsInfo();
+
+  // Describes a format context that its owner keeps: it is never closed
+  // here, gets no interrupt callback and cannot be decoded or seeked. The
+  // owner calls SetFileHandle(nullptr) or CloseFile before freeing it.
+  AVFormatContext* FileHandle() const { return FFileHandle; }
+  virtual void SetFileHandle(AVFormatContext* AHandle);
+  // True while the input is a foreign context (read-only for decoding).
+  bool ReadOnlyHandle() const { return FFileHandle && !FOwnHandle; }
+
+  bool IsAudioStream(int AStreamIndex);
+  bool IsVideoStream(int AStreamIndex);
+  bool IsSubtitleStream(int AStreamIndex);
+
+  std::string FileName();
+  std::string FormatName();
+  std::string FormatLongName();
+  int64_t FileSize() const { return FFileSize; }
+  int StreamCount() const { return FStreamCount; }
+  int ProgramCount() const { return FProgramCount; }
+  int AudioStreamCount() const { return FAudioStreamCount; }
+  int VideoStreamCount() const { return FVideoStreamCount; }
+  int SubtitleStreamCount() const { return FSubtitleStreamCount; }
+  int FirstAudioStreamIndex() const { return FFirstAudioStreamIndex; }
+  int FirstVideoStreamIndex() const { return FFirstVideoStreamIndex; }
+  int FirstSubtitleStreamIndex() const { return FFirstSubtitleStreamIndex; }
+
+  TFileStreamInfo FileStreamInfo() { return GetFileStreamInfo(); }
+  TFileStreamInfo GetFileStreamInfo();
+  // A negative index means the first stream of the kind.
+  TAudioStreamInfo AudioStreamInfos(int Index) { return GetAudioStreamInfos(Index); }
+  TVideoStreamInfo VideoStreamInfos(int Index) { return GetVideoStreamInfos(Index); }
+  TSubtitleStreamInfo SubtitleStreamInfos(int Index) { return GetSubtitleStreamInfos(Index); }
+  TAudioStreamInfo GetAudioStreamInfos(int Index);
+  TVideoStreamInfo GetVideoStreamInfos(int Index);
+  TSubtitleStreamInfo GetSubtitleStreamInfos(int Index);
+  TAudioStreamInfo FirstAudioStreamInfo() { return GetAudioStreamInfos(-1); }
+  TVideoStreamInfo FirstVideoStreamInfo() { return GetVideoStreamInfos(-1); }
+  TSubtitleStreamInfo FirstSubtitleStreamInfo() { return GetSubtitleStreamInfos(-1); }
+  // A copy of the library's program record (its pointers stay the library's).
+  TAVProgram Programs(int Index) { return GetProgrames(Index); }
+  TAVProgram GetProgrames(int Index);
+
+  // The information text, one CRLF-ended line each; empty without an input.
+  std::string FileInfoText() { return GetFileInfoText(); }
+  std::string GetFileInfoText();
+
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread = Value; }
+  bool GetLongCodecName() const { return FGetLongCodecName; }
+  void SetGetLongCodecName(bool Value) { FGetLongCodecName = Value; }
+  bool UTF8Metadata() const { return FUTF8Metadata; }
+  void SetUTF8Metadata(bool Value) { FUTF8Metadata = Value; }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
+  void SetOnBeforeFindStreamInfo(const TBeforeFindStreamInfoEvent& Value) { FOnBeforeFindStreamInfo = Value; }
+
+  // The option table of this instance (ends with a row with a nil name).
+  const TOptionDef* OptionDef() const { return FOptionDef; }
+  // The read stamp of the interrupt callback (the library's relative clock
+  // in microseconds); INT64_MAX is the idle mark, which never times out.
+  int64_t LastRead() const { return FLastRead.load(); }
+  void SetLastRead(int64_t Value) { FLastRead.store(Value); }
+
+protected:
+  // Fills the option table: the common rows, "f", "memory", then the
+  // autorotate row when AAutorotate is given (the decoding descendant's
+  // field), then the end row.
+  void InitOptionDef(int* AAutorotate = nullptr);
+  // Sets LastErrMsg and logs it at the log level of the library level.
+  void DoErrLog(int ALevel, const std::string& AMsg);
+  void DoErrLog(int ALevel, std::string_view AFmt, TVarRecs AArgs);
+  void StampLastRead();
+
+  TOptionDef FOptionRows[DECODER_OPTION_ROWS] = {};
+  TOptionDef* FOptionDef = FOptionRows;
+  AVFormatContext* FFileHandle = nullptr;
+  bool FOwnHandle = false;
+  std::string FLastErrMsg;
+  int64_t FFileSize = -1;
+  int FStreamCount = -1;
+  int FProgramCount = -1;
+  int FAudioStreamCount = -1;
+  int FVideoStreamCount = -1;
+  int FSubtitleStreamCount = -1;
+  int FFirstAudioStreamIndex = -1;
+  int FFirstVideoStreamIndex = -1;
+  int FFirstSubtitleStreamIndex = -1;
+  bool FTriggerEventInMainThread = true;
+  bool FGetLongCodecName = true;
+  std::atomic<int64_t> FLastRead{INT64_MAX};
+  TDefaultOptions FOptions{};
+  char* FForceFormat = nullptr;
+  int64_t Fmemory_access = 0;
+  void* Fmemory_handle = nullptr;
+  bool FUTF8Metadata = true;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+
+private:
+  void CheckLibAV() const;
+  void CallBeforeFindStreamInfo();
+  bool ParseOptions(const std::string& AOptions);
+  int ProcessCmdline(int argc, char** argv);
+  bool OpenInput(const std::string& AFileName);
+  bool ProbeStreams(const std::string& AFileName);
+  void ReleaseFailedCustomIO(AVIOContext* APB);
+  // Checks of the record readers; the stream for Index (negative: the first
+  // of the kind, FirstIndex) or nil after logging why.
+  AVStream* CheckStreamIndex(int Index, int FirstIndex, AVMediaType AType, const char* ANoStream,
+                             const char* ANotKind);
+  std::string CodecNameOf(const AVStream* St) const;
+  bool IsStreamType(int AStreamIndex, AVMediaType AType);
+};
+
+// The options context's class, owner and help callback for ADecoder.
+void init_decoder_options_context(TDefaultOptions& AOptions, TCustomDecoder* ADecoder);
+// Frees the string values of the table's string rows and the context's
+// dictionaries.
+void uninit_decoder_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
+// The help callback of decoder options contexts.
+void show_decoder_help(TObject* AOwner, const char* ATopic, const char* APar);
+// The interrupt callback; opaque is the decoder. 1 aborts the blocking call.
+int decoder_interrupt_cb(void* opaque) noexcept;
+
+// ---- Information text ----
+// The whole text of a format context into AList. Stream groups of newer
+// libraries are not listed: the 5.1 libraries have none.
+void BuildFileInfoLines(TStrings& AList, const AVFormatContext* AContext, bool AUTF8);
+// The lines of one stream; AGroupIndex below 0 for a stream outside a group.
+void AddStreamLines(TStrings& AList, const AVFormatContext* AContext, int AStreamIndex, bool AUTF8,
+                    int AGroupIndex);
+// The side-data block of a stream (indent, frame rate and picture size as
+// some entries need them).
+void AddSideDataLines(TStrings& AList, const AVPacketSideData* ASideData, int ACount, const std::string& AIndent,
+                      AVRational AFrameRate, int AWidth, int AHeight);
+// A rate with its unit: "25 fps", "29.97 fps", "90k tbn", "0.0010 fps".
+std::string FormatRate(double AValue, const char* AUnit);
+// The disposition flags as " (default)" ... in the dump's order.
+std::string DispositionText(int ADisposition);
+
+} // namespace Mediora
