@@ -405,7 +405,7 @@ T& at(std::vector<T>& v, unsigned idx)
 
 // ---- Gates ---------------------------------------------------------------------
 
-void waiter_set(TSchWaiter& w, int choked)
+void sch_waiter_set(TSchWaiter& w, int choked)
 {
   TGuard g(w.lock);
   w.choked = choked;
@@ -421,7 +421,7 @@ void pause_wait(TScheduler* sch)
 
 // The gate of every source: the pause gate, then its choke gate. 1 when the
 // scheduler is stopping.
-int waiter_wait(TScheduler* sch, TSchWaiter& w)
+int sch_waiter_wait(TScheduler* sch, TSchWaiter& w)
 {
   pause_wait(sch);
   if (!w.choked) return 0;
@@ -432,7 +432,7 @@ int waiter_wait(TScheduler* sch, TSchWaiter& w)
 
 // ---- Schedule ------------------------------------------------------------------
 
-int64_t trailing_dts(const TScheduler* sch)
+int64_t sch_trailing_dts(const TScheduler* sch)
 {
   int64_t min_dts = INT64_MAX;
   for (const auto& mux : sch->mux)
@@ -444,7 +444,7 @@ int64_t trailing_dts(const TScheduler* sch)
   return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
 }
 
-int64_t leading_dts(const TScheduler* sch, bool count_finished)
+int64_t sch_leading_dts(const TScheduler* sch, bool count_finished)
 {
   int64_t max_dts = AV_NOPTS_VALUE;
   for (const auto& mux : sch->mux)
@@ -527,7 +527,7 @@ void unchoke_for_stream(TScheduler* sch, TSchedulerNode src, unsigned flags)
 
 // A choked demuxer's decoders and encoders stop taking its packets at once
 // instead of emptying their queues first.
-void choke_demux_outputs(TScheduler* sch, TSchDemux& d, int choked)
+void sch_choke_demux_outputs(TScheduler* sch, TSchDemux& d, int choked)
 {
   for (TSchDemuxStream& ds : d.streams)
     for (TSchedulerNode dst : ds.dst) {
@@ -552,13 +552,13 @@ void choke_demux_outputs(TScheduler* sch, TSchDemux& d, int choked)
 }
 
 // Decides which sources may go on; called with schedule_lock held.
-void schedule_update_locked(TScheduler* sch)
+void sch_update_schedule(TScheduler* sch)
 {
   // Once stopping, the gates stay as sch_stop left them.
   if (sch->terminate) return;
 
-  const int64_t dts = trailing_dts(sch);
-  sch->last_dts = leading_dts(sch, false);
+  const int64_t dts = sch_trailing_dts(sch);
+  sch->last_dts = sch_leading_dts(sch, false);
 
   auto reset = [](TSchWaiter& w) {
     w.choked_prev = w.choked;
@@ -608,19 +608,13 @@ void schedule_update_locked(TScheduler* sch)
 
   for (auto& d : sch->demux)
     if (d->waiter.choked_prev != d->waiter.choked_next) {
-      waiter_set(d->waiter, d->waiter.choked_next);
-      choke_demux_outputs(sch, *d, d->waiter.choked_next);
+      sch_waiter_set(d->waiter, d->waiter.choked_next);
+      sch_choke_demux_outputs(sch, *d, d->waiter.choked_next);
     }
   for (auto& fg : sch->filters)
-    if (fg->waiter.choked_prev != fg->waiter.choked_next) waiter_set(fg->waiter, fg->waiter.choked_next);
+    if (fg->waiter.choked_prev != fg->waiter.choked_next) sch_waiter_set(fg->waiter, fg->waiter.choked_next);
   for (auto& dec : sch->dec)
-    if (dec->waiter.choked_prev != dec->waiter.choked_next) waiter_set(dec->waiter, dec->waiter.choked_next);
-}
-
-void schedule_update(TScheduler* sch)
-{
-  TGuard g(sch->schedule_lock);
-  schedule_update_locked(sch);
+    if (dec->waiter.choked_prev != dec->waiter.choked_next) sch_waiter_set(dec->waiter, dec->waiter.choked_next);
 }
 
 // ---- Muxer side ------------------------------------------------------------------
@@ -673,13 +667,13 @@ int pre_mux_pick(TSchMux& mux)
   return best;
 }
 
-int task_start(TSchTask& task);
+int sch_task_start(TSchTask& task);
 
 // Starts the muxer's thread and empties its pre-mux queues into its queue.
 // Senders wait meanwhile, so nothing overtakes what was queued before.
 int mux_task_start(TScheduler* sch, TSchMux& mux)
 {
-  int ret = task_start(mux.task);
+  int ret = sch_task_start(mux.task);
   if (ret < 0) return ret;
 
   TGuard g(sch->mux_ready_lock);
@@ -785,7 +779,7 @@ int send_to_mux(TScheduler* sch, TSchMux& mux, unsigned stream_idx, AVPacket* pk
       ms.last_dts = dts;
     else
       ms.source_finished = 1;
-    schedule_update_locked(sch);
+    sch_update_schedule(sch);
   }
   return 0;
 }
@@ -903,7 +897,7 @@ int send_to_enc_sq(TScheduler* sch, TSchEnc& enc, AVFrame* frame)
       if (d.type_ != SCH_NODE_TYPE_MUX) continue;
       TGuard g(sch->schedule_lock);
       sch->mux[d.idx]->streams[d.idx_stream].source_finished = 1;
-      schedule_update_locked(sch);
+      sch_update_schedule(sch);
     }
 
   TGuard g(sq.lock);
@@ -949,7 +943,7 @@ int send_to_filter(TScheduler* sch, TSchFilterGraph& fg, unsigned in_idx, AVFram
     tq_send_finish(fg.queue.get(), in_idx);
     // The command stream closes with the last input.
     if (++fg.nb_inputs_finished_send == fg.nb_inputs) tq_send_finish(fg.queue.get(), fg.nb_inputs);
-    schedule_update_locked(sch);
+    sch_update_schedule(sch);
   }
   return 0;
 }
@@ -1051,7 +1045,7 @@ int demux_done(TScheduler* sch, unsigned idx)
     }
   TGuard g(sch->schedule_lock);
   d.task_exited = 1;
-  schedule_update_locked(sch);
+  sch_update_schedule(sch);
   return ret;
 }
 
@@ -1064,7 +1058,7 @@ int mux_done(TScheduler* sch, unsigned idx)
       if (mux.queue) tq_receive_finish(mux.queue.get(), i);
       mux.streams[i].source_finished = 1;
     }
-    schedule_update_locked(sch);
+    sch_update_schedule(sch);
   }
   TGuard g(sch->finish_lock);
   MEDIORA_ASSERT(sch->nb_mux_done < sch->mux.size());
@@ -1112,12 +1106,12 @@ int filter_done(TScheduler* sch, unsigned idx)
   }
   TGuard g(sch->schedule_lock);
   fg.task_exited = 1;
-  schedule_update_locked(sch);
+  sch_update_schedule(sch);
   return ret;
 }
 
 // Tells the rest of the graph that the node ends.
-int task_finish(TScheduler* sch, TSchedulerNode node)
+int sch_task_finish(TScheduler* sch, TSchedulerNode node)
 {
   switch (node.type_) {
   case SCH_NODE_TYPE_DEMUX: return demux_done(sch, node.idx);
@@ -1164,7 +1158,7 @@ int task_wrapper(void* arg)
   if (ret < 0)
     av_log(task.func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, err_text(ret).c_str());
 
-  int err = guarded(task.func_arg, [&] { return task_finish(sch, task.node); });
+  int err = guarded(task.func_arg, [&] { return sch_task_finish(sch, task.node); });
   ret = err_merge(ret, err);
   if (ret == AVERROR_EOF) ret = 0;
 
@@ -1181,7 +1175,7 @@ int task_wrapper(void* arg)
   return ret;
 }
 
-int task_start(TSchTask& task)
+int sch_task_start(TSchTask& task)
 {
   if (!task.parent) return 0;
   av_log(task.func_arg, AV_LOG_VERBOSE, "Starting thread...\n");
@@ -1196,10 +1190,10 @@ int task_start(TSchTask& task)
   return 0;
 }
 
-int task_stop(TScheduler* sch, TSchTask& task)
+int sch_task_stop(TScheduler* sch, TSchTask& task)
 {
   if (!task.parent) return 0;
-  if (!task.thread_running) return guarded(task.func_arg, [&] { return task_finish(sch, task.node); });
+  if (!task.thread_running) return guarded(task.func_arg, [&] { return sch_task_finish(sch, task.node); });
   void* thread_ret = nullptr;
   int ret = pthread_join(task.thread, &thread_ret);
   MEDIORA_ASSERT_MSG(ret == 0, "joining a scheduler thread failed");
@@ -1258,7 +1252,7 @@ bool graph_has_cycle(const TScheduler* sch, unsigned start)
   }
 }
 
-int check_acyclic(TScheduler* sch)
+int sch_check_acyclic(TScheduler* sch)
 {
   for (unsigned i = 0; i < sch->filters.size(); i++)
     if (graph_has_cycle(sch, i)) {
@@ -1268,7 +1262,7 @@ int check_acyclic(TScheduler* sch)
   return 0;
 }
 
-int start_check(TScheduler* sch)
+int sch_start_check(TScheduler* sch)
 {
   for (auto& d : sch->demux)
     for (unsigned j = 0; j < d->streams.size(); j++) {
@@ -1331,7 +1325,7 @@ int start_check(TScheduler* sch)
       }
   }
 
-  return sch->filters.empty() ? 0 : check_acyclic(sch);
+  return sch->filters.empty() ? 0 : sch_check_acyclic(sch);
 }
 
 template <class F>
@@ -1640,7 +1634,7 @@ void sch_remove_filtergraph(TScheduler* sch, unsigned fg_idx)
 
 int sch_start(TScheduler* sch)
 {
-  int ret = start_check(sch);
+  int ret = sch_start_check(sch);
   if (ret < 0) return ret;
 
   MEDIORA_ASSERT(sch->state == SCH_STATE_UNINIT);
@@ -1658,15 +1652,18 @@ int sch_start(TScheduler* sch)
   }
 
   for (auto& enc : sch->enc)
-    if ((ret = task_start(enc->task)) < 0) goto fail;
+    if ((ret = sch_task_start(enc->task)) < 0) goto fail;
   for (auto& fg : sch->filters)
-    if ((ret = task_start(fg->task)) < 0) goto fail;
+    if ((ret = sch_task_start(fg->task)) < 0) goto fail;
   for (auto& dec : sch->dec)
-    if ((ret = task_start(dec->task)) < 0) goto fail;
+    if ((ret = sch_task_start(dec->task)) < 0) goto fail;
   for (auto& d : sch->demux)
-    if (!d->streams.empty() && (ret = task_start(d->task)) < 0) goto fail;
+    if (!d->streams.empty() && (ret = sch_task_start(d->task)) < 0) goto fail;
 
-  schedule_update(sch);
+  {
+    TGuard g(sch->schedule_lock);
+    sch_update_schedule(sch);
+  }
   return 0;
 
 fail:
@@ -1719,30 +1716,30 @@ int sch_stop(TScheduler* sch, int64_t* finish_ts)
 
   {
     TGuard g(sch->schedule_lock);
-    for (auto& fg : sch->filters) waiter_set(fg->waiter, 1);
+    for (auto& fg : sch->filters) sch_waiter_set(fg->waiter, 1);
     for (auto& d : sch->demux) {
-      waiter_set(d->waiter, 1);
-      choke_demux_outputs(sch, *d, 0);
+      sch_waiter_set(d->waiter, 1);
+      sch_choke_demux_outputs(sch, *d, 0);
     }
-    for (auto& dec : sch->dec) waiter_set(dec->waiter, 0);
+    for (auto& dec : sch->dec) sch_waiter_set(dec->waiter, 0);
   }
 
   int ret = 0;
-  for (auto& d : sch->demux) ret = err_merge(ret, task_stop(sch, d->task));
-  for (auto& dec : sch->dec) ret = err_merge(ret, task_stop(sch, dec->task));
-  for (auto& fg : sch->filters) ret = err_merge(ret, task_stop(sch, fg->task));
-  for (auto& enc : sch->enc) ret = err_merge(ret, task_stop(sch, enc->task));
+  for (auto& d : sch->demux) ret = err_merge(ret, sch_task_stop(sch, d->task));
+  for (auto& dec : sch->dec) ret = err_merge(ret, sch_task_stop(sch, dec->task));
+  for (auto& fg : sch->filters) ret = err_merge(ret, sch_task_stop(sch, fg->task));
+  for (auto& enc : sch->enc) ret = err_merge(ret, sch_task_stop(sch, enc->task));
   // Every source of a muxer has ended now. An end that could not be queued
   // before the muxer started (its pre-mux queue was full) would otherwise
   // keep the muxer waiting for ever.
   for (auto& mux : sch->mux)
     if (mux->queue)
       for (unsigned i = 0; i < mux->streams.size(); i++) tq_send_finish(mux->queue.get(), i);
-  for (auto& mux : sch->mux) ret = err_merge(ret, task_stop(sch, mux->task));
+  for (auto& mux : sch->mux) ret = err_merge(ret, sch_task_stop(sch, mux->task));
 
   if (finish_ts) {
     TGuard g(sch->schedule_lock);
-    *finish_ts = leading_dts(sch, true);
+    *finish_ts = sch_leading_dts(sch, true);
   }
 
   sch->state = SCH_STATE_STOPPED;
@@ -1795,7 +1792,7 @@ int demux_flush(TScheduler* sch, TSchDemux& d, AVPacket* pkt)
 int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned flags)
 {
   TSchDemux& d = at(sch->demux, demux_idx);
-  if (waiter_wait(sch, d.waiter)) return AVERROR_EXIT;
+  if (sch_waiter_wait(sch, d.waiter)) return AVERROR_EXIT;
 
   if (pkt->stream_index == -1) return demux_flush(sch, d, pkt);
 
@@ -1827,7 +1824,7 @@ int sch_dec_receive(TScheduler* sch, unsigned dec_idx, AVPacket* pkt)
     int stream_idx;
     int ret = tq_receive(dec.queue.get(), &stream_idx, pkt, 0);
     if (ret == AVERROR_EOF && av_container_fifo_can_read(dec.overflow.get())) {
-      if (waiter_wait(sch, dec.waiter)) return AVERROR_EOF;
+      if (sch_waiter_wait(sch, dec.waiter)) return AVERROR_EOF;
       return av_container_fifo_read(dec.overflow.get(), pkt, 0);
     }
     if (ret < 0) return ret;
@@ -1892,7 +1889,7 @@ int sch_filter_receive(TScheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFra
   if (*in_idx != fg.best_input) {
     TGuard g(sch->schedule_lock);
     fg.best_input = *in_idx;
-    schedule_update_locked(sch);
+    sch_update_schedule(sch);
   }
 
   int stream_idx = -1;
@@ -1903,7 +1900,7 @@ int sch_filter_receive(TScheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFra
       *in_idx = static_cast<unsigned>(stream_idx);
       return 0;
     }
-    return waiter_wait(sch, fg.waiter) ? AVERROR_EOF : AVERROR(EAGAIN);
+    return sch_waiter_wait(sch, fg.waiter) ? AVERROR_EOF : AVERROR(EAGAIN);
   }
 
   for (;;) {
@@ -1927,7 +1924,7 @@ int sch_filter_receive_finish(TScheduler* sch, unsigned fg_idx, unsigned in_idx)
     fi.receive_finished = 1;
     tq_receive_finish(fg.queue.get(), in_idx);
     if (++fg.nb_inputs_finished_receive == fg.nb_inputs) tq_receive_finish(fg.queue.get(), fg.nb_inputs);
-    schedule_update_locked(sch);
+    sch_update_schedule(sch);
   }
   return 0;
 }
@@ -1954,7 +1951,7 @@ int sch_filter_choke_inputs(TScheduler* sch, unsigned fg_idx)
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   TGuard g(sch->schedule_lock);
   fg.best_input = fg.nb_inputs;
-  schedule_update_locked(sch);
+  sch_update_schedule(sch);
   return 0;
 }
 
@@ -1989,7 +1986,7 @@ int sch_mux_receive_finish(TScheduler* sch, unsigned mux_idx, unsigned stream_id
   tq_receive_finish(mux.queue.get(), stream_idx);
   TGuard g(sch->schedule_lock);
   ms.source_finished = 1;
-  schedule_update_locked(sch);
+  sch_update_schedule(sch);
   return 0;
 }
 
