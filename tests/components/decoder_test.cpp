@@ -10,6 +10,7 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
+#include "QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {
@@ -252,6 +253,97 @@ TEST_F(DecoderTest, ForeignHandleIsDescribedButNeverClosed)
   ASSERT_TRUE(dec.LoadFile(path));
   EXPECT_FALSE(dec.ReadOnlyHandle());
   EXPECT_NE(dec.FileHandle()->interrupt_callback.callback, nullptr);
+}
+
+// A pack format named like a library format: one audio stream whose time
+// base lacks a denominator and one data stream; no packets.
+std::atomic<int> GPackHeaders{0};
+int PackReadHeader(AVFormatContext* s)
+{
+  AVStream* a = avformat_new_stream(s, nullptr);
+  AVStream* d = avformat_new_stream(s, nullptr);
+  if (!a || !d) return AVERROR(ENOMEM);
+  a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+  a->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
+  a->codecpar->sample_rate = 8000;
+  av_channel_layout_default(&a->codecpar->ch_layout, 1);
+  a->time_base = {7, 0};
+  d->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  s->ctx_flags |= AVFMTCTX_NOHEADER;
+  ++GPackHeaders;
+  return 0;
+}
+int PackReadPacket(AVFormatContext*, AVPacket*) { return AVERROR_EOF; }
+AVInputFormat MakePackWav()
+{
+  AVInputFormat f{};
+  f.name = "wav";
+  f.long_name = "pack stand-in";
+  f.flags = AVFMT_NOFILE;
+  f.read_header = PackReadHeader;
+  f.read_packet = PackReadPacket;
+  return f;
+}
+AVInputFormat GPackWav = MakePackWav();
+
+TEST_F(DecoderTest, ForcedPackFormatWinsOverLibraryFormatOfSameName)
+{
+  RegisterInputFormat(&GPackWav);
+  const int before = GPackHeaders;
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAudioWav(), "-f wav")) << dec.LastErrMsg();
+  EXPECT_EQ(GPackHeaders, before + 1);
+  EXPECT_EQ(dec.FormatLongName(), "pack stand-in");
+  EXPECT_STREQ(dec.FileHandle()->av_class->class_name, "CustomFormatContext");
+  // The data stream counts only in StreamCount.
+  EXPECT_EQ(dec.StreamCount(), 2);
+  EXPECT_EQ(dec.AudioStreamCount(), 1);
+  EXPECT_EQ(dec.VideoStreamCount() + dec.SubtitleStreamCount(), 0);
+  // Reading the record repairs the time base in the stream itself.
+  TAudioStreamInfo a = dec.FirstAudioStreamInfo();
+  EXPECT_EQ(a.SampleRate, 8000);
+  EXPECT_EQ(dec.FileHandle()->streams[0]->time_base.den, 7);
+  EXPECT_FALSE(dec.IsAudioStream(1));
+  // A no-file format reads no size through I/O; the file on disk has one.
+  EXPECT_EQ(dec.FileSize(), GetFileSize(MediaFixtures::TestAudioWav()));
+}
+
+TEST_F(DecoderTest, HelpOptionPrintsTheDecoderTableAndStops)
+{
+  TLogCapture log;
+  QxLogger()->SetLogLevel(llInfo);
+  EXPECT_FALSE(dec.LoadFile(MediaFixtures::TestAudioWav(), "-h"));
+  EXPECT_TRUE(log.Has("usage: QxDecoder.LoadFile(input_file, [options])")) << log.All();
+  EXPECT_TRUE(log.Has("Main options:"));
+  EXPECT_TRUE(log.Has("force format"));
+  EXPECT_TRUE(log.Has("Advanced options:"));
+  EXPECT_TRUE(log.Has("memory access via stream object"));
+  ExpectNoInput(dec);
+}
+
+// What the decoding descendant asks before it reads or seeks.
+class TReadingDecoder : public TCustomDecoder {
+public:
+  using TCustomDecoder::TCustomDecoder;
+  void Read() const { CheckHandleWritable(); }
+};
+
+TEST_F(DecoderTest, ForeignHandleRefusesDecodingCalls)
+{
+  TReadingDecoder reader(nullptr);
+  AVFormatContext* ctx = nullptr;
+  const std::string path = MediaFixtures::TestAudioWav();
+  ASSERT_EQ(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
+  reader.SetFileHandle(ctx);
+  try {
+    reader.Read();
+    ADD_FAILURE() << "no exception";
+  } catch (const FFmpegException& e) {
+    EXPECT_EQ(e.Message, "file cannot be seeked, handle is readonly.");
+  }
+  reader.SetFileHandle(nullptr);
+  avformat_close_input(&ctx);
+  ASSERT_TRUE(reader.LoadFile(path));
+  EXPECT_NO_THROW(reader.Read());
 }
 
 class TProbeWatcher : public TObject {

@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "FFmpegSched.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "QxSyncQueue.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "QxThreadQueue.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -127,15 +128,23 @@ struct TDepth {
 
 void PrintTo(const TDepth& d, std::ostream* os) { *os << d.bits << " bits"; }
 
-class FormatConverterDepth : public FormatConverter, public ::testing::WithParamInterface<TDepth> {};
+struct TGeometry {
+  int width, height;
+};
+
+class FormatConverterDepth : public FormatConverter,
+                             public ::testing::WithParamInterface<std::tuple<TDepth, TGeometry>> {};
 
 // An odd width leaves rows that are not a multiple of 4 bytes at every depth
 // below 32 bits, so the bitmap's padded rows and the buffer's packed rows
-// differ in length.
-TEST_P(FormatConverterDepth, AnOddWidthPictureGoesToTheBitmapAndBackLikeTheLibraryConvertsIt)
+// differ in length. Widths that are a multiple of 16 are scaled straight
+// into the bitmap's rows; other even widths are where the scaler's vector
+// code runs past a row's end, which must not reach a neighbouring row or leave
+// the bitmap. Odd and even heights take different paths through the scaler.
+TEST_P(FormatConverterDepth, PicturesGoToTheBitmapAndBackLikeTheLibraryConvertsThem)
 {
-  const TDepth d = GetParam();
-  constexpr int W = 33, H = 17;
+  const auto [d, g] = GetParam();
+  const int W = g.width, H = g.height;
   TFramePtr picture = TestPicture(W, H);
   TFormatConverter conv;
   conv.SetBitsPixel(d.bits);
@@ -145,6 +154,12 @@ TEST_P(FormatConverterDepth, AnOddWidthPictureGoesToTheBitmapAndBackLikeTheLibra
   ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true)) << conv.LastErrMsg();
   const TPacked expected = DirectToPacked(picture.get(), d.packed);
   const int rowBytes = W * d.bytesPerPixel;
+  TBitmap* bmp = conv.Bitmap();
+  ASSERT_EQ(bmp->Width(), W);
+  ASSERT_EQ(bmp->Height(), H);
+  for (int y = 0; y < H; ++y)
+    EXPECT_EQ(std::memcmp(bmp->ScanLine(y), expected.data() + y * rowBytes, static_cast<size_t>(rowBytes)), 0) << "row " << y;
+
   ASSERT_EQ(conv.RGBPictureRef(), conv.RGBPicture());
   EXPECT_EQ(conv.DIB()->bmWidth, W);
   EXPECT_EQ(conv.DIB()->bmHeight, H);
@@ -152,12 +167,6 @@ TEST_P(FormatConverterDepth, AnOddWidthPictureGoesToTheBitmapAndBackLikeTheLibra
   EXPECT_EQ(conv.DIB()->bmBitsPixel, d.bytesPerPixel * 8);
   EXPECT_EQ(conv.DIB()->bmBits, conv.RGBPicture()->data[0]);
   EXPECT_EQ(std::memcmp(conv.RGBPicture()->data[0], expected.data(), expected.size()), 0);
-
-  TBitmap* bmp = conv.Bitmap();
-  ASSERT_EQ(bmp->Width(), W);
-  ASSERT_EQ(bmp->Height(), H);
-  for (int y = 0; y < H; ++y)
-    EXPECT_EQ(std::memcmp(bmp->ScanLine(y), expected.data() + y * rowBytes, static_cast<size_t>(rowBytes)), 0) << "row " << y;
 
   // Back from the bitmap into a cleared buffer, then into a picture.
   std::memset(conv.RGBPicture()->data[0], 0, expected.size());
@@ -171,12 +180,67 @@ TEST_P(FormatConverterDepth, AnOddWidthPictureGoesToTheBitmapAndBackLikeTheLibra
 
 INSTANTIATE_TEST_SUITE_P(
   Depths, FormatConverterDepth,
-  ::testing::Values(TDepth{8, TPixelFormat::pf8bit, AV_PIX_FMT_BGR8, 1},
-                    TDepth{15, TPixelFormat::pf15bit, AV_PIX_FMT_BGR555LE, 2},
-                    TDepth{16, TPixelFormat::pf16bit, AV_PIX_FMT_BGR565LE, 2},
-                    TDepth{24, TPixelFormat::pf24bit, AV_PIX_FMT_BGR24, 3},
-                    TDepth{32, TPixelFormat::pf32bit, AV_PIX_FMT_BGRA, 4}),
-  [](const auto& info) { return "Bits" + std::to_string(info.param.bits); });
+  ::testing::Combine(::testing::Values(TDepth{8, TPixelFormat::pf8bit, AV_PIX_FMT_BGR8, 1},
+                                       TDepth{15, TPixelFormat::pf15bit, AV_PIX_FMT_BGR555LE, 2},
+                                       TDepth{16, TPixelFormat::pf16bit, AV_PIX_FMT_BGR565LE, 2},
+                                       TDepth{24, TPixelFormat::pf24bit, AV_PIX_FMT_BGR24, 3},
+                                       TDepth{32, TPixelFormat::pf32bit, AV_PIX_FMT_BGRA, 4}),
+                     ::testing::Values(TGeometry{33, 17}, TGeometry{40, 17}, TGeometry{40, 18}, TGeometry{48, 17},
+                                       TGeometry{48, 18})),
+  [](const auto& info) {
+    const TDepth& d = std::get<0>(info.param);
+    const TGeometry& g = std::get<1>(info.param);
+    return "Bits" + std::to_string(d.bits) + "_" + std::to_string(g.width) + "x" + std::to_string(g.height);
+  });
+
+// After a conversion straight into the bitmap the buffer still holds an
+// older picture; converting back must take the bitmap's, also when a handler
+// resized the bitmap or changed its format.
+TEST_F(FormatConverter, ConvertingBackUsesWhatTheBitmapHolds)
+{
+  constexpr int W = 48, H = 18;
+  TFramePtr older = TestPicture(W, H);
+  for (int y = 0; y < H; ++y) std::memset(older->data[0] + y * older->linesize[0], 200, W);
+  TFramePtr picture = TestPicture(W, H);
+  const TPacked expected = DirectToPacked(picture.get(), AV_PIX_FMT_BGRA);
+  TFramePtr back = MakeFrame(AV_PIX_FMT_YUV420P, W, H);
+
+  TFormatConverter conv;
+  ASSERT_TRUE(conv.PictureToRGB(older->data, older->linesize, AV_PIX_FMT_YUV420P, W, H, false));
+  ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true));
+  ASSERT_TRUE(conv.RGBToPicture(back->data, back->linesize, AV_PIX_FMT_YUV420P, W, H));
+  EXPECT_TRUE(SamePlanes(back.get(), DirectFromPacked(expected, AV_PIX_FMT_BGRA, W, H).get()));
+
+  // A handler keeps the top-left 16 x 10 pixels: the rest reads back black.
+  ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true));
+  conv.Bitmap()->SetSize(16, 10);
+  conv.BitmapToRGB();
+  const uint8_t* rgb = conv.RGBPicture()->data[0];
+  for (int y = 0; y < H; ++y) {
+    SCOPED_TRACE(y);
+    const size_t kept = y < 10 ? 16 * 4 : 0;
+    EXPECT_EQ(std::memcmp(rgb + y * W * 4, expected.data() + y * W * 4, kept), 0);
+    const std::vector<uint8_t> zeros(W * 4 - kept, 0);
+    EXPECT_EQ(std::memcmp(rgb + y * W * 4 + kept, zeros.data(), zeros.size()), 0);
+  }
+
+  // An emptied bitmap reads back all black.
+  ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true));
+  conv.Bitmap()->SetSize(0, 0);
+  ASSERT_TRUE(conv.RGBToPicture(back->data, back->linesize, AV_PIX_FMT_YUV420P, W, H));
+  const TPacked zeros{std::unique_ptr<uint8_t, TAVFree>(static_cast<uint8_t*>(av_mallocz(W * H * 4 + 1024))),
+                      static_cast<size_t>(W * H * 4)};
+  EXPECT_TRUE(SamePlanes(back.get(), DirectFromPacked(zeros, AV_PIX_FMT_BGRA, W, H).get()));
+
+  // A handler turned the bitmap into 24 bits: the next conversion must not
+  // write 32-bit rows into it.
+  conv.Bitmap()->SetSize(W, H);
+  conv.Bitmap()->SetPixelFormat(TPixelFormat::pf24bit);
+  ASSERT_TRUE(conv.PictureToRGB(picture->data, picture->linesize, AV_PIX_FMT_YUV420P, W, H, true));
+  EXPECT_EQ(conv.Bitmap()->BytesPerLine(), W * 3);
+  for (int y = 0; y < H; ++y)
+    EXPECT_EQ(std::memcmp(conv.Bitmap()->ScanLine(y), expected.data() + y * W * 4, W * 3), 0) << "row " << y;
+}
 
 TEST_F(FormatConverter, DepthsOutsideTheTableAreRefusedAndChangeNothing)
 {
