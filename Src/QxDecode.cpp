@@ -147,6 +147,11 @@ void TCustomDecoder::DoErrLog(int ALevel, std::string_view AFmt, TVarRecs AArgs)
   DoErrLog(ALevel, Format(AFmt, AArgs));
 }
 
+void TCustomDecoder::CheckHandleWritable() const
+{
+  if (ReadOnlyHandle()) throw FFmpegException("file cannot be seeked, handle is readonly.");
+}
+
 void TCustomDecoder::StampLastRead() { FLastRead.store(av_gettime_relative()); }
 
 void TCustomDecoder::CallBeforeFindStreamInfo()

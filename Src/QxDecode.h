@@ -172,6 +172,9 @@ protected:
   void DoErrLog(int ALevel, const std::string& AMsg);
   void DoErrLog(int ALevel, std::string_view AFmt, TVarRecs AArgs);
   void StampLastRead();
+  // For the decoding and seeking calls: raises FFmpegException "file cannot
+  // be seeked, handle is readonly." while the input is a foreign context.
+  void CheckHandleWritable() const;
 
   TOptionDef FOptionRows[DECODER_OPTION_ROWS] = {};
   TOptionDef* FOptionDef = FOptionRows;
