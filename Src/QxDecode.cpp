@@ -218,7 +218,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   if (!ParseOptions(AOptions)) return false;
   if (!OpenInput(AFileName)) return false;
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)
-    DoErrLog(AV_LOG_ERROR, "Option %s not found, ignored.", {e->key});
+    LogLine(this, AV_LOG_ERROR, Format("Option %s not found, ignored.", {e->key}));
   FFileHandle->flags |= AVFMT_FLAG_GENPTS;
   if (FOnBeforeFindStreamInfo.Assigned()) {
     if (FTriggerEventInMainThread)

@@ -198,6 +198,7 @@ TEST_F(DecoderTest, UnusedFormatOptionIsReportedAndOpenGoesOn)
   ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAV(), "-sample_rate 8000")) << dec.LastErrMsg();
   EXPECT_TRUE(log.Has("ParseOptions: -sample_rate 8000"));
   EXPECT_TRUE(log.Has("Option sample_rate not found, ignored."));
+  EXPECT_EQ(dec.LastErrMsg(), "");   // a report, not a failure
   EXPECT_EQ(dec.StreamCount(), 2);
 }
 
