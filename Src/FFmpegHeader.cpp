@@ -1,6 +1,7 @@
 #include "FFmpegHeader.h"
 
 #include "AVUtilStubs.h"
+#include "FFmpegOpt.h"
 #include "QxFFmpegCompat.h"
 #include "QxLoad.h"
 
@@ -99,6 +100,7 @@ extern "C" int WriteInterruptCallback(void* opaque)
 TBaseFFmpeg::TBaseFFmpeg()
 {
   FOptionDef = &_OptionDef[0];
+  InitFFmpegOptions(this);
   FReadCallback = {&ReadInterruptCallback, this};
   FWriteCallback = {&WriteInterruptCallback, this};
 }

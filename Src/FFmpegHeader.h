@@ -173,6 +173,112 @@ struct TStreamMap {
   TViewSpecifier vs;
 };
 
+// The options of one input file, output file or loopback decoder while it
+// is opened. Begins with the head every options context has; "list" fields
+// hold per-stream values in command-line order. A context lives from
+// init_options to uninit_options (unit FFmpegOpt).
+struct TOptionsContext : TDefaultOptions {
+  TOptionGroup* g;             // the group being applied
+  int64_t start_time;
+  int64_t start_time_eof;
+  int seek_timestamp;
+  char* format;
+  TSpecifierOptList codec_names;
+  TSpecifierOptList audio_ch_layouts;
+  TSpecifierOptList audio_channels;
+  TSpecifierOptList audio_sample_rate;
+  TSpecifierOptList frame_rates;
+  TSpecifierOptList max_frame_rates;
+  TSpecifierOptList frame_sizes;
+  TSpecifierOptList frame_pix_fmts;
+  int64_t input_ts_offset;
+  int loop;
+  int rate_emu;
+  float readrate;
+  float readrate_catchup;
+  double readrate_initial_burst;
+  int accurate_seek;
+  int thread_queue_size;
+  int input_sync_ref;
+  int find_stream_info;
+  TSpecifierOptList ts_scale;
+  TSpecifierOptList dump_attachment;
+  TSpecifierOptList hwaccels;
+  TSpecifierOptList hwaccel_devices;
+  TSpecifierOptList hwaccel_output_formats;
+  TSpecifierOptList autorotate;
+  TSpecifierOptList apply_cropping;
+  TStreamMap* stream_maps;
+  int nb_stream_maps;
+  char** attachments;          // owned file names of "attach"
+  int nb_attachments;
+  int chapters_input_file;
+  int64_t recording_time;
+  int64_t stop_time;
+  int64_t limit_filesize;
+  float mux_preload;
+  float mux_max_delay;
+  float shortest_buf_duration;
+  int shortest;
+  int bitexact;
+  int video_disable;
+  int audio_disable;
+  int subtitle_disable;
+  int data_disable;
+  AVDictionary* streamid;      // stream index text -> identifier text
+  TSpecifierOptList metadata;
+  TSpecifierOptList max_frames;
+  TSpecifierOptList bitstream_filters;
+  TSpecifierOptList codec_tags;
+  TSpecifierOptList sample_fmts;
+  TSpecifierOptList qscale;
+  TSpecifierOptList forced_key_frames;
+  TSpecifierOptList fps_mode;
+  TSpecifierOptList force_fps;
+  TSpecifierOptList frame_aspect_ratios;
+  TSpecifierOptList display_rotations;
+  TSpecifierOptList display_hflips;
+  TSpecifierOptList display_vflips;
+  TSpecifierOptList mastering_displays;
+  TSpecifierOptList content_lights;
+  TSpecifierOptList rc_overrides;
+  TSpecifierOptList intra_matrices;
+  TSpecifierOptList inter_matrices;
+  TSpecifierOptList chroma_intra_matrices;
+  TSpecifierOptList metadata_map;
+  TSpecifierOptList presets;
+  TSpecifierOptList copy_initial_nonkeyframes;
+  TSpecifierOptList copy_prior_start;
+  TSpecifierOptList filters;
+  TSpecifierOptList reinit_filters;
+  TSpecifierOptList drop_changed;
+  TSpecifierOptList fix_sub_duration;
+  TSpecifierOptList fix_sub_duration_heartbeat;
+  TSpecifierOptList canvas_sizes;
+  TSpecifierOptList pass;
+  TSpecifierOptList passlogfiles;
+  TSpecifierOptList max_muxing_queue_size;
+  TSpecifierOptList muxing_queue_data_threshold;
+  TSpecifierOptList guess_layout_max;
+  TSpecifierOptList apad;
+  TSpecifierOptList discard;
+  TSpecifierOptList disposition;
+  TSpecifierOptList program_;
+  TSpecifierOptList stream_groups;
+  TSpecifierOptList time_bases;
+  TSpecifierOptList enc_time_bases;
+  TSpecifierOptList autoscale;
+  TSpecifierOptList bits_per_raw_sample;
+  TSpecifierOptList enc_stats_pre;
+  TSpecifierOptList enc_stats_post;
+  TSpecifierOptList mux_stats;
+  TSpecifierOptList enc_stats_pre_fmt;
+  TSpecifierOptList enc_stats_post_fmt;
+  TSpecifierOptList mux_stats_fmt;
+  int depth;                   // nesting of preset files being read
+  int64_t memory_access;       // "memory": number of a stream object serving the file, 0 for none
+};
+
 struct TInputFilterOptions {
   int64_t trim_start_us;
   int64_t trim_end_us;

@@ -234,7 +234,7 @@ TEST(TaskState, TwoTasksShareNoState)
   EXPECT_EQ(b.Fcopy_ts, 0);
   EXPECT_EQ(b.Fstats_period.load(), 500000);
   EXPECT_TRUE(b.FCmdOptions.empty());
-  EXPECT_EQ(b._OptionDef[0].name, nullptr);
+  EXPECT_STREQ(b._OptionDef[0].name, "h");   // its own table, untouched by a's edit
   EXPECT_EQ(b.VideoHookBitsPixel(), 32);
   EXPECT_TRUE(b.FPostHooks.Empty());
   EXPECT_EQ(b.FOptionDef, &b._OptionDef[0]);

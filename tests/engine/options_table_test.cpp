@@ -1,0 +1,571 @@
+// The transcoder's option table, its per-file options context and the
+// readers the opening code uses on it.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+
+#include "../runtime/CmdUtilsTestSupport.h"
+#include "FFmpegHeader.h"
+#include "FFmpegOpt.h"
+#include "MediaFixtures.h"
+#include "QxOptCommon.h"
+
+namespace Mediora {
+namespace {
+
+using CmdTest::TArgs;
+using CmdTest::TLogCapture;
+
+class TLibrariesEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override { CmdTest::LoadLibraries(); }
+};
+const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new TLibrariesEnvironment);
+
+class TTask : public TBaseFFmpeg {
+public:
+  ~TTask() override
+  {
+    av_freep(&Fvstats_filename);
+    av_freep(&Ffilter_nbthreads);
+  }
+  int GetVideoHookBitsPixel() override { return FBits; }
+  void SetVideoHookBitsPixel(int Value) override
+  {
+    if (Value != 8 && Value != 15 && Value != 16 && Value != 24 && Value != 32)
+      throw Exception(Format("Invalid BitsPixel %d", {Value}));
+    FBits = Value;
+  }
+  int FBits = 32;
+};
+
+// The context global rows are parsed with: the common head, owned by the task.
+TDefaultOptions GlobalContext(TBaseFFmpeg* task)
+{
+  TDefaultOptions g{};
+  g.av_class = get_options_context_class();
+  g.Owner = task;
+  return g;
+}
+
+// ---- The table -------------------------------------------------------------------------
+
+TEST(TranscoderOptionTable, CommonRowsThenTranscoderRowsThenTerminator)
+{
+  TTask task;
+  const TOptionDef* rows = task.FOptionDef;
+  EXPECT_STREQ(rows[0].name, "h");
+  EXPECT_STREQ(rows[COMMON_OPTION_ROWS - 1].name, "sinks");
+  EXPECT_STREQ(rows[COMMON_OPTION_ROWS].name, "f");
+  EXPECT_STREQ(rows[COMMON_OPTION_ROWS + TRANSCODER_OPTION_ROWS - 1].name, "memory");
+  EXPECT_EQ(rows[COMMON_OPTION_ROWS + TRANSCODER_OPTION_ROWS].name, nullptr);
+  EXPECT_EQ(find_option(rows, "no_such_option"), &rows[COMMON_OPTION_ROWS + TRANSCODER_OPTION_ROWS]);
+  check_options(rows);
+
+  // Names are unique, and every canonical and alternative name is a row.
+  std::set<std::string> names;
+  for (const TOptionDef* po = rows; po->name; po++) EXPECT_TRUE(names.insert(po->name).second) << po->name;
+  for (const TOptionDef* po = rows; po->name; po++) {
+    if (po->flags & OPT_HAS_CANON) EXPECT_TRUE(names.count(po->u1.name_canon)) << po->name;
+    if (po->flags & OPT_HAS_ALT)
+      for (const char* const* alt = po->u1.names_alt; *alt; alt++) EXPECT_TRUE(names.count(*alt)) << po->name;
+    if (po->type_ == OPT_TYPE_FUNC) EXPECT_NE(po->u.func_arg, nullptr) << po->name;
+    if (po->flags & OPT_FLAG_OFFSET) EXPECT_NE(po->u.off, nullptr) << po->name;
+  }
+}
+
+TEST(TranscoderOptionTable, GlobalRowsWriteTheirOwnTask)
+{
+  TTask a, b;
+  EXPECT_NE(find_option(a.FOptionDef, "y")->u.dst_ptr, find_option(b.FOptionDef, "y")->u.dst_ptr);
+  TDefaultOptions ga = GlobalContext(&a);
+  TDefaultOptions gb = GlobalContext(&b);
+
+  EXPECT_EQ(parse_option(&ga, "y", nullptr, a.FOptionDef), 0);
+  EXPECT_EQ(parse_option(&gb, "dts_delta_threshold", "2.5", b.FOptionDef), 1);
+  EXPECT_EQ(parse_option(&gb, "nostats", nullptr, b.FOptionDef), 0);
+  EXPECT_EQ(a.Ffile_overwrite, 1);
+  EXPECT_EQ(b.Ffile_overwrite, 0);
+  EXPECT_FLOAT_EQ(a.Fdts_delta_threshold, 10.0f);
+  EXPECT_FLOAT_EQ(b.Fdts_delta_threshold, 2.5f);
+  EXPECT_EQ(a.Fprint_stats, -1);
+  EXPECT_EQ(b.Fprint_stats, 0);
+
+  // Handlers of global rows reach the task through the context's owner.
+  EXPECT_GE(parse_option(&ga, "vstats_file", "stats.log", a.FOptionDef), 0);
+  EXPECT_STREQ(a.Fvstats_filename, "stats.log");
+  EXPECT_EQ(b.Fvstats_filename, nullptr);
+  EXPECT_GE(parse_option(&gb, "VideoHookBitsPixel", "24", b.FOptionDef), 0);
+  EXPECT_EQ(b.FBits, 24);
+  {
+    TLogCapture log;
+    EXPECT_EQ(parse_option(&gb, "VideoHookBitsPixel", "12", b.FOptionDef), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("Invalid BitsPixel 12")) << log.All();
+  }
+  EXPECT_EQ(b.FBits, 24);
+  uninit_opts(&ga);
+  uninit_opts(&gb);
+}
+
+// ---- A fresh context -----------------------------------------------------------------------
+
+TEST(TranscoderOptionsContext, EveryRowStartsAtItsNotGivenValue)
+{
+  TTask task;
+  TOptionsContext o;
+  std::memset(&o, 0xA5, sizeof o);   // whatever was there before
+  init_options(&task, &o);
+  EXPECT_EQ(o.av_class, get_options_context_class());
+  EXPECT_EQ(o.Owner, &task);
+  EXPECT_EQ(o.g, nullptr);
+
+  const std::map<std::string, double> numbers = {
+    {"t", double(INT64_MAX)},  {"to", double(INT64_MAX)},       {"fs", double(INT64_MAX)},
+    {"ss", double(AV_NOPTS_VALUE)}, {"sseof", double(AV_NOPTS_VALUE)}, {"map_chapters", INT_MAX},
+    {"muxdelay", 0.7f},        {"shortest_buf_duration", 10.0f}, {"accurate_seek", 1},
+    {"isync", -1},             {"find_stream_info", 1},
+  };
+  for (const TOptionDef* po = task.FOptionDef; po->name; po++) {
+    if (!(po->flags & OPT_FLAG_OFFSET)) continue;
+    void* dst = option_target(&o, po);
+    auto want = numbers.count(po->name) ? numbers.at(po->name) : 0.0;
+    if (po->flags & OPT_FLAG_SPEC) {
+      auto* sol = static_cast<TSpecifierOptList*>(dst);
+      EXPECT_EQ(sol->nb_opt, 0) << po->name;
+      EXPECT_EQ(sol->opt, nullptr) << po->name;
+      continue;
+    }
+    switch (po->type_) {
+      case OPT_TYPE_STRING: EXPECT_EQ(*static_cast<char**>(dst), nullptr) << po->name; break;
+      case OPT_TYPE_BOOL:
+      case OPT_TYPE_INT: EXPECT_EQ(*static_cast<int*>(dst), int(want)) << po->name; break;
+      case OPT_TYPE_INT64:
+      case OPT_TYPE_TIME:
+        EXPECT_EQ(*static_cast<int64_t*>(dst), want == double(INT64_MAX) ? INT64_MAX : int64_t(want)) << po->name;
+        break;
+      case OPT_TYPE_FLOAT: EXPECT_FLOAT_EQ(*static_cast<float*>(dst), float(want)) << po->name; break;
+      case OPT_TYPE_DOUBLE: EXPECT_DOUBLE_EQ(*static_cast<double*>(dst), want) << po->name; break;
+      default: ADD_FAILURE() << po->name; break;
+    }
+  }
+  EXPECT_EQ(o.stream_maps, nullptr);
+  EXPECT_EQ(o.attachments, nullptr);
+  EXPECT_EQ(o.streamid, nullptr);
+  EXPECT_EQ(o.depth, 0);
+  uninit_options(&task, &o);
+}
+
+// ---- Parsing file groups ---------------------------------------------------------------------
+
+const TOptionGroupDef GGroups[] = {
+  {"output url", nullptr, OPT_OUTPUT},
+  {"input url", "i", OPT_INPUT},
+};
+
+// A command line split into file groups, as the task's command processing
+// does it.
+class TSplitLine {
+public:
+  TSplitLine(TTask& task, std::initializer_list<std::string> args) : FTask(task), FArgs(args)
+  {
+    init_options(&task, &FCollect);
+    Result = split_commandline(&FCollect, &FOctx, FArgs.argc(), FArgs.argv(), task.FOptionDef, GGroups, 2);
+    uninit_options(&task, &FCollect);
+  }
+  ~TSplitLine() { uninit_parse_context(&FCollect, &FOctx); }
+  TOptionGroup* Output(int i) { return &FOctx.groups[0].groups[i]; }
+  TOptionGroup* Input(int i) { return &FOctx.groups[1].groups[i]; }
+  int Result;
+
+private:
+  TTask& FTask;
+  TArgs FArgs;
+  TOptionsContext FCollect{};
+  TOptionParseContext FOctx{};
+};
+
+// A file's context filled from its group, emptied when it goes.
+class TFileOptions {
+public:
+  TFileOptions(TTask& task, TOptionGroup* g) : FTask(task)
+  {
+    init_options(&task, &o);
+    o.g = g;
+    Result = parse_optgroup(&o, g, task.FOptionDef);
+  }
+  ~TFileOptions() { uninit_options(&FTask, &o); }
+  TOptionsContext o;
+  int Result;
+
+private:
+  TTask& FTask;
+};
+
+TEST(TranscoderOptionsContext, FileGroupsFillTheirOwnContexts)
+{
+  TTask task;
+  TSplitLine line(task, {"-ss", "1.5", "-memory", "4096", "-i", "in.mkv", "-c:v", "libx264", "-codec:v", "mpeg4",
+                         "-b:a", "128k", "-t", "10", "-f", "matroska", "-metadata", "title=x", "-memory", "77",
+                         "out.mkv"});
+  ASSERT_EQ(line.Result, 0);
+
+  TFileOptions in(task, line.Input(0));
+  ASSERT_EQ(in.Result, 0);
+  EXPECT_EQ(in.o.start_time, 1500000);
+  EXPECT_EQ(in.o.memory_access, 4096);
+  EXPECT_EQ(in.o.recording_time, INT64_MAX);
+
+  TFileOptions out(task, line.Output(0));
+  ASSERT_EQ(out.Result, 0);
+  EXPECT_EQ(out.o.recording_time, 10000000);
+  EXPECT_EQ(out.o.start_time, AV_NOPTS_VALUE);
+  EXPECT_EQ(out.o.memory_access, 77);
+  EXPECT_STREQ(out.o.format, "matroska");
+  ASSERT_EQ(out.o.codec_names.nb_opt, 2);
+  EXPECT_STREQ(out.o.codec_names.opt[0].specifier, "v");
+  EXPECT_STREQ(out.o.codec_names.opt[0].u.str, "libx264");
+  EXPECT_STREQ(out.o.codec_names.opt[1].u.str, "mpeg4");
+  ASSERT_NE(out.o.codec_names.opt_canon, nullptr);
+  EXPECT_STREQ(out.o.codec_names.opt_canon->name, "codec");
+  ASSERT_EQ(out.o.metadata.nb_opt, 1);
+  EXPECT_STREQ(out.o.metadata.opt[0].u.str, "title=x");
+  EXPECT_EQ(CmdTest::DictText(out.o.g->codec_opts), "b:a=128k;");
+}
+
+TEST(TranscoderOptionsContext, RenamingHandlersStoreUnderTheCanonicalRow)
+{
+  TTask task;
+  TSplitLine line(task, {"-vcodec", "mpeg4", "-acodec", "aac", "-vframes", "25", "-vtag", "xvid", "-qscale:a", "3",
+                         "-ab", "96k", "-b", "1M", "-attach", "font.ttf", "-streamid", "0:33", "out.mkv"});
+  ASSERT_EQ(line.Result, 0);
+  TFileOptions out(task, line.Output(0));
+  ASSERT_EQ(out.Result, 0);
+  ASSERT_EQ(out.o.codec_names.nb_opt, 2);
+  EXPECT_STREQ(out.o.codec_names.opt[0].specifier, "v");
+  EXPECT_STREQ(out.o.codec_names.opt[1].specifier, "a");
+  EXPECT_STREQ(out.o.codec_names.opt[1].u.str, "aac");
+  ASSERT_EQ(out.o.max_frames.nb_opt, 1);
+  EXPECT_EQ(out.o.max_frames.opt[0].u.i64, 25);
+  ASSERT_EQ(out.o.codec_tags.nb_opt, 1);
+  EXPECT_STREQ(out.o.codec_tags.opt[0].specifier, "v");
+  ASSERT_EQ(out.o.qscale.nb_opt, 1);
+  EXPECT_STREQ(out.o.qscale.opt[0].specifier, "a");
+  EXPECT_DOUBLE_EQ(out.o.qscale.opt[0].u.dbl, 3.0);
+  EXPECT_EQ(CmdTest::DictText(out.o.g->codec_opts), "b:a=96k;b:v=1M;");
+  ASSERT_EQ(out.o.nb_attachments, 1);
+  EXPECT_STREQ(out.o.attachments[0], "font.ttf");
+  EXPECT_EQ(CmdTest::DictText(out.o.streamid), "0=33;");
+}
+
+TEST(TranscoderOptionsContext, UnfinishedHandlersRefuseTheirOptionByName)
+{
+  TTask task;
+  TSplitLine line(task, {"-map", "0:v", "out.mkv"});
+  ASSERT_EQ(line.Result, 0);
+  TLogCapture log;
+  TFileOptions out(task, line.Output(0));
+  EXPECT_EQ(out.Result, AVERROR(ENOSYS));
+  EXPECT_TRUE(log.Has("Option 'map' is not available")) << log.All();
+}
+
+TEST(TranscoderOptionsContext, EmptyingFreesEveryValueAndLeavesItReusable)
+{
+  // The leak check of the sanitizer build sees anything left behind.
+  TTask task;
+  TOptionsContext o;
+  TOptionGroup g{};
+  init_options(&task, &o);
+  o.g = &g;
+  const char* args[][2] = {
+    {"c:m:language:eng", "aac"}, {"codec:a", "mp3"}, {"metadata:s:0", "k=v"}, {"f", "mp4"},
+    {"filter:v", "scale=2:2"},    {"ar:a", "48000"},  {"frames:v", "3"},     {"attach", "a.bin"},
+    {"streamid", "1:2"},          {"pass:v", "1"},    {"q:v", "2"},          {"timecode", "00:00:01:00"},
+  };
+  for (const auto& a : args) EXPECT_GE(parse_option(&o, a[0], a[1], task.FOptionDef), 0) << a[0];
+  EXPECT_GE(opt_default(&o, "flags", "+global_header"), 0);
+  uninit_options(&task, &o);
+  EXPECT_EQ(o.codec_names.nb_opt, 0);
+  EXPECT_EQ(o.codec_names.opt, nullptr);
+  EXPECT_EQ(o.format, nullptr);
+  EXPECT_EQ(o.attachments, nullptr);
+  EXPECT_EQ(o.streamid, nullptr);
+  EXPECT_EQ(o.def_opts.codec_opts, nullptr);
+  av_dict_free(&g.codec_opts);
+
+  init_options(&task, &o);
+  o.g = &g;
+  EXPECT_GE(parse_option(&o, "c:v", "mpeg4", task.FOptionDef), 0);
+  EXPECT_EQ(o.codec_names.nb_opt, 1);
+  uninit_options(&task, &o);
+}
+
+// ---- Per-stream values --------------------------------------------------------------------------
+
+// An output with a video, an audio and a subtitle stream.
+class TPerStream : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    init_options(&task, &o);
+    o.g = &g;
+    s = avformat_alloc_context();
+    ASSERT_NE(s, nullptr);
+    for (AVMediaType t : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE})
+      avformat_new_stream(s, nullptr)->codecpar->codec_type = t;
+  }
+  void TearDown() override
+  {
+    uninit_options(&task, &o);
+    av_dict_free(&g.codec_opts);
+    avformat_free_context(s);
+  }
+  void Parse(std::initializer_list<std::pair<const char*, const char*>> opts)
+  {
+    for (const auto& [k, v] : opts) ASSERT_GE(parse_option(&o, k, v, task.FOptionDef), 0) << k;
+  }
+  AVStream* St(int i) { return s->streams[i]; }
+
+  TTask task;
+  TOptionsContext o;
+  TOptionGroup g{};
+  AVFormatContext* s = nullptr;
+};
+
+TEST_F(TPerStream, TheLastMatchingValueWinsAndSeveralMatchesWarn)
+{
+  Parse({{"c:v", "libx264"}, {"c:a", "aac"}, {"codec:v", "mpeg4"}, {"c:1", "flac"}});
+  TLogCapture log;
+  const char* name = "unset";
+  EXPECT_EQ(opt_match_per_stream_str(&o, &o.codec_names, s, St(0), name), 3);
+  EXPECT_STREQ(name, "mpeg4");
+  EXPECT_TRUE(log.Has("Multiple -codec/-c/-acodec/-vcodec/-scodec/-dcodec options specified for stream 0, only the "
+                      "last option '-codec:v mpeg4' will be used."))
+      << log.All();
+  EXPECT_EQ(opt_match_per_stream_str(&o, &o.codec_names, s, St(1), name), 4);
+  EXPECT_STREQ(name, "flac");
+
+  // Nothing applies to the subtitle stream: the preset value stays.
+  log.Clear();
+  name = "preset";
+  EXPECT_EQ(opt_match_per_stream_str(&o, &o.codec_names, s, St(2), name), 0);
+  EXPECT_STREQ(name, "preset");
+  EXPECT_FALSE(log.Has("Multiple")) << log.All();
+}
+
+TEST_F(TPerStream, NumbersOfEachWidth)
+{
+  Parse({{"ar", "44100"}, {"ar:a:0", "48000"}, {"frames:v", "9000000000"}, {"q:v", "2.5"}, {"autorotate", nullptr}});
+  TLogCapture log;
+  int rate = 0;
+  EXPECT_EQ(opt_match_per_stream_int(&o, &o.audio_sample_rate, s, St(1), rate), 2);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_TRUE(log.Has("only the last option '-ar:a:0 48000' will be used.")) << log.All();
+  rate = -1;
+  EXPECT_EQ(opt_match_per_stream_int(&o, &o.audio_sample_rate, s, St(0), rate), 1);
+  EXPECT_EQ(rate, 44100);
+
+  int64_t frames = -1;
+  EXPECT_EQ(opt_match_per_stream_int64(&o, &o.max_frames, s, St(0), frames), 1);
+  EXPECT_EQ(frames, 9000000000LL);
+  frames = -1;
+  EXPECT_EQ(opt_match_per_stream_int64(&o, &o.max_frames, s, St(1), frames), 0);
+  EXPECT_EQ(frames, -1);
+
+  double q = 0;
+  EXPECT_EQ(opt_match_per_stream_dbl(&o, &o.qscale, s, St(0), q), 1);
+  EXPECT_DOUBLE_EQ(q, 2.5);
+
+  int rotate = 0;   // a flag with no specifier applies to every stream
+  EXPECT_EQ(opt_match_per_stream_int(&o, &o.autorotate, s, St(2), rotate), 1);
+  EXPECT_EQ(rotate, 1);
+}
+
+TEST_F(TPerStream, PerTypeTextNeedsExactlyTheTypeLetter)
+{
+  Parse({{"c:v:0", "libx264"}, {"c", "copy"}, {"c:a", "aac"}});
+  EXPECT_EQ(opt_match_per_type_str(&o.codec_names, 'v'), nullptr);
+  EXPECT_STREQ(opt_match_per_type_str(&o.codec_names, 'a'), "aac");
+  Parse({{"c:v", "mpeg4"}, {"c:v", "mjpeg"}});
+  EXPECT_STREQ(opt_match_per_type_str(&o.codec_names, 'v'), "mpeg4");   // the first one given
+  EXPECT_EQ(opt_match_per_type_str(&o.codec_names, 's'), nullptr);
+}
+
+// ---- View specifiers, frame-rate modes, codecs -------------------------------------------------
+
+TEST(TranscoderOptionHelpers, ViewSpecifiers)
+{
+  const struct {
+    const char* Text;
+    int Result;
+    TViewSpecifierType Type;
+    unsigned Val;
+    int Consumed;
+    const char* Log;
+  } cases[] = {
+    {"v:0", 0, VIEW_SPECIFIER_TYPE_NONE, 0, 0, nullptr},
+    {"", 0, VIEW_SPECIFIER_TYPE_NONE, 0, 0, nullptr},
+    {"view:all?", 0, VIEW_SPECIFIER_TYPE_ALL, 0, 8, nullptr},
+    // Selections parse, then fail: streams of the loaded libraries have one view.
+    {"view:3", AVERROR(ENOSYS), VIEW_SPECIFIER_TYPE_ID, 3, 6, "View selection 'view:3' is not supported"},
+    {"vidx:0x10", AVERROR(ENOSYS), VIEW_SPECIFIER_TYPE_IDX, 16, 9, "View selection"},
+    {"vpos:left:", AVERROR(ENOSYS), VIEW_SPECIFIER_TYPE_POS, 1, 9, "View selection 'vpos:left'"},
+    {"vpos:right", AVERROR(ENOSYS), VIEW_SPECIFIER_TYPE_POS, 2, 10, "View selection"},
+    {"view:x", AVERROR(EINVAL), VIEW_SPECIFIER_TYPE_NONE, 0, 0, "Invalid view ID: view:x"},
+    {"vidx:", AVERROR(EINVAL), VIEW_SPECIFIER_TYPE_NONE, 0, 0, "Invalid view index: vidx:"},
+    {"vpos:leftx", AVERROR(EINVAL), VIEW_SPECIFIER_TYPE_NONE, 0, 0, "Invalid view position: vpos:leftx"},
+    {"vpos:up", AVERROR(EINVAL), VIEW_SPECIFIER_TYPE_NONE, 0, 0, "Invalid view position: vpos:up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TLogCapture log;
+    const char* cursor = c.Text;
+    TViewSpecifier vs{VIEW_SPECIFIER_TYPE_ALL, 99};
+    EXPECT_EQ(view_specifier_parse(cursor, vs), c.Result);
+    EXPECT_EQ(vs.type_, c.Type);
+    EXPECT_EQ(vs.val, c.Val);
+    EXPECT_EQ(cursor - c.Text, c.Consumed);
+    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+  }
+}
+
+TEST(TranscoderOptionHelpers, FrameRateModes)
+{
+  const struct {
+    const char* Text;
+    int Result;
+    TVideoSyncMethod Method;
+  } cases[] = {
+    {"cfr", 0, VSYNC_CFR},           {"VFR", 0, VSYNC_VFR},
+    {"PassThrough", 0, VSYNC_PASSTHROUGH}, {"auto", 0, VSYNC_AUTO},
+    {"xyz", AVERROR(EINVAL), VSYNC_VSCFR}, {"", AVERROR(EINVAL), VSYNC_VSCFR}, {"cfrx", AVERROR(EINVAL), VSYNC_VSCFR},
+  };
+  TTask task;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TLogCapture log;
+    TVideoSyncMethod m = VSYNC_VSCFR;
+    EXPECT_EQ(parse_and_set_vsync(&task, c.Text, m, 1, 2), c.Result);
+    EXPECT_EQ(m, c.Method);
+    if (c.Result < 0)
+      EXPECT_TRUE(log.Has(std::string("Invalid value ") + c.Text + " specified for fps_mode of #1:2.")) << log.All();
+  }
+}
+
+TEST(TranscoderOptionHelpers, CodecLookup)
+{
+  TTask task;
+  TLogCapture log;
+  const AVCodec* codec = nullptr;
+  EXPECT_EQ(find_codec(&task, nullptr, "mpeg4", AVMEDIA_TYPE_VIDEO, true, codec), 0);
+  ASSERT_NE(codec, nullptr);
+  EXPECT_STREQ(codec->name, "mpeg4");
+
+  const AVCodec* kept = codec;
+  EXPECT_EQ(find_codec(&task, nullptr, "no_such_codec", AVMEDIA_TYPE_VIDEO, true, codec), AVERROR_ENCODER_NOT_FOUND);
+  EXPECT_TRUE(log.Has("Unknown encoder 'no_such_codec'")) << log.All();
+  EXPECT_EQ(find_codec(&task, nullptr, "no_such_codec", AVMEDIA_TYPE_VIDEO, false, codec), AVERROR_DECODER_NOT_FOUND);
+  EXPECT_TRUE(log.Has("Unknown decoder 'no_such_codec'")) << log.All();
+
+  EXPECT_EQ(find_codec(&task, nullptr, "aac", AVMEDIA_TYPE_VIDEO, false, codec), AVERROR(EINVAL));
+  EXPECT_TRUE(log.Has("Invalid decoder type 'aac'")) << log.All();
+  EXPECT_EQ(codec, kept);
+  task.Frecast_media = 1;
+  EXPECT_EQ(find_codec(&task, nullptr, "aac", AVMEDIA_TYPE_VIDEO, false, codec), 0);
+  EXPECT_EQ(codec->type, AVMEDIA_TYPE_AUDIO);
+
+  // A codec's own name finds its default coder when no coder has that name.
+  const AVCodecDescriptor* desc = nullptr;
+  while ((desc = avcodec_descriptor_next(desc))) {
+    const AVCodec* def = avcodec_find_decoder(desc->id);
+    if (def && !avcodec_find_decoder_by_name(desc->name)) break;
+  }
+  if (desc) {
+    SCOPED_TRACE(desc->name);
+    EXPECT_EQ(find_codec(&task, nullptr, desc->name, desc->type, false, codec), 0);
+    EXPECT_EQ(codec, avcodec_find_decoder(desc->id));
+  }
+}
+
+// ---- Overwriting -----------------------------------------------------------------------------------
+
+class TOverwrite : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    dir = MediaFixtures::TempDir("options_overwrite");
+    existing = dir + "/existing.wav";
+    FILE* f = std::fopen(existing.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("data", f);
+    std::fclose(f);
+    std::remove((dir + "/new.wav").c_str());
+  }
+  void TearDown() override
+  {
+    for (int i = 0; i < task.Fnb_input_files; i++) {
+      avformat_free_context(task.Finput_files[i]->ctx);
+      av_freep(&task.Finput_files[i]);
+    }
+    av_freep(&task.Finput_files);
+    task.Fnb_input_files = 0;
+  }
+  void AddInput(const std::string& url)
+  {
+    TInputFile* file = ALLOC_ARRAY_ELEM(task.Finput_files, task.Fnb_input_files);
+    ASSERT_NE(file, nullptr);
+    file->ctx = avformat_alloc_context();
+    file->ctx->url = av_strdup(url.c_str());
+    file->ctx->iformat = av_find_input_format("wav");
+  }
+
+  TTask task;
+  std::string dir, existing;
+};
+
+TEST_F(TOverwrite, YesNoAndExistingFiles)
+{
+  const struct {
+    int Yes, No;
+    bool Exists;
+    int Result;
+    const char* Log;
+  } cases[] = {
+    {0, 0, true, 0, nullptr},   // never a prompt: overwritten
+    {1, 0, true, 0, nullptr},
+    {0, 1, false, 0, nullptr},
+    {0, 1, true, AVERROR(EEXIST), "already exists. Exiting."},
+    {1, 1, false, AVERROR(EINVAL), "Error, both -y and -n supplied. Exiting."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Yes << c.No << c.Exists);
+    task.Ffile_overwrite = c.Yes;
+    task.Fno_file_overwrite = c.No;
+    TLogCapture log;
+    std::string name = c.Exists ? existing : dir + "/new.wav";
+    EXPECT_EQ(assert_file_overwrite(&task, name.c_str()), c.Result);
+    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+  }
+}
+
+TEST_F(TOverwrite, AnInputIsNeverTheOutput)
+{
+  AddInput(dir + "/other.wav");
+  AddInput(existing);
+  task.Ffile_overwrite = 1;
+  for (const std::string& name : {existing, dir + "/./existing.wav", "file:" + existing}) {
+    SCOPED_TRACE(name);
+    TLogCapture log;
+    EXPECT_EQ(assert_file_overwrite(&task, name.c_str()), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("same as Input #1 - exiting")) << log.All();
+    EXPECT_TRUE(log.Has("Cannot edit existing files in-place.")) << log.All();
+  }
+  EXPECT_EQ(assert_file_overwrite(&task, (dir + "/new.wav").c_str()), 0);
+}
+
+} // namespace
+} // namespace Mediora
