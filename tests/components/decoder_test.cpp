@@ -492,6 +492,29 @@ TEST_F(DecoderTest, InfoTextFollowsLibraryDumpForMp4)
   EXPECT_EQ(Matching(dump, "Metadata:").size(), Matching(ours, "Metadata:").size());
 }
 
+TEST_F(DecoderTest, DisplayMatrixGivesRotationAndSideDataLine)
+{
+  const std::string path = MediaFixtures::Make(
+      "decoder_rotated.mp4",
+      {"-i", MediaFixtures::TestVideo(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  TVideoStreamInfo v = dec.FirstVideoStreamInfo();
+  // The "rotate" tag 90 is a display matrix that turns the other way; the
+  // record gives the clockwise angle in 0..360.
+  EXPECT_NEAR(v.Rotation, 270.0, 0.01);
+  std::vector<std::string> ours = SplitLines(dec.FileInfoText(), "\r\n");
+  std::vector<std::string> dump = DumpLines(dec.FileHandle());
+  auto ourMatrix = Matching(ours, "displaymatrix: rotation of ");
+  auto dumpMatrix = Matching(dump, "displaymatrix: rotation of ");
+  ASSERT_EQ(ourMatrix.size(), 1u);
+  ASSERT_EQ(dumpMatrix.size(), 1u);
+  EXPECT_EQ(ourMatrix[0], "      displaymatrix: rotation of 90.00 degrees");
+  // The captured dump line carries the log's prefixes in front.
+  EXPECT_TRUE(dumpMatrix[0].ends_with(ourMatrix[0])) << dumpMatrix[0];
+  EXPECT_EQ(Matching(ours, "    Side data:").size(), 1u);
+}
+
 TEST_F(DecoderTest, InfoTextShowsMetadataChaptersAndContinuedValues)
 {
   const std::string dir = MediaFixtures::TempDir("decoder_meta");
