@@ -587,6 +587,22 @@ TEST_F(DecoderTest, ProgramsMatchReferencePeerAndStreamsAreListedOnce)
   EXPECT_NE(ours[streamLines[0]].find("[0x1"), std::string::npos);
 }
 
+TEST_F(DecoderTest, MissingLibrariesRaiseFromOpeningCalls)
+{
+  QxLoader->Unload(myUtil);
+  EXPECT_FALSE(dec.AVLibLoaded());
+  try {
+    dec.LoadFile(MediaFixtures::TestAudioWav());
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, Format("Library %s not loaded.", {LibraryItem(myUtil).Name}));
+  }
+  EXPECT_THROW(dec.SetFileHandle(reinterpret_cast<AVFormatContext*>(&dec)), Exception);
+  ExpectNoInput(dec);
+  ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
+  EXPECT_TRUE(dec.AVLibLoaded());
+}
+
 TEST(DecoderTextTest, RatesAndDispositions)
 {
   struct TCase {
