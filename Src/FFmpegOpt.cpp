@@ -483,7 +483,136 @@ int opt_timecode(void* optctx, const char*, const char* arg)
   return SetCodecOption(optctx, "gop_timecode", arg);
 }
 
-int opt_map(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+namespace {
+
+TStreamMap* AppendMap(TOptionsContext* o)
+{
+  if (GROW_ARRAY(o->stream_maps, o->nb_stream_maps) < 0) return nullptr;
+  return &o->stream_maps[o->nb_stream_maps - 1];
+}
+
+int GroupIndex(const TStreamSpecifier& ss)
+{
+  return ss.stream_list == STREAM_LIST_GROUP_IDX ? static_cast<int>(ss.list_id) : -1;
+}
+
+// "[label]": a filter-graph output. When the label also reads completely
+// as "index[:specifier]" of an opened input, the map names that input too.
+int MapLinkLabel(TBaseFFmpeg* task, TOptionsContext* o, const char* map)
+{
+  TStreamMap* m = AppendMap(o);
+  if (!m) return AVERROR(ENOMEM);
+  m->group_index = -1;
+  const char* c = map + 1;
+  m->linklabel = av_get_token(&c, "]");
+  if (!m->linklabel) {
+    OPT_LOG(o, AV_LOG_ERROR, "Invalid output link label: %s.\n", map);
+    return AVERROR(EINVAL);
+  }
+
+  char* endptr = nullptr;
+  long file_idx = std::strtol(map + 1, &endptr, 0);
+  if (file_idx < 0 || file_idx >= task->Fnb_input_files) return 0;
+  const char* p = endptr;
+  if (*p == ':') p++;
+  TStreamSpecifier ss{};
+  if (stream_specifier_parse(&ss, p, true, nullptr) >= 0) {
+    const char* rest = ss.remainder ? ss.remainder : "";
+    TViewSpecifier vs{};
+    if (view_specifier_parse(rest, vs) == 0 && std::strcmp(rest, "]") == 0) {
+      m->file_index = static_cast<int>(file_idx);
+      m->stream_index = ss.idx;
+      m->group_index = GroupIndex(ss);
+      m->vs = vs;
+    }
+  }
+  stream_specifier_uninit(&ss);
+  return 0;
+}
+
+int MapStreams(TBaseFFmpeg* task, TOptionsContext* o, const char* arg, const char* map, bool negative,
+               TStreamSpecifier& ss)
+{
+  char* endptr = nullptr;
+  long file_idx = std::strtol(map, &endptr, 0);
+  if (file_idx < 0 || file_idx >= task->Fnb_input_files) {
+    OPT_LOG(o, AV_LOG_ERROR, "Invalid input file index: %d.\n", static_cast<int>(file_idx));
+    return AVERROR(EINVAL);
+  }
+  const char* p = endptr;
+  if (*p == ':') p++;
+  int ret = stream_specifier_parse(&ss, p, true, o);
+  if (ret < 0) {
+    OPT_LOG(o, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
+    return ret;
+  }
+  const char* rest = ss.remainder ? ss.remainder : "";
+  TViewSpecifier vs{};
+  ret = view_specifier_parse(rest, vs);
+  if (ret < 0) return ret;
+  if (*rest && std::strcmp(rest, "?") != 0) {
+    OPT_LOG(o, AV_LOG_ERROR, "Trailing garbage after stream specifier: %s\n", rest);
+    return AVERROR(EINVAL);
+  }
+  bool allow_unused = *rest == '?';
+
+  TInputFile* f = task->Finput_files[file_idx];
+  bool any = false;
+  bool disabled = false;
+  if (negative) {
+    any = o->nb_stream_maps > 0;
+    for (int i = 0; i < o->nb_stream_maps; i++) {
+      TStreamMap& m = o->stream_maps[i];
+      if (m.file_index != file_idx || m.linklabel || m.stream_index < 0 ||
+          m.stream_index >= static_cast<int>(f->ctx->nb_streams))
+        continue;
+      if (stream_specifier_match(&ss, f->ctx, f->ctx->streams[m.stream_index], nullptr) > 0) m.disabled = 1;
+    }
+  } else {
+    for (int i = 0; i < f->nb_streams; i++) {
+      if (stream_specifier_match(&ss, f->ctx, f->streams[i]->st, nullptr) <= 0) continue;
+      if (f->streams[i]->user_set_discard == AVDISCARD_ALL) {
+        disabled = true;
+        continue;
+      }
+      TStreamMap* m = AppendMap(o);
+      if (!m) return AVERROR(ENOMEM);
+      m->file_index = static_cast<int>(file_idx);
+      m->stream_index = i;
+      m->group_index = GroupIndex(ss);
+      m->vs = vs;
+      any = true;
+    }
+  }
+  if (any) return 0;
+  if (allow_unused) {
+    QxLogger()->Log(task, llVerbose, Format("Stream map '%s' matches no streams; ignoring.", {arg}));
+    return 0;
+  }
+  if (disabled)
+    OPT_LOG(o, AV_LOG_FATAL,
+            "Stream map '%s' matches disabled streams.\nTo ignore this, add a trailing '?' to the map.\n", arg);
+  else
+    OPT_LOG(o, AV_LOG_FATAL, "Stream map '%s' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
+            arg);
+  return AVERROR(EINVAL);
+}
+
+} // namespace
+
+int opt_map(void* optctx, const char*, const char* arg)
+{
+  TOptionsContext* o = FileContext(optctx);
+  TBaseFFmpeg* task = TaskOf(optctx);
+  const char* map = arg;
+  bool negative = *map == '-';
+  if (negative) map++;
+  if (map[0] == '[') return MapLinkLabel(task, o, map);
+  TStreamSpecifier ss{};
+  int ret = MapStreams(task, o, arg, map, negative, ss);
+  stream_specifier_uninit(&ss);
+  return ret;
+}
 
 int opt_attach(void* optctx, const char*, const char* arg)
 {

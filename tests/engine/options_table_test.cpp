@@ -265,12 +265,116 @@ TEST(TranscoderOptionsContext, RenamingHandlersStoreUnderTheCanonicalRow)
 TEST(TranscoderOptionsContext, UnfinishedHandlersRefuseTheirOptionByName)
 {
   TTask task;
-  TSplitLine line(task, {"-map", "0:v", "out.mkv"});
+  TSplitLine line(task, {"-target", "vcd", "out.mpg"});
   ASSERT_EQ(line.Result, 0);
   TLogCapture log;
   TFileOptions out(task, line.Output(0));
   EXPECT_EQ(out.Result, AVERROR(ENOSYS));
-  EXPECT_TRUE(log.Has("Option 'map' is not available")) << log.All();
+  EXPECT_TRUE(log.Has("Option 'target' is not available")) << log.All();
+}
+
+// Opened inputs as the stream maps see them: input 0 with a video and an
+// audio stream, input 1 with one audio stream.
+class TStreamMaps : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    AddInput({AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO});
+    AddInput({AVMEDIA_TYPE_AUDIO});
+    init_options(&task, &o);
+  }
+  void TearDown() override
+  {
+    uninit_options(&task, &o);
+    for (int i = 0; i < task.Fnb_input_files; i++) {
+      TInputFile* f = task.Finput_files[i];
+      for (int j = 0; j < f->nb_streams; j++) av_freep(&f->streams[j]);
+      av_freep(&f->streams);
+      avformat_free_context(f->ctx);
+      av_freep(&task.Finput_files[i]);
+    }
+    av_freep(&task.Finput_files);
+    task.Fnb_input_files = 0;
+  }
+  void AddInput(std::initializer_list<AVMediaType> types)
+  {
+    TInputFile* f = ALLOC_ARRAY_ELEM(task.Finput_files, task.Fnb_input_files);
+    ASSERT_NE(f, nullptr);
+    f->index = task.Fnb_input_files - 1;
+    f->ctx = avformat_alloc_context();
+    for (AVMediaType t : types) {
+      AVStream* st = avformat_new_stream(f->ctx, nullptr);
+      st->codecpar->codec_type = t;
+      TInputStream* ist = ALLOC_ARRAY_ELEM(f->streams, f->nb_streams);
+      ist->st = st;
+      ist->index = st->index;
+    }
+  }
+  int Map(const char* arg) { return parse_option(&o, "map", arg, task.FOptionDef); }
+  std::string Maps()
+  {
+    std::string text;
+    for (int i = 0; i < o.nb_stream_maps; i++) {
+      const TStreamMap& m = o.stream_maps[i];
+      text += std::to_string(m.file_index) + ":" + std::to_string(m.stream_index) + (m.disabled ? "-" : "") +
+              (m.linklabel ? std::string("[") + m.linklabel + "]" : "") + " ";
+    }
+    return text;
+  }
+
+  TTask task;
+  TOptionsContext o;
+};
+
+TEST_F(TStreamMaps, PositiveAndNegativeMaps)
+{
+  ASSERT_GE(Map("0"), 0);
+  ASSERT_GE(Map("1:a"), 0);
+  EXPECT_EQ(Maps(), "0:0 0:1 1:0 ");
+  ASSERT_GE(Map("-0:a"), 0);   // only the audio of input 0
+  EXPECT_EQ(Maps(), "0:0 0:1- 1:0 ");
+  ASSERT_GE(Map("0:v:0?"), 0);
+  EXPECT_EQ(Maps(), "0:0 0:1- 1:0 0:0 ");
+}
+
+TEST_F(TStreamMaps, LinkLabels)
+{
+  ASSERT_GE(Map("[out]"), 0);
+  ASSERT_GE(Map("[0:a]"), 0);
+  ASSERT_GE(Map("-[v]"), 0);   // the sign means nothing to a label
+  EXPECT_EQ(Maps(), "0:0[out] 0:-1[0:a] 0:-1[v] ");
+  for (int i = 0; i < o.nb_stream_maps; i++) EXPECT_EQ(o.stream_maps[i].group_index, -1);
+  EXPECT_EQ(o.stream_maps[1].disabled, 0);
+}
+
+TEST_F(TStreamMaps, MapsThatSelectNothing)
+{
+  const struct {
+    const char* Arg;
+    int Result;
+    const char* Log;
+  } cases[] = {
+    {"1:v?", 0, nullptr},
+    {"1:v", AVERROR(EINVAL), "Stream map '1:v' matches no streams.\nTo ignore this, add a trailing '?' to the map."},
+    {"2", AVERROR(EINVAL), "Invalid input file index: 2."},
+    {"-1:a", AVERROR(EINVAL), "Stream map '-1:a' matches no streams."},   // no earlier map to disable
+    {"0:v!", AVERROR(EINVAL), "Trailing garbage after stream specifier: !"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arg);
+    TLogCapture log;
+    int ret = Map(c.Arg);
+    EXPECT_EQ(ret < 0 ? ret : 0, c.Result);
+    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+  }
+  EXPECT_EQ(o.nb_stream_maps, 0);
+
+  task.Finput_files[0]->streams[1]->user_set_discard = AVDISCARD_ALL;
+  TLogCapture log;
+  EXPECT_EQ(Map("0:a"), AVERROR(EINVAL));
+  EXPECT_TRUE(log.Has("Stream map '0:a' matches disabled streams.")) << log.All();
+  ASSERT_GE(Map("0"), 0);
+  EXPECT_EQ(Maps(), "0:0 ");
 }
 
 TEST(TranscoderOptionsContext, EmptyingFreesEveryValueAndLeavesItReusable)
