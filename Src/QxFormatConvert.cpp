@@ -80,6 +80,7 @@ void TFormatConverter::ResetFormat()
   FDIB = TBitmapRecord{};
   FRGBPicture = TAVPicture{};
   FRGBPictureRef = nullptr;
+  FPictureInBitmap = false;
   const TFormatRow* row = RowOf(FBMPPixFmt);
   FBitsPixel = row->BitsPixel;
   FAVPixFmt = row->AVFormat;
@@ -111,13 +112,17 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const AData[], const int ALin
     FtoRGB_convert_ctx = sws_getCachedContext(FtoRGB_convert_ctx, AWidth, AHeight, APixFmt, AWidth, AHeight,
                                               FAVPixFmt, Fsws_flags, nullptr, nullptr, nullptr);
   }
+  FPictureInBitmap = false;
   if (needed < 0 || !FtoRGB_convert_ctx) {
     FRGBPictureRef = nullptr;
     FLastErrMsg = "Cannot initialize the toRGB conversion context";
     return false;
   }
-  sws_scale(FtoRGB_convert_ctx, AData, ALineSize, 0, AHeight, FRGBPicture.data, FRGBPicture.linesize);
+  const bool inBitmap = AToBitmap && ScaleIntoBitmap(AData, ALineSize, AWidth, AHeight);
+  if (!inBitmap)
+    sws_scale(FtoRGB_convert_ctx, AData, ALineSize, 0, AHeight, FRGBPicture.data, FRGBPicture.linesize);
   FRGBPictureRef = &FRGBPicture;
+  FPictureInBitmap = inBitmap;
   FDIB = TBitmapRecord{0,
                        AWidth,
                        AHeight,
@@ -125,8 +130,47 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const AData[], const int ALin
                        1,
                        static_cast<uint16_t>(FBitsPixel),
                        FRGBPicture.data[0]};
-  if (AToBitmap) RGBToBitmap();
+  if (AToBitmap && !inBitmap) RGBToBitmap();
   return true;
+}
+
+// The scaler's vector code writes up to 16 pixels at a time and may run past
+// a row's end. Walking a packed buffer top-down that lands on the next row,
+// which is written afterwards; walking the bitmap's rows (bottom-up, so with
+// a negative row size) it would land on the row above, already written, or
+// past the top row, outside the bitmap. A width that is a multiple of 16
+// pixels leaves nothing to run over. At 8 bits the scaler dithers, and its
+// rows go through the buffer as they always did.
+bool TFormatConverter::ScaleIntoBitmap(const uint8_t* const AData[], const int ALineSize[], int AWidth, int AHeight)
+{
+  if (FBitsPixel < 16 || AWidth % 16 != 0) return false;
+  uint8_t* scanLine = nullptr;
+  int stride = 0;
+  FetchScanLine(scanLine, stride);
+  // A handler may have changed the bitmap's format since the last call: its
+  // rows must be as long as the buffer's.
+  if (stride != FRGBPicture.linesize[0]) return false;
+  uint8_t* const data[4] = {scanLine, nullptr, nullptr, nullptr};
+  const int lineSize[4] = {-stride, 0, 0, 0};
+  sws_scale(FtoRGB_convert_ctx, AData, ALineSize, 0, AHeight, data, lineSize);
+  return true;
+}
+
+void TFormatConverter::FillBufferFromBitmap()
+{
+  if (FPictureInBitmap) BitmapToRGB();
+}
+
+const TBitmapRecord* TFormatConverter::DIB()
+{
+  FillBufferFromBitmap();
+  return &FDIB;
+}
+
+TAVPicture* TFormatConverter::RGBPicture()
+{
+  FillBufferFromBitmap();
+  return &FRGBPicture;
 }
 
 void TFormatConverter::FetchScanLine(uint8_t*& AScanLine, int& AStride)
@@ -143,6 +187,7 @@ void TFormatConverter::FetchScanLine(uint8_t*& AScanLine, int& AStride)
 void TFormatConverter::RGBToBitmap()
 {
   MEDIORA_ASSERT(FRGBPictureRef != nullptr);
+  if (FPictureInBitmap) return;   // the bitmap holds the picture itself
   uint8_t* scanLine = nullptr;
   int stride = 0;
   FetchScanLine(scanLine, stride);
@@ -159,13 +204,20 @@ void TFormatConverter::BitmapToRGB()
   MEDIORA_ASSERT(FRGBPictureRef != nullptr);
   uint8_t* scanLine = nullptr;
   int stride = 0;
-  FetchScanLine(scanLine, stride);
+  // A handler may have emptied the bitmap: then there is no row to fetch.
+  const bool empty = FBitmap->Empty();
+  if (!empty) FetchScanLine(scanLine, stride);
   const int lineSize = FRGBPicture.linesize[0];
-  const int rows = std::min(FBitmap->Height(), FDIB.bmHeight);
+  const int rows = empty ? 0 : std::min(FBitmap->Height(), FDIB.bmHeight);
   const size_t rowBytes = static_cast<size_t>(std::min(stride, lineSize));
+  // The picture was only in the bitmap: what a handler cut off is black,
+  // not a stale picture.
+  if (FPictureInBitmap && (rows < FDIB.bmHeight || rowBytes < static_cast<size_t>(lineSize)))
+    std::memset(FRGBPicture.data[0], 0, static_cast<size_t>(lineSize) * static_cast<size_t>(FDIB.bmHeight));
   for (int r = 0; r < rows; ++r)
     std::memcpy(FRGBPicture.data[0] + static_cast<ptrdiff_t>(r) * lineSize, scanLine - static_cast<ptrdiff_t>(r) * stride,
                 rowBytes);
+  FPictureInBitmap = false;
 }
 
 bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSize[], AVPixelFormat APixFmt, int AWidth,
@@ -182,6 +234,7 @@ bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSize[
     FLastErrMsg = "Cannot initialize the fromRGB conversion context";
     return false;
   }
+  FillBufferFromBitmap();
   sws_scale(FfromRGB_convert_ctx, FRGBPicture.data, FRGBPicture.linesize, 0, AHeight, AData, ALineSize);
   return true;
 }

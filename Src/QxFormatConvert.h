@@ -10,9 +10,17 @@
 // size. The buffer and the two scaler contexts (one toward the buffer, one
 // back) are kept across calls; the buffer only grows.
 //
+// A conversion into the bitmap writes the bitmap's rows directly where the
+// layouts allow it (16 bits or more, a width that is a multiple of 16 pixels,
+// bitmap rows as long as the buffer's), top row first with a negative
+// row size. The bitmap then holds the only copy of the picture: RGBToBitmap
+// has nothing to copy, and the buffer is filled from the bitmap when it is
+// next needed (BitmapToRGB, RGBToPicture, RGBPicture, DIB).
+//
 // A converter is used by one thread at a time. The bitmap's scan-line address
 // is fetched on the GUI thread (MySynchronize) once per transfer between the
-// buffer and the bitmap; the rows are then copied on the calling thread.
+// buffer and the bitmap, or per conversion straight into the bitmap; the
+// pixels are then written on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +69,10 @@ public:
   TBMPPixelFormat BMPPixFmt() const { return FBMPPixFmt; }
   // pf8bit..pf32bit; anything else raises "Invalid PixelFormat %d".
   void SetBMPPixFmt(TPixelFormat Value);
-  const TBitmapRecord* DIB() const { return &FDIB; }
-  TAVPicture* RGBPicture() { return &FRGBPicture; }
+  // Both describe the packed buffer, filling it from the bitmap first when
+  // the last conversion went straight into the bitmap.
+  const TBitmapRecord* DIB();
+  TAVPicture* RGBPicture();
   // Nil until a conversion into the buffer succeeded, then RGBPicture.
   TAVPicture* RGBPictureRef() const { return FRGBPictureRef; }
   AVPixelFormat AVPixFmt() const { return FAVPixFmt; }
@@ -84,6 +94,10 @@ public:
 private:
   void ResetFormat();
   bool ReserveBuffer(int ASize);
+  // Scales into the bitmap's rows when the layouts allow it; False leaves
+  // the conversion to the buffer.
+  bool ScaleIntoBitmap(const uint8_t* const AData[], const int ALineSize[], int AWidth, int AHeight);
+  void FillBufferFromBitmap();
   // The bitmap's first (top) scan line and its row size, read on the GUI thread.
   void FetchScanLine(uint8_t*& AScanLine, int& AStride);
 
@@ -96,6 +110,8 @@ private:
   int FRGBBufSize = 0;
   TAVPicture FRGBPicture{};
   TAVPicture* FRGBPictureRef = nullptr;
+  // The last conversion went straight into the bitmap; the buffer is stale.
+  bool FPictureInBitmap = false;
   int Fsws_flags = 4;   // bicubic
   SwsContext* FtoRGB_convert_ctx = nullptr;
   SwsContext* FfromRGB_convert_ctx = nullptr;

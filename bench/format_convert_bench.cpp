@@ -76,7 +76,50 @@ void BM_FormatConverterTo32BitBitmap(benchmark::State& state)
   av_frame_free(&picture);
 }
 
+// The floor under the ratio above: the bare scaler call writing bottom-up
+// rows (the bitmap's layout, a negative line size) against the same call
+// writing top-down rows.
+void BM_BareScalerBottomUpRows(benchmark::State& state)
+{
+  if (!QxLoader || !QxLoader->Load(CFFmpegLibraries)) {
+    state.SkipWithError("the media libraries do not load");
+    return;
+  }
+  AVFrame* picture = TestPicture();
+  const size_t size = static_cast<size_t>(kWidth) * kHeight * 4;
+  uint8_t* topDown = static_cast<uint8_t*>(av_mallocz(size));
+  uint8_t* bottomUp = static_cast<uint8_t*>(av_mallocz(size));
+  uint8_t* topDownData[4] = {topDown, nullptr, nullptr, nullptr};
+  const int topDownLineSize[4] = {kWidth * 4, 0, 0, 0};
+  uint8_t* bottomUpData[4] = {bottomUp + size - kWidth * 4, nullptr, nullptr, nullptr};
+  const int bottomUpLineSize[4] = {-kWidth * 4, 0, 0, 0};
+  SwsContext* ctx = sws_getContext(kWidth, kHeight, AV_PIX_FMT_YUV420P, kWidth, kHeight, AV_PIX_FMT_BGRA,
+                                   SWS_BICUBIC, nullptr, nullptr, nullptr);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bottomUpTime{}, topDownTime{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    sws_scale(ctx, picture->data, picture->linesize, 0, kHeight, bottomUpData, bottomUpLineSize);
+    const auto t1 = Clock::now();
+    sws_scale(ctx, picture->data, picture->linesize, 0, kHeight, topDownData, topDownLineSize);
+    const auto t2 = Clock::now();
+    bottomUpTime += t1 - t0;
+    topDownTime += t2 - t1;
+    benchmark::DoNotOptimize(bottomUp);
+    benchmark::DoNotOptimize(topDown);
+  }
+  state.counters["time_ratio"] = std::chrono::duration<double>(bottomUpTime).count() /
+                                 std::chrono::duration<double>(topDownTime).count();
+
+  sws_freeContext(ctx);
+  av_free(bottomUp);
+  av_free(topDown);
+  av_frame_free(&picture);
+}
+
 } // namespace
 } // namespace Mediora
 
 BENCHMARK(Mediora::BM_FormatConverterTo32BitBitmap)->Unit(benchmark::kMillisecond);
+BENCHMARK(Mediora::BM_BareScalerBottomUpRows)->Unit(benchmark::kMillisecond);
