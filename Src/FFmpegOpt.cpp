@@ -320,7 +320,26 @@ int opt_filter_threads(void* optctx, const char*, const char* arg)
   return ReplaceText(TaskOf(optctx)->Ffilter_nbthreads, arg);
 }
 
-int opt_abort_on(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+namespace {
+
+const char* AbortOnItemName(void*) { return "abort_on"; }
+
+const AVOption GAbortOnOptions[] = {
+  {"abort_on", "set abort on flags", 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, double(INT64_MIN), double(INT64_MAX), 0, "flags"},
+  {"empty_output", "abort on empty output", 0, AV_OPT_TYPE_CONST, {.i64 = 1}, 0, 0, 0, "flags"},
+  {"empty_output_stream", "abort on empty output stream", 0, AV_OPT_TYPE_CONST, {.i64 = 2}, 0, 0, 0, "flags"},
+  {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+const AVClass GAbortOnClass = {"", &AbortOnItemName, GAbortOnOptions, LIBAVUTIL_VERSION_INT};
+
+} // namespace
+
+int opt_abort_on(void* optctx, const char*, const char* arg)
+{
+  const AVClass* pclass = &GAbortOnClass;
+  return av_opt_eval_flags(&pclass, &GAbortOnOptions[0], arg, &TaskOf(optctx)->Fabort_on_flags);
+}
 
 int opt_stats_period(void* optctx, const char* opt, const char* arg)
 {
@@ -338,7 +357,26 @@ int opt_stats_period(void* optctx, const char* opt, const char* arg)
 }
 
 int opt_filter_complex(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
-int opt_progress(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+int opt_progress(void* optctx, const char*, const char* arg)
+{
+  TBaseFFmpeg* task = TaskOf(optctx);
+  if (std::strcmp(arg, "-") == 0) arg = "pipe:";
+  // The task's write time-out bounds the open; the stamp goes back to idle
+  // afterwards so that it cannot cut short a later, unrelated write.
+  task->FLastWrite = av_gettime_relative();
+  AVIOContext* avio = nullptr;
+  int ret = avio_open2(&avio, arg, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
+  task->FLastWrite = IO_IDLE;
+  if (ret < 0) {
+    OPT_LOG(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", MaskArgument("-progress", arg).c_str(),
+            print_error(ret).c_str());
+    return ret;
+  }
+  // Given twice, the later target replaces the earlier one.
+  if (task->Fprogress_avio) avio_closep(&task->Fprogress_avio);
+  task->Fprogress_avio = avio;
+  return 0;
+}
 
 int opt_sdp_file(void* optctx, const char* opt, const char* arg)
 {

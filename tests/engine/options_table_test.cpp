@@ -112,6 +112,44 @@ TEST(TranscoderOptionTable, GlobalRowsWriteTheirOwnTask)
   uninit_opts(&gb);
 }
 
+TEST(TranscoderOptionTable, GlobalHandlersThatSetTaskState)
+{
+  TTask task;
+  TDefaultOptions g = GlobalContext(&task);
+  const TOptionDef* rows = task.FOptionDef;
+  EXPECT_GE(parse_option(&g, "abort_on", "empty_output+empty_output_stream", rows), 0);
+  EXPECT_EQ(task.Fabort_on_flags, 3);
+  EXPECT_LT(parse_option(&g, "abort_on", "never", rows), 0);
+  EXPECT_GE(parse_option(&g, "filter_threads", "4", rows), 0);
+  EXPECT_STREQ(task.Ffilter_nbthreads, "4");
+  {
+    TLogCapture log;
+    EXPECT_EQ(parse_option(&g, "stats_period", "0", rows), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("stats_period 0 must be positive.")) << log.All();
+  }
+  EXPECT_GE(parse_option(&g, "stats_period", "0.25", rows), 0);
+  EXPECT_EQ(task.Fstats_period.load(), 250000);
+
+  const std::string dir = MediaFixtures::TempDir("options_progress");
+  const std::string url = dir + "/progress.txt";
+  std::remove(url.c_str());
+  EXPECT_GE(parse_option(&g, "progress", url.c_str(), rows), 0);
+  ASSERT_NE(task.Fprogress_avio, nullptr);
+  EXPECT_EQ(task.FLastWrite.load(), IO_IDLE);
+  avio_closep(&task.Fprogress_avio);
+  FILE* f = std::fopen(url.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f) std::fclose(f);
+  {
+    TLogCapture log;
+    const std::string bad = dir + "/no/such/dir/progress.txt";
+    EXPECT_LT(parse_option(&g, "progress", bad.c_str(), rows), 0);
+    EXPECT_TRUE(log.Has("Failed to open progress URL \"" + bad + "\"")) << log.All();
+    EXPECT_EQ(task.Fprogress_avio, nullptr);
+  }
+  uninit_opts(&g);
+}
+
 // ---- A fresh context -----------------------------------------------------------------------
 
 TEST(TranscoderOptionsContext, EveryRowStartsAtItsNotGivenValue)
