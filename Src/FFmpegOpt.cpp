@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -666,7 +667,24 @@ int opt_attach(void* optctx, const char*, const char* arg)
   return 0;
 }
 
-int opt_recording_timestamp(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+int opt_recording_timestamp(void* optctx, const char* opt, const char* arg)
+{
+  int64_t us = 0;
+  int ret = av_parse_time(&us, arg, 0);
+  if (ret < 0) return ret;
+  // The local date and time of that second, read back from the day count.
+  TDateTime local = UnixToDateTimeEx(static_cast<int64_t>(std::llround(us / 1000000.0)));
+  time_t t = static_cast<time_t>(std::llround((local - 25569.0) * 86400.0));
+  struct tm tm{};
+  gmtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string text = std::string("creation_time=") + date + " " + GetTimeZoneAbbreviation();
+  ret = Rename(optctx, "metadata", text.c_str());
+  QxLogger()->Log(TaskOf(optctx), llWarning,
+                  Format("%s is deprecated, set the 'creation_time' metadata tag instead.", {opt}));
+  return ret;
+}
 
 int opt_streamid(void* optctx, const char* opt, const char* arg)
 {
@@ -685,7 +703,88 @@ int opt_streamid(void* optctx, const char* opt, const char* arg)
 }
 
 int opt_target(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
-int opt_preset(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+namespace {
+
+// A library option read from a preset goes straight into the group.
+int opt_default_new(TOptionsContext* o, const char* key, const char* value)
+{
+  AVDictionary* codec_opts = o->def_opts.codec_opts;
+  AVDictionary* format_opts = o->def_opts.format_opts;
+  o->def_opts.codec_opts = nullptr;
+  o->def_opts.format_opts = nullptr;
+  int ret = opt_default(o, key, value);
+  MEDIORA_ASSERT(o->g);
+  av_dict_copy(&o->g->codec_opts, o->def_opts.codec_opts, 0);
+  av_dict_copy(&o->g->format_opts, o->def_opts.format_opts, 0);
+  av_dict_free(&o->def_opts.codec_opts);
+  av_dict_free(&o->def_opts.format_opts);
+  o->def_opts.codec_opts = codec_opts;
+  o->def_opts.format_opts = format_opts;
+  return ret;
+}
+
+TOptionFunc PresetCodecHandler(const char* key)
+{
+  if (std::strcmp(key, "acodec") == 0) return opt_audio_codec;
+  if (std::strcmp(key, "vcodec") == 0) return opt_video_codec;
+  if (std::strcmp(key, "scodec") == 0) return opt_subtitle_codec;
+  if (std::strcmp(key, "dcodec") == 0) return opt_data_codec;
+  return nullptr;
+}
+
+int ReadPreset(TOptionsContext* o, FILE* f, const char* filename)
+{
+  char line[1000];
+  while (std::fgets(line, sizeof line, f)) {
+    if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') continue;
+    line[std::strcspn(line, "\r\n")] = '\0';
+    char* eq = std::strchr(line, '=');
+    if (!eq || eq == line || !eq[1]) {
+      OPT_LOG(o, AV_LOG_FATAL, "%s: Invalid syntax: '%s'\n", filename, line);
+      return AVERROR(EINVAL);
+    }
+    std::string key(line, eq - line);
+    const char* value = eq + 1;
+    OPT_LOG(o, AV_LOG_DEBUG, "ffpreset[%s]: set '%s' = '%s'\n", filename, key.c_str(), value);
+    int ret;
+    if (TOptionFunc codec = PresetCodecHandler(key.c_str()))
+      ret = codec(o, key.c_str(), value);
+    else if ((ret = parse_option(o, key.c_str(), value, TaskOf(o)->FOptionDef)) < 0)
+      ret = opt_default_new(o, key.c_str(), value);
+    if (ret < 0) {
+      OPT_LOG(o, AV_LOG_FATAL, "%s: Invalid option or argument: '%s', parsed as '%s' = '%s'\n", filename, line,
+              key.c_str(), value);
+      return AVERROR(EINVAL);
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+int opt_preset(void* optctx, const char* opt, const char* arg)
+{
+  TOptionsContext* o = FileContext(optctx);
+  if (o->depth > 2) {
+    OPT_LOG(o, AV_LOG_ERROR, "too deep recursion\n");
+    return AVERROR(EINVAL);
+  }
+  const char* codec_name = opt_match_per_type_str(&o->codec_names, opt[0]);
+  char filename[1000];
+  FILE* f = get_preset_file(filename, sizeof filename, arg, opt[0] == 'f', codec_name);
+  if (!f) {
+    if (std::strncmp(arg, "libx264-lossless", std::strlen("libx264-lossless")) == 0)
+      OPT_LOG(o, AV_LOG_FATAL, "Please use -preset <speed> -qp 0\n");
+    else
+      OPT_LOG(o, AV_LOG_FATAL, "File for preset '%s' not found\n", arg);
+    return AVERROR(ENOENT);
+  }
+  o->depth++;
+  int ret = ReadPreset(o, f, filename);
+  o->depth--;
+  std::fclose(f);
+  return ret;
+}
 
 // ---- Per-stream values ------------------------------------------------------------------------
 

@@ -311,6 +311,94 @@ TEST(TranscoderOptionsContext, UnfinishedHandlersRefuseTheirOptionByName)
   EXPECT_TRUE(log.Has("Option 'target' is not available")) << log.All();
 }
 
+std::string WriteText(const std::string& path, const std::string& text)
+{
+  FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  if (f) {
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+class TPresets : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    dir = MediaFixtures::TempDir("options_presets");
+    init_options(&task, &o);
+    o.g = &g;
+  }
+  void TearDown() override
+  {
+    uninit_options(&task, &o);
+    av_dict_free(&g.codec_opts);
+    av_dict_free(&g.format_opts);
+  }
+  TTask task;
+  TOptionsContext o;
+  TOptionGroup g{};
+  std::string dir;
+};
+
+TEST_F(TPresets, LinesBecomeOptions)
+{
+  std::string path = WriteText(dir + "/good.ffpreset", "# a comment\n\nvcodec=mpeg4\r\ng=12\nmetadata=title=abc\n");
+  ASSERT_GE(parse_option(&o, "fpre", path.c_str(), task.FOptionDef), 0);
+  ASSERT_EQ(o.codec_names.nb_opt, 1);
+  EXPECT_STREQ(o.codec_names.opt[0].specifier, "v");
+  EXPECT_STREQ(o.codec_names.opt[0].u.str, "mpeg4");
+  EXPECT_EQ(CmdTest::DictText(o.def_opts.codec_opts), "g=12;");
+  ASSERT_EQ(o.metadata.nb_opt, 1);
+  EXPECT_STREQ(o.metadata.opt[0].u.str, "title=abc");
+  EXPECT_EQ(o.depth, 0);
+}
+
+TEST_F(TPresets, BadPresetsFail)
+{
+  const std::string self = dir + "/self.ffpreset";
+  WriteText(self, "fpre=" + self + "\n");
+  const struct {
+    const char* Opt;
+    std::string Arg;
+    int Result;
+    std::string Log;
+  } cases[] = {
+    {"fpre", WriteText(dir + "/syntax.ffpreset", "nonsense\n"), AVERROR(EINVAL), "Invalid syntax: 'nonsense'"},
+    {"fpre", WriteText(dir + "/unknown.ffpreset", "bogus_key_x=1\n"), AVERROR(EINVAL),
+     "Invalid option or argument: 'bogus_key_x=1', parsed as 'bogus_key_x' = '1'"},
+    {"fpre", self, AVERROR(EINVAL), "too deep recursion"},
+    {"vpre", "no_such_preset_xyz", AVERROR(ENOENT), "File for preset 'no_such_preset_xyz' not found"},
+    {"vpre", "libx264-lossless_fast", AVERROR(ENOENT), "Please use -preset <speed> -qp 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arg);
+    TLogCapture log;
+    EXPECT_EQ(parse_option(&o, c.Opt, c.Arg.c_str(), task.FOptionDef), c.Result);
+    EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    EXPECT_EQ(o.depth, 0);
+  }
+}
+
+TEST(TranscoderOptionsContext, RecordingTimestampBecomesCreationTime)
+{
+  TTask task;
+  TOptionsContext o;
+  init_options(&task, &o);
+  ASSERT_GE(parse_option(&o, "timestamp", "2020-01-02 03:04:05.6Z", task.FOptionDef), 0);
+  time_t t = 1577934246;   // rounded to the second
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  ASSERT_EQ(o.metadata.nb_opt, 1);
+  EXPECT_EQ(std::string(o.metadata.opt[0].u.str), std::string("creation_time=") + date + " " + GetTimeZoneAbbreviation());
+  EXPECT_LT(parse_option(&o, "timestamp", "not a date", task.FOptionDef), 0);
+  EXPECT_EQ(o.metadata.nb_opt, 1);
+  uninit_options(&task, &o);
+}
+
 // Opened inputs as the stream maps see them: input 0 with a video and an
 // audio stream, input 1 with one audio stream.
 class TStreamMaps : public ::testing::Test {
