@@ -275,6 +275,14 @@ void uninit_options(TBaseFFmpeg* task, TOptionsContext* o)
 
 namespace {
 
+bool SkipPrefix(const char*& p, const char* prefix)
+{
+  size_t n = std::strlen(prefix);
+  if (std::strncmp(p, prefix, n) != 0) return false;
+  p += n;
+  return true;
+}
+
 TBaseFFmpeg* TaskOf(void* optctx)
 {
   auto* task = dynamic_cast<TBaseFFmpeg*>(static_cast<TDefaultOptions*>(optctx)->Owner);
@@ -342,7 +350,7 @@ int opt_abort_on(void* optctx, const char*, const char* arg)
   return av_opt_eval_flags(&pclass, &GAbortOnOptions[0], arg, &TaskOf(optctx)->Fabort_on_flags);
 }
 
-int opt_stats_period(void* optctx, const char* opt, const char* arg)
+int opt_stats_period(void* optctx, const char*, const char* arg)
 {
   int64_t us = 0;
   int ret = av_parse_time(&us, arg, 1);
@@ -353,7 +361,6 @@ int opt_stats_period(void* optctx, const char* opt, const char* arg)
   }
   TaskOf(optctx)->Fstats_period = us;
   OPT_LOG(optctx, AV_LOG_INFO, "ffmpeg stats and -progress period set to %s.\n", arg);
-  (void)opt;
   return 0;
 }
 
@@ -702,7 +709,135 @@ int opt_streamid(void* optctx, const char* opt, const char* arg)
   return ret < 0 ? ret : 0;
 }
 
-int opt_target(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+namespace {
+
+enum TNorm { NORM_PAL, NORM_NTSC, NORM_FILM, NORM_UNKNOWN };
+
+// The norm of the first video stream of the inputs opened so far whose time
+// base reads as a PAL or NTSC rate.
+TNorm NormFromInputs(TBaseFFmpeg* task)
+{
+  for (int j = 0; j < task->Fnb_input_files; j++) {
+    AVFormatContext* ctx = task->Finput_files[j]->ctx;
+    for (unsigned i = 0; ctx && i < ctx->nb_streams; i++) {
+      const AVStream* st = ctx->streams[i];
+      if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || st->time_base.num <= 0) continue;
+      long long fr = std::llround(st->time_base.den * 1000.0 / st->time_base.num);
+      if (fr == 25000) return NORM_PAL;
+      if (fr == 29970 || fr == 23976) return NORM_NTSC;
+    }
+  }
+  return NORM_UNKNOWN;
+}
+
+struct TTargetSetter {
+  TOptionsContext* o;
+  const TOptionDef* rows;
+  void Row(const char* name, const char* value) { parse_option(o, name, value, rows); }
+  void Lib(const char* name, const char* value) { opt_default(o, name, value); }
+};
+
+bool SetTarget(TOptionsContext* o, const char* target, TNorm norm)
+{
+  static const char* const frame_rates[] = {"25", "30000/1001", "24000/1001"};
+  const bool pal = norm == NORM_PAL;
+  TTargetSetter set{o, TaskOf(o)->FOptionDef};
+  if (std::strcmp(target, "vcd") == 0) {
+    opt_video_codec(o, "c:v", "mpeg1video");
+    opt_audio_codec(o, "c:a", "mp2");
+    set.Row("f", "vcd");
+    set.Row("s", pal ? "352x288" : "352x240");
+    set.Row("r", frame_rates[norm]);
+    set.Lib("g", pal ? "15" : "18");
+    set.Lib("b:v", "1150000");
+    set.Lib("maxrate:v", "1150000");
+    set.Lib("minrate:v", "1150000");
+    set.Lib("bufsize:v", "327680");
+    set.Lib("b:a", "224000");
+    set.Row("ar", "44100");
+    set.Row("ac", "2");
+    set.Lib("packetsize", "2324");
+    set.Lib("muxrate", "1411200");
+    // A fixed preload keeps the stream within the player buffer these discs assume.
+    o->mux_preload = 0.44f;
+  } else if (std::strcmp(target, "svcd") == 0) {
+    opt_video_codec(o, "c:v", "mpeg2video");
+    opt_audio_codec(o, "c:a", "mp2");
+    set.Row("f", "svcd");
+    set.Row("s", pal ? "480x576" : "480x480");
+    set.Row("r", frame_rates[norm]);
+    set.Row("pix_fmt", "yuv420p");
+    set.Lib("g", pal ? "15" : "18");
+    set.Lib("b:v", "2040000");
+    set.Lib("maxrate:v", "2516000");
+    set.Lib("minrate:v", "0");
+    set.Lib("bufsize:v", "1835008");
+    set.Lib("scan_offset", "1");
+    set.Lib("b:a", "224000");
+    set.Row("ar", "44100");
+    set.Lib("packetsize", "2324");
+  } else if (std::strcmp(target, "dvd") == 0) {
+    opt_video_codec(o, "c:v", "mpeg2video");
+    opt_audio_codec(o, "c:a", "ac3");
+    set.Row("f", "dvd");
+    set.Row("s", pal ? "720x576" : "720x480");
+    set.Row("r", frame_rates[norm]);
+    set.Row("pix_fmt", "yuv420p");
+    set.Lib("g", pal ? "15" : "18");
+    set.Lib("b:v", "6000000");
+    set.Lib("maxrate:v", "9000000");
+    set.Lib("minrate:v", "0");
+    set.Lib("bufsize:v", "1835008");
+    set.Lib("packetsize", "2048");
+    set.Lib("muxrate", "10080000");
+    set.Lib("b:a", "448000");
+    set.Row("ar", "48000");
+  } else if (std::strncmp(target, "dv", 2) == 0) {
+    set.Row("f", "dv");
+    set.Row("s", pal ? "720x576" : "720x480");
+    set.Row("pix_fmt", std::strcmp(target, "dv50") == 0 ? "yuv422p" : pal ? "yuv420p" : "yuv411p");
+    set.Row("r", frame_rates[norm]);
+    set.Row("ar", "48000");
+    set.Row("ac", "2");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+int opt_target(void* optctx, const char*, const char* arg)
+{
+  TOptionsContext* o = FileContext(optctx);
+  TBaseFFmpeg* task = TaskOf(optctx);
+  TNorm norm = NORM_UNKNOWN;
+  if (SkipPrefix(arg, "pal-"))
+    norm = NORM_PAL;
+  else if (SkipPrefix(arg, "ntsc-"))
+    norm = NORM_NTSC;
+  else if (SkipPrefix(arg, "film-"))
+    norm = NORM_FILM;
+  else {
+    norm = NormFromInputs(task);
+    if (norm != NORM_UNKNOWN)
+      QxLogger()->Log(task, llInfo, Format("Assuming %s for target.", {norm == NORM_PAL ? "PAL" : "NTSC"}));
+  }
+  if (norm == NORM_UNKNOWN) {
+    OPT_LOG(o, AV_LOG_FATAL, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n");
+    OPT_LOG(o, AV_LOG_FATAL, "Please prefix target with 'pal-', 'ntsc-' or 'film-',\n");
+    OPT_LOG(o, AV_LOG_FATAL, "or set a framerate with '-r xxx'.\n");
+    return AVERROR(EINVAL);
+  }
+  if (!SetTarget(o, arg, norm)) {
+    OPT_LOG(o, AV_LOG_ERROR, "Unknown target: %s\n", arg);
+    return AVERROR(EINVAL);
+  }
+  MEDIORA_ASSERT(o->g);
+  av_dict_copy(&o->g->codec_opts, o->def_opts.codec_opts, AV_DICT_DONT_OVERWRITE);
+  av_dict_copy(&o->g->format_opts, o->def_opts.format_opts, AV_DICT_DONT_OVERWRITE);
+  return 0;
+}
 namespace {
 
 // A library option read from a preset goes straight into the group.
@@ -921,14 +1056,6 @@ int opt_match_per_stream_group_dbl(void* logctx, const TSpecifierOptList* sol, A
 // ---- View specifiers, frame-rate modes, codecs, overwriting ------------------------------------
 
 namespace {
-
-bool SkipPrefix(const char*& p, const char* prefix)
-{
-  size_t n = std::strlen(prefix);
-  if (std::strncmp(p, prefix, n) != 0) return false;
-  p += n;
-  return true;
-}
 
 int ViewNumber(const char*& p, const char* start, unsigned& val, const char* message)
 {

@@ -303,12 +303,111 @@ TEST(TranscoderOptionsContext, RenamingHandlersStoreUnderTheCanonicalRow)
 TEST(TranscoderOptionsContext, UnfinishedHandlersRefuseTheirOptionByName)
 {
   TTask task;
-  TSplitLine line(task, {"-target", "vcd", "out.mpg"});
-  ASSERT_EQ(line.Result, 0);
+  TDefaultOptions g = GlobalContext(&task);
   TLogCapture log;
-  TFileOptions out(task, line.Output(0));
-  EXPECT_EQ(out.Result, AVERROR(ENOSYS));
-  EXPECT_TRUE(log.Has("Option 'target' is not available")) << log.All();
+  EXPECT_EQ(parse_option(&g, "filter_complex", "nullsrc", task.FOptionDef), AVERROR(ENOSYS));
+  EXPECT_TRUE(log.Has("Option 'filter_complex' is not available")) << log.All();
+}
+
+class TTargets : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    init_options(&task, &o);
+    o.g = &g;
+  }
+  void TearDown() override
+  {
+    uninit_options(&task, &o);
+    av_dict_free(&g.codec_opts);
+    av_dict_free(&g.format_opts);
+    if (input) {
+      avformat_free_context(input->ctx);
+      av_freep(&task.Finput_files[0]);
+      av_freep(&task.Finput_files);
+      task.Fnb_input_files = 0;
+    }
+  }
+  // An opened input with one video stream of this time base.
+  void AddVideoInput(AVRational tb)
+  {
+    input = ALLOC_ARRAY_ELEM(task.Finput_files, task.Fnb_input_files);
+    input->ctx = avformat_alloc_context();
+    AVStream* st = avformat_new_stream(input->ctx, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->time_base = tb;
+  }
+  static std::string Only(const TSpecifierOptList& l)
+  {
+    return l.nb_opt == 1 ? std::string(l.opt[0].specifier) + "=" + l.opt[0].u.str : "?";
+  }
+  TTask task;
+  TOptionsContext o;
+  TOptionGroup g{};
+  TInputFile* input = nullptr;
+};
+
+TEST_F(TTargets, DiscTargetsSetCodecsSizesRatesAndLibraryOptions)
+{
+  av_dict_set(&g.codec_opts, "b:v", "5M", 0);   // the user's own value stays
+  ASSERT_GE(parse_option(&o, "target", "pal-vcd", task.FOptionDef), 0);
+  ASSERT_EQ(o.codec_names.nb_opt, 2);
+  EXPECT_STREQ(o.codec_names.opt[0].u.str, "mpeg1video");
+  EXPECT_STREQ(o.codec_names.opt[1].u.str, "mp2");
+  EXPECT_STREQ(o.format, "vcd");
+  EXPECT_EQ(Only(o.frame_sizes), "=352x288");
+  EXPECT_EQ(Only(o.frame_rates), "=25");
+  EXPECT_FLOAT_EQ(o.mux_preload, 0.44f);
+  EXPECT_STREQ(av_dict_get(g.codec_opts, "b:v", nullptr, 0)->value, "5M");
+  EXPECT_STREQ(av_dict_get(g.codec_opts, "g", nullptr, 0)->value, "15");
+  EXPECT_STREQ(av_dict_get(g.codec_opts, "bufsize:v", nullptr, 0)->value, "327680");
+  EXPECT_STREQ(av_dict_get(g.format_opts, "packetsize", nullptr, 0)->value, "2324");
+}
+
+TEST_F(TTargets, DvPixelFormatsByNameAndNorm)
+{
+  const struct {
+    const char* Target;
+    const char* PixFmt;
+    const char* Size;
+    const char* Rate;
+  } cases[] = {
+    {"ntsc-dv50", "yuv422p", "720x480", "30000/1001"},
+    {"film-dv", "yuv411p", "720x480", "24000/1001"},
+    {"pal-dv", "yuv420p", "720x576", "25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    uninit_options(&task, &o);
+    init_options(&task, &o);
+    o.g = &g;
+    ASSERT_GE(parse_option(&o, "target", c.Target, task.FOptionDef), 0);
+    EXPECT_STREQ(o.format, "dv");
+    EXPECT_EQ(Only(o.frame_pix_fmts), std::string("=") + c.PixFmt);
+    EXPECT_EQ(Only(o.frame_sizes), std::string("=") + c.Size);
+    EXPECT_EQ(Only(o.frame_rates), std::string("=") + c.Rate);
+  }
+}
+
+TEST_F(TTargets, TheNormComesFromTheInputsOrTheTargetFails)
+{
+  {
+    TLogCapture log;
+    EXPECT_EQ(parse_option(&o, "target", "dvd", task.FOptionDef), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("Could not determine norm (PAL/NTSC/NTSC-Film) for target.")) << log.All();
+    EXPECT_TRUE(log.Has("or set a framerate with '-r xxx'.")) << log.All();
+  }
+  {
+    TLogCapture log;
+    EXPECT_EQ(parse_option(&o, "target", "pal-cd", task.FOptionDef), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("Unknown target: cd")) << log.All();
+  }
+  AddVideoInput(AVRational{1001, 30000});
+  TLogCapture log;
+  ASSERT_GE(parse_option(&o, "target", "dvd", task.FOptionDef), 0);
+  EXPECT_TRUE(log.Has("Assuming NTSC for target.")) << log.All();
+  EXPECT_EQ(Only(o.frame_sizes), "=720x480");
+  EXPECT_STREQ(av_dict_get(g.format_opts, "muxrate", nullptr, 0)->value, "10080000");
 }
 
 std::string WriteText(const std::string& path, const std::string& text)
