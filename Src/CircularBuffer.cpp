@@ -148,7 +148,10 @@ int TCircularBuffer::Write(const void* Buffer, int Count)
     if (FTerminated) return -1;
     const int64_t left = Count - done;
     int64_t space = SpaceSizeLocked();
-    if (space < left && MayGrowLocked()) {
+    // A write larger than the whole ring that may not wait could never be
+    // taken: it grows the ring even while growth is off.
+    const bool neverFits = left >= FCapacity && !FWaitForSpace;
+    if (space < left && (MayGrowLocked() || neverFits)) {
       GrowLocked(left - space);
       space = SpaceSizeLocked();
     }

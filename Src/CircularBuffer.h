@@ -8,9 +8,10 @@
 //
 // The ring holds at most Capacity - 1 bytes; its capacity is 0 or a multiple
 // of 8192. It grows on a write that does not fit while AutoGrow is on and the
-// capacity is below AutoGrowMax (a single growth may pass that limit). It
-// never grows otherwise: a blocking write larger than the whole ring is then
-// passed through in pieces as the reader makes room.
+// capacity is below AutoGrowMax (a single growth may pass that limit).
+// Otherwise a blocking write larger than the whole ring is passed through in
+// pieces as the reader makes room, and one that may not wait grows the ring,
+// since it could never be taken.
 //
 // TCircularBufferStream presents a ring as a stream: reads take bytes from
 // the ring, writes append to it and keep a stream size and position, which

@@ -85,17 +85,28 @@ TEST(CircularBuffer, GrowingAWrappedRingKeepsTheOrder)
   EXPECT_EQ(ring.WriteCount(), 15000);
 }
 
+// A write that does not fit now waits for nothing and writes nothing; one
+// larger than the whole ring could never fit, so it grows the ring.
 TEST(CircularBuffer, WithoutGrowthAndWithoutWaitingAWriteThatDoesNotFitWritesNothing)
 {
   TCircularBuffer ring(8192);
   ring.SetAutoGrow(false);
   ring.SetWaitForSpace(false);
-  const auto data = Pattern(20000);
-  ASSERT_EQ(ring.Write(data.data(), 8000), 8000);
-  EXPECT_EQ(ring.Write(data.data(), 500), 0);
-  EXPECT_EQ(ring.Write(data.data(), 20000), 0);
+  const auto first = Pattern(8000, 1);
+  const auto big = Pattern(20000, 2);
+  ASSERT_EQ(ring.Write(first.data(), 8000), 8000);
+  EXPECT_EQ(ring.Write(big.data(), 500), 0);
   EXPECT_EQ(ring.DataSize(), 8000);
   EXPECT_EQ(ring.Capacity(), 8192);
+
+  EXPECT_EQ(ring.Write(big.data(), 20000), 20000);
+  EXPECT_GT(ring.Capacity(), 28000);
+  EXPECT_EQ(ring.Capacity() % 8192, 0);
+  std::vector<uint8_t> expected = first;
+  expected.insert(expected.end(), big.begin(), big.end());
+  std::vector<uint8_t> got(expected.size());
+  ASSERT_EQ(ring.Read(got.data(), static_cast<int>(got.size())), static_cast<int>(got.size()));
+  EXPECT_EQ(got, expected);
 }
 
 TEST(CircularBuffer, AFullRingWithoutGrowthBlocksTheWriterInsteadOfGrowing)
