@@ -389,7 +389,12 @@ int opt_progress(void* optctx, const char*, const char* arg)
 int opt_sdp_file(void* optctx, const char* opt, const char* arg)
 {
   TBaseFFmpeg* task = TaskOf(optctx);
-  if (!task->Fsch) return NotAvailable(optctx, opt);
+  // The scheduler exists before the command line is parsed; a context
+  // without one is not a task's.
+  if (!task->Fsch) {
+    OPT_LOG(optctx, AV_LOG_ERROR, "Option '%s' needs the task's scheduler.\n", opt);
+    return AVERROR(EINVAL);
+  }
   return sch_sdp_filename(task->Fsch, arg);
 }
 
