@@ -621,10 +621,16 @@ void sch_update_schedule(TScheduler* sch)
 
 // Queues a packet (or the end, nil) of a muxer that has not started; under
 // mux_ready_lock. AVERROR_BUFFER_TOO_SMALL when the queue is at its limit
-// (the caller reports it once the lock is released).
+// (the caller reports it once the lock is released). The end holds no data
+// and always finds room: refused, it would be lost, and the muxer would wait
+// for that stream for ever once it starts.
 int mux_queue_packet(TSchMuxStream& ms, AVPacket* pkt)
 {
   TPreMuxQueue& q = ms.pre_mux_queue;
+  if (!av_fifo_can_write(q.fifo) && !pkt) {
+    int ret = av_fifo_grow2(q.fifo, 1);
+    if (ret < 0) return ret;
+  }
   if (!av_fifo_can_write(q.fifo)) {
     const size_t packets = av_fifo_can_read(q.fifo);
     const size_t pkt_size = pkt ? static_cast<size_t>(pkt->size) : 0;

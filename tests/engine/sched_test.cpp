@@ -914,7 +914,10 @@ INSTANTIATE_TEST_SUITE_P(
         TLimitCase{"CapAboveTheInitialRoom", 0, 12, 100, 20, 12},
         // Doubling while below the threshold (8, 16, 32, 64), then capped.
         TLimitCase{"DoublesUntilTheThreshold", 50000, 16, 1000, 100, 64},
-        TLimitCase{"BelowTheThresholdNoLimit", 1 << 20, 4, 1000, 100, -1}),
+        TLimitCase{"BelowTheThresholdNoLimit", 1 << 20, 4, 1000, 100, -1},
+        // The stream ends just as its queue reaches the cap: the end still
+        // gets in, so the muxer ends once it runs.
+        TLimitCase{"EndAtTheCap", 0, 8, 100, 8, -1}),
     [](const ::testing::TestParamInfo<TLimitCase>& info) { return std::string(info.param.name); });
 
 struct TSdpCase {
