@@ -23,11 +23,6 @@ extern "C" {
 #include "QxLoad.h"
 #include "QxOptCommon.h"
 
-#define OPT_LOG(ctx, level, ...)                                             \
-  do {                                                                       \
-    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__);   \
-  } while (0)
-
 namespace Mediora {
 
 namespace {
@@ -296,7 +291,7 @@ TOptionsContext* FileContext(void* optctx) { return static_cast<TOptionsContext*
 // clearly instead of dropping the option.
 int NotAvailable(void* optctx, const char* opt)
 {
-  OPT_LOG(optctx, AV_LOG_ERROR, "Option '%s' is not available in this version of the transcoder.\n", opt);
+  CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' is not available in this version of the transcoder.\n", opt);
   return AVERROR(ENOSYS);
 }
 
@@ -356,11 +351,11 @@ int opt_stats_period(void* optctx, const char*, const char* arg)
   int ret = av_parse_time(&us, arg, 1);
   if (ret < 0) return ret;
   if (us <= 0) {
-    OPT_LOG(optctx, AV_LOG_ERROR, "stats_period %s must be positive.\n", arg);
+    CMD_LOG(optctx, AV_LOG_ERROR, "stats_period %s must be positive.\n", arg);
     return AVERROR(EINVAL);
   }
   TaskOf(optctx)->Fstats_period = us;
-  OPT_LOG(optctx, AV_LOG_INFO, "ffmpeg stats and -progress period set to %s.\n", arg);
+  CMD_LOG(optctx, AV_LOG_INFO, "ffmpeg stats and -progress period set to %s.\n", arg);
   return 0;
 }
 
@@ -376,7 +371,7 @@ int opt_progress(void* optctx, const char*, const char* arg)
   int ret = avio_open2(&avio, arg, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
   task->FLastWrite = IO_IDLE;
   if (ret < 0) {
-    OPT_LOG(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", MaskArgument("-progress", arg).c_str(),
+    CMD_LOG(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", MaskArgument("-progress", arg).c_str(),
             print_error(ret).c_str());
     return ret;
   }
@@ -392,7 +387,7 @@ int opt_sdp_file(void* optctx, const char* opt, const char* arg)
   // The scheduler exists before the command line is parsed; a context
   // without one is not a task's.
   if (!task->Fsch) {
-    OPT_LOG(optctx, AV_LOG_ERROR, "Option '%s' needs the task's scheduler.\n", opt);
+    CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' needs the task's scheduler.\n", opt);
     return AVERROR(EINVAL);
   }
   return sch_sdp_filename(task->Fsch, arg);
@@ -472,7 +467,7 @@ int opt_video_hook_bits_pixel(void* optctx, const char*, const char* arg)
     return 0;
   } catch (const std::exception& e) {
     std::string msg = std::string(e.what()) + "\n";
-    OPT_LOG(optctx, AV_LOG_ERROR, "%s", msg.c_str());
+    CMD_LOG(optctx, AV_LOG_ERROR, "%s", msg.c_str());
     return AVERROR(EINVAL);
   }
 }
@@ -557,7 +552,7 @@ int MapLinkLabel(TBaseFFmpeg* task, TOptionsContext* o, const char* map)
   const char* c = map + 1;
   m->linklabel = av_get_token(&c, "]");
   if (!m->linklabel) {
-    OPT_LOG(o, AV_LOG_ERROR, "Invalid output link label: %s.\n", map);
+    CMD_LOG(o, AV_LOG_ERROR, "Invalid output link label: %s.\n", map);
     return AVERROR(EINVAL);
   }
 
@@ -587,14 +582,14 @@ int MapStreams(TBaseFFmpeg* task, TOptionsContext* o, const char* arg, const cha
   char* endptr = nullptr;
   long file_idx = std::strtol(map, &endptr, 0);
   if (file_idx < 0 || file_idx >= task->Fnb_input_files) {
-    OPT_LOG(o, AV_LOG_ERROR, "Invalid input file index: %d.\n", static_cast<int>(file_idx));
+    CMD_LOG(o, AV_LOG_ERROR, "Invalid input file index: %d.\n", static_cast<int>(file_idx));
     return AVERROR(EINVAL);
   }
   const char* p = endptr;
   if (*p == ':') p++;
   int ret = stream_specifier_parse(&ss, p, true, o);
   if (ret < 0) {
-    OPT_LOG(o, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
+    CMD_LOG(o, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
     return ret;
   }
   const char* rest = ss.remainder ? ss.remainder : "";
@@ -602,7 +597,7 @@ int MapStreams(TBaseFFmpeg* task, TOptionsContext* o, const char* arg, const cha
   ret = view_specifier_parse(rest, vs);
   if (ret < 0) return ret;
   if (*rest && std::strcmp(rest, "?") != 0) {
-    OPT_LOG(o, AV_LOG_ERROR, "Trailing garbage after stream specifier: %s\n", rest);
+    CMD_LOG(o, AV_LOG_ERROR, "Trailing garbage after stream specifier: %s\n", rest);
     return AVERROR(EINVAL);
   }
   bool allow_unused = *rest == '?';
@@ -641,10 +636,10 @@ int MapStreams(TBaseFFmpeg* task, TOptionsContext* o, const char* arg, const cha
     return 0;
   }
   if (disabled)
-    OPT_LOG(o, AV_LOG_FATAL,
+    CMD_LOG(o, AV_LOG_FATAL,
             "Stream map '%s' matches disabled streams.\nTo ignore this, add a trailing '?' to the map.\n", arg);
   else
-    OPT_LOG(o, AV_LOG_FATAL, "Stream map '%s' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
+    CMD_LOG(o, AV_LOG_FATAL, "Stream map '%s' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
             arg);
   return AVERROR(EINVAL);
 }
@@ -705,7 +700,7 @@ int opt_streamid(void* optctx, const char* opt, const char* arg)
   av_strlcpy(idx_str, arg, sizeof idx_str);
   char* p = std::strchr(idx_str, ':');
   if (!p) {
-    OPT_LOG(optctx, AV_LOG_FATAL, "Invalid value '%s' for option '%s', required syntax is 'index:value'\n", arg,
+    CMD_LOG(optctx, AV_LOG_FATAL, "Invalid value '%s' for option '%s', required syntax is 'index:value'\n", arg,
             opt);
     return AVERROR(EINVAL);
   }
@@ -829,13 +824,13 @@ int opt_target(void* optctx, const char*, const char* arg)
       QxLogger()->Log(task, llInfo, Format("Assuming %s for target.", {norm == NORM_PAL ? "PAL" : "NTSC"}));
   }
   if (norm == NORM_UNKNOWN) {
-    OPT_LOG(o, AV_LOG_FATAL, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n");
-    OPT_LOG(o, AV_LOG_FATAL, "Please prefix target with 'pal-', 'ntsc-' or 'film-',\n");
-    OPT_LOG(o, AV_LOG_FATAL, "or set a framerate with '-r xxx'.\n");
+    CMD_LOG(o, AV_LOG_FATAL, "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n");
+    CMD_LOG(o, AV_LOG_FATAL, "Please prefix target with 'pal-', 'ntsc-' or 'film-',\n");
+    CMD_LOG(o, AV_LOG_FATAL, "or set a framerate with '-r xxx'.\n");
     return AVERROR(EINVAL);
   }
   if (!SetTarget(o, arg, norm)) {
-    OPT_LOG(o, AV_LOG_ERROR, "Unknown target: %s\n", arg);
+    CMD_LOG(o, AV_LOG_ERROR, "Unknown target: %s\n", arg);
     return AVERROR(EINVAL);
   }
   MEDIORA_ASSERT(o->g);
@@ -880,19 +875,19 @@ int ReadPreset(TOptionsContext* o, FILE* f, const char* filename)
     line[std::strcspn(line, "\r\n")] = '\0';
     char* eq = std::strchr(line, '=');
     if (!eq || eq == line || !eq[1]) {
-      OPT_LOG(o, AV_LOG_FATAL, "%s: Invalid syntax: '%s'\n", filename, line);
+      CMD_LOG(o, AV_LOG_FATAL, "%s: Invalid syntax: '%s'\n", filename, line);
       return AVERROR(EINVAL);
     }
     std::string key(line, eq - line);
     const char* value = eq + 1;
-    OPT_LOG(o, AV_LOG_DEBUG, "ffpreset[%s]: set '%s' = '%s'\n", filename, key.c_str(), value);
+    CMD_LOG(o, AV_LOG_DEBUG, "ffpreset[%s]: set '%s' = '%s'\n", filename, key.c_str(), value);
     int ret;
     if (TOptionFunc codec = PresetCodecHandler(key.c_str()))
       ret = codec(o, key.c_str(), value);
     else if ((ret = parse_option(o, key.c_str(), value, TaskOf(o)->FOptionDef)) < 0)
       ret = opt_default_new(o, key.c_str(), value);
     if (ret < 0) {
-      OPT_LOG(o, AV_LOG_FATAL, "%s: Invalid option or argument: '%s', parsed as '%s' = '%s'\n", filename, line,
+      CMD_LOG(o, AV_LOG_FATAL, "%s: Invalid option or argument: '%s', parsed as '%s' = '%s'\n", filename, line,
               key.c_str(), value);
       return AVERROR(EINVAL);
     }
@@ -906,7 +901,7 @@ int opt_preset(void* optctx, const char* opt, const char* arg)
 {
   TOptionsContext* o = FileContext(optctx);
   if (o->depth > 2) {
-    OPT_LOG(o, AV_LOG_ERROR, "too deep recursion\n");
+    CMD_LOG(o, AV_LOG_ERROR, "too deep recursion\n");
     return AVERROR(EINVAL);
   }
   const char* codec_name = opt_match_per_type_str(&o->codec_names, opt[0]);
@@ -914,9 +909,9 @@ int opt_preset(void* optctx, const char* opt, const char* arg)
   FILE* f = get_preset_file(filename, sizeof filename, arg, opt[0] == 'f', codec_name);
   if (!f) {
     if (std::strncmp(arg, "libx264-lossless", std::strlen("libx264-lossless")) == 0)
-      OPT_LOG(o, AV_LOG_FATAL, "Please use -preset <speed> -qp 0\n");
+      CMD_LOG(o, AV_LOG_FATAL, "Please use -preset <speed> -qp 0\n");
     else
-      OPT_LOG(o, AV_LOG_FATAL, "File for preset '%s' not found\n", arg);
+      CMD_LOG(o, AV_LOG_FATAL, "File for preset '%s' not found\n", arg);
     return AVERROR(ENOENT);
   }
   o->depth++;
@@ -982,7 +977,7 @@ int MatchLast(void* logctx, const TSpecifierOptList* sol, TOptionType type, cons
     const TSpecifierOpt& e = sol->opt[last];
     std::string names = OptionNames(sol->opt_canon);
     std::string value = ValueText(e, type);
-    OPT_LOG(logctx, AV_LOG_WARNING, "Multiple %s options specified for %s %d, only the last option '-%s%s%s %s' will be used.\n",
+    CMD_LOG(logctx, AV_LOG_WARNING, "Multiple %s options specified for %s %d, only the last option '-%s%s%s %s' will be used.\n",
             names.c_str(), what, index, sol->opt_canon->name, e.specifier[0] ? ":" : "", e.specifier, value.c_str());
   }
   return last + 1;
@@ -1068,7 +1063,7 @@ int ViewNumber(const char*& p, const char* start, unsigned& val, const char* mes
   errno = 0;
   unsigned long v = std::strtoul(p, &end, 0);
   if (end == p || errno || v > UINT_MAX) {
-    OPT_LOG(nullptr, AV_LOG_ERROR, message, start);
+    CMD_LOG(nullptr, AV_LOG_ERROR, message, start);
     return AVERROR(EINVAL);
   }
   val = static_cast<unsigned>(v);
@@ -1101,7 +1096,7 @@ int view_specifier_parse(const char*& cursor, TViewSpecifier& vs)
     else if (SkipPrefix(p, "right"))
       vs.val = 2;
     if (!vs.val || cmdutils_isalnum(*p)) {
-      OPT_LOG(nullptr, AV_LOG_ERROR, "Invalid view position: %s\n", start);
+      CMD_LOG(nullptr, AV_LOG_ERROR, "Invalid view position: %s\n", start);
       ret = AVERROR(EINVAL);
     }
   } else {
@@ -1116,7 +1111,7 @@ int view_specifier_parse(const char*& cursor, TViewSpecifier& vs)
   // one view of several cannot be honoured; using the whole stream instead
   // would quietly give a different picture than asked for.
   if (vs.type_ != VIEW_SPECIFIER_TYPE_ALL) {
-    OPT_LOG(nullptr, AV_LOG_ERROR, "View selection '%.*s' is not supported: streams have a single view\n",
+    CMD_LOG(nullptr, AV_LOG_ERROR, "View selection '%.*s' is not supported: streams have a single view\n",
             static_cast<int>(p - start), start);
     return AVERROR(ENOSYS);
   }
@@ -1149,15 +1144,15 @@ int find_codec(TBaseFFmpeg* task, void* logctx, const char* name, AVMediaType ty
     const AVCodecDescriptor* desc = avcodec_descriptor_get_by_name(name);
     if (desc) {
       found = encoder ? avcodec_find_encoder(desc->id) : avcodec_find_decoder(desc->id);
-      if (found) OPT_LOG(logctx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", kind, found->name, desc->name);
+      if (found) CMD_LOG(logctx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", kind, found->name, desc->name);
     }
   }
   if (!found) {
-    OPT_LOG(logctx, AV_LOG_FATAL, "Unknown %s '%s'\n", kind, name);
+    CMD_LOG(logctx, AV_LOG_FATAL, "Unknown %s '%s'\n", kind, name);
     return encoder ? AVERROR_ENCODER_NOT_FOUND : AVERROR_DECODER_NOT_FOUND;
   }
   if (found->type != type && !task->Frecast_media) {
-    OPT_LOG(logctx, AV_LOG_FATAL, "Invalid %s type '%s'\n", kind, name);
+    CMD_LOG(logctx, AV_LOG_FATAL, "Invalid %s type '%s'\n", kind, name);
     return AVERROR(EINVAL);
   }
   codec = found;
@@ -1188,14 +1183,14 @@ bool SameExistingFile(const char* a, const char* b)
 int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
 {
   if (task->Ffile_overwrite && task->Fno_file_overwrite) {
-    OPT_LOG(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
+    CMD_LOG(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
     return AVERROR(EINVAL);
   }
   const char* proto_name = avio_find_protocol_name(filename);
   bool is_file = proto_name && std::strcmp(proto_name, "file") == 0;
   if (!is_file) return 0;
   if (!task->Ffile_overwrite && task->Fno_file_overwrite && avio_check(filename, 0) == 0) {
-    OPT_LOG(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
+    CMD_LOG(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
     return AVERROR(EEXIST);
   }
   for (int i = 0; i < task->Fnb_input_files; i++) {
@@ -1205,8 +1200,8 @@ int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
     // Opening the output truncates it, so an input reached under another
     // spelling of its name would be destroyed before it is read.
     if (std::strcmp(filename, file->ctx->url) == 0 || SameExistingFile(filename, file->ctx->url)) {
-      OPT_LOG(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", filename, i);
-      OPT_LOG(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
+      CMD_LOG(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", filename, i);
+      CMD_LOG(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
       return AVERROR(EINVAL);
     }
   }

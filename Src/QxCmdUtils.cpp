@@ -38,12 +38,6 @@ extern "C" {
 #include "SwScaleStubs.h"
 #include "Threads.h"
 
-// The libraries' log, skipped while avutil is not bound.
-#define CMD_LOG(ctx, level, ...)                                  \
-  do {                                                            \
-    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__); \
-  } while (0)
-
 namespace Mediora {
 
 namespace {

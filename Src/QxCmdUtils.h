@@ -43,6 +43,13 @@ extern "C" {
 #include "Classes.h"
 #include "SysCore.h"
 
+// The libraries' log, skipped while avutil is not bound (the caller includes
+// AVUtilStubs.h).
+#define CMD_LOG(ctx, level, ...)                                           \
+  do {                                                                     \
+    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__); \
+  } while (0)
+
 // A stream group of newer libraries; the 5.1 libraries have none.
 struct AVStreamGroup;
 

@@ -21,11 +21,6 @@ extern "C" {
 #include "QxLoad.h"
 #include "QxUTF8.h"
 
-#define OPT_LOG(ctx, level, ...)                                             \
-  do {                                                                       \
-    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__);   \
-  } while (0)
-
 namespace Mediora {
 
 // ---- The common rows ---------------------------------------------------------------------
@@ -137,7 +132,7 @@ int opt_loglevel(void* optctx, const char* opt, const char* arg)
         for (const auto& l : GLogLevels) msg += Format("\"%s\"\n", {l.Name});
         msg += "Possible flags are:\n";
         for (const char* f : GLogFlagNames) msg += Format("\"%s\"\n", {f});
-        OPT_LOG(optctx, AV_LOG_FATAL, "%s", msg.c_str());
+        CMD_LOG(optctx, AV_LOG_FATAL, "%s", msg.c_str());
         return AVERROR(EINVAL);
       }
       level = static_cast<int>(n);
@@ -225,7 +220,7 @@ int ReadReportEnv(void* optctx, const char* env, TReportSettings& settings)
       if (count) {
         char err[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(ret, err, sizeof err);
-        OPT_LOG(optctx, AV_LOG_ERROR, "Failed to parse FFREPORT environment variable: %s\n", err);
+        CMD_LOG(optctx, AV_LOG_ERROR, "Failed to parse FFREPORT environment variable: %s\n", err);
       }
       break;
     }
@@ -240,13 +235,13 @@ int ReadReportEnv(void* optctx, const char* env, TReportSettings& settings)
       char* tail = nullptr;
       long n = std::strtol(v.c_str(), &tail, 10);
       if (*tail || n < INT_MIN || n > INT_MAX) {
-        OPT_LOG(optctx, AV_LOG_FATAL, "Invalid report file level\n");
+        CMD_LOG(optctx, AV_LOG_FATAL, "Invalid report file level\n");
         return AVERROR(EINVAL);
       }
       settings.Level = static_cast<int>(n);
       settings.HasLevel = true;
     } else {
-      OPT_LOG(optctx, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", k.c_str());
+      CMD_LOG(optctx, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", k.c_str());
     }
   }
   return 0;
@@ -290,11 +285,11 @@ int init_report(void* optctx, const char* env, FILE** file)
     level = GReportLevel;
   }
   if (!f) {
-    OPT_LOG(optctx, AV_LOG_ERROR, "Failed to open report \"%s\"\n", filename.c_str());
+    CMD_LOG(optctx, AV_LOG_ERROR, "Failed to open report \"%s\"\n", filename.c_str());
     return -1;
   }
   av_log_set_callback(log_callback_report);
-  OPT_LOG(nullptr, AV_LOG_INFO,
+  CMD_LOG(nullptr, AV_LOG_INFO,
           "%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\nLog level: %d\n",
           program.c_str(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
           filename.c_str(), level);
@@ -364,7 +359,7 @@ int opt_max_alloc(void* optctx, const char* opt, const char* arg)
   errno = 0;
   long long max = std::strtoll(arg, &tail, 10);
   if (tail == arg || *tail || errno == ERANGE) {
-    OPT_LOG(optctx, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", arg);
+    CMD_LOG(optctx, AV_LOG_FATAL, "Invalid max_alloc \"%s\".\n", arg);
     return AVERROR(EINVAL);
   }
   av_max_alloc(static_cast<size_t>(max));
@@ -376,7 +371,7 @@ int opt_cpuflags(void* optctx, const char* opt, const char* arg)
   unsigned flags = static_cast<unsigned>(av_get_cpu_flags());
   int ret = av_parse_cpu_caps(&flags, arg);
   if (ret < 0) {
-    OPT_LOG(optctx, AV_LOG_ERROR, "Failed to parse cpu caps with argument %s.\n", arg);
+    CMD_LOG(optctx, AV_LOG_ERROR, "Failed to parse cpu caps with argument %s.\n", arg);
     return ret;
   }
   av_force_cpu_flags(static_cast<int>(flags));
