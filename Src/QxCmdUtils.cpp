@@ -2113,17 +2113,25 @@ void show_help_codec(const char* name, bool encoder)
             name, encoder ? "encoders" : "decoders");
 }
 
-void show_help_demuxer(const char* name)
+// The object a help topic names, found by find; nullptr, said in the log,
+// when no name is given or nothing has that name.
+template <class Find>
+auto FindHelpTopic(const char* name, const char* kind, const char* unknownKind, Find find) -> decltype(find(name))
 {
   if (!name) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "No demuxer name specified.\n");
-    return;
+    CMD_LOG(nullptr, AV_LOG_ERROR, "No %s name specified.\n", kind);
+    return nullptr;
   }
-  const AVInputFormat* fmt = av_find_input_format(name);
-  if (!fmt) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
-    return;
-  }
+  auto found = find(name);
+  if (!found) CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown %s '%s'.\n", unknownKind, name);
+  return found;
+}
+
+void show_help_demuxer(const char* name)
+{
+  const AVInputFormat* fmt =
+      FindHelpTopic(name, "demuxer", "format", [](const char* n) { return av_find_input_format(n); });
+  if (!fmt) return;
   std::string text = Printf("Demuxer %s [%s]:\n", fmt->name, OrEmpty(fmt->long_name));
   if (fmt->extensions) text += Printf("    Common extensions: %s.\n", fmt->extensions);
   HelpLine(text);
@@ -2132,15 +2140,9 @@ void show_help_demuxer(const char* name)
 
 void show_help_muxer(const char* name)
 {
-  if (!name) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "No muxer name specified.\n");
-    return;
-  }
-  const AVOutputFormat* fmt = av_guess_format(name, nullptr, nullptr);
-  if (!fmt) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", name);
-    return;
-  }
+  const AVOutputFormat* fmt =
+      FindHelpTopic(name, "muxer", "format", [](const char* n) { return av_guess_format(n, nullptr, nullptr); });
+  if (!fmt) return;
   std::string text = Printf("Muxer %s [%s]:\n", fmt->name, OrEmpty(fmt->long_name));
   if (fmt->extensions) text += Printf("    Common extensions: %s.\n", fmt->extensions);
   if (fmt->mime_type) text += Printf("    Mime type: %s.\n", fmt->mime_type);
@@ -2158,16 +2160,9 @@ void show_help_muxer(const char* name)
 
 void show_help_protocol(const char* name)
 {
-  if (!name) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "No protocol name specified.\n");
-    return;
-  }
-  const AVClass* proto_class = avio_protocol_get_class(name);
-  if (!proto_class) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown protocol '%s'.\n", name);
-    return;
-  }
-  show_help_children(proto_class, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
+  const AVClass* proto_class =
+      FindHelpTopic(name, "protocol", "protocol", [](const char* n) { return avio_protocol_get_class(n); });
+  if (proto_class) show_help_children(proto_class, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
 }
 
 std::string FilterPads(const AVFilter* f, bool outputs)
@@ -2187,15 +2182,8 @@ std::string FilterPads(const AVFilter* f, bool outputs)
 
 void show_help_filter(const char* name)
 {
-  if (!name) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "No filter name specified.\n");
-    return;
-  }
-  const AVFilter* f = avfilter_get_by_name(name);
-  if (!f) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", name);
-    return;
-  }
+  const AVFilter* f = FindHelpTopic(name, "filter", "filter", [](const char* n) { return avfilter_get_by_name(n); });
+  if (!f) return;
   std::string text = Printf("Filter %s\n", f->name);
   if (f->description) text += Printf("  %s\n", f->description);
   if (f->flags & AVFILTER_FLAG_SLICE_THREADS) text += "    slice threading supported\n";
@@ -2210,15 +2198,9 @@ void show_help_filter(const char* name)
 
 void show_help_bsf(const char* name)
 {
-  if (!name) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "No bitstream filter name specified.\n");
-    return;
-  }
-  const AVBitStreamFilter* bsf = av_bsf_get_by_name(name);
-  if (!bsf) {
-    CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown bit stream filter '%s'.\n", name);
-    return;
-  }
+  const AVBitStreamFilter* bsf =
+      FindHelpTopic(name, "bitstream filter", "bit stream filter", [](const char* n) { return av_bsf_get_by_name(n); });
+  if (!bsf) return;
   std::string text = Printf("Bit stream filter %s\n", bsf->name);
   if (bsf->codec_ids) {
     text += "    Supported codecs:";
