@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "GuiPump.h"
 #include "Messages.h"
 #include "Threads.h"
 #include "UnitRuntime.h"
@@ -24,16 +25,16 @@ namespace {
 template <typename Pred>
 bool ServeUntil(Pred done, std::chrono::milliseconds limit = 20s)
 {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    switch (MsgWaitForSyncOrMessages(10)) {
-      case TMsgWaitResult::mwSynchronize: CheckSynchronize(0); break;
-      case TMsgWaitResult::mwMessage: ProcessMessages(QS_ALLINPUT & ~QS_QUIT); break;
-      case TMsgWaitResult::mwTimeout: break;
-    }
-  }
-  return true;
+  return TestSupport::ServeOnceUntil(
+      done,
+      [] {
+        switch (MsgWaitForSyncOrMessages(10)) {
+          case TMsgWaitResult::mwSynchronize: CheckSynchronize(0); break;
+          case TMsgWaitResult::mwMessage: ProcessMessages(QS_ALLINPUT & ~QS_QUIT); break;
+          case TMsgWaitResult::mwTimeout: break;
+        }
+      },
+      limit);
 }
 
 // Waits (without serving anything) until a message sent to the calling

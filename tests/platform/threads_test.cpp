@@ -9,29 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "GuiPump.h"
 #include "Threads.h"
 #include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
 using namespace std::chrono_literals;
+using TestSupport::PumpUntil;
 using TestSupport::TWatchdog;
-
-namespace {
-
-// Serves the GUI thread's queue until done() holds; false after the limit.
-template <typename Pred>
-bool PumpUntil(Pred done, std::chrono::milliseconds limit = 10s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    CheckSynchronize(10);
-  }
-  return true;
-}
-
-} // namespace
 
 TEST(Synchronize, RunsOnTheGuiThreadAndReturnsAfterItRan)
 {

@@ -10,26 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "GuiPump.h"
 #include "QxSysUtils.h"
 #include "UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;
 using namespace std::chrono_literals;
+using TestSupport::PumpUntil;
 using TestSupport::TWatchdog;
 
 namespace {
-
-template <typename Pred>
-bool PumpUntil(Pred done, std::chrono::milliseconds limit = 10s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    CheckSynchronize(10);
-  }
-  return true;
-}
 
 // Restores GEnabledSynchronize after a test that switches it off.
 struct TSyncSwitch {
