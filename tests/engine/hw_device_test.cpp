@@ -20,22 +20,15 @@
 
 #include "AVUtilStubs.h"
 #include "FFmpegHW.h"
+#include "LibraryLog.h"
 #include "QxLoad.h"
 #include "UnitRuntime.h"
 
 namespace Mediora {
 namespace {
 
-class TLibrariesEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override
-  {
-    ASSERT_TRUE(UnitsInitialized());
-    ASSERT_NE(QxLoader, nullptr);
-    ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
-  }
-};
-const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new TLibrariesEnvironment);
+const auto* const GLibraries =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
 // A task's state alone, without the control surface.
 class TTask : public TBaseFFmpeg {
@@ -45,40 +38,7 @@ public:
   void SetVideoHookBitsPixel(int) override {}
 };
 
-// Error and warning lines of the libraries' log function while it lives.
-class TLibraryLog {
-public:
-  TLibraryLog()
-  {
-    Current = this;
-    av_log_set_callback(&Callback);
-  }
-  ~TLibraryLog()
-  {
-    av_log_set_callback(av_log_default_callback);
-    Current = nullptr;
-  }
-  std::vector<std::string> Lines()
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FLines;
-  }
-
-private:
-  static void Callback(void* avcl, int level, const char* fmt, va_list vl)
-  {
-    // Only the device list's own lines (logged without a context).
-    TLibraryLog* self = Current;
-    if (level > AV_LOG_WARNING || avcl || !self) return;
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, vl);
-    std::lock_guard<std::mutex> lock(self->FLock);
-    self->FLines.push_back(text);
-  }
-  static inline std::atomic<TLibraryLog*> Current{nullptr};
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using TestSupport::TLibraryLog;
 
 class HWDevice : public ::testing::Test {
 protected:
@@ -142,7 +102,7 @@ TEST_F(HWDevice, InvalidSpecificationsAreRefused)
     PHWDevice dev = reinterpret_cast<PHWDevice>(1);
     EXPECT_EQ(hw_device_init_from_string(&task, c.Spec, &dev), AVERROR(EINVAL)) << c.Spec;
     EXPECT_EQ(dev, reinterpret_cast<PHWDevice>(1)) << "no device handed out";
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{Invalid(c.Spec, c.Reason)});
+    EXPECT_EQ(log.ContextFreeTexts(), std::vector<std::string>{Invalid(c.Spec, c.Reason)});
   }
   EXPECT_EQ(task.Fnb_hw_devices, 0);
 }
@@ -154,13 +114,13 @@ TEST_F(HWDevice, FailedCreationGivesTheLibraryError)
     TLibraryLog log;
     int ret = hw_device_init_from_string(&task, spec, nullptr);
     EXPECT_LT(ret, 0) << spec;
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
+    EXPECT_EQ(log.ContextFreeTexts(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
   }
   {
     TLibraryLog log;
     int ret = hw_device_init_from_type(&task, AV_HWDEVICE_TYPE_VAAPI, "/nonexistent/render", nullptr);
     EXPECT_LT(ret, 0);
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
+    EXPECT_EQ(log.ContextFreeTexts(), std::vector<std::string>{Format("Device creation failed: %d.\n", {ret})});
   }
   EXPECT_EQ(task.Fnb_hw_devices, 0);
   // A failed device does not use up its default name.
@@ -206,7 +166,7 @@ TEST_F(HWDevice, NamedDevicesOptionsAndDerivation)
   {
     TLibraryLog log;
     EXPECT_EQ(hw_device_init_from_string(&task, "vulkan=gpu", nullptr), AVERROR(EINVAL));
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{Invalid("vulkan=gpu", "named device already exists")});
+    EXPECT_EQ(log.ContextFreeTexts(), std::vector<std::string>{Invalid("vulkan=gpu", "named device already exists")});
   }
   // A name ends at the options as well, so they are not lost in it.
   ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=opt,debug=0", &with_opts), 0);
@@ -229,14 +189,14 @@ TEST_F(HWDevice, FiltersTakeTheChosenOrTheLastDevice)
   {
     TLibraryLog log;
     EXPECT_EQ(hw_device_for_filter(&task, nullptr), a->device_ref);
-    EXPECT_TRUE(log.Lines().empty()) << "one device needs no warning";
+    EXPECT_TRUE(log.ContextFreeTexts().empty()) << "one device needs no warning";
   }
   ASSERT_EQ(hw_device_init_from_string(&task, "vulkan=b@a", &b), 0);
   TLibraryLog log;
   EXPECT_EQ(hw_device_for_filter(&task, a), a->device_ref);
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.ContextFreeTexts().empty());
   EXPECT_EQ(hw_device_for_filter(&task, nullptr), b->device_ref);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(log.ContextFreeTexts(),
             std::vector<std::string>{
                 "There are 2 hardware devices. device b of type vulkan is picked for filters by "
                 "default. Set hardware device explicitly with the filter_hw_device option if device "

@@ -16,6 +16,7 @@
 #include "AVUtilStubs.h"
 #include "FFmpeg.h"
 #include "FFmpegHeader.h"
+#include "LibraryLog.h"
 #include "QxFFmpegCompat.h"
 #include "QxLoad.h"
 #include "UnitRuntime.h"
@@ -23,50 +24,10 @@
 namespace Mediora {
 namespace {
 
-class TLibrariesEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override
-  {
-    ASSERT_TRUE(UnitsInitialized());
-    ASSERT_NE(QxLoader, nullptr);
-    ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
-  }
-};
-const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new TLibrariesEnvironment);
+const auto* const GLibraries =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
-// Lines that the libraries' log function receives while an instance lives.
-class TLibraryLog {
-public:
-  TLibraryLog()
-  {
-    Current = this;
-    av_log_set_callback(&Callback);
-  }
-  ~TLibraryLog()
-  {
-    av_log_set_callback(av_log_default_callback);
-    Current = nullptr;
-  }
-  std::vector<std::pair<int, std::string>> Lines()
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FLines;
-  }
-
-private:
-  static void Callback(void*, int level, const char* fmt, va_list vl)
-  {
-    TLibraryLog* self = Current;
-    if (level > AV_LOG_WARNING || !self) return;
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, vl);
-    std::lock_guard<std::mutex> lock(self->FLock);
-    self->FLines.emplace_back(level, text);
-  }
-  static inline std::atomic<TLibraryLog*> Current{nullptr};
-  std::mutex FLock;
-  std::vector<std::pair<int, std::string>> FLines;
-};
+using TestSupport::TLibraryLog;
 
 // Lines of the pack's log worker, delivered inside the logging call.
 class TPackLog {
