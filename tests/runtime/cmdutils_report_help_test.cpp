@@ -12,6 +12,7 @@
 
 #include "AVFilterStubs.h"
 #include "CmdUtilsTestSupport.h"
+#include "FileText.h"
 #include "MediaFixtures.h"
 #include "QxOptCommon.h"
 
@@ -59,13 +60,7 @@ public:
   TComponentContext C;
 };
 
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using TestSupport::ReadFile;
 
 std::string ProgramName()
 {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AVUtilStubs.h"
+#include "FileText.h"
 #include "LogTestSupport.h"
 #include "MediaFixtures.h"
 #include "QxLoad.h"
@@ -54,13 +55,7 @@ std::string Address(const void* p)
   return buf;
 }
 
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using TestSupport::ReadFile;
 
 class LogWorkerTest : public ::testing::Test {
 protected:
