@@ -29,20 +29,43 @@ struct TThreadQueue {
   AVContainerFifo* fifo = nullptr;   // the items, unbounded by itself
   AVFifo* fifo_stream_index = nullptr;  // their streams; its fixed size bounds the queue
   pthread_mutex_t lock;
-  pthread_cond_t cond;
+  // The receiver and the senders wait apart, so that an item sent wakes only
+  // the receiver and not the other senders blocked on a full queue.
+  pthread_cond_t cond_recv;  // something to hand out, an end, or a release
+  pthread_cond_t cond_send;  // room, or the receiver's end of a stream
 };
 
 namespace {
 
+// Holds the queue's lock and wakes the waiters asked for once it has let
+// the lock go, so that they do not wake only to wait for the lock.
 class TQueueLock {
 public:
   explicit TQueueLock(TThreadQueue* tq) : FQueue(tq) { pthread_mutex_lock(FQueue->lock); }
-  ~TQueueLock() { pthread_mutex_unlock(FQueue->lock); }
+  ~TQueueLock()
+  {
+    pthread_mutex_unlock(FQueue->lock);
+    if (FWakeReceiver) pthread_cond_broadcast(FQueue->cond_recv);
+    if (FWakeSenders) pthread_cond_broadcast(FQueue->cond_send);
+  }
   TQueueLock(const TQueueLock&) = delete;
   TQueueLock& operator=(const TQueueLock&) = delete;
 
+  void WakeReceiver() { FWakeReceiver = true; }
+  void WakeSenders() { FWakeSenders = true; }
+  // Waiting releases the lock: what was asked for must be woken first.
+  void Wait(pthread_cond_t& cond)
+  {
+    if (FWakeReceiver) pthread_cond_broadcast(FQueue->cond_recv);
+    if (FWakeSenders) pthread_cond_broadcast(FQueue->cond_send);
+    FWakeReceiver = FWakeSenders = false;
+    pthread_cond_wait(cond, FQueue->lock);
+  }
+
 private:
   TThreadQueue* FQueue;
+  bool FWakeReceiver = false;
+  bool FWakeSenders = false;
 };
 
 void check_stream(const TThreadQueue* tq, unsigned stream_idx)
@@ -97,7 +120,8 @@ TThreadQueue* tq_alloc(unsigned nb_streams, unsigned queue_size, TThreadQueueTyp
   TThreadQueue* tq = new (std::nothrow) TThreadQueue;
   if (!tq) return nullptr;
   pthread_mutex_init(tq->lock);
-  pthread_cond_init(tq->cond);
+  pthread_cond_init(tq->cond_recv);
+  pthread_cond_init(tq->cond_send);
   tq->nb_streams = nb_streams;
   tq->type_ = type;
   try {
@@ -118,7 +142,8 @@ void tq_free(TThreadQueue** ptq)
   if (!tq) return;
   av_container_fifo_free(&tq->fifo);
   av_fifo_freep2(&tq->fifo_stream_index);
-  pthread_cond_destroy(tq->cond);
+  pthread_cond_destroy(tq->cond_send);
+  pthread_cond_destroy(tq->cond_recv);
   pthread_mutex_destroy(tq->lock);
   delete tq;
   *ptq = nullptr;
@@ -132,7 +157,7 @@ int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data)
   if (tq->finished[stream_idx] & FINISHED_SEND) return AVERROR(EINVAL);
 
   while (!(tq->finished[stream_idx] & FINISHED_RECV) && !av_fifo_can_write(tq->fifo_stream_index))
-    pthread_cond_wait(tq->cond, tq->lock);
+    guard.Wait(tq->cond_send);
 
   if (tq->finished[stream_idx] & FINISHED_RECV) {
     tq->finished[stream_idx] |= FINISHED_SEND;
@@ -145,7 +170,7 @@ int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data)
   // cannot fail and the two FIFOs stay in step.
   ret = av_fifo_write(tq->fifo_stream_index, &stream_idx, 1);
   MEDIORA_ASSERT_MSG(ret >= 0, "thread queue FIFOs out of step");
-  pthread_cond_broadcast(tq->cond);
+  guard.WakeReceiver();
   return 0;
 }
 
@@ -156,7 +181,7 @@ void tq_send_finish(TThreadQueue* tq, unsigned stream_idx)
   tq->finished[stream_idx] |= FINISHED_SEND;
   // The receiver must be able to see the end.
   tq->choked = 0;
-  pthread_cond_broadcast(tq->cond);
+  guard.WakeReceiver();
 }
 
 int tq_receive(TThreadQueue* tq, int* stream_idx, void* data, unsigned flags)
@@ -167,9 +192,9 @@ int tq_receive(TThreadQueue* tq, int* stream_idx, void* data, unsigned flags)
     const size_t queued = av_container_fifo_can_read(tq->fifo);
     int ret = receive_locked(tq, stream_idx, data);
     // Every item taken makes room: wake the senders blocked on a full queue.
-    if (queued != av_container_fifo_can_read(tq->fifo)) pthread_cond_broadcast(tq->cond);
+    if (queued != av_container_fifo_can_read(tq->fifo)) guard.WakeSenders();
     if (ret != AVERROR(EAGAIN) || (flags & THREAD_QUEUE_RECV_NONBLOCK)) return ret;
-    pthread_cond_wait(tq->cond, tq->lock);
+    guard.Wait(tq->cond_recv);
   }
 }
 
@@ -178,7 +203,7 @@ void tq_receive_finish(TThreadQueue* tq, unsigned stream_idx)
   check_stream(tq, stream_idx);
   TQueueLock guard(tq);
   tq->finished[stream_idx] |= FINISHED_RECV;
-  pthread_cond_broadcast(tq->cond);
+  guard.WakeSenders();
 }
 
 void tq_choke(TThreadQueue* tq, int choked)
@@ -187,7 +212,7 @@ void tq_choke(TThreadQueue* tq, int choked)
   const int value = choked ? 1 : 0;
   if (tq->choked != value) {
     tq->choked = value;
-    pthread_cond_broadcast(tq->cond);
+    guard.WakeReceiver();
   }
 }
 

@@ -25,7 +25,9 @@
 // Threads: any number of senders, one receiver. One lock per queue guards
 // all of it; the queue takes no other lock while holding its own, so the
 // scheduler may call the non-blocking operations (tq_send_finish,
-// tq_receive_finish, tq_choke) under its own locks.
+// tq_receive_finish, tq_choke) under its own locks. An operation wakes the
+// other side after it has let the lock go, so a queue may be freed only once
+// no thread is inside any of its operations.
 #pragma once
 
 #include <cstdint>
