@@ -1,13 +1,20 @@
 #include "QxDecode.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/replaygain.h>
 #include <libavutil/spherical.h>
@@ -18,7 +25,9 @@ extern "C" {
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
+#include "Graphics.h"
 #include "QxFFmpegCompat.h"
+#include "QxFormatConvert.h"
 #include "QxMemoryProtocol.h"
 #include "QxOptCommon.h"
 #include "QxSysUtils.h"
@@ -232,6 +241,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
     FFileHandle->pb->error = 0;
   }
   RefreshStreamsInfo();
+  AfterLoadFile();
   return true;
 }
 
@@ -1022,6 +1032,949 @@ void BuildFileInfoLines(TStrings& AList, const AVFormatContext* AContext, bool A
   // Stream groups of newer libraries would follow here; 5.1 has none.
   for (unsigned i = 0; i < AContext->nb_streams; ++i)
     if (!printed[i]) AddStreamLines(AList, AContext, static_cast<int>(i), AUTF8, -1);
+}
+
+// ---- The decoding component ----
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+struct TPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+
+int64_t StartOf(const AVStream* St) { return St ? St->start_time : AV_NOPTS_VALUE; }
+
+const char* SampleFmtName(AVSampleFormat F)
+{
+  const char* n = av_get_sample_fmt_name(F);
+  return n ? n : "none";
+}
+
+const int32_t* StreamDisplayMatrix(const AVStream* St)
+{
+  for (int i = 0; i < St->nb_side_data; ++i)
+    if (St->side_data[i].type == AV_PKT_DATA_DISPLAYMATRIX && St->side_data[i].size >= 9 * 4)
+      return reinterpret_cast<const int32_t*>(St->side_data[i].data);
+  return nullptr;
+}
+
+// Creates the named filter in front of ALast and makes it the new last one.
+int decoder_insert_filter(AVFilterGraph* AGraph, AVFilterContext*& ALast, const char* AName, const char* AArgs)
+{
+  AVFilterContext* filt = nullptr;
+  std::string name = std::string("qxdecode_") + AName;
+  int ret = avfilter_graph_create_filter(&filt, avfilter_get_by_name(AName), name.c_str(), AArgs, nullptr, AGraph);
+  if (ret < 0) return ret;
+  ret = avfilter_link(filt, 0, ALast, 0);
+  if (ret < 0) return ret;
+  ALast = filt;
+  return 0;
+}
+
+int decoder_configure_filtergraph(AVFilterGraph* AGraph, const char* AText, AVFilterContext* ASource,
+                                  AVFilterContext* ASink)
+{
+  unsigned nb_filters = AGraph->nb_filters;
+  int ret = 0;
+  if (AText) {
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    if (!outputs || !inputs) {
+      avfilter_inout_free(&outputs);
+      avfilter_inout_free(&inputs);
+      return AVERROR(ENOMEM);
+    }
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = ASource;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = ASink;
+    ret = avfilter_graph_parse_ptr(AGraph, AText, &inputs, &outputs, nullptr);
+    avfilter_inout_free(&outputs);
+    avfilter_inout_free(&inputs);
+  } else {
+    ret = avfilter_link(ASource, 0, ASink, 0);
+  }
+  if (ret < 0) return ret;
+  // The source and sink go last so that the graph's own order reads from
+  // the chain's first filter.
+  for (unsigned i = 0; i < AGraph->nb_filters - nb_filters; ++i)
+    std::swap(AGraph->filters[i], AGraph->filters[i + nb_filters]);
+  return avfilter_graph_config(AGraph, nullptr);
+}
+
+} // namespace
+
+TQxDecoder::TQxDecoder(TComponent* AOwner) : TCustomDecoder(AOwner)
+{
+  InitOptionDef(&Fautorotate);
+  FFormatConv = new TFormatConverter();
+  if (av_channel_layout_default) av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  ResetPicture();
+  ResetWaveInfo();
+}
+
+TQxDecoder::~TQxDecoder()
+{
+  TQxDecoder::CloseFile();
+  if (av_free) av_free(FPicture.Buffer);
+  FPicture.Buffer = nullptr;
+  delete FFormatConv;
+  if (av_free) {
+    av_free(FAudioBuffer);
+    av_free(FResampledBuffer);
+  }
+  if (av_frame_free) {
+    av_frame_free(&FDecodedFrame);
+    av_frame_free(&FFilteredFrame);
+    av_frame_free(&FAudioDecodedFrame);
+  }
+  if (avfilter_graph_free) avfilter_graph_free(&Ffilter_graph);
+  if (av_channel_layout_uninit) av_channel_layout_uninit(&FDesireChannelLayout);
+}
+
+void TQxDecoder::AfterLoadFile()
+{
+  int flags = FetchSwsFlags(&FOptions);
+  if (flags >= 0) FFormatConv->Setsws_flags(flags);
+}
+
+void TQxDecoder::CloseFile()
+{
+  Fautorotate = 1;
+  FSeekIndex = FDesireVideoIndex = FDesireAudioIndex = -1;
+  FFrameRate = AVRational{0, 0};
+  FEOF = FEOFpkt = false;
+  ResetPicture();
+  FLastPTS = AV_NOPTS_VALUE;
+  ResetWaveInfo();
+  FRemainsAudioSize = 0;
+  ResetAudioParam();
+  if (avcodec_free_context) {
+    avcodec_free_context(&FVideoCodec);
+    avcodec_free_context(&FAudioCodec);
+  }
+  FVideoStreamIndex = FAudioStreamIndex = -1;
+  TCustomDecoder::CloseFile();
+}
+
+void TQxDecoder::ResetAudioParam()
+{
+  _CloseAudioResampler(FAudioParam.swr_ctx);
+  if (av_channel_layout_uninit) av_channel_layout_uninit(&FAudioParam.ch_layout);
+  FAudioParam.ch_layout = AVChannelLayout{};
+  FAudioParam.format = AV_SAMPLE_FMT_NONE;
+  FAudioParam.sample_rate = -1;
+  FAudioParam.st_idx = -1;
+}
+
+void TQxDecoder::_CloseAudioResampler(SwrContext*& ACtx)
+{
+  if (ACtx && swr_free) swr_free(&ACtx);
+  ACtx = nullptr;
+}
+
+void TQxDecoder::CloseAudioResampler() { _CloseAudioResampler(FAudioParam.swr_ctx); }
+
+// ---- Properties ----
+
+int TQxDecoder::BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
+void TQxDecoder::SetBitmapBitsPixel(int Value) { FFormatConv->SetBitsPixel(Value); }
+
+void TQxDecoder::SetDesireAudioChannels(int Value)
+{
+  if (Value == FDesireAudioChannels) return;
+  FDesireAudioChannels = Value;
+  if (av_channel_layout_default) {
+    av_channel_layout_uninit(&FDesireChannelLayout);
+    av_channel_layout_default(&FDesireChannelLayout, Value);
+  }
+  ResetWaveInfo();
+  CloseAudioResampler();
+}
+
+void TQxDecoder::SetDesireAudioSampleRate(int Value)
+{
+  if (Value == FDesireAudioSampleRate) return;
+  FDesireAudioSampleRate = Value;
+  ResetWaveInfo();
+  CloseAudioResampler();
+}
+
+void TQxDecoder::SetDesireAudioSampleFormat(AVSampleFormat Value)
+{
+  if (Value == FDesireAudioSampleFormat) return;
+  FDesireAudioSampleFormat = Value;
+  ResetWaveInfo();
+  CloseAudioResampler();
+}
+
+// ---- Resets ----
+
+void TQxDecoder::ResetPicture()
+{
+  if (FPicture.PTS != AV_NOPTS_VALUE) FLastPTS = FPicture.PTS;
+  FPicture.PixFmt = AV_PIX_FMT_NONE;
+  FPicture.Width = FPicture.Height = FPicture.StreamIndex = -1;
+  FPicture.Position = -1;
+  FPicture.IsKeyFrame = FPicture.IsInterlaced = FPicture.IsTopFieldFirst = false;
+  FPicture.PictureType = AV_PICTURE_TYPE_NONE;
+  FPicture.PTS = FPicture.OriginalDTS = FPicture.OriginalPTS = AV_NOPTS_VALUE;
+  FPicture.Ready = false;
+  FPicture.Frame = nullptr;
+  FreeFilterGraph();
+}
+
+void TQxDecoder::FreeFilterGraph()
+{
+  Flast_vfilters.clear();
+  if (Ffilter_graph && avfilter_graph_free) avfilter_graph_free(&Ffilter_graph);
+  Ffilter_graph = nullptr;
+  Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
+}
+
+void TQxDecoder::ResetWaveInfo()
+{
+  FWaveInfo.Channels = FDesireAudioChannels;
+  FWaveInfo.SampleRate = FDesireAudioSampleRate;
+  FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
+  FWaveInfo.BytesPerSample = av_get_bytes_per_sample ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
+  FWaveInfo.BytesPerSecond = FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
+  FWaveInfo.PTS = FWaveInfo.OriginalDTS = FWaveInfo.OriginalPTS = FWaveInfo.Duration = AV_NOPTS_VALUE;
+  FWaveInfo.StreamIndex = -1;
+  FWaveInfo.Ready = false;
+  FWaveInfo.Buffer = nullptr;
+  FWaveInfo.Size = 0;
+}
+
+// ---- Guards ----
+
+bool TQxDecoder::CheckHandle()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return false;
+  }
+  if (ReadOnlyHandle()) LogLine(this, AV_LOG_WARNING, "file cannot be seeked, handle is readonly.");
+  CheckHandleWritable();
+  return true;
+}
+
+bool TQxDecoder::CanSeek()
+{
+  if (!CheckHandle()) return false;
+  if (FFileHandle->iformat && FFileHandle->iformat->name && av_strcasecmp(FFileHandle->iformat->name, "image2") == 0) {
+    DoErrLog(AV_LOG_INFO, "\"image2\" format cannot to be seeked.");
+    return false;
+  }
+  return true;
+}
+
+int64_t TQxDecoder::IOPosition() const
+{
+  return FFileHandle && FFileHandle->pb ? avio_seek(FFileHandle->pb, 0, SEEK_CUR) : -1;
+}
+
+int64_t TQxDecoder::GetPosition()
+{
+  if (!FFileHandle) {
+    DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
+    return -1;
+  }
+  if (!FFileHandle->pb) {
+    DoErrLog(AV_LOG_WARNING, "cannot get position");
+    return -1;
+  }
+  return IOPosition();
+}
+
+// ---- Stream selection and decoders ----
+
+int TQxDecoder::SelectVideoStreamIndex(int AStreamIndex)
+{
+  if (!CheckHandle()) return -1;
+  int idx = AStreamIndex;
+  if (idx < 0) idx = FDesireVideoIndex >= 0 ? FDesireVideoIndex : FFirstVideoStreamIndex;
+  if (idx < 0) {
+    DoErrLog(AV_LOG_ERROR, "no video stream.");
+    return -1;
+  }
+  if (idx >= static_cast<int>(FFileHandle->nb_streams)) {
+    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {idx});
+    return -1;
+  }
+  AVStream* st = FFileHandle->streams[idx];
+  if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+    DoErrLog(AV_LOG_ERROR, "stream #%d is not video stream.", {idx});
+    return -1;
+  }
+  if (idx != FDesireVideoIndex) {
+    ResetPicture();
+    FFrameRate = av_guess_frame_rate(FFileHandle, st, nullptr);
+  }
+  FDesireVideoIndex = FSeekIndex = idx;
+  return idx;
+}
+
+int TQxDecoder::SelectAudioStreamIndex(int AStreamIndex)
+{
+  if (!CheckHandle()) return -1;
+  int idx = AStreamIndex;
+  if (idx < 0) idx = FDesireAudioIndex >= 0 ? FDesireAudioIndex : FFirstAudioStreamIndex;
+  if (idx < 0) {
+    DoErrLog(AV_LOG_ERROR, "no audio stream.");
+    return -1;
+  }
+  if (idx >= static_cast<int>(FFileHandle->nb_streams)) {
+    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {idx});
+    return -1;
+  }
+  if (FFileHandle->streams[idx]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+    DoErrLog(AV_LOG_ERROR, "stream #%d is not audio stream.", {idx});
+    return -1;
+  }
+  if (idx != FDesireAudioIndex) {
+    ResetWaveInfo();
+    _CloseAudioResampler(FAudioParam.swr_ctx);
+  }
+  FDesireAudioIndex = FSeekIndex = idx;
+  return idx;
+}
+
+AVCodecContext* TQxDecoder::OpenDecoder(int AStreamIndex, AVMediaType AType, AVCodecContext*& ACtx, int& AIndex)
+{
+  if (ACtx && AIndex == AStreamIndex) return ACtx;
+  AVStream* st = FFileHandle->streams[AStreamIndex];
+  MEDIORA_ASSERT(st->codecpar->codec_type == AType);
+  AVCodecContext* ctx = avcodec_alloc_context3(nullptr);
+  if (!ctx) {
+    DoErrLog(AV_LOG_ERROR, "failed to alloc avcodec context.");
+    return nullptr;
+  }
+  auto fail = [&](const std::string& AMsg) -> AVCodecContext* {
+    DoErrLog(AV_LOG_ERROR, AMsg);
+    avcodec_free_context(&ctx);
+    return nullptr;
+  };
+  if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return fail("failed to get avcodec context.");
+  ctx->pkt_timebase = st->time_base;
+  if (AType == AVMEDIA_TYPE_VIDEO) {
+    if (ctx->width == 0 || ctx->height == 0) return fail("frame size of codec is invalid.");
+    ctx->thread_count = 1;
+  }
+  avcodec_free_context(&ACtx);
+  AIndex = -1;
+  const AVCodec* codec = avcodec_find_decoder(ctx->codec_id);
+  if (!codec)
+    return fail(Format("Unsupported codec (id=%d) for input file stream #%d", {static_cast<int>(ctx->codec_id), AStreamIndex}));
+  AVDictionary* opts = nullptr;
+  int ret = filter_codec_opts(FOptions.def_opts.codec_opts, ctx->codec_id, FFileHandle, st, codec, opts, nullptr);
+  if (ret < 0) DoErrLog(AV_LOG_ERROR, print_error(ret));
+  ret = avcodec_open2(ctx, codec, &opts);
+  av_dict_free(&opts);
+  if (ret < 0) return fail(Format("Error while opening codec for input file stream #%d", {AStreamIndex}));
+  ACtx = ctx;
+  AIndex = AStreamIndex;
+  return ctx;
+}
+
+AVCodecContext* TQxDecoder::OpenVideoDecoder(int AStreamIndex)
+{
+  return OpenDecoder(AStreamIndex, AVMEDIA_TYPE_VIDEO, FVideoCodec, FVideoStreamIndex);
+}
+
+AVCodecContext* TQxDecoder::OpenAudioDecoder(int AStreamIndex)
+{
+  return OpenDecoder(AStreamIndex, AVMEDIA_TYPE_AUDIO, FAudioCodec, FAudioStreamIndex);
+}
+
+bool TQxDecoder::DoSendPacket(AVCodecContext* ACtx, const AVPacket* APacket, int& AResult)
+{
+  AResult = avcodec_send_packet(ACtx, APacket);
+  if (AResult >= 0 || (AResult == AVERROR_EOF && !APacket)) return true;
+  if (AResult == AVERROR(EAGAIN)) {
+    FLastErrMsg = "A decoder returned an unexpected error code. This is a bug, please report it.";
+    LogLine(this, AV_LOG_FATAL, FLastErrMsg);
+    AResult = AVERROR_BUG;
+    return false;
+  }
+  FLastErrMsg = Format("Error submitting %s to decoder: %s", {APacket ? "packet" : "EOF", print_error(AResult)});
+  LogLine(this, AV_LOG_ERROR, FLastErrMsg);
+  if (AResult != AVERROR_EOF) AResult = 0;
+  return false;
+}
+
+// ---- Video ----
+
+int TQxDecoder::DoDecodeVideo(AVCodecContext* ACtx, const AVPacket* APacket)
+{
+  if (!FDecodedFrame && !(FDecodedFrame = av_frame_alloc())) return AVERROR(ENOMEM);
+  if (!FFilteredFrame && !(FFilteredFrame = av_frame_alloc())) return AVERROR(ENOMEM);
+  av_frame_unref(FDecodedFrame);
+  av_frame_unref(FFilteredFrame);
+  int ret = 0;
+  if (!DoSendPacket(ACtx, APacket, ret)) return ret;
+  ret = avcodec_receive_frame(ACtx, FDecodedFrame);
+  if (ret == AVERROR(EAGAIN)) return 0;
+  if (ret < 0) return ret;
+  // A drain call has no packet of its own; the stamps come from an empty one.
+  AVPacket blank{};
+  blank.pts = blank.dts = AV_NOPTS_VALUE;
+  blank.pos = -1;
+  blank.stream_index = FDesireVideoIndex;
+  const AVPacket* pkt = APacket ? APacket : &blank;
+  LogLine(this, AV_LOG_DEBUG,
+          Format("pkt.st_idx=%d, dts=%d, pts=%d, flags=%d, pict_type=%d(%s)",
+                 {pkt->stream_index, pkt->dts, pkt->pts, pkt->flags, static_cast<int>(FDecodedFrame->pict_type),
+                  AVPictureTypeCaption(FDecodedFrame->pict_type)}));
+  FDecodedFrame->pts = FDecodedFrame->best_effort_timestamp;
+  AVFrame* used = FDecodedFrame;
+  ret = configure_video_filters(Fvfilters, FFileHandle->streams[pkt->stream_index], FDecodedFrame);
+  if (ret < 0) {
+    LogLine(this, AV_LOG_ERROR, Format("Error while configuring the filtergraph: %s", {Fvfilters}));
+    Fvfilters.clear();
+  } else if (Ffilter_graph) {
+    if (av_buffersrc_add_frame_flags(Fbuffersrc_ctx, FDecodedFrame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+      LogLine(this, AV_LOG_ERROR, "Error while feeding the filtergraph");
+    } else {
+      ret = av_buffersink_get_frame_flags(Fbuffersink_ctx, FFilteredFrame, 0);
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+      if (ret >= 0) {
+        used = FFilteredFrame;
+        av_frame_unref(FDecodedFrame);
+      }
+    }
+  }
+  return DuplicatePicture(used, pkt) < 0 ? -1 : 1;
+}
+
+int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame)
+{
+  if (AFilters != Flast_vfilters || (AFilters.empty() && Fautorotate == 0)) {
+    if (Ffilter_graph) avfilter_graph_free(&Ffilter_graph);
+    Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
+  }
+  if ((AFilters == Flast_vfilters || AFilters.empty()) && (Fautorotate == 0 || Ffilter_graph)) {
+    if (AFilters.empty()) Flast_vfilters.clear();
+    return 0;
+  }
+  AVBufferSrcParameters* par = av_buffersrc_parameters_alloc();
+  Ffilter_graph = avfilter_graph_alloc();
+  if (!par || !Ffilter_graph) {
+    av_free(par);
+    avfilter_graph_free(&Ffilter_graph);
+    return AVERROR(ENOMEM);
+  }
+  AVFilterContext* src = nullptr;
+  AVFilterContext* sink = nullptr;
+  int ret = 0;
+  auto fail = [&](int ACode) {
+    av_free(par);
+    avfilter_graph_free(&Ffilter_graph);
+    Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
+    return ACode;
+  };
+  src = avfilter_graph_alloc_filter(Ffilter_graph, avfilter_get_by_name("buffer"), "qxdecode_buffer");
+  if (!src) return fail(AVERROR(ENOMEM));
+  par->format = AFrame->format;
+  par->time_base = ASt->time_base;
+  par->width = AFrame->width;
+  par->height = AFrame->height;
+  par->sample_aspect_ratio = ASt->codecpar->sample_aspect_ratio;
+  par->frame_rate = av_guess_frame_rate(FFileHandle, ASt, nullptr);
+  par->hw_frames_ctx = AFrame->hw_frames_ctx;
+  if ((ret = av_buffersrc_parameters_set(src, par)) < 0) return fail(ret);
+  if ((ret = avfilter_init_str(src, nullptr)) < 0) return fail(ret);
+  sink = avfilter_graph_alloc_filter(Ffilter_graph, avfilter_get_by_name("buffersink"), "qxdecode_buffersink");
+  if (!sink) return fail(AVERROR(ENOMEM));
+  int fmt = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat : ASt->codecpar->format;
+  if ((ret = av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&fmt), sizeof(fmt),
+                            AV_OPT_SEARCH_CHILDREN)) < 0)
+    return fail(ret);
+  if ((ret = avfilter_init_str(sink, nullptr)) < 0) return fail(ret);
+  AVFilterContext* last = sink;
+  if (Fautorotate != 0) {
+    const AVFrameSideData* sd = av_frame_get_side_data(AFrame, AV_FRAME_DATA_DISPLAYMATRIX);
+    const int32_t* m = sd ? reinterpret_cast<const int32_t*>(sd->data) : StreamDisplayMatrix(ASt);
+    double theta = m ? get_rotation(m) : 0;
+    if (std::fabs(theta - 90) < 1) {
+      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] > 0 ? "cclock_flip" : "clock");
+    } else if (std::fabs(theta - 180) < 1) {
+      if (m[0] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "hflip", nullptr);
+      if (ret >= 0 && m[4] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
+    } else if (std::fabs(theta - 270) < 1) {
+      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] < 0 ? "clock_flip" : "cclock");
+    } else if (std::fabs(theta) > 1) {
+      char arg[64];
+      std::snprintf(arg, sizeof(arg), "%f*PI/180", theta);
+      ret = decoder_insert_filter(Ffilter_graph, last, "rotate", arg);
+    } else if (m && m[4] < 0) {
+      ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
+    }
+    if (ret < 0) return fail(ret);
+  }
+  if (!AFilters.empty()) {
+    LogLine(this, AV_LOG_INFO, "Parse video filters: " + AFilters);
+    ret = decoder_configure_filtergraph(Ffilter_graph, AFilters.c_str(), src, last);
+  } else {
+    ret = decoder_configure_filtergraph(Ffilter_graph, nullptr, src, last);
+  }
+  if (ret < 0) return fail(ret);
+  av_free(par);
+  Fbuffersrc_ctx = src;
+  Fbuffersink_ctx = sink;
+  Flast_vfilters = AFilters;
+  return ret;
+}
+
+int TQxDecoder::DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket)
+{
+  auto fmt = static_cast<AVPixelFormat>(AFrame->format);
+  int64_t needed = avpicture_get_size(fmt, AFrame->width, AFrame->height, 1024);
+  if (needed < 0) return static_cast<int>(needed);
+  bool padded = AFrame->linesize[0] > AFrame->width;
+  for (int i = 0; i < 8; ++i)
+    if (AFrame->data[i] && AFrame->linesize[i] == 0) padded = true;
+  if (padded) {
+    int64_t sum = 0;
+    for (int i = 0; i < 8; ++i)
+      if (AFrame->data[i])
+        sum += static_cast<int64_t>(AFrame->linesize[i] > 0 ? AFrame->linesize[i] : AFrame->linesize[0]) *
+               AFrame->height;
+    needed = std::max(needed, sum);
+  }
+  if (FPicture.Size < needed) {
+    av_free(FPicture.Buffer);
+    FPicture.Size = 0;
+    FPicture.Buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(needed)));
+    if (!FPicture.Buffer) return AVERROR(ENOMEM);
+    FPicture.Size = static_cast<int>(needed);
+  }
+  FPicture.PixFmt = fmt;
+  FPicture.Width = AFrame->width;
+  FPicture.Height = AFrame->height;
+  FPicture.IsKeyFrame = AFrame->key_frame != 0;
+  FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
+  FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
+  FPicture.PictureType = AFrame->pict_type;
+  FPicture.Frame = AFrame;
+  int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
+  int64_t flushPTS = AV_NOPTS_VALUE;
+  if (FEOFpkt && ts == AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE && FLastPTS != AV_NOPTS_VALUE)
+    flushPTS = FPicture.PTS + (FPicture.PTS - FLastPTS);
+  if (FPicture.PTS != AV_NOPTS_VALUE) FLastPTS = FPicture.PTS;
+  if (ts != AV_NOPTS_VALUE) {
+    AVStream* st = FFileHandle->streams[APacket->stream_index];
+    int64_t start = FDesireVideoIndex >= 0 ? StartOf(FFileHandle->streams[FDesireVideoIndex]) : AV_NOPTS_VALUE;
+    if (start != AV_NOPTS_VALUE) ts -= start;
+    FPicture.PTS = av_rescale_q(ts, st->time_base, kMicroseconds);
+    LogLine(this, AV_LOG_DEBUG, Format("decode PTS: %0.3f", {FPicture.PTS / 1000000.0}));
+  } else {
+    FPicture.PTS = flushPTS;
+  }
+  FPicture.OriginalDTS = APacket->dts;
+  FPicture.OriginalPTS = APacket->pts;
+  FPicture.StreamIndex = APacket->stream_index;
+  FPicture.Position = APacket->pos;
+  int ret = avpicture_fill(&FPicture.Picture, FPicture.Buffer, fmt, AFrame->width, AFrame->height);
+  if (ret < 0) return ret;
+  av_picture_copy(&FPicture.Picture, AsPicture(AFrame), fmt, AFrame->width, AFrame->height);
+  FPicture.Ready = true;
+  return 0;
+}
+
+// ---- The read loops ----
+
+int TQxDecoder::ReadLoop(TLoop AWhat, int AVideo, int AAudio)
+{
+  const char* name = AWhat == TLoop::Video   ? "Decode() for video"
+                     : AWhat == TLoop::Audio ? "DecodeAudio()"
+                                             : "Decode() for video and/or audio";
+  const std::string cls = ClassName();
+  auto info = [&](const char* AFmt) { DoErrLog(AV_LOG_INFO, AFmt, {cls, name}); };
+  std::unique_ptr<AVPacket, TPacketFree> pkt(av_packet_alloc());
+  if (!pkt) return 0;
+  const int flushStream = AVideo >= 0 ? AVideo : AAudio;
+  for (;;) {
+    if (FEOF && FEOFpkt) {
+      info("%s.%s: stream eof reached.");
+      return 0;
+    }
+    StampLastRead();
+    int ret = av_read_frame(FFileHandle, pkt.get());
+    if (ret < 0) {
+      if (ret == AVERROR(EAGAIN)) {
+        info("%s.%s: no data, please try again.");
+        return 0;
+      }
+      if (FEOFpkt) {
+        bool ioEnd = FFileHandle->pb && avio_feof(FFileHandle->pb);
+        if (ret != AVERROR_EOF && ret != AVERROR(EPIPE) && !ioEnd) {
+          DoErrLog(AV_LOG_INFO, "%s.%s: unknown error #%d.", {cls, name, ret});
+          return 0;
+        }
+        // A decoder with a delay keeps more than one picture after the
+        // flush packet; they are drained before the end is reported.
+        if (AVideo >= 0 && FVideoCodec && DoDecodeVideo(FVideoCodec, nullptr) > 0) return 1;
+        info("%s.%s: stream eof reached.");
+        FEOF = true;
+        return 0;
+      }
+      FEOFpkt = true;
+      av_packet_unref(pkt.get());
+      pkt->stream_index = flushStream;
+    }
+    int idx = pkt->stream_index;
+    int result = 0;
+    if (AVideo >= 0 && idx == AVideo) {
+      int r = DoDecodeVideo(FVideoCodec, pkt.get());
+      if (r > 0) result = 1;
+    } else if (AAudio >= 0 && idx == AAudio) {
+      int r = DoDecodeAudio(FAudioParam, FAudioCodec, pkt.get());
+      if (r > 0) result = 2;
+      else if (r < 0) result = -1;
+    }
+    av_packet_unref(pkt.get());
+    if (result > 0) return result;
+    if (result < 0) return 0;
+  }
+}
+
+bool TQxDecoder::Decode(int AStreamIndex)
+{
+  int idx = SelectVideoStreamIndex(AStreamIndex);
+  if (idx < 0) return false;
+  if (FPicture.Ready && av_strcasecmp(FFileHandle->iformat->name, "image2") == 0) return true;
+  if (!OpenVideoDecoder(idx)) return false;
+  return ReadLoop(TLoop::Video, idx, -1) == 1;
+}
+
+bool TQxDecoder::DecodeAudio(int AStreamIndex)
+{
+  int idx = SelectAudioStreamIndex(AStreamIndex);
+  if (idx < 0) return false;
+  FLastPTS = AV_NOPTS_VALUE;
+  if (!OpenAudioDecoder(idx)) return false;
+  return ReadLoop(TLoop::Audio, -1, idx) == 2;
+}
+
+TDecodeResult TQxDecoder::Decode(TDecodeType AType)
+{
+  if (!CheckHandle()) return TDecodeResult::drError;
+  int v = -1, a = -1;
+  if (AType != TDecodeType::dtAudio && FVideoStreamCount > 0) v = SelectVideoStreamIndex(-1);
+  if (AType != TDecodeType::dtVideo && FAudioStreamCount > 0) a = SelectAudioStreamIndex(-1);
+  if (v < 0 && a < 0) return TDecodeResult::drError;
+  if (v >= 0 && !OpenVideoDecoder(v)) return TDecodeResult::drError;
+  if (a >= 0 && !OpenAudioDecoder(a)) return TDecodeResult::drError;
+  switch (ReadLoop(TLoop::Both, v, a)) {
+  case 1: return TDecodeResult::drVideo;
+  case 2: return TDecodeResult::drAudio;
+  default: return TDecodeResult::drError;
+  }
+}
+
+// ---- Audio ----
+
+int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket)
+{
+  ResetWaveInfo();
+  int ret = 0;
+  if (!DoSendPacket(ACtx, APacket, ret)) return ret;
+  int total = 0;
+  for (;;) {
+    if (!FAudioDecodedFrame && !(FAudioDecodedFrame = av_frame_alloc())) return AVERROR(ENOMEM);
+    av_frame_unref(FAudioDecodedFrame);
+    ret = avcodec_receive_frame(ACtx, FAudioDecodedFrame);
+    if (ret < 0) {
+      if (ret == AVERROR_EOF)
+        LogLine(this, AV_LOG_INFO, Format("audio stream #%d eof reached", {APacket->stream_index}));
+      else if (ret != AVERROR(EAGAIN))
+        LogLine(this, AV_LOG_ERROR,
+                Format("Error while decoding audio stream #%d", {APacket->stream_index}) + ": " + print_error(ret));
+      break;
+    }
+    AParam.st_idx = APacket->stream_index;
+    int n = DoAudioResample(total, FAudioDecodedFrame, AParam);
+    if (n < 0) return n;
+    if (total > 0)
+      LogLine(this, AV_LOG_WARNING, Format("Multiple frames in a packet from stream %d", {APacket->stream_index}));
+    total += n;
+  }
+  if (total == 0) return 0;
+  int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
+  if (ts != AV_NOPTS_VALUE) {
+    AVStream* st = FFileHandle->streams[APacket->stream_index];
+    if (st->start_time != AV_NOPTS_VALUE) ts -= st->start_time;
+    ts = av_rescale_q(ts, st->time_base, kMicroseconds);
+  }
+  FWaveInfo.PTS = ts;
+  FWaveInfo.OriginalDTS = APacket->dts;
+  FWaveInfo.OriginalPTS = APacket->pts;
+  FWaveInfo.StreamIndex = APacket->stream_index;
+  FWaveInfo.Ready = true;
+  if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && FDesireAudioChannels > 0)
+    FWaveInfo.Duration = static_cast<int64_t>(std::nearbyint(static_cast<double>(FWaveInfo.Size) * 1000000.0 /
+                                                             FWaveInfo.BytesPerSample / FDesireAudioSampleRate /
+                                                             FDesireAudioChannels));
+  return 1;
+}
+
+int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioParam& AParam)
+{
+  auto ffmt = static_cast<AVSampleFormat>(AFrame->format);
+  if (av_channel_layout_compare(&AFrame->ch_layout, &AParam.ch_layout) != 0 ||
+      AFrame->sample_rate != AParam.sample_rate || ffmt != AParam.format) {
+    LogLine(this, AV_LOG_INFO,
+            Format("Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s %d channels",
+                   {AParam.st_idx, AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
+                    AFrame->sample_rate, SampleFmtName(ffmt), AFrame->ch_layout.nb_channels}));
+    _CloseAudioResampler(AParam.swr_ctx);
+    av_channel_layout_uninit(&AParam.ch_layout);
+    int ret = av_channel_layout_copy(&AParam.ch_layout, &AFrame->ch_layout);
+    if (ret < 0) return ret;
+    AParam.sample_rate = AFrame->sample_rate;
+    AParam.format = ffmt;
+  }
+  av_channel_layout_uninit(&FDesireChannelLayout);
+  av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  const uint8_t* data = nullptr;
+  int bytes = 0;
+  if (av_channel_layout_compare(&FDesireChannelLayout, &AParam.ch_layout) != 0 ||
+      FDesireAudioSampleRate != AParam.sample_rate || FDesireAudioSampleFormat != AParam.format) {
+    if (!AParam.swr_ctx) {
+      int ret = swr_alloc_set_opts2(&AParam.swr_ctx, &FDesireChannelLayout, FDesireAudioSampleFormat,
+                                    FDesireAudioSampleRate, &AParam.ch_layout, AParam.format, AParam.sample_rate, 0,
+                                    nullptr);
+      if (ret < 0 || !AParam.swr_ctx) {
+        LogLine(this, AV_LOG_ERROR, "swr_alloc_set_opts2() failed");
+        return ret < 0 ? ret : AVERROR(ENOMEM);
+      }
+      ret = swr_init(AParam.swr_ctx);
+      if (ret < 0) {
+        LogLine(this, AV_LOG_FATAL, "swr_init() failed");
+        _CloseAudioResampler(AParam.swr_ctx);
+        return ret;
+      }
+      LogLine(this, AV_LOG_INFO,
+              Format("need resample %d Hz %s %d channels to %d Hz %s %d channels",
+                     {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
+                      FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat), FDesireAudioChannels}));
+    }
+    int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
+                                          AFrame->sample_rate + 256);
+    int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out_count, FDesireAudioSampleFormat, 0);
+    if (out_size < 0) return out_size;
+    av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
+    if (!FResampledBuffer) {
+      LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
+      return AVERROR(ENOMEM);
+    }
+    uint8_t* out = FResampledBuffer;
+    int len = swr_convert(AParam.swr_ctx, &out, out_count, const_cast<const uint8_t**>(AFrame->extended_data),
+                          AFrame->nb_samples);
+    if (len < 0) {
+      LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
+      return len;
+    }
+    if (len == out_count) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
+    bytes = len * FDesireAudioChannels * av_get_bytes_per_sample(FDesireAudioSampleFormat);
+    data = FResampledBuffer;
+  } else {
+    // The plane's line size may carry alignment padding past the samples.
+    bytes = av_samples_get_buffer_size(nullptr, AFrame->ch_layout.nb_channels, AFrame->nb_samples, ffmt, 1);
+    if (bytes < 0) return bytes;
+    data = AFrame->data[0];
+  }
+  if (!FAudioBuffer || FAudioSize < AOffset + bytes) {
+    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + bytes)));
+    if (!grown) return AVERROR(ENOMEM);
+    FAudioBuffer = grown;
+    FAudioSize = AOffset + bytes;
+  }
+  std::memcpy(FAudioBuffer + AOffset, data, static_cast<size_t>(bytes));
+  FWaveInfo.Buffer = FAudioBuffer;
+  FWaveInfo.Size = AOffset + bytes;
+  return bytes;
+}
+
+int TQxDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)
+{
+  if (FRemainsAudioSize <= 0) {
+    if (!DecodeAudio(AStreamIndex)) return -1;
+    FRemainsAudioSize = FWaveInfo.Size;
+    MEDIORA_ASSERT(FRemainsAudioSize > 0);
+  }
+  int n = std::min(ACount, FRemainsAudioSize);
+  if (ABuffer) {
+    std::memcpy(ABuffer, FWaveInfo.Buffer + (FWaveInfo.Size - FRemainsAudioSize), static_cast<size_t>(n));
+    FRemainsAudioSize -= n;
+  }
+  return n;
+}
+
+// ---- Seeking ----
+
+bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
+{
+  if (!CanSeek()) return false;
+  const std::string cls = ClassName();
+  if (FFileHandle->pb)
+    LogLine(this, AV_LOG_DEBUG, Format("%s.%s: current position %d bytes", {cls, "Seek()", IOPosition()}));
+  int64_t ts = APTS;
+  if (APTS == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 && FSeekIndex < static_cast<int>(FFileHandle->nb_streams) &&
+      FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    ts = -(GetFrameInterval(FFrameRate) / 2);
+  if (!ASeekFlags.Contains(TSeekFlag::sfByte)) {
+    int64_t start;
+    if (FSeekIndex < 0) {
+      start = FFileHandle->start_time;
+    } else {
+      AVStream* st = FFileHandle->streams[FSeekIndex];
+      ts = av_rescale_q(ts, kMicroseconds, st->time_base);
+      start = st->start_time;
+    }
+    if (start != AV_NOPTS_VALUE) ts += start;
+  }
+  if (FVideoCodec) avcodec_flush_buffers(FVideoCodec);
+  if (FAudioCodec) avcodec_flush_buffers(FAudioCodec);
+  FEOF = FEOFpkt = false;
+  ResetPicture();
+  ResetWaveInfo();
+  FRemainsAudioSize = 0;
+  StampLastRead();
+  const bool seekFile = FFileHandle->iformat->read_seek2 && !FFileHandle->iformat->read_seek;
+  auto doSeek = [&](TSeekFlags AFlags) {
+    int flags = MakeSeekFlags(AFlags);
+    return seekFile ? avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX, flags)
+                    : av_seek_frame(FFileHandle, FSeekIndex, ts, flags);
+  };
+  int ret = doSeek(ASeekFlags);
+  if (ret < 0) {
+    StampLastRead();
+    TSeekFlags other = ASeekFlags;
+    if (other.Contains(TSeekFlag::sfBackward))
+      other.Exclude(TSeekFlag::sfBackward);
+    else
+      other.Include(TSeekFlag::sfBackward);
+    ret = doSeek(other);
+  }
+  if (ret < 0) {
+    if (ASeekFlags.Contains(TSeekFlag::sfByte))
+      DoErrLog(AV_LOG_ERROR, "%s.%s: could not seek to position %d bytes", {cls, "Seek()", APTS});
+    else
+      DoErrLog(AV_LOG_ERROR, "%s.%s: could not seek to position %0.3f seconds", {cls, "Seek()", APTS / 1000000.0});
+  }
+  if (FFileHandle->pb)
+    LogLine(this, AV_LOG_DEBUG, Format("%s.%s: seek to position %d bytes", {cls, "Seek()", IOPosition()}));
+  return ret >= 0;
+}
+
+bool TQxDecoder::DecodeNextKeyFrame(int AStreamIndex)
+{
+  int idx = SelectVideoStreamIndex(AStreamIndex);
+  if (idx < 0) return false;
+  int64_t interval = GetFrameInterval(FFrameRate);
+  int64_t target = FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > 0 ? FPicture.PTS + interval : interval;
+  return Seek(target, TSeekFlags{}) && Decode(idx);
+}
+
+bool TQxDecoder::DecodePreviousKeyFrame(int AStreamIndex)
+{
+  int idx = SelectVideoStreamIndex(AStreamIndex);
+  if (idx < 0) return false;
+  int64_t cur = FPicture.PTS;
+  if (cur == AV_NOPTS_VALUE) cur = FLastPTS;
+  if (cur == AV_NOPTS_VALUE) cur = FFileHandle->duration != AV_NOPTS_VALUE ? FFileHandle->duration : 0;
+  const int64_t interval = GetFrameInterval(FFrameRate);
+  const bool hasIO = FFileHandle->pb != nullptr;
+  int64_t start = IOPosition();
+  int64_t before = -1, after = -1, mark = -2;
+  for (int64_t k = 1;; ++k) {
+    const int64_t back = k * interval;
+    if (hasIO) before = IOPosition();
+    Seek(cur - back, TSeekFlags{TSeekFlag::sfBackward});
+    if (hasIO) {
+      after = IOPosition();
+      if (after >= start && start > 0 && after != before && back <= cur) continue;
+      if (mark == -1)
+        mark = after;
+      else if (mark > 0 && after >= mark && back <= cur)
+        continue;
+    }
+    if (mark == -2) mark = -1;
+    if (!Decode(idx)) {
+      if (back > cur || FEOF) break;
+      continue;
+    }
+    int64_t pts = FPicture.PTS;
+    if (pts < cur || pts <= 0 || (pts == cur && back > cur)) return true;
+    if (after < mark) mark = -1;
+  }
+  FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
+  return false;
+}
+
+bool TQxDecoder::DecodePreviousFrame(int AStreamIndex)
+{
+  int idx = SelectVideoStreamIndex(AStreamIndex);
+  if (idx < 0) return false;
+  int64_t ref = FPicture.PTS;
+  if (ref == AV_NOPTS_VALUE) ref = FLastPTS;
+  if (ref == AV_NOPTS_VALUE) ref = 0;
+  const int64_t target = ref - 2 * GetFrameInterval(FFrameRate);
+  int64_t best = AV_NOPTS_VALUE;
+  if (!DecodePreviousKeyFrame(idx)) return false;
+  for (;;) {
+    if (FPicture.PTS > target) return true;
+    if (!Decode(idx)) return false;
+    if (FPicture.PTS < ref) best = FPicture.PTS;
+    if (FPicture.PTS == ref && DecodePreviousKeyFrame(idx)) break;
+  }
+  if (best == AV_NOPTS_VALUE) return true;
+  while (FPicture.PTS < best && Decode(idx)) {
+  }
+  return true;
+}
+
+// ---- Bitmaps ----
+
+bool TQxDecoder::ConvertPicture(bool AToBitmap)
+{
+  if (!FPicture.Ready) {
+    DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
+    return false;
+  }
+  return FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,
+                                   FPicture.Height, AToBitmap);
+}
+
+bool TQxDecoder::CopyToBitmap(TBitmap* ABitmap)
+{
+  if (!FPicture.Ready) {
+    DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
+    return false;
+  }
+  if (ConvertPicture(true)) {
+    ABitmap->Assign(*FFormatConv->Bitmap());
+    return true;
+  }
+  ABitmap->SetSize(0, 0);   // new pixels are black
+  ABitmap->SetSize(FPicture.Width, FPicture.Height);
+  DoErrLog(AV_LOG_ERROR, FFormatConv->LastErrMsg());
+  return false;
+}
+
+const TBitmapRecord* TQxDecoder::GetBitmapPtr()
+{
+  if (!FPicture.Ready) {
+    DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
+    return nullptr;
+  }
+  if (ConvertPicture(false)) return FFormatConv->DIB();
+  DoErrLog(AV_LOG_ERROR, FFormatConv->LastErrMsg());
+  return nullptr;
 }
 
 } // namespace Mediora

@@ -24,6 +24,12 @@ extern "C" {
 #include "QxBaseComponent.h"
 #include "QxCmdUtils.h"
 #include "QxLoad.h"
+#include "QxUtils.h"
+
+struct AVCodecContext;
+struct AVFilterContext;
+struct AVFilterGraph;
+struct SwrContext;
 
 namespace Mediora {
 
@@ -164,6 +170,8 @@ public:
   void SetLastRead(int64_t Value) { FLastRead.store(Value); }
 
 protected:
+  // Runs at the end of a successful LoadFile, before it returns True.
+  virtual void AfterLoadFile() {}
   // Fills the option table: the common rows, "f", "memory", then the
   // autorotate row when AAutorotate is given (the decoding descendant's
   // field), then the end row.
@@ -214,6 +222,174 @@ private:
                              const char* ANotKind);
   std::string CodecNameOf(const AVStream* St) const;
   bool IsStreamType(int AStreamIndex, AVMediaType AType);
+};
+
+// ---- Decoding ----
+
+class TBitmap;
+class TFormatConverter;
+struct TBitmapRecord;
+
+struct TFrameInfo {
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int Width = -1;
+  int Height = -1;
+  bool IsKeyFrame = false;
+  bool IsInterlaced = false;
+  bool IsTopFieldFirst = false;
+  AVPictureType PictureType = AV_PICTURE_TYPE_NONE;
+  int64_t PTS = AV_NOPTS_VALUE;           // microseconds from the stream's start
+  int64_t OriginalDTS = AV_NOPTS_VALUE;   // of the packet, stream ticks
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int StreamIndex = -1;
+  int64_t Position = -1;                  // byte position of the packet; -1 unknown
+  bool Ready = false;
+  TAVPicture Picture{};                   // planes pointing into Buffer
+  uint8_t* Buffer = nullptr;              // packed picture
+  int Size = 0;                           // allocated bytes of Buffer
+  AVFrame* Frame = nullptr;               // valid until the next decode
+};
+
+struct TWaveInfo {
+  int Channels = 0;
+  int SampleRate = 0;
+  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
+  int BytesPerSample = 0;
+  int BytesPerSecond = 0;
+  int64_t PTS = AV_NOPTS_VALUE;           // microseconds from the stream's start
+  int64_t OriginalDTS = AV_NOPTS_VALUE;   // stream ticks
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int StreamIndex = -1;
+  bool Ready = false;
+  uint8_t* Buffer = nullptr;              // interleaved PCM
+  int Size = 0;                           // bytes
+  int64_t Duration = AV_NOPTS_VALUE;      // microseconds
+};
+
+enum class TDecodeType { dtBoth, dtVideo, dtAudio };
+enum class TDecodeResult { drVideo, drAudio, drError };
+
+namespace QxDecode {
+// Source format and resampler of the selected audio stream.
+struct TAudioParam {
+  AVChannelLayout ch_layout{};
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  int sample_rate = -1;
+  SwrContext* swr_ctx = nullptr;
+  int st_idx = -1;
+};
+using PAudioParam = TAudioParam*;
+} // namespace QxDecode
+
+// The decoder component: decodes pictures and audio of an input it opened
+// itself, seeks and steps between frames. A foreign context (SetFileHandle)
+// is described only; decoding and seeking calls raise on it.
+class TQxDecoder : public TCustomDecoder {
+public:
+  explicit TQxDecoder(TComponent* AOwner);
+  ~TQxDecoder() override;
+
+  void CloseFile() override;
+
+  // The next picture of a video stream (negative: the selected one, else
+  // the first) into FrameInfo.
+  bool Decode(int AStreamIndex = -1);
+  // Packets of the chosen kinds in file order until one yields something.
+  TDecodeResult Decode(TDecodeType AType);
+  bool DecodeAudio(int AStreamIndex = -1);
+  // Audio as a byte stream; a nil buffer peeks the count without consuming.
+  int ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex = -1);
+  // APTS in microseconds (bytes with sfByte).
+  virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags);
+  bool DecodeNextKeyFrame(int AStreamIndex = -1);
+  bool DecodePreviousKeyFrame(int AStreamIndex = -1);
+  bool DecodePreviousFrame(int AStreamIndex = -1);
+
+  bool CopyToBitmap(TBitmap* ABitmap);
+  const TBitmapRecord* GetBitmapPtr();
+
+  int BitmapBitsPixel() const;
+  void SetBitmapBitsPixel(int Value);
+  // The end of the input has been reported ("EOF" is taken by the C library).
+  bool Eof() const { return FEOF; }
+  const TFrameInfo& FrameInfo() const { return FPicture; }
+  int64_t Position() { return GetPosition(); }
+  const std::string& VideoFilters() const { return Fvfilters; }
+  void SetVideoFilters(const std::string& Value) { Fvfilters = Value; }
+  const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+  int DesireAudioChannels() const { return FDesireAudioChannels; }
+  void SetDesireAudioChannels(int Value);
+  int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+  void SetDesireAudioSampleRate(int Value);
+  AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
+  void SetDesireAudioSampleFormat(AVSampleFormat Value);
+
+  virtual void CloseAudioResampler();
+  static void _CloseAudioResampler(SwrContext*& ACtx);
+
+protected:
+  void AfterLoadFile() override;
+
+  AVRational FFrameRate{0, 0};
+  int FSeekIndex = -1;
+  int Fautorotate = 1;
+  AVPixelFormat FFilterVideoFormat = AV_PIX_FMT_NONE;
+
+private:
+  bool CheckHandle();
+  bool CanSeek();
+  int64_t GetPosition();
+  int64_t IOPosition() const;
+  int SelectVideoStreamIndex(int AStreamIndex);
+  int SelectAudioStreamIndex(int AStreamIndex);
+  AVCodecContext* OpenVideoDecoder(int AStreamIndex);
+  AVCodecContext* OpenAudioDecoder(int AStreamIndex);
+  AVCodecContext* OpenDecoder(int AStreamIndex, AVMediaType AType, AVCodecContext*& ACtx, int& AIndex);
+  bool DoSendPacket(AVCodecContext* ACtx, const AVPacket* APacket, int& AResult);
+  int DoDecodeVideo(AVCodecContext* ACtx, const AVPacket* APacket);
+  int configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame);
+  void FreeFilterGraph();
+  int DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket);
+  int DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket);
+  int DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioParam& AParam);
+  void ResetPicture();
+  void ResetWaveInfo();
+  void ResetAudioParam();
+  // The shared read loop; AWhat selects the per-packet step and messages.
+  enum class TLoop { Video, Audio, Both };
+  int ReadLoop(TLoop AWhat, int AVideo, int AAudio);
+  bool ConvertPicture(bool AToBitmap);
+
+  AVCodecContext* FVideoCodec = nullptr;
+  int FVideoStreamIndex = -1;
+  TFormatConverter* FFormatConv = nullptr;
+  int FDesireVideoIndex = -1;
+  AVFrame* FDecodedFrame = nullptr;
+  AVFrame* FFilteredFrame = nullptr;
+  bool FEOF = false;
+  bool FEOFpkt = false;
+  TFrameInfo FPicture;
+  int64_t FLastPTS = AV_NOPTS_VALUE;
+  std::string Fvfilters;
+  std::string Flast_vfilters;
+  AVFilterContext* Fbuffersink_ctx = nullptr;
+  AVFilterContext* Fbuffersrc_ctx = nullptr;
+  AVFilterGraph* Ffilter_graph = nullptr;
+  TWaveInfo FWaveInfo;
+  int FDesireAudioChannels = 2;
+  int FDesireAudioSampleRate = 44100;
+  AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
+  AVChannelLayout FDesireChannelLayout{};
+  int FDesireAudioIndex = -1;
+  AVCodecContext* FAudioCodec = nullptr;
+  int FAudioStreamIndex = -1;
+  AVFrame* FAudioDecodedFrame = nullptr;
+  uint8_t* FAudioBuffer = nullptr;
+  int FAudioSize = 0;
+  uint8_t* FResampledBuffer = nullptr;
+  unsigned FResampledSize = 0;
+  QxDecode::TAudioParam FAudioParam;
+  int FRemainsAudioSize = 0;
 };
 
 // The options context's class, owner and help callback for ADecoder.

@@ -1,0 +1,379 @@
+#include "QxDecode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "../runtime/CmdUtilsTestSupport.h"
+#include "Graphics.h"
+#include "MediaFixtures.h"
+#include "QxUtils.h"
+#include "Watchdog.h"
+
+namespace Mediora {
+namespace {
+
+using CmdTest::TLogCapture;
+
+constexpr int64_t kFrame = 40000;   // 25 frames a second
+
+// testsrc at 25 fps in mpeg4 with a key frame every 10 pictures: keys at
+// 0, 0.4, 0.8, 1.2 and 1.6 s.
+std::string KeyedVideo()
+{
+  return MediaFixtures::Make("frames_keyed.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+                                                  "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-pix_fmt", "yuv420p"});
+}
+
+std::string ReadAll(const std::string& Path)
+{
+  std::ifstream in(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The presentation stamps of the reference tool's decoded frames, in its
+// listed time base.
+std::vector<int64_t> ReferencePts(const std::string& Path, int& TbNum, int& TbDen)
+{
+  std::string out;
+  EXPECT_EQ(MediaFixtures::Run({"ffmpeg", "-v", "error", "-i", Path, "-an", "-f", "framemd5", "-"}, &out), 0);
+  std::vector<int64_t> pts;
+  std::stringstream ss(out);
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("#tb 0: ", 0) == 0) std::sscanf(line.c_str(), "#tb 0: %d/%d", &TbNum, &TbDen);
+    if (line.empty() || line[0] == '#') continue;
+    long long stream, dts, p;
+    if (std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &p) == 3) pts.push_back(p);
+  }
+  return pts;
+}
+
+class DecoderFramesTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_NE(QxLoader, nullptr);
+    ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
+  }
+  void SetUp() override { dec.SetTriggerEventInMainThread(false); }
+
+  std::string Eof(const char* AName) { return dec.ClassName() + "." + AName + ": stream eof reached."; }
+
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "decoder frames test"};
+  TQxDecoder dec{nullptr};
+};
+
+TEST_F(DecoderFramesTest, FramesComeInOrderWithReferencePixelsAndStampsThenEnd)
+{
+  const std::string path = KeyedVideo();
+  ASSERT_FALSE(path.empty());
+  int num = 0, den = 0;
+  std::vector<int64_t> ref = ReferencePts(path, num, den);
+  ASSERT_EQ(ref.size(), 50u);
+  const std::string raw = ReadAll(MediaFixtures::Make("frames_keyed.yuv", {"-i", path, "-f", "rawvideo"}));
+  const size_t frameBytes = 320 * 240 * 3 / 2;
+  ASSERT_EQ(raw.size(), frameBytes * ref.size());
+
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  TLogCapture log;
+  size_t n = 0;
+  while (dec.Decode(-1)) {
+    const TFrameInfo& f = dec.FrameInfo();
+    ASSERT_LT(n, ref.size());
+    EXPECT_TRUE(f.Ready);
+    EXPECT_EQ(f.PixFmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(f.Width, 320);
+    EXPECT_EQ(f.Height, 240);
+    EXPECT_EQ(f.PTS, ref[n] * 1000000 * num / den) << "frame " << n;
+    EXPECT_EQ(f.IsKeyFrame, n % 10 == 0) << "frame " << n;
+    // Alignment 1: the packed picture is the raw frame byte for byte.
+    ASSERT_EQ(0, std::memcmp(f.Buffer, raw.data() + n * frameBytes, frameBytes)) << "pixels of frame " << n;
+    ++n;
+  }
+  EXPECT_EQ(n, ref.size());
+  EXPECT_TRUE(dec.Eof());
+  EXPECT_TRUE(log.Has(Eof("Decode() for video")));
+  // The end stays the end.
+  EXPECT_FALSE(dec.Decode(-1));
+  EXPECT_EQ(dec.LastErrMsg(), Eof("Decode() for video"));
+}
+
+TEST_F(DecoderFramesTest, SeekingLandsOnKeyOrExactFrames)
+{
+  ASSERT_TRUE(dec.LoadFile(KeyedVideo())) << dec.LastErrMsg();
+  struct Case {
+    int64_t Target;
+    TSeekFlags Flags;
+    int64_t Expect;
+  } cases[] = {
+      {1000000, {TSeekFlag::sfBackward}, 800000},   // key at or before
+      {500000, {}, 800000},                         // key at or after
+      {1000000, {TSeekFlag::sfAny}, 1000000},       // exactly that frame
+      {0, {}, 0},                                   // half a frame early finds the first
+      {1990000, {TSeekFlag::sfBackward}, 1600000},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dec.Seek(c.Target, c.Flags)) << c.Target << " " << dec.LastErrMsg();
+    EXPECT_FALSE(dec.FrameInfo().Ready);
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().PTS, c.Expect) << "seek to " << c.Target;
+  }
+  // A seek after the end clears it.
+  while (dec.Decode(-1)) {
+  }
+  ASSERT_TRUE(dec.Eof());
+  ASSERT_TRUE(dec.Seek(0, {}));
+  EXPECT_FALSE(dec.Eof());
+  ASSERT_TRUE(dec.Decode(-1));
+  EXPECT_EQ(dec.FrameInfo().PTS, 0);
+}
+
+TEST_F(DecoderFramesTest, KeyFrameAndPreviousFrameSteps)
+{
+  ASSERT_TRUE(dec.LoadFile(KeyedVideo())) << dec.LastErrMsg();
+  ASSERT_TRUE(dec.Decode(-1));
+  ASSERT_TRUE(dec.DecodeNextKeyFrame(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FrameInfo().PTS, 10 * kFrame);
+  ASSERT_TRUE(dec.DecodeNextKeyFrame(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FrameInfo().PTS, 20 * kFrame);
+  EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+
+  ASSERT_TRUE(dec.Seek(25 * kFrame, {TSeekFlag::sfAny}));
+  ASSERT_TRUE(dec.Decode(-1));
+  ASSERT_EQ(dec.FrameInfo().PTS, 25 * kFrame);
+  ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FrameInfo().PTS, 20 * kFrame);
+  ASSERT_TRUE(dec.DecodePreviousKeyFrame(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FrameInfo().PTS, 10 * kFrame);
+
+  for (int64_t from : {25, 21, 20}) {
+    ASSERT_TRUE(dec.Seek(from * kFrame, {TSeekFlag::sfAny}));
+    ASSERT_TRUE(dec.Decode(-1));
+    ASSERT_EQ(dec.FrameInfo().PTS, from * kFrame);
+    ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().PTS, (from - 1) * kFrame) << "previous of frame " << from;
+  }
+}
+
+TEST_F(DecoderFramesTest, BitmapsOf24And32Bits)
+{
+  ASSERT_TRUE(dec.LoadFile(KeyedVideo())) << dec.LastErrMsg();
+  TBitmap bmp;
+  EXPECT_FALSE(dec.CopyToBitmap(&bmp));
+  EXPECT_EQ(dec.LastErrMsg(), "picture not ready, please decode first");
+  EXPECT_EQ(dec.GetBitmapPtr(), nullptr);
+  ASSERT_TRUE(dec.Decode(-1));
+
+  TColor first[2][3];
+  int k = 0;
+  for (int bits : {24, 32}) {
+    dec.SetBitmapBitsPixel(bits);
+    EXPECT_EQ(dec.BitmapBitsPixel(), bits);
+    ASSERT_TRUE(dec.CopyToBitmap(&bmp)) << dec.LastErrMsg();
+    EXPECT_EQ(bmp.Width(), 320);
+    EXPECT_EQ(bmp.Height(), 240);
+    EXPECT_EQ(bmp.PixelFormat(), bits == 24 ? TPixelFormat::pf24bit : TPixelFormat::pf32bit);
+    // Three points of the test pattern's colour bars.
+    first[k][0] = bmp.Canvas()->Pixels(20, 20);
+    first[k][1] = bmp.Canvas()->Pixels(160, 20);
+    first[k][2] = bmp.Canvas()->Pixels(300, 20);
+    const TBitmapRecord* dib = dec.GetBitmapPtr();
+    EXPECT_NE(dib, nullptr);
+    ++k;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first[0][i], first[1][i]) << "point " << i;
+  EXPECT_NE(first[0][0], first[0][1]);
+  EXPECT_NE(first[0][1], first[0][2]);
+  EXPECT_THROW(dec.SetBitmapBitsPixel(12), Exception);
+  EXPECT_EQ(dec.BitmapBitsPixel(), 32);
+}
+
+TEST_F(DecoderFramesTest, FiltersAndAutorotationShapeThePicture)
+{
+  const std::string plain = KeyedVideo();
+  const std::string rotated = MediaFixtures::Make("frames_rotated.mp4", {"-i", plain, "-c", "copy",
+                                                                         "-metadata:s:v:0", "rotate=90"});
+  struct Case {
+    std::string Path, Options, Filters;
+    int Width, Height;
+  } cases[] = {
+      {plain, "", "", 320, 240},
+      {plain, "", "scale=160:100", 160, 100},
+      {rotated, "", "", 240, 320},
+      {rotated, "-noautorotate", "", 320, 240},
+      // The user chain sees the stored picture; the rotation comes after it.
+      {rotated, "", "crop=100:50:0:0", 50, 100},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(dec.LoadFile(c.Path, c.Options)) << dec.LastErrMsg();
+    dec.SetVideoFilters(c.Filters);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(dec.Decode(-1)) << c.Filters;
+      EXPECT_EQ(dec.FrameInfo().Width, c.Width) << c.Options << " " << c.Filters;
+      EXPECT_EQ(dec.FrameInfo().Height, c.Height) << c.Options << " " << c.Filters;
+      EXPECT_EQ(dec.FrameInfo().PTS, i * kFrame);
+    }
+  }
+  // A chain that cannot be built is dropped; the pictures go on unfiltered.
+  ASSERT_TRUE(dec.LoadFile(plain)) << dec.LastErrMsg();
+  TLogCapture log;
+  dec.SetVideoFilters("nosuchfilter=1");
+  ASSERT_TRUE(dec.Decode(-1));
+  EXPECT_TRUE(log.Has("Error while configuring the filtergraph: nosuchfilter=1")) << log.All();
+  EXPECT_EQ(dec.VideoFilters(), "");
+  EXPECT_EQ(dec.FrameInfo().Width, 320);
+}
+
+int16_t MaxAbs(const uint8_t* AData, int ABytes)
+{
+  int m = 0;
+  for (int i = 0; i + 1 < ABytes; i += 2) {
+    int16_t v;
+    std::memcpy(&v, AData + i, 2);
+    m = std::max(m, std::abs(static_cast<int>(v)));
+  }
+  return static_cast<int16_t>(m);
+}
+
+TEST_F(DecoderFramesTest, MonoAudioIsResampledToStereo44100)
+{
+  const std::string path = MediaFixtures::Make(
+      "frames_mono48k.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "1",
+                             "-c:a", "pcm_s16le"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  TLogCapture log;
+  int64_t bytes = 0;
+  int loud = 0;
+  int64_t lastPTS = -1;
+  while (dec.DecodeAudio(-1)) {
+    const TWaveInfo& w = dec.WaveInfo();
+    EXPECT_EQ(w.Channels, 2);
+    EXPECT_EQ(w.SampleRate, 44100);
+    EXPECT_EQ(w.SampleFormat, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(w.BytesPerSample, 2);
+    EXPECT_EQ(w.BytesPerSecond, 176400);
+    EXPECT_TRUE(w.Ready);
+    EXPECT_GT(w.PTS, lastPTS);
+    lastPTS = w.PTS;
+    EXPECT_NEAR(static_cast<double>(w.Duration), w.Size * 1e6 / 4 / 44100, 0.5);
+    bytes += w.Size;
+    loud = std::max<int>(loud, MaxAbs(w.Buffer, w.Size));
+  }
+  EXPECT_TRUE(log.Has("Audio stream #0 frame changed from -1 Hz none 0 channels to 48000 Hz s16 1 channels"))
+      << log.All();
+  EXPECT_TRUE(log.Has("need resample 48000 Hz s16 1 channels to 44100 Hz s16 2 channels")) << log.All();
+  EXPECT_EQ(bytes % 4, 0);
+  // The resampler keeps back less than one packet of samples.
+  EXPECT_NEAR(static_cast<double>(bytes / 4), 44100.0, 1024.0);
+  EXPECT_GT(loud, 2000);   // the sine at 1/8 of full scale, spread over two channels
+  EXPECT_TRUE(log.Has(Eof("DecodeAudio()"))) << log.All();
+}
+
+TEST_F(DecoderFramesTest, ReadAudioPeeksWithoutBufferAndRateChangeRebuildsResampler)
+{
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAudioWav())) << dec.LastErrMsg();
+  dec.SetDesireAudioChannels(1);
+  TLogCapture log;
+  const int avail = dec.ReadAudio(nullptr, 100000, -1);
+  ASSERT_GT(avail, 0);
+  EXPECT_EQ(dec.ReadAudio(nullptr, 100000, -1), avail);   // nothing consumed
+  std::vector<uint8_t> buf(static_cast<size_t>(avail));
+  EXPECT_EQ(dec.ReadAudio(buf.data(), 10, -1), 10);
+  EXPECT_EQ(0, std::memcmp(buf.data(), dec.WaveInfo().Buffer, 10));
+  EXPECT_EQ(dec.ReadAudio(buf.data() + 10, 100000, -1), avail - 10);
+  EXPECT_EQ(0, std::memcmp(buf.data(), dec.WaveInfo().Buffer, static_cast<size_t>(avail)));
+  EXPECT_TRUE(log.Has("need resample 44100 Hz s16 2 channels to 44100 Hz s16 1 channels")) << log.All();
+
+  dec.SetDesireAudioSampleRate(22050);
+  EXPECT_FALSE(dec.WaveInfo().Ready);
+  ASSERT_GT(dec.ReadAudio(buf.data(), 4, -1), 0);
+  EXPECT_EQ(dec.WaveInfo().SampleRate, 22050);
+  EXPECT_TRUE(log.Has("need resample 44100 Hz s16 2 channels to 22050 Hz s16 1 channels")) << log.All();
+}
+
+TEST_F(DecoderFramesTest, BothKindsComeInFileOrderUntilTheEnd)
+{
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAV())) << dec.LastErrMsg();
+  int video = 0, audio = 0;
+  for (int guard = 0; guard < 10000; ++guard) {
+    TDecodeResult r = dec.Decode(TDecodeType::dtBoth);
+    if (r == TDecodeResult::drError) break;
+    (r == TDecodeResult::drVideo ? video : audio)++;
+  }
+  EXPECT_EQ(video, 50);
+  EXPECT_GT(audio, 40);   // 2 s of aac in frames of 1024 samples
+  EXPECT_EQ(dec.Decode(TDecodeType::dtBoth), TDecodeResult::drError);
+  EXPECT_EQ(dec.LastErrMsg(), Eof("Decode() for video and/or audio"));
+
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAudioWav()));
+  EXPECT_EQ(dec.Decode(TDecodeType::dtVideo), TDecodeResult::drError);
+  EXPECT_EQ(dec.Decode(TDecodeType::dtAudio), TDecodeResult::drAudio);
+}
+
+TEST_F(DecoderFramesTest, WrongStreamsAndMissingInputSayWhy)
+{
+  EXPECT_FALSE(dec.Decode(-1));
+  EXPECT_EQ(dec.LastErrMsg(), "file not loaded.");
+  EXPECT_FALSE(dec.Seek(0, {}));
+  EXPECT_EQ(dec.ReadAudio(nullptr, 10, -1), -1);
+  EXPECT_EQ(dec.Position(), -1);
+
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAV())) << dec.LastErrMsg();
+  const int a = dec.FirstAudioStreamIndex(), v = dec.FirstVideoStreamIndex();
+  struct Case {
+    bool Video;
+    int Index;
+    std::string Msg;
+  } cases[] = {
+      {true, a, Format("stream #%d is not video stream.", {a})},
+      {false, v, Format("stream #%d is not audio stream.", {v})},
+      {true, 7, "stream index #7 is invalid."},
+      {false, 7, "stream index #7 is invalid."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.Video ? dec.Decode(c.Index) : dec.DecodeAudio(c.Index));
+    EXPECT_EQ(dec.LastErrMsg(), c.Msg);
+  }
+  ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAudioWav()));
+  EXPECT_FALSE(dec.Decode(-1));
+  EXPECT_EQ(dec.LastErrMsg(), "no video stream.");
+  EXPECT_FALSE(dec.DecodeNextKeyFrame(-1));
+  EXPECT_GE(dec.Position(), 0);
+}
+
+TEST_F(DecoderFramesTest, ForeignHandleRaisesOnDecodingAndSeeking)
+{
+  TCustomDecoder owner(nullptr);
+  owner.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(owner.LoadFile(MediaFixtures::TestAV()));
+  dec.SetFileHandle(owner.FileHandle());
+  EXPECT_EQ(dec.StreamCount(), 2);
+  auto expectRaise = [](auto&& ACall) {
+    try {
+      ACall();
+      ADD_FAILURE() << "no exception";
+    } catch (const FFmpegException& e) {
+      EXPECT_EQ(e.Message, "file cannot be seeked, handle is readonly.");
+    }
+  };
+  expectRaise([&] { dec.Decode(-1); });
+  expectRaise([&] { dec.DecodeAudio(-1); });
+  expectRaise([&] { dec.Decode(TDecodeType::dtBoth); });
+  expectRaise([&] { dec.Seek(0, {}); });
+  expectRaise([&] { dec.ReadAudio(nullptr, 4, -1); });
+  expectRaise([&] { dec.DecodePreviousFrame(-1); });
+  dec.SetFileHandle(nullptr);
+  // The owner's input is untouched and still reads.
+  TQxDecoder again(nullptr);
+  again.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(again.LoadFile(owner.FileName()));
+  EXPECT_TRUE(again.Decode(-1));
+}
+
+} // namespace
+} // namespace Mediora
