@@ -156,26 +156,32 @@ const FFmpegHeader::TFrameData* packet_data_c(AVPacket* pkt) { return data_of(&p
 
 // ---- Iterators ---------------------------------------------------------------------
 
-POutputStream ost_iter(TBaseFFmpeg* task, POutputStream prev)
+namespace {
+
+// The stream after prev across all files in order (the first with no prev),
+// skipping files without streams; nullptr after the last.
+template <typename PStream, typename PFile>
+PStream next_stream(PFile const* files, int nb_files, PStream prev)
 {
-  int of_idx = prev ? prev->file_->index : 0;
-  int ost_idx = prev ? prev->index + 1 : 0;
-  for (; of_idx < task->Fnb_output_files; of_idx++, ost_idx = 0) {
-    POutputFile of = task->Foutput_files[of_idx];
-    if (ost_idx < of->nb_streams) return of->streams[ost_idx];
+  int file_idx = prev ? prev->file_->index : 0;
+  int stream_idx = prev ? prev->index + 1 : 0;
+  for (; file_idx < nb_files; file_idx++, stream_idx = 0) {
+    PFile f = files[file_idx];
+    if (stream_idx < f->nb_streams) return f->streams[stream_idx];
   }
   return nullptr;
 }
 
+} // namespace
+
+POutputStream ost_iter(TBaseFFmpeg* task, POutputStream prev)
+{
+  return next_stream(task->Foutput_files, task->Fnb_output_files, prev);
+}
+
 PInputStream ist_iter(TBaseFFmpeg* task, PInputStream prev)
 {
-  int if_idx = prev ? prev->file_->index : 0;
-  int ist_idx = prev ? prev->index + 1 : 0;
-  for (; if_idx < task->Fnb_input_files; if_idx++, ist_idx = 0) {
-    PInputFile f = task->Finput_files[if_idx];
-    if (ist_idx < f->nb_streams) return f->streams[ist_idx];
-  }
-  return nullptr;
+  return next_stream(task->Finput_files, task->Fnb_input_files, prev);
 }
 
 // ---- Unused options ----------------------------------------------------------------
