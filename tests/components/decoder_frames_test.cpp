@@ -102,6 +102,46 @@ TEST_F(DecoderFramesTest, FramesComeInOrderWithReferencePixelsAndStampsThenEnd)
   EXPECT_EQ(dec.LastErrMsg(), Eof("Decode() for video"));
 }
 
+TEST_F(DecoderFramesTest, DelayedPicturesAreDrainedBeforeTheEnd)
+{
+  // B-frames keep several pictures inside the decoder after the last packet.
+  const std::string path = MediaFixtures::Make(
+      "frames_bframes.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "libx264",
+                             "-bf", "3", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  int n = 0;
+  int64_t last = AV_NOPTS_VALUE;
+  while (dec.Decode(-1)) {
+    if (last != AV_NOPTS_VALUE) EXPECT_EQ(dec.FrameInfo().PTS - last, kFrame) << "picture " << n;
+    last = dec.FrameInfo().PTS;
+    ++n;
+  }
+  EXPECT_EQ(n, 50);
+  EXPECT_TRUE(dec.Eof());
+}
+
+TEST_F(DecoderFramesTest, StillImageIsReturnedAgainAndNotSeeked)
+{
+  const std::string path = MediaFixtures::Make(
+      "frames_still.png", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=1", "-frames:v", "1"});
+  ASSERT_FALSE(path.empty());
+  // A single picture file probes as a pipe format; the image sequence
+  // reader is the one that cannot seek.
+  ASSERT_TRUE(dec.LoadFile(path, "-f image2")) << dec.LastErrMsg();
+  ASSERT_EQ(dec.FormatName(), "image2");
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  const uint8_t* buffer = dec.FrameInfo().Buffer;
+  EXPECT_TRUE(dec.Decode(-1));
+  EXPECT_TRUE(dec.Decode(-1));
+  EXPECT_EQ(dec.FrameInfo().Buffer, buffer);
+  EXPECT_EQ(dec.FrameInfo().Width, 64);
+  EXPECT_FALSE(dec.Eof());
+  EXPECT_FALSE(dec.Seek(0, {}));
+  EXPECT_EQ(dec.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+  EXPECT_TRUE(dec.FrameInfo().Ready);
+}
+
 TEST_F(DecoderFramesTest, SeekingLandsOnKeyOrExactFrames)
 {
   ASSERT_TRUE(dec.LoadFile(KeyedVideo())) << dec.LastErrMsg();
