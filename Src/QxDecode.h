@@ -335,7 +335,8 @@ protected:
   int Fautorotate = 1;
   AVPixelFormat FFilterVideoFormat = AV_PIX_FMT_NONE;
 
-private:
+  // The steps and state below are shared with the audio decoder and the
+  // joiner, which drive the same decoding from their own threads.
   bool CheckHandle();
   bool CanSeek();
   int64_t GetPosition();
