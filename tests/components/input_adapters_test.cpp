@@ -1,0 +1,205 @@
+#include "QxWaveInput.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../runtime/CmdUtilsTestSupport.h"
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "QxLoad.h"
+#include "QxUtils.h"
+#include "UnitRuntime.h"
+#include "Watchdog.h"
+
+namespace Mediora {
+namespace {
+
+using CmdTest::TLogCapture;
+
+// Serves samples whose bytes count up, with scripted results per request.
+struct TWaveSource : public TObject {
+  // Result of each request by index: -1 means a full packet.
+  std::vector<int> Script;
+  int Requests = 0, Headers = 0, Closes = 0;
+  uint8_t Next = 0;
+  std::vector<TInputWaveInfo> Seen;
+
+  int Read(TObject*, void* AData, PInputWaveInfo AInfo)
+  {
+    Seen.push_back(*AInfo);
+    const size_t i = static_cast<size_t>(Requests++);
+    const int n = i < Script.size() && Script[i] != -1 ? Script[i] : AInfo->FrameSize;
+    for (int k = 0; k < n; ++k) static_cast<uint8_t*>(AData)[k] = Next++;
+    return n;
+  }
+  void Header(TObject*) { ++Headers; }
+  void Close(TObject*) { ++Closes; }
+  void Attach(TWaveInputAdapter& A)
+  {
+    A.SetOnReadWaveData(TReadWaveDataEvent(this, &TWaveSource::Read));
+    A.SetOnReadHeader(TNotifyEvent(this, &TWaveSource::Header));
+    A.SetOnReadClose(TNotifyEvent(this, &TWaveSource::Close));
+  }
+};
+
+struct TInput {
+  AVFormatContext* Ctx = nullptr;
+  ~TInput() { avformat_close_input(&Ctx); }
+  int Open(const char* AFormat, const std::string& AUrl, const std::vector<std::pair<const char*, const char*>>& AOptions)
+  {
+    AVDictionary* opts = nullptr;
+    for (const auto& [k, v] : AOptions) av_dict_set(&opts, k, v, 0);
+    const int ret = avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat(AFormat), &opts);
+    av_dict_free(&opts);
+    return ret;
+  }
+};
+
+class InputAdapters : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_NE(QxLoader, nullptr);
+    ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
+    register_waveinput();
+    register_waveinput();
+  }
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "input adapters test"};
+};
+
+// Timestamps follow the bytes delivered, so a short read shifts every later
+// one by exactly the missing bytes.
+TEST_F(InputAdapters, WavePacketsCarryTheDeliveredBytesAndTheirTimestamps)
+{
+  struct TCase {
+    std::vector<std::pair<const char*, const char*>> options;
+    std::vector<int> script;
+    int frameSize, bits, channels, rate;
+    AVCodecID codec;
+    std::vector<int64_t> pts;
+    std::vector<int> sizes;
+  };
+  const TCase cases[] = {
+      {{{"sample_fmt", "u8"}, {"channels", "1"}, {"sample_rate", "8000"}}, {-1, 512, -1},
+       1024, 8, 1, 8000, AV_CODEC_ID_PCM_U8, {0, 128000, 192000}, {1024, 512, 1024}},
+      {{}, {}, 4096, 16, 2, 44100, AV_CODEC_ID_PCM_S16LE, {0, 23219, 46439}, {4096, 4096, 4096}},
+      {{{"sample_fmt", "s32"}, {"channels", "3"}, {"sample_rate", "1000"}}, {6}, 12288, 32, 3, 1000,
+       AV_CODEC_ID_PCM_S32LE, {0, 500, 1024500}, {6, 12288, 12288}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.frameSize);
+    TWaveInputAdapter adapter(nullptr);
+    TWaveSource source;
+    source.Script = c.script;
+    source.Attach(adapter);
+    {
+      TInput in;
+      ASSERT_EQ(in.Open("waveinput", ObjectNumberText(&adapter), c.options), 0);
+      EXPECT_EQ(source.Headers, 1);
+      ASSERT_NE(adapter.WaveInfo(), nullptr);
+      EXPECT_EQ(adapter.WaveInfo()->FrameSize, c.frameSize);
+      EXPECT_EQ(adapter.WaveInfo()->SampleFormat, c.bits);
+      EXPECT_TRUE(in.Ctx->flags & AVFMT_FLAG_NOPARSE);
+      EXPECT_EQ(in.Ctx->probesize, 0);
+      ASSERT_EQ(in.Ctx->nb_streams, 1u);
+      const AVStream* st = in.Ctx->streams[0];
+      EXPECT_EQ(st->time_base.num, 1);
+      EXPECT_EQ(st->time_base.den, 1000000);
+      EXPECT_EQ(st->codecpar->codec_id, c.codec);
+      EXPECT_EQ(st->codecpar->ch_layout.nb_channels, c.channels);
+      EXPECT_EQ(st->codecpar->sample_rate, c.rate);
+      EXPECT_EQ(st->codecpar->block_align, c.bits / 8 * c.channels);
+      EXPECT_EQ(st->codecpar->bits_per_coded_sample, c.bits);
+      EXPECT_EQ(st->codecpar->bit_rate, int64_t{c.rate} * c.channels * c.bits);
+
+      AVPacket* pkt = av_packet_alloc();
+      uint8_t expectByte = 0;
+      for (size_t i = 0; i < c.pts.size(); ++i) {
+        ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0) << i;
+        EXPECT_EQ(pkt->pts, c.pts[i]) << i;
+        EXPECT_EQ(pkt->size, c.sizes[i]) << i;
+        bool inOrder = true;
+        for (int k = 0; k < pkt->size; ++k) inOrder = inOrder && pkt->data[k] == expectByte++;
+        EXPECT_TRUE(inOrder) << i;
+        EXPECT_EQ(source.Seen[i].FrameNumber, static_cast<int>(i) + 1);
+        EXPECT_EQ(source.Seen[i].TimeStamp, c.pts[i]);
+        av_packet_unref(pkt);
+      }
+      av_packet_free(&pkt);
+    }
+    EXPECT_EQ(source.Closes, 1);
+    EXPECT_EQ(adapter.WaveInfo(), nullptr);
+  }
+}
+
+TEST_F(InputAdapters, NegativeWaveResultsReachTheReaderUnchanged)
+{
+  TWaveInputAdapter adapter(nullptr);
+  TWaveSource source;
+  source.Script = {AVERROR(EAGAIN), -1, AVERROR_EOF};
+  source.Attach(adapter);
+  TInput in;
+  ASSERT_EQ(in.Open("waveinput", ObjectNumberText(&adapter), {}), 0);
+  AVPacket* pkt = av_packet_alloc();
+  EXPECT_EQ(av_read_frame(in.Ctx, pkt), AVERROR(EAGAIN));
+  ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0);
+  // The failed request delivered nothing, so time has not moved.
+  EXPECT_EQ(pkt->pts, 0);
+  av_packet_unref(pkt);
+  EXPECT_EQ(av_read_frame(in.Ctx, pkt), AVERROR_EOF);
+  // Without a handler every read fails.
+  adapter.SetOnReadWaveData(TReadWaveDataEvent());
+  EXPECT_EQ(av_read_frame(in.Ctx, pkt), -1);
+  av_packet_free(&pkt);
+}
+
+// A header that fails leaves the input closed, the adapter untouched and
+// the named address unread.
+TEST_F(InputAdapters, BadWaveInputsFailTheHeaderWithTheirMessage)
+{
+  TWaveInputAdapter adapter(nullptr);
+  auto* gone = new TWaveInputAdapter(nullptr);
+  const std::string goneUrl = ObjectNumberText(gone);
+  delete gone;
+  int pauseFlag = 0;
+  TObjectRegistration flag(&pauseFlag, TObjectKind::okPauseFlag);
+  TWaveSource source;
+  source.Attach(adapter);
+  const std::string url = ObjectNumberText(&adapter);
+  struct TCase {
+    std::string url;
+    std::vector<std::pair<const char*, const char*>> options;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"wave", {}, "Could not parse WaveInputAdapter: \"wave\", it should be address of WaveInputAdapter"},
+      {url + " ", {}, "Could not parse WaveInputAdapter"},
+      {"0", {}, "Invalid WaveInputAdapter"},
+      {goneUrl, {}, "Invalid WaveInputAdapter"},
+      {ObjectNumberText(&pauseFlag), {}, "Invalid WaveInputAdapter"},
+      {url, {{"sample_fmt", "flt"}}, "Invalid sample format: \"flt\", it should be u8, s16 or s32"},
+      {url, {{"sample_fmt", "s16p"}}, "Invalid sample format: \"s16p\""},
+      {url, {{"sample_fmt", "loud"}}, "Invalid sample format: \"loud\""},
+      {url, {{"sample_rate", "0"}}, "Invalid sample rate 0"},
+      {url, {{"channels", "0"}}, "Invalid channels 0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.message);
+    TLogCapture capture;
+    QxLogger()->SetLogLevel(llInfo);
+    TInput in;
+    EXPECT_EQ(in.Open("waveinput", c.url, c.options), AVERROR(EINVAL));
+    EXPECT_TRUE(capture.Has(c.message)) << capture.All();
+  }
+  EXPECT_EQ(source.Headers, 0);
+  EXPECT_EQ(source.Requests, 0);
+  EXPECT_EQ(adapter.WaveInfo(), nullptr);
+}
+
+} // namespace
+} // namespace Mediora
