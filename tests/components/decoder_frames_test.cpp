@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +14,7 @@
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "Graphics.h"
 #include "MediaFixtures.h"
+#include "QxFormatConvert.h"
 #include "QxUtils.h"
 #include "Watchdog.h"
 
@@ -162,6 +167,9 @@ TEST_F(DecoderFramesTest, SeekingLandsOnKeyOrExactFrames)
     ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
     EXPECT_EQ(dec.FrameInfo().PTS, c.Expect) << "seek to " << c.Target;
   }
+  // The container has no byte seeking, with or without sfBackward.
+  EXPECT_FALSE(dec.Seek(100, {TSeekFlag::sfByte}));
+  EXPECT_EQ(dec.LastErrMsg(), dec.ClassName() + ".Seek(): could not seek to position 100 bytes");
   // A seek after the end clears it.
   while (dec.Decode(-1)) {
   }
@@ -197,6 +205,25 @@ TEST_F(DecoderFramesTest, KeyFrameAndPreviousFrameSteps)
     ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
     EXPECT_EQ(dec.FrameInfo().PTS, (from - 1) * kFrame) << "previous of frame " << from;
   }
+}
+
+class TScalerProbe : public TQxDecoder {
+public:
+  using TQxDecoder::TQxDecoder;
+  int SwsFlags() const { return FFormatConv->sws_flags(); }
+};
+
+TEST_F(DecoderFramesTest, ScalerFlagsOfTheOptionsReachTheConverter)
+{
+  TScalerProbe probe(nullptr);
+  probe.SetTriggerEventInMainThread(false);
+  const int initial = probe.SwsFlags();
+  ASSERT_TRUE(probe.LoadFile(KeyedVideo(), "-sws_flags neighbor")) << probe.LastErrMsg();
+  EXPECT_EQ(probe.SwsFlags(), SWS_POINT);
+  EXPECT_NE(initial, SWS_POINT);
+  ASSERT_TRUE(probe.Decode(-1));
+  TBitmap bmp;
+  EXPECT_TRUE(probe.CopyToBitmap(&bmp)) << probe.LastErrMsg();
 }
 
 TEST_F(DecoderFramesTest, BitmapsOf24And32Bits)
