@@ -1741,6 +1741,7 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
   av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
   const uint8_t* data = nullptr;
   int bytes = 0;
+  int planes = 1;   // of the frame, when its samples are taken as they are
   if (av_channel_layout_compare(&FDesireChannelLayout, &AParam.ch_layout) != 0 ||
       FDesireAudioSampleRate != AParam.sample_rate || FDesireAudioSampleFormat != AParam.format) {
     if (!AParam.swr_ctx) {
@@ -1764,28 +1765,36 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     }
     int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
                                           AFrame->sample_rate + 256);
-    int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out_count, FDesireAudioSampleFormat, 0);
+    int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out_count, FDesireAudioSampleFormat, 1);
     if (out_size < 0) return out_size;
     av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
     if (!FResampledBuffer) {
       LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
       return AVERROR(ENOMEM);
     }
-    uint8_t* out = FResampledBuffer;
-    int len = swr_convert(AParam.swr_ctx, &out, out_count, const_cast<const uint8_t**>(AFrame->extended_data),
+    // A planar wanted format needs one output pointer per channel; the
+    // planes then follow one another without gaps.
+    const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+    const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
+    std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(out_count) * bps;
+    int len = swr_convert(AParam.swr_ctx, out.data(), out_count, const_cast<const uint8_t**>(AFrame->extended_data),
                           AFrame->nb_samples);
     if (len < 0) {
       LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
       return len;
     }
     if (len == out_count) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
-    bytes = len * FDesireAudioChannels * av_get_bytes_per_sample(FDesireAudioSampleFormat);
+    for (size_t i = 1; planar && i < out.size(); ++i)
+      std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
+    bytes = len * FDesireAudioChannels * bps;
     data = FResampledBuffer;
   } else {
     // The plane's line size may carry alignment padding past the samples.
     bytes = av_samples_get_buffer_size(nullptr, AFrame->ch_layout.nb_channels, AFrame->nb_samples, ffmt, 1);
     if (bytes < 0) return bytes;
     data = AFrame->data[0];
+    if (av_sample_fmt_is_planar(ffmt)) planes = AFrame->ch_layout.nb_channels;
   }
   if (!FAudioBuffer || FAudioSize < AOffset + bytes) {
     auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + bytes)));
@@ -1793,7 +1802,10 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     FAudioBuffer = grown;
     FAudioSize = AOffset + bytes;
   }
-  std::memcpy(FAudioBuffer + AOffset, data, static_cast<size_t>(bytes));
+  const int planeBytes = bytes / planes;
+  for (int i = 0; i < planes; ++i)
+    std::memcpy(FAudioBuffer + AOffset + i * planeBytes, planes > 1 ? AFrame->extended_data[i] : data,
+                static_cast<size_t>(planeBytes));
   FWaveInfo.Buffer = FAudioBuffer;
   FWaveInfo.Size = AOffset + bytes;
   return bytes;

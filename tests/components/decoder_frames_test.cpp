@@ -363,6 +363,25 @@ TEST_F(DecoderFramesTest, ReadAudioPeeksWithoutBufferAndRateChangeRebuildsResamp
   EXPECT_TRUE(log.Has("need resample 44100 Hz s16 2 channels to 22050 Hz s16 1 channels")) << log.All();
 }
 
+TEST_F(DecoderFramesTest, PlanarWantedFormatGivesOneBlockPerChannel)
+{
+  // Both channels of the fixture carry the same sine.
+  for (int rate : {44100, 48000}) {
+    TQxDecoder d(nullptr);
+    d.SetTriggerEventInMainThread(false);
+    ASSERT_TRUE(d.LoadFile(MediaFixtures::TestAudioWav())) << d.LastErrMsg();
+    d.SetDesireAudioSampleFormat(AV_SAMPLE_FMT_S16P);
+    d.SetDesireAudioSampleRate(rate);
+    ASSERT_TRUE(d.DecodeAudio(-1)) << d.LastErrMsg();
+    const TWaveInfo& w = d.WaveInfo();
+    ASSERT_GT(w.Size, 0);
+    ASSERT_EQ(w.Size % 4, 0);
+    const int half = w.Size / 2;
+    EXPECT_EQ(0, std::memcmp(w.Buffer, w.Buffer + half, static_cast<size_t>(half))) << rate;
+    EXPECT_GT(MaxAbs(w.Buffer, half), 2000) << rate;
+  }
+}
+
 TEST_F(DecoderFramesTest, BothKindsComeInFileOrderUntilTheEnd)
 {
   ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAV())) << dec.LastErrMsg();
