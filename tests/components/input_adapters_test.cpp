@@ -1,8 +1,10 @@
+#include "QxPacketInput.h"
 #include "QxWaveInput.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,8 @@ protected:
     ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
     register_waveinput();
     register_waveinput();
+    register_packetinput();
+    register_packetinput();
   }
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "input adapters test"};
 };
@@ -199,6 +203,144 @@ TEST_F(InputAdapters, BadWaveInputsFailTheHeaderWithTheirMessage)
   EXPECT_EQ(source.Headers, 0);
   EXPECT_EQ(source.Requests, 0);
   EXPECT_EQ(adapter.WaveInfo(), nullptr);
+}
+
+// Serves scripted packets; a negative size is returned as the result.
+struct TPacketSource : public TObject {
+  std::vector<std::vector<uint8_t>> Packets;
+  std::vector<int> Counts;
+  int Headers = 0, Closes = 0;
+  size_t Next = 0;
+
+  int Read(TObject*, void* Buffer, int Count)
+  {
+    Counts.push_back(Count);
+    if (Next >= Packets.size()) return AVERROR_EOF;
+    const std::vector<uint8_t>& p = Packets[Next++];
+    if (p.size() == 1 && p[0] == 0xEE) return AVERROR(EAGAIN);
+    std::memcpy(Buffer, p.data(), p.size());
+    return static_cast<int>(p.size());
+  }
+  void Header(TObject*) { ++Headers; }
+  void Close(TObject*) { ++Closes; }
+  void Attach(TPacketInputAdapter& A)
+  {
+    A.SetOnReadPacket(TReadPacketEvent(this, &TPacketSource::Read));
+    A.SetOnReadHeader(TNotifyEvent(this, &TPacketSource::Header));
+    A.SetOnReadClose(TNotifyEvent(this, &TPacketSource::Close));
+  }
+};
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed)
+{
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 3);
+  return b;
+}
+
+TEST_F(InputAdapters, PacketsReachTheReaderUnchangedWithTheirBytePositions)
+{
+  struct TCase {
+    std::vector<std::pair<const char*, const char*>> options;
+    AVCodecID codec;
+    AVRational rate;
+    AVPixelFormat pixfmt;
+    int count;
+    bool key;
+    int width, height;
+  };
+  const TCase cases[] = {
+      {{{"video_size", "320x240"}}, AV_CODEC_ID_H264, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false, 320, 240},
+      {{{"video_size", "hd720"}, {"input_type", "mjpeg"}, {"framerate", "25"}, {"pixel_format", "yuvj422p"},
+        {"max_packet_size", "4096"}},
+       AV_CODEC_ID_MJPEG, {25, 1}, AV_PIX_FMT_YUVJ422P, 4096, true, 1280, 720},
+      {{{"video_size", "64x48"}, {"input_type", "m4v"}, {"max_packet_size", "0"}}, AV_CODEC_ID_MPEG4, {30000, 1001},
+       AV_PIX_FMT_YUV420P, 65536, false, 64, 48},
+      {{{"video_size", "64x48"}, {"input_type", ""}}, AV_CODEC_ID_H264, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false, 64, 48},
+      {{{"video_size", "64x48"}, {"input_type", "vc1"}}, AV_CODEC_ID_VC1, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false,
+       64, 48},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(avcodec_get_name(c.codec));
+    TPacketInputAdapter adapter(nullptr);
+    TPacketSource source;
+    source.Packets = {Bytes(100, 1), {0xEE}, Bytes(4096, 2), Bytes(7, 3)};
+    source.Attach(adapter);
+    {
+      TInput in;
+      ASSERT_EQ(in.Open("packetinput", ObjectNumberText(&adapter), c.options), 0);
+      EXPECT_EQ(source.Headers, 1);
+      EXPECT_TRUE(in.Ctx->flags & AVFMT_FLAG_NOPARSE);
+      EXPECT_EQ(in.Ctx->probesize, 0);
+      ASSERT_EQ(in.Ctx->nb_streams, 1u);
+      const AVStream* st = in.Ctx->streams[0];
+      EXPECT_EQ(st->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
+      EXPECT_EQ(st->codecpar->codec_id, c.codec);
+      EXPECT_EQ(st->codecpar->format, c.pixfmt);
+      EXPECT_EQ(st->codecpar->width, c.width);
+      EXPECT_EQ(st->codecpar->height, c.height);
+      EXPECT_EQ(av_cmp_q(st->r_frame_rate, c.rate), 0);
+      EXPECT_EQ(av_cmp_q(st->avg_frame_rate, c.rate), 0);
+      EXPECT_EQ(st->time_base.den, 1000000);
+
+      AVPacket* pkt = av_packet_alloc();
+      ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0);
+      EXPECT_EQ(std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), Bytes(100, 1));
+      EXPECT_EQ(pkt->pos, 0);
+      EXPECT_EQ((pkt->flags & AV_PKT_FLAG_KEY) != 0, c.key);
+      av_packet_unref(pkt);
+      EXPECT_EQ(av_read_frame(in.Ctx, pkt), AVERROR(EAGAIN));
+      ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0);
+      EXPECT_EQ(std::vector<uint8_t>(pkt->data, pkt->data + pkt->size), Bytes(4096, 2));
+      EXPECT_EQ(pkt->pos, 100);
+      av_packet_unref(pkt);
+      ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0);
+      EXPECT_EQ(pkt->pos, 4196);
+      av_packet_unref(pkt);
+      EXPECT_EQ(av_read_frame(in.Ctx, pkt), AVERROR_EOF);
+      av_packet_free(&pkt);
+      for (int n : source.Counts) EXPECT_EQ(n, c.count);
+    }
+    EXPECT_EQ(source.Closes, 1);
+  }
+}
+
+TEST_F(InputAdapters, BadPacketInputsFailTheHeaderWithTheirMessage)
+{
+  TPacketInputAdapter adapter(nullptr);
+  TWaveInputAdapter wave(nullptr);
+  TPacketSource source;
+  source.Attach(adapter);
+  const std::string url = ObjectNumberText(&adapter);
+  using TOpts = std::vector<std::pair<const char*, const char*>>;
+  const TOpts sized{{"video_size", "64x48"}};
+  struct TCase {
+    std::string url;
+    TOpts options;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"packets", sized, "Could not parse PacketInputAdapter: \"packets\", it should be address of PacketInputAdapter"},
+      {"0", sized, "Invalid PacketInputAdapter"},
+      {ObjectNumberText(&wave), sized, "Invalid PacketInputAdapter"},
+      // The codec would need no size, but the input insists on one.
+      {url, {}, "Invalid frame size"},
+      {url, {{"video_size", "64x48"}, {"input_type", "H264"}},
+       "Invalid packet input type: \"H264\", it should be one of h264, h263, mjpeg, m4v, mpegvideo, vc1"},
+      {url, {{"video_size", "64x48"}, {"framerate", "fast"}}, "Could not parse framerate \"fast\"."},
+      {url, {{"video_size", "wide"}}, "Couldn't parse video size."},
+      {url, {{"video_size", "64x48"}, {"pixel_format", "nonesuch"}}, "Unknown pixel format requested"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    TLogCapture capture;
+    QxLogger()->SetLogLevel(llInfo);
+    TInput in;
+    EXPECT_EQ(in.Open("packetinput", c.url, c.options), AVERROR(EINVAL));
+    EXPECT_TRUE(capture.Has(c.message)) << capture.All();
+  }
+  EXPECT_EQ(source.Headers, 0);
+  EXPECT_TRUE(source.Counts.empty());
 }
 
 } // namespace
