@@ -583,19 +583,25 @@ TEST_F(Sched, SlowMuxerBoundsEveryQueueAndLosesNothing)
           s.Record(pkt->stream_index, pkt->pts);
           av_packet_unref(pkt);
           // Only a picture that stays the same for a while is taken: then
-          // no stage is between a queue call and its count.
-          std::this_thread::sleep_for(3ms);
-          int64_t before[4], after[4];
-          for (int i = 0; i < 4; i++) before[i] = hops[i].sent - hops[i].taken;
-          std::this_thread::sleep_for(1ms);
-          bool still = true;
-          for (int i = 0; i < 4; i++) {
-            after[i] = hops[i].sent - hops[i].taken;
-            still = still && after[i] == before[i];
+          // no stage is between a queue call and its count. A loaded
+          // machine may keep a stage from its count for a few
+          // milliseconds, so the picture must hold for five in a row.
+          int64_t last[4];
+          for (int i = 0; i < 4; i++) last[i] = hops[i].sent - hops[i].taken;
+          int steady = 0;
+          for (int tries = 0; tries < 500 && steady < 5; tries++) {
+            std::this_thread::sleep_for(1ms);
+            bool same = true;
+            for (int i = 0; i < 4; i++) {
+              int64_t now = hops[i].sent - hops[i].taken;
+              same = same && now == last[i];
+              last[i] = now;
+            }
+            steady = same ? steady + 1 : 0;
           }
-          if (still) {
+          if (steady >= 5) {
             stable_samples++;
-            for (int i = 0; i < 4; i++) hops[i].max_held = std::max(hops[i].max_held, after[i]);
+            for (int i = 0; i < 4; i++) hops[i].max_held = std::max(hops[i].max_held, last[i]);
           }
         }
         av_packet_free(&pkt);
