@@ -12,6 +12,7 @@
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
+#include "MediaFixtures.h"
 #include "QxLoad.h"
 #include "QxUtils.h"
 #include "UnitRuntime.h"
@@ -303,6 +304,62 @@ TEST_F(InputAdapters, PacketsReachTheReaderUnchangedWithTheirBytePositions)
     }
     EXPECT_EQ(source.Closes, 1);
   }
+}
+
+// Whole JPEG pictures fed as packets decode to the pictures the reference
+// tool encoded.
+TEST_F(InputAdapters, MjpegPicturesFedAsPacketsDecode)
+{
+  const std::string path = MediaFixtures::Make(
+      "adapters_frames.mjpeg",
+      {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=0.4", "-c:v", "mjpeg", "-f", "mjpeg"});
+  ASSERT_FALSE(path.empty());
+  TMemoryStream ms;
+  ms.LoadFromFile(path);
+  const auto* bytes = static_cast<const uint8_t*>(ms.Memory());
+  // Entropy-coded data stuffs every 0xFF, so FF D8 FF begins a picture.
+  TPacketSource source;
+  std::vector<size_t> starts;
+  for (int64_t i = 0; i + 2 < ms.Size(); ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF) starts.push_back(static_cast<size_t>(i));
+  starts.push_back(static_cast<size_t>(ms.Size()));
+  for (size_t k = 0; k + 1 < starts.size(); ++k)
+    source.Packets.emplace_back(bytes + starts[k], bytes + starts[k + 1]);
+  ASSERT_EQ(source.Packets.size(), 10u);
+
+  TPacketInputAdapter adapter(nullptr);
+  source.Attach(adapter);
+  TInput in;
+  ASSERT_EQ(in.Open("packetinput", ObjectNumberText(&adapter),
+                    {{"input_type", "mjpeg"}, {"video_size", "96x64"}, {"framerate", "25"}}),
+            0);
+  AVCodecContext* dec = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_MJPEG));
+  ASSERT_GE(avcodec_parameters_to_context(dec, in.Ctx->streams[0]->codecpar), 0);
+  ASSERT_EQ(avcodec_open2(dec, nullptr, nullptr), 0);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int pictures = 0;
+  auto drain = [&] {
+    while (avcodec_receive_frame(dec, frame) == 0) {
+      EXPECT_EQ(frame->width, 96);
+      EXPECT_EQ(frame->height, 64);
+      ++pictures;
+      av_frame_unref(frame);
+    }
+  };
+  int ret;
+  while ((ret = av_read_frame(in.Ctx, pkt)) >= 0) {
+    EXPECT_EQ(avcodec_send_packet(dec, pkt), 0);
+    av_packet_unref(pkt);
+    drain();
+  }
+  EXPECT_EQ(ret, AVERROR_EOF);
+  avcodec_send_packet(dec, nullptr);
+  drain();
+  EXPECT_EQ(pictures, 10);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
 }
 
 TEST_F(InputAdapters, BadPacketInputsFailTheHeaderWithTheirMessage)
