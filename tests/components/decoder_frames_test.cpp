@@ -118,7 +118,9 @@ TEST_F(DecoderFramesTest, DelayedPicturesAreDrainedBeforeTheEnd)
   int n = 0;
   int64_t last = AV_NOPTS_VALUE;
   while (dec.Decode(-1)) {
-    if (last != AV_NOPTS_VALUE) EXPECT_EQ(dec.FrameInfo().PTS - last, kFrame) << "picture " << n;
+    if (last != AV_NOPTS_VALUE) {
+      EXPECT_EQ(dec.FrameInfo().PTS - last, kFrame) << "picture " << n;
+    }
     last = dec.FrameInfo().PTS;
     ++n;
   }
