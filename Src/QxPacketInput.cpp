@@ -135,8 +135,8 @@ int ChooseInputType(AVFormatContext* s, Tpacket_input* priv)
       priv->codec_id = CInputTypes[i].codec;
       return 0;
     }
-  av_log(s, AV_LOG_ERROR, "Invalid packet input type: \"%s\", it should be one of h264, h263, mjpeg, m4v, mpegvideo, vc1\n",
-         name);
+  av_log(s, AV_LOG_ERROR,
+         "Invalid packet input type: \"%s\", it should be one of h264, h263, mjpeg, m4v, mpegvideo, vc1\n", name);
   return AVERROR(EINVAL);
 }
 

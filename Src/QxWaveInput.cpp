@@ -62,13 +62,14 @@ struct Twave_input {
 Twave_input* PrivOf(AVFormatContext* s) { return static_cast<Twave_input*>(s->priv_data); }
 
 constexpr int CDec = AV_OPT_FLAG_DECODING_PARAM;
+constexpr int CRateOffset = offsetof(Twave_input, wave_info) + offsetof(TInputWaveInfo, SampleRate);
+constexpr int CChannelsOffset = offsetof(Twave_input, wave_info) + offsetof(TInputWaveInfo, Channels);
 const AVOption GWaveInputOptions[] = {
-    {"sample_rate", "set audio sampling rate (in Hz)", offsetof(Twave_input, wave_info) + offsetof(TInputWaveInfo, SampleRate),
-     AV_OPT_TYPE_INT, {.i64 = 44100}, 0, INT_MAX, CDec, nullptr},
-    {"channels", "set number of audio channels", offsetof(Twave_input, wave_info) + offsetof(TInputWaveInfo, Channels),
-     AV_OPT_TYPE_INT, {.i64 = 2}, 0, INT_MAX, CDec, nullptr},
-    {"sample_fmt", "set sample format", offsetof(Twave_input, sample_fmt_name), AV_OPT_TYPE_STRING, {.str = "s16"}, 0, 0,
-     CDec, nullptr},
+    {"sample_rate", "set audio sampling rate (in Hz)", CRateOffset, AV_OPT_TYPE_INT, {.i64 = 44100}, 0, INT_MAX, CDec,
+     nullptr},
+    {"channels", "set number of audio channels", CChannelsOffset, AV_OPT_TYPE_INT, {.i64 = 2}, 0, INT_MAX, CDec, nullptr},
+    {"sample_fmt", "set sample format", offsetof(Twave_input, sample_fmt_name), AV_OPT_TYPE_STRING, {.str = "s16"}, 0,
+     0, CDec, nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
@@ -85,7 +86,8 @@ int LeaseAdapter(AVFormatContext* s, Twave_input* priv)
   const char* url = s->url ? s->url : "";
   uint64_t number = 0;
   if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse WaveInputAdapter: \"%s\", it should be address of WaveInputAdapter\n", url);
+    av_log(s, AV_LOG_ERROR, "Could not parse WaveInputAdapter: \"%s\", it should be address of WaveInputAdapter\n",
+           url);
     return AVERROR(EINVAL);
   }
   // 0, and any number that names no live wave input adapter.

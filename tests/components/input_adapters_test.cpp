@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,8 @@ TEST_F(InputAdapters, PacketsReachTheReaderUnchangedWithTheirBytePositions)
        AV_CODEC_ID_MJPEG, {25, 1}, AV_PIX_FMT_YUVJ422P, 4096, true, 1280, 720},
       {{{"video_size", "64x48"}, {"input_type", "m4v"}, {"max_packet_size", "0"}}, AV_CODEC_ID_MPEG4, {30000, 1001},
        AV_PIX_FMT_YUV420P, 65536, false, 64, 48},
-      {{{"video_size", "64x48"}, {"input_type", ""}}, AV_CODEC_ID_H264, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false, 64, 48},
+      {{{"video_size", "64x48"}, {"input_type", ""}}, AV_CODEC_ID_H264, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false,
+       64, 48},
       {{{"video_size", "64x48"}, {"input_type", "vc1"}}, AV_CODEC_ID_VC1, {30000, 1001}, AV_PIX_FMT_YUV420P, 65536, false,
        64, 48},
   };
@@ -398,6 +400,30 @@ TEST_F(InputAdapters, BadPacketInputsFailTheHeaderWithTheirMessage)
   }
   EXPECT_EQ(source.Headers, 0);
   EXPECT_TRUE(source.Counts.empty());
+}
+
+// An open input holds its adapter: destroying the adapter waits until the
+// input is closed, and the close event still reaches a whole adapter.
+TEST_F(InputAdapters, DestroyingAnAdapterWaitsForTheInputUsingIt)
+{
+  using namespace std::chrono_literals;
+  for (const char* format : {"waveinput", "packetinput"}) {
+    SCOPED_TRACE(format);
+    const bool wave = std::string(format) == "waveinput";
+    TComponent* adapter = wave ? static_cast<TComponent*>(new TWaveInputAdapter(nullptr))
+                               : static_cast<TComponent*>(new TPacketInputAdapter(nullptr));
+    TWaveSource waveSource;
+    TPacketSource packetSource;
+    if (wave) waveSource.Attach(*static_cast<TWaveInputAdapter*>(adapter));
+    else packetSource.Attach(*static_cast<TPacketInputAdapter*>(adapter));
+    TInput in;
+    ASSERT_EQ(in.Open(format, ObjectNumberText(adapter), {{"video_size", "64x48"}}), 0);
+    auto destroyed = std::async(std::launch::async, [adapter] { delete adapter; });
+    EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
+    avformat_close_input(&in.Ctx);
+    EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waveSource.Closes + packetSource.Closes, 1);
+  }
 }
 
 } // namespace

@@ -179,7 +179,8 @@ TEST_F(OutputAdapters, RawPicturesReachTheFrameEventOnTheWritingThread)
     AVPixelFormat pixfmt;
     int size;
   };
-  for (const TCase& c : {TCase{"rawyuv", AV_PIX_FMT_YUV420P, 64 * 48 * 3 / 2}, TCase{"rawrgb", AV_PIX_FMT_RGB24, 64 * 48 * 3}}) {
+  const TCase cases[] = {{"rawyuv", AV_PIX_FMT_YUV420P, 64 * 48 * 3 / 2}, {"rawrgb", AV_PIX_FMT_RGB24, 64 * 48 * 3}};
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.format);
     TFrameOutputAdapter adapter(nullptr);
     TEventLog log;
