@@ -434,6 +434,25 @@ TEST_F(DecoderFramesTest, WrongStreamsAndMissingInputSayWhy)
   EXPECT_GE(dec.Position(), 0);
 }
 
+TEST_F(DecoderFramesTest, DamagedPacketsAreReportedAndReadingGoesOn)
+{
+  // The pictures' data sits between the small header and the index at the
+  // end; bytes in its middle are overwritten.
+  std::string data = ReadAll(KeyedVideo());
+  ASSERT_GT(data.size(), 20000u);
+  for (size_t i = data.size() / 3; i < data.size() / 3 + 8000; i += 7) data[i] = static_cast<char>(0xFF);
+  const std::string path = MediaFixtures::TempDir("frames_damaged") + "/damaged.mp4";
+  std::ofstream(path, std::ios::binary) << data;
+  ASSERT_TRUE(dec.LoadFile(path, "-err_detect explode")) << dec.LastErrMsg();
+  TLogCapture log;
+  int n = 0;
+  while (dec.Decode(-1)) ++n;
+  EXPECT_TRUE(dec.Eof());
+  EXPECT_TRUE(log.Has("Error submitting packet to decoder: Invalid data found when processing input")) << log.All();
+  EXPECT_GT(n, 10);
+  EXPECT_LT(n, 50);
+}
+
 TEST_F(DecoderFramesTest, ForeignHandleRaisesOnDecodingAndSeeking)
 {
   TCustomDecoder owner(nullptr);
