@@ -1,10 +1,12 @@
 #include "QxFrameInput.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <new>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -264,7 +266,13 @@ int PreparePictureStore(AVFormatContext* s, Tframe_input* priv)
            "Invalid pixel format for canvas/bmp/dc input, should be one of gray8/pal8/rgb555le/bgr24/bgra\n");
     return AVERROR(EINVAL);
   }
-  info.BytesPerLine = (info.Width * info.BitsPerPixel + 31) / 32 * 4;
+  // A picture must fit in one packet, whose size is an int.
+  const int64_t bytesPerLine = (int64_t{info.Width} * info.BitsPerPixel + 31) / 32 * 4;
+  if (bytesPerLine * info.Height > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+    av_log(s, AV_LOG_ERROR, "Invalid frame size\n");
+    return AVERROR(EINVAL);
+  }
+  info.BytesPerLine = static_cast<int>(bytesPerLine);
   if (priv->kind == kDc) {
     av_log(s, AV_LOG_ERROR, "Frame input type dc needs a memory device context, which this system does not have\n");
     return AVERROR(EIO);
@@ -315,6 +323,9 @@ int frameinput_read_header(AVFormatContext* s)
     priv->adapter->AttachFrameInfo(&priv->frame_info);
     priv->adapter->ReadHeader();
     return 0;
+  } catch (const std::bad_alloc&) {
+    av_log(s, AV_LOG_ERROR, "FrameInputAdapter header: out of memory\n");
+    return AVERROR(ENOMEM);
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "FrameInputAdapter header: %s\n", e.what());
     return AVERROR_BUG;

@@ -139,6 +139,10 @@ TEST_F(FrameInput, YuvPicturesArriveWithTheirSizeFormatAndTimestamps)
     EXPECT_EQ(av_cmp_q(st->avg_frame_rate, AVRational{25, 1}), 0);
 
     const int64_t expectPts[] = {0, 1000000, 1040000, 1080000, 1120000};
+    AVCodecContext* dec = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_RAWVIDEO));
+    ASSERT_GE(avcodec_parameters_to_context(dec, st->codecpar), 0);
+    ASSERT_EQ(avcodec_open2(dec, nullptr, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     for (int i = 0; i < 5; ++i) {
       ASSERT_EQ(av_read_frame(in.Ctx, pkt), 0) << i;
@@ -146,6 +150,14 @@ TEST_F(FrameInput, YuvPicturesArriveWithTheirSizeFormatAndTimestamps)
       EXPECT_EQ(pkt->dts, expectPts[i]) << i;
       EXPECT_EQ(pkt->size, 4608);
       EXPECT_EQ(pkt->data[100], static_cast<uint8_t>((i + 1) * 7 + 100));
+      // The packet is one whole picture to the raw decoder: the chroma
+      // planes follow the luma plane.
+      ASSERT_EQ(avcodec_send_packet(dec, pkt), 0);
+      ASSERT_EQ(avcodec_receive_frame(dec, frame), 0);
+      EXPECT_EQ(frame->width, 64);
+      EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P);
+      EXPECT_EQ(frame->data[2][frame->linesize[2]], static_cast<uint8_t>((i + 1) * 7 + 64 * 48 * 5 / 4 + 32));
+      av_frame_unref(frame);
       EXPECT_EQ(source.Seen[i].FrameNumber, i + 1);
       EXPECT_EQ(source.Seen[i].LastTimeStamp, i == 0 ? AV_NOPTS_VALUE : expectPts[i - 1]);
       av_packet_unref(pkt);
@@ -158,6 +170,8 @@ TEST_F(FrameInput, YuvPicturesArriveWithTheirSizeFormatAndTimestamps)
     adapter.SetOnReadFrameYUV(TReadFrameDataEvent());
     EXPECT_EQ(av_read_frame(in.Ctx, pkt), -1);
     av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&dec);
   }
   EXPECT_EQ(source.Closes, 1);
   EXPECT_EQ(adapter.FrameInfo(), nullptr);
@@ -304,6 +318,10 @@ TEST_F(FrameInput, BadInputsFailTheHeaderWithTheirMessage)
       {url, {{"video_size", "8x8"}, {"pixel_format", "nonesuch"}}, inval, "Unknown pixel format requested"},
       {url, {{"video_size", "8x8"}, {"input_type", "bmp"}}, inval,
        "Invalid pixel format for canvas/bmp/dc input, should be one of gray8/pal8/rgb555le/bgr24/bgra"},
+      // Pictures that no packet can hold.
+      {url, {{"video_size", "40000x40000"}, {"input_type", "bmp"}, {"pixel_format", "bgra"}}, inval,
+       "Invalid frame size"},
+      {url, {{"video_size", "40000x40000"}}, AVERROR(EIO), "avpicture_get_size() failed"},
       {url, {{"video_size", "8x8"}, {"input_type", "dc"}, {"pixel_format", "bgra"}}, AVERROR(EIO),
        "needs a memory device context"},
   };
