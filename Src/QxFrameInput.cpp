@@ -35,6 +35,7 @@ TFrameInputAdapter::~TFrameInputAdapter()
   FOnReadClose = nullptr;
   FOnReadFrameCanvas = nullptr;
   FOnReadFrameBMP = nullptr;
+  FOnReadFrameDC = nullptr;
   FOnReadFrameYUV = nullptr;
 }
 
@@ -62,6 +63,11 @@ void TFrameInputAdapter::CallReadFrameCanvas(TCanvas* ACanvas, PInputFrameInfo A
 void TFrameInputAdapter::CallReadFrameBMP(void* AData, PInputFrameInfo AFrameInfo)
 {
   FResult = FOnReadFrameBMP.Assigned() ? FOnReadFrameBMP(this, AData, AFrameInfo) : -1;
+}
+
+void TFrameInputAdapter::CallReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo)
+{
+  FResult = FOnReadFrameDC.Assigned() ? FOnReadFrameDC(this, ADC, AFrameInfo) : -1;
 }
 
 void TFrameInputAdapter::CallReadFrameYUV(void* AData, PInputFrameInfo AFrameInfo)
@@ -105,6 +111,13 @@ int TFrameInputAdapter::ReadFrameBMP(void* AData, PInputFrameInfo AFrameInfo)
   return FResult;
 }
 
+int TFrameInputAdapter::ReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo)
+{
+  if (!FOnReadFrameDC.Assigned()) return -1;
+  Run([&] { CallReadFrameDC(ADC, AFrameInfo); });
+  return FResult;
+}
+
 int TFrameInputAdapter::ReadFrameYUV(void* AData, PInputFrameInfo AFrameInfo)
 {
   if (!FOnReadFrameYUV.Assigned()) return -1;
@@ -122,6 +135,7 @@ struct Tframe_input {
   const AVClass* av_class;
   TInputFrameInfo frame_info;
   int kind;
+  TMemoryDC* dc;
   TBitmap* bitmap;
   TCanvas* canvas;
   AVPacket* pkt;
@@ -244,6 +258,8 @@ bool BitmapFormatOf(int PixFmt, TPixelFormat& Format, int& Bits)
 
 void frameinput_free_gdi(Tframe_input* priv)
 {
+  delete priv->dc;
+  priv->dc = nullptr;
   delete priv->bitmap;
   priv->bitmap = nullptr;
   priv->canvas = nullptr;
@@ -274,14 +290,15 @@ int PreparePictureStore(AVFormatContext* s, Tframe_input* priv)
   }
   info.BytesPerLine = static_cast<int>(bytesPerLine);
   if (priv->kind == kDc) {
-    av_log(s, AV_LOG_ERROR, "Frame input type dc needs a memory device context, which this system does not have\n");
-    return AVERROR(EIO);
+    priv->dc = new TMemoryDC(info.Width, info.Height, format);
+    MEDIORA_ASSERT_MSG(priv->dc->Bitmap().BytesPerLine() == info.BytesPerLine, "QxFrameInput");
+  } else {
+    priv->bitmap = new TBitmap();
+    priv->bitmap->SetPixelFormat(format);
+    priv->bitmap->SetSize(info.Width, info.Height);
+    priv->canvas = priv->bitmap->Canvas();
+    MEDIORA_ASSERT_MSG(priv->bitmap->BytesPerLine() == info.BytesPerLine, "QxFrameInput");
   }
-  priv->bitmap = new TBitmap();
-  priv->bitmap->SetPixelFormat(format);
-  priv->bitmap->SetSize(info.Width, info.Height);
-  priv->canvas = priv->bitmap->Canvas();
-  MEDIORA_ASSERT_MSG(priv->bitmap->BytesPerLine() == info.BytesPerLine, "QxFrameInput");
   info.BytesPerFrame = info.BytesPerLine * info.Height;
   return 0;
 }
@@ -348,14 +365,18 @@ int FillPicture(AVFormatContext* s, Tframe_input* priv, AVPacket* pkt)
   if (priv->kind == kBmp) {
     ret = adapter->ReadFrameBMP(priv->bitmap->ScanLine(info.Height - 1), &info);
     if (ret < 0) av_log(s, AV_LOG_ERROR, "reading frame (BMP) return %d\n", ret);
+  } else if (priv->kind == kDc) {
+    ret = adapter->ReadFrameDC(priv->dc, &info);
+    if (ret < 0) av_log(s, AV_LOG_INFO, "reading frame (DC) return %d\n", ret);
   } else {
     ret = adapter->ReadFrameCanvas(priv->canvas, &info);
     if (ret < 0) av_log(s, AV_LOG_INFO, "reading frame (Canvas) return %d\n", ret);
   }
   if (ret < 0) return ret;
   // The bitmap keeps its rows bottom-up; packets carry them top row first.
+  TBitmap* bitmap = priv->kind == kDc ? &priv->dc->Bitmap() : priv->bitmap;
   for (int row = 0; row < info.Height; ++row)
-    std::memcpy(pkt->data + static_cast<ptrdiff_t>(row) * info.BytesPerLine, priv->bitmap->ScanLine(row),
+    std::memcpy(pkt->data + static_cast<ptrdiff_t>(row) * info.BytesPerLine, bitmap->ScanLine(row),
                 static_cast<size_t>(info.BytesPerLine));
   pkt->flags |= AV_PKT_FLAG_KEY;
   return ret;

@@ -11,10 +11,12 @@
 // from its header until it is closed, so destroying the adapter waits for an
 // input still using it.
 //
-// Each picture becomes one rawvideo packet whose timestamp (microseconds)
-// follows the frame rate; a handler may move it forward. The type "dc" needs
-// a memory device context, which this system does not have: such an input
-// fails to open.
+// For each picture the demuxer raises the event of the input type: draw on
+// the canvas of the adapter's bitmap, fill that bitmap's pixel memory (rows
+// bottom-up), draw through a memory device context, or fill the packet with
+// one packed picture. Each picture becomes one rawvideo packet whose
+// timestamp (microseconds) follows the frame rate; a handler may move it
+// forward.
 //
 // With TriggerEventInMainThread on (the default) every event runs on the GUI
 // thread and the demuxer waits for it; otherwise on the callback's thread,
@@ -49,6 +51,7 @@ using PInputFrameInfo = TInputFrameInfo*;
 // unchanged.
 using TReadFrameCanvasEvent = TDelegate<int(TObject* Sender, TCanvas* ACanvas, PInputFrameInfo AFrameInfo)>;
 using TReadFrameDataEvent = TDelegate<int(TObject* Sender, void* AData, PInputFrameInfo AFrameInfo)>;
+using TReadFrameDCEvent = TDelegate<int(TObject* Sender, HDC ADC, PInputFrameInfo AFrameInfo)>;
 
 class TFrameInputAdapter : public TQxBaseComponent {
 public:
@@ -70,6 +73,8 @@ public:
   void SetOnReadFrameCanvas(const TReadFrameCanvasEvent& v) { FOnReadFrameCanvas = v; }
   TReadFrameDataEvent OnReadFrameBMP() const { return FOnReadFrameBMP; }
   void SetOnReadFrameBMP(const TReadFrameDataEvent& v) { FOnReadFrameBMP = v; }
+  TReadFrameDCEvent OnReadFrameDC() const { return FOnReadFrameDC; }
+  void SetOnReadFrameDC(const TReadFrameDCEvent& v) { FOnReadFrameDC = v; }
   TReadFrameDataEvent OnReadFrameYUV() const { return FOnReadFrameYUV; }
   void SetOnReadFrameYUV(const TReadFrameDataEvent& v) { FOnReadFrameYUV = v; }
 
@@ -78,6 +83,7 @@ public:
   void ReadClose();
   int ReadFrameCanvas(TCanvas* ACanvas, PInputFrameInfo AFrameInfo);
   int ReadFrameBMP(void* AData, PInputFrameInfo AFrameInfo);
+  int ReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo);
   int ReadFrameYUV(void* AData, PInputFrameInfo AFrameInfo);
 
   // The demuxer's hold on FrameInfo, from the header to the close.
@@ -89,6 +95,7 @@ protected:
   void CallReadClose();
   void CallReadFrameCanvas(TCanvas* ACanvas, PInputFrameInfo AFrameInfo);
   void CallReadFrameBMP(void* AData, PInputFrameInfo AFrameInfo);
+  void CallReadFrameDC(HDC ADC, PInputFrameInfo AFrameInfo);
   void CallReadFrameYUV(void* AData, PInputFrameInfo AFrameInfo);
 
 private:
@@ -104,6 +111,7 @@ private:
   TNotifyEvent FOnReadClose;
   TReadFrameCanvasEvent FOnReadFrameCanvas;
   TReadFrameDataEvent FOnReadFrameBMP;
+  TReadFrameDCEvent FOnReadFrameDC;
   TReadFrameDataEvent FOnReadFrameYUV;
 };
 

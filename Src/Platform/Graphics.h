@@ -201,4 +201,22 @@ private:
   std::unique_ptr<TCanvas> FCanvas;
 };
 
+// A memory device context with a device-independent bitmap selected into
+// it: code that draws through a device handle draws on Canvas(), and the
+// pixels are read back from Bitmap().
+class TMemoryDC : public TObject {
+public:
+  TMemoryDC(int AWidth, int AHeight, TPixelFormat AFormat)
+  {
+    FBitmap.SetPixelFormat(AFormat);
+    FBitmap.SetSize(AWidth, AHeight);
+  }
+  TBitmap& Bitmap() { return FBitmap; }
+  TCanvas* Canvas() { return FBitmap.Canvas(); }
+
+private:
+  TBitmap FBitmap;
+};
+using HDC = TMemoryDC*;
+
 } // namespace Mediora

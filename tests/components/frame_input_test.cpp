@@ -67,10 +67,12 @@ struct TPictureSource : public TObject {
     ACanvas->SetPixels(0, 0, clRed);
     return Script(AInfo);
   }
+  int Dc(TObject* Sender, HDC ADC, PInputFrameInfo AInfo) { return Canvas(Sender, ADC->Canvas(), AInfo); }
   void Header(TObject*) { ++Headers; }
   void Close(TObject*) { ++Closes; }
   void Attach(TFrameInputAdapter& A)
   {
+    A.SetOnReadFrameDC(TReadFrameDCEvent(this, &TPictureSource::Dc));
     A.SetOnReadFrameYUV(TReadFrameDataEvent(this, &TPictureSource::Yuv));
     A.SetOnReadFrameBMP(TReadFrameDataEvent(this, &TPictureSource::Bmp));
     A.SetOnReadFrameCanvas(TReadFrameCanvasEvent(this, &TPictureSource::Canvas));
@@ -189,6 +191,7 @@ TEST_F(FrameInput, BitmapPicturesArriveTopRowFirst)
   const TCase cases[] = {
       {"bmp", "bgr24", 2, 24, 8},  {"bmp", "pal8", 5, 8, 8},     {"bmp", "rgb555le", 3, 16, 8},
       {"bmp", "gray8", 4, 8, 4},   {"canvas", "bgra", 3, 32, 12}, {"canvas", "bgr24", 3, 24, 12},
+      {"dc", "bgra", 3, 32, 12},       {"dc", "rgb555le", 3, 16, 8},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.pixfmt);
@@ -212,6 +215,10 @@ TEST_F(FrameInput, BitmapPicturesArriveTopRowFirst)
       if (std::string(c.type) == "bmp") {
         for (int r = 0; r < 3; ++r)
           EXPECT_EQ(pkt->data[r * c.bytesPerLine + c.bytesPerLine - 1], frame + r) << "row " << r;
+      } else if (std::string(c.pixfmt) == "rgb555le") {
+        // 0RRRRRGG GGGBBBBB, little-endian: red top-left, blue after it.
+        EXPECT_EQ(pkt->data[0] | pkt->data[1] << 8, 0x7C00);
+        EXPECT_EQ(pkt->data[2] | pkt->data[3] << 8, 0x001F);
       } else {
         // Top-left red, the rest blue, in B G R order.
         const int bpp = c.bits / 8;
@@ -322,8 +329,8 @@ TEST_F(FrameInput, BadInputsFailTheHeaderWithTheirMessage)
       {url, {{"video_size", "40000x40000"}, {"input_type", "bmp"}, {"pixel_format", "bgra"}}, inval,
        "Invalid frame size"},
       {url, {{"video_size", "40000x40000"}}, AVERROR(EIO), "avpicture_get_size() failed"},
-      {url, {{"video_size", "8x8"}, {"input_type", "dc"}, {"pixel_format", "bgra"}}, AVERROR(EIO),
-       "needs a memory device context"},
+      {url, {{"video_size", "8x8"}, {"input_type", "dc"}, {"pixel_format", "rgb24"}}, inval,
+       "Invalid pixel format for canvas/bmp/dc input"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.message);
