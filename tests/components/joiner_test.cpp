@@ -24,7 +24,10 @@ namespace {
 struct TInput {
   AVFormatContext* Ctx = nullptr;
   ~TInput() { avformat_close_input(&Ctx); }
-  int Open(const std::string& AUrl) { return avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat("qxjoin"), nullptr); }
+  int Open(const std::string& AUrl)
+  {
+    return avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat("qxjoin"), nullptr);
+  }
 };
 
 struct TRead {
@@ -152,7 +155,8 @@ TEST_F(Joiner, FilterTextsForRotationSizeAndFormat)
   const AVPixelFormat yuv = AV_PIX_FMT_YUV420P;
   const TCase cases[] = {
       {640, 480, yuv, 640, 480, yuv, true, 0, ""},
-      {1280, 720, yuv, 640, 480, yuv, true, 0, "scale=width=640:height=360,pad=width=640:height=480:x=0:y=60:color=violet"},
+      {1280, 720, yuv, 640, 480, yuv, true, 0,
+       "scale=width=640:height=360,pad=width=640:height=480:x=0:y=60:color=violet"},
       {480, 640, yuv, 640, 480, yuv, true, 90, "transpose=clock"},
       {480, 640, yuv, 320, 240, yuv, true, 270, "transpose=cclock,scale=width=320:height=240"},
       {1280, 720, yuv, 640, 480, yuv, false, 0, "scale=width=640:height=480"},
@@ -212,6 +216,69 @@ TEST_F(Joiner, AnOpenInputHoldsTheJoiner)
   EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
   avformat_close_input(&in.Ctx);
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+}
+
+// The next video timestamp after a seek, EAGAIN skipped.
+int64_t NextVideoPTS(AVFormatContext* ACtx)
+{
+  AVPacket* pkt = av_packet_alloc();
+  int64_t pts = AV_NOPTS_VALUE;
+  for (int guard = 0; guard < 10000 && pts == AV_NOPTS_VALUE; ++guard) {
+    const int ret = av_read_frame(ACtx, pkt);
+    if (ret == AVERROR(EAGAIN)) continue;
+    if (ret < 0) break;
+    if (pkt->stream_index == 0) pts = pkt->pts;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return pts;
+}
+
+// A seek to 0 after the end starts again at the first file; a seek into the
+// second file goes on there with the joined timestamps; seeks in bytes and
+// frames are refused.
+TEST_F(Joiner, SeekingAcrossTheFiles)
+{
+  TQxJoiner j(nullptr);
+  AddBoth(j);
+  const int64_t durationA = j.Files(0)->FileStreamInfo().Duration;
+  TInput in;
+  ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+  EXPECT_EQ(ReadAll(in.Ctx, 0, 1).End, AVERROR_EOF);
+  ASSERT_EQ(av_seek_frame(in.Ctx, -1, 0, 0), 0);
+  EXPECT_EQ(NextVideoPTS(in.Ctx), 0);
+  ASSERT_EQ(av_seek_frame(in.Ctx, -1, durationA + 500000, AVSEEK_FLAG_BACKWARD), 0);
+  const int64_t pts = NextVideoPTS(in.Ctx);
+  EXPECT_GE(pts, durationA);
+  EXPECT_LE(pts, durationA + 540000);
+  // The library handles byte seeks on its own, so the routine is asked directly.
+  EXPECT_EQ(in.Ctx->iformat->read_seek(in.Ctx, 0, 100, AVSEEK_FLAG_BYTE), AVERROR(EINVAL));
+  EXPECT_EQ(av_seek_frame(in.Ctx, 0, 3, AVSEEK_FLAG_FRAME), AVERROR(EINVAL));
+}
+
+// A disabled kind gets no stream and none of its packets come out.
+TEST_F(Joiner, DisabledKindsGetNoStream)
+{
+  for (const bool noVideo : {true, false}) {
+    TQxJoiner j(nullptr);
+    AddBoth(j);
+    j.SetDisableVideo(noVideo);
+    j.SetDisableAudio(!noVideo);
+    TInput in;
+    ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+    ASSERT_EQ(in.Ctx->nb_streams, 1u);
+    EXPECT_EQ(in.Ctx->streams[0]->codecpar->codec_type, noVideo ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO);
+    const TRead r = noVideo ? ReadAll(in.Ctx, -1, 0) : ReadAll(in.Ctx, 0, -1);
+    EXPECT_EQ(r.End, AVERROR_EOF);
+    if (noVideo) EXPECT_NEAR(static_cast<double>(r.AudioBytes), 2 * 44100 * 4, 0.05 * 2 * 44100 * 4);
+    else EXPECT_EQ(r.VideoPTS.size(), 50u);
+  }
+  TQxJoiner both(nullptr);
+  AddBoth(both);
+  both.SetDisableVideo(true);
+  both.SetDisableAudio(true);
+  TInput in;
+  EXPECT_EQ(in.Open(ObjectNumberText(&both)), AVERROR(EINVAL));
 }
 
 // Reset while an input holds the joiner: its next read fails, and the
