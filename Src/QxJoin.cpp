@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <numbers>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -17,6 +18,7 @@ extern "C" {
 #include "AVUtilStubs.h"
 #include "QxLoad.h"
 #include "QxUtils.h"
+#include "Threads.h"
 
 namespace Mediora {
 
@@ -47,6 +49,21 @@ public:
   void SetFilterVideoFormat(AVPixelFormat Value) { FFilterVideoFormat = Value; }
   AVRational FrameRate() const { return FFrameRate; }
 };
+
+// The application's side of the read lock. A read in progress may wait for
+// the GUI thread (a log line or a decoder event delivered there), so the GUI
+// thread keeps serving its queue while it waits.
+std::unique_lock<std::mutex> LockAgainstReader(std::mutex& ALock)
+{
+  if (!IsMainThread()) return std::unique_lock<std::mutex>(ALock);
+  std::unique_lock<std::mutex> l(ALock, std::try_to_lock);
+  while (!l.owns_lock()) {
+    CheckSynchronize(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    l.try_lock();
+  }
+  return l;
+}
 
 TJoinedDecoder* Joined(TQxDecoder* D) { return static_cast<TJoinedDecoder*>(D); }
 
@@ -180,7 +197,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
       delete d;
       return -1;
     }
-    std::lock_guard<std::mutex> l(FReadLock);
+    const auto l = LockAgainstReader(FReadLock);
     FDecoders.push_back(d);
     const int index = static_cast<int>(FDecoders.size()) - 1;
     d->SetName(Name() + "_" + std::to_string(index));
@@ -194,7 +211,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
 
 void TCustomJoiner::Reset()
 {
-  std::lock_guard<std::mutex> l(FReadLock);
+  const auto l = LockAgainstReader(FReadLock);
   if (FReader) FReader->reset = 1;
   FReader = nullptr;
   FCurrentIndex = -1;
@@ -211,7 +228,7 @@ void TCustomJoiner::Exchange(int AIndex1, int AIndex2)
   CheckUnlocked();
   GetFiles(AIndex1);
   GetFiles(AIndex2);
-  std::lock_guard<std::mutex> l(FReadLock);
+  const auto l = LockAgainstReader(FReadLock);
   std::swap(FDecoders[static_cast<size_t>(AIndex1)], FDecoders[static_cast<size_t>(AIndex2)]);
 }
 
@@ -220,7 +237,7 @@ void TCustomJoiner::Remove(int AIndex)
   CheckUnlocked();
   TQxDecoder* d = GetFiles(AIndex);
   {
-    std::lock_guard<std::mutex> l(FReadLock);
+    const auto l = LockAgainstReader(FReadLock);
     FDecoders.erase(FDecoders.begin() + AIndex);
   }
   delete d;
@@ -562,6 +579,12 @@ int Refuse(AVFormatContext* s, const char* AText)
   return AVERROR(EINVAL);
 }
 
+int ReaderWasReset(AVFormatContext* s)
+{
+  av_log(s, AV_LOG_ERROR, "QxJoiner has been reset.\n");
+  return AVERROR(EIO);
+}
+
 } // namespace
 
 int joiner_read_header_locked(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
@@ -621,13 +644,10 @@ int joiner_read_header(AVFormatContext* s)
 int joiner_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
   TJoinReader* r = ReaderOf(s);
-  if (!r->joiner) return Refuse(s, "QxJoiner has been reset."), AVERROR(EIO);
+  if (!r->joiner) return ReaderWasReset(s);
   try {
     std::lock_guard<std::mutex> l(r->joiner->FReadLock);
-    if (r->reset) {
-      av_log(s, AV_LOG_ERROR, "QxJoiner has been reset.\n");
-      return AVERROR(EIO);
-    }
+    if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadPacket(s, pkt);
   } catch (const std::exception& e) {
     av_packet_unref(pkt);
@@ -639,15 +659,12 @@ int joiner_read_packet(AVFormatContext* s, AVPacket* pkt)
 int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int flags)
 {
   TJoinReader* r = ReaderOf(s);
-  if (!r->joiner) return Refuse(s, "QxJoiner has been reset."), AVERROR(EIO);
+  if (!r->joiner) return ReaderWasReset(s);
   if (flags & AVSEEK_FLAG_BYTE) return Refuse(s, "QxJoiner doesn't support seeking in bytes");
   if (flags & AVSEEK_FLAG_FRAME) return Refuse(s, "QxJoiner doesn't support seeking in frames");
   try {
     std::lock_guard<std::mutex> l(r->joiner->FReadLock);
-    if (r->reset) {
-      av_log(s, AV_LOG_ERROR, "QxJoiner has been reset.\n");
-      return AVERROR(EIO);
-    }
+    if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadSeek(s, stream_index, timestamp, flags);
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "QxJoiner seek: %s\n", e.what());
