@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "AVCodecStubs.h"
+#include "CircularBuffer.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "Graphics.h"
@@ -1987,6 +1988,388 @@ const TBitmapRecord* TQxDecoder::GetBitmapPtr()
   if (ConvertPicture(false)) return FFormatConv->DIB();
   DoErrLog(AV_LOG_ERROR, FFormatConv->LastErrMsg());
   return nullptr;
+}
+
+// ---- Background audio decoding ----
+
+TDecoderThread::TDecoderThread(TAudioDecoder* ADecoder) : TThread(true), FDecoder(ADecoder)
+{
+  SetName("AudioDecoder");
+  Start();
+}
+
+TDecoderThread::~TDecoderThread()
+{
+  Terminate();
+  WaitFor();
+}
+
+void TDecoderThread::Execute() { FDecoder->ExcudeDecode(); }
+
+TAudioDecoder::TAudioDecoder(TComponent* AOwner) : TQxDecoder(AOwner) {}
+
+TAudioDecoder::~TAudioDecoder()
+{
+  DoStop();
+  TQxDecoder::CloseFile();
+  FDataSignal.SetEvent();
+  FSeekSignal.SetEvent();
+  if (FBuffer && av_free) av_free(FBuffer);
+  FBuffer = nullptr;
+}
+
+void TAudioDecoder::CloseFile()
+{
+  DoStop();
+  TQxDecoder::CloseFile();
+}
+
+void TAudioDecoder::SetFileHandle(AVFormatContext* AHandle)
+{
+  DoStop();
+  TQxDecoder::SetFileHandle(AHandle);
+}
+
+void TAudioDecoder::CloseAudioResampler()
+{
+  TQxDecoder::CloseAudioResampler();
+  for (auto& param : FAudioParams) _CloseAudioResampler(param.swr_ctx);
+}
+
+void TAudioDecoder::DoStart(bool ANoSleep)
+{
+  DoStop();
+  MEDIORA_ASSERT(FFileHandle && FOwnHandle);
+  MEDIORA_ASSERT(FBuffers.empty());
+  if (FDesireAudioSampleFormat != AV_SAMPLE_FMT_U8 && FDesireAudioSampleFormat != AV_SAMPLE_FMT_S16 &&
+      FDesireAudioSampleFormat != AV_SAMPLE_FMT_S32)
+    SetDesireAudioSampleFormat(AV_SAMPLE_FMT_S16);
+  for (int i = 0; i < FStreamCount; ++i) {
+    auto* buffer = new TCircularBuffer();
+    buffer->SetWaitForData(false);
+    FBuffers.push_back(buffer);
+  }
+  MEDIORA_ASSERT(FAudioParams.empty());
+  FAudioParams.resize(static_cast<size_t>(std::max(FStreamCount, 0)));
+  FNoSleep = ANoSleep;
+  FCurrentPTS.store(AV_NOPTS_VALUE);
+  FAtEnd.store(false);
+  FThreadEnded.store(false);
+  FDrainNext = 0;
+  FBroken.store(false);
+  FThread = new TDecoderThread(this);
+}
+
+void TAudioDecoder::DoStop()
+{
+  FBroken.store(true);
+  FSeekReq.store(false);
+  FDataSignal.SetEvent();
+  FSeekSignal.SetEvent();
+  for (auto* buffer : FBuffers) buffer->Terminate();
+  delete FThread;   // joins
+  FThread = nullptr;
+  for (auto*& ctx : FAudioCodecs)
+    if (ctx) avcodec_free_context(&ctx);
+  FAudioCodecs.clear();
+  FAudioStreamIndexs.clear();
+  for (auto* buffer : FBuffers) delete buffer;
+  FBuffers.clear();
+  for (auto& param : FAudioParams) {
+    _CloseAudioResampler(param.swr_ctx);
+    if (av_channel_layout_uninit) av_channel_layout_uninit(&param.ch_layout);
+  }
+  FAudioParams.clear();
+}
+
+void TAudioDecoder::ExcudeDecode()
+{
+  // A waiting caller must return also when a turn raises and ends the thread.
+  struct TEndGuard {
+    TAudioDecoder* D;
+    ~TEndGuard()
+    {
+      D->FThreadEnded.store(true);
+      D->FSeekSignal.SetEvent();
+      D->FDataSignal.SetEvent();
+    }
+  } endGuard{this};
+  while (!FBroken.load()) {
+    struct TTurnGuard {
+      TEvent& Signal;
+      ~TTurnGuard() { Signal.SetEvent(); }
+    } turnGuard{FDataSignal};
+    if (FSeekReq.load()) {
+      struct TSeekGuard {
+        TAudioDecoder* D;
+        ~TSeekGuard()
+        {
+          D->FSeekReq.store(false);
+          D->FSeekSignal.SetEvent();
+        }
+      } seekGuard{this};
+      for (auto* ctx : FAudioCodecs)
+        if (ctx) avcodec_flush_buffers(ctx);
+      for (auto* buffer : FBuffers) buffer->Reset();
+      FCurrentPTS.store(AV_NOPTS_VALUE);
+      FSeekIndex = -1;
+      FDrainNext = 0;
+      FSeekResult = false;
+      FSeekResult = TQxDecoder::Seek(FSeekPTS, FSeekFlags);
+      FAtEnd.store(false);
+    } else if (FEOF && FEOFpkt) {
+      FAtEnd.store(true);
+      Sleep(100);
+    } else if (DoDecode() && !FBroken.load()) {
+      int64_t unknown = AV_NOPTS_VALUE;
+      FCurrentPTS.compare_exchange_strong(unknown, FWaveInfo.PTS);
+      const int idx = FWaveInfo.StreamIndex;
+      if (idx >= 0 && idx < static_cast<int>(FBuffers.size()) && FWaveInfo.Size > 0)
+        FBuffers[static_cast<size_t>(idx)]->Write(FWaveInfo.Buffer, FWaveInfo.Size);
+    }
+    if (FEOF && FEOFpkt) FAtEnd.store(true);
+    if (!FNoSleep) Sleep(1);
+  }
+}
+
+AVCodecContext* TAudioDecoder::OpenAudioDecoder2(int AStreamIndex)
+{
+  if (AStreamIndex < static_cast<int>(FAudioStreamIndexs.size()) &&
+      FAudioStreamIndexs[static_cast<size_t>(AStreamIndex)] == AStreamIndex)
+    return FAudioCodecs[static_cast<size_t>(AStreamIndex)];
+  MEDIORA_ASSERT(IsAudioStream(AStreamIndex));
+  if (FAudioCodecs.empty()) {
+    FAudioCodecs.assign(static_cast<size_t>(FStreamCount), nullptr);
+    FAudioStreamIndexs.assign(static_cast<size_t>(FStreamCount), -1);
+  }
+  return OpenDecoder(AStreamIndex, AVMEDIA_TYPE_AUDIO, FAudioCodecs[static_cast<size_t>(AStreamIndex)],
+                     FAudioStreamIndexs[static_cast<size_t>(AStreamIndex)]);
+}
+
+bool TAudioDecoder::DoDecode()
+{
+  if (FAudioStreamCount <= 1) return DecodeAudio(-1);
+  const std::string cls = ClassName();
+  const char* name = "DoDecode()";
+  auto info = [&](const char* AFmt) { DoErrLog(AV_LOG_INFO, AFmt, {cls, name}); };
+  FLastPTS = AV_NOPTS_VALUE;
+  std::unique_ptr<AVPacket, TPacketFree> pkt(av_packet_alloc());
+  if (!pkt) return false;
+  for (;;) {
+    if (FEOF && FEOFpkt) {
+      info("%s.%s: stream eof reached.");
+      return false;
+    }
+    StampLastRead();
+    int ret = av_read_frame(FFileHandle, pkt.get());
+    if (ret < 0) {
+      if (ret == AVERROR(EAGAIN)) {
+        info("%s.%s: no data, please try again.");
+        return false;
+      }
+      bool ioEnd = FFileHandle->pb && avio_feof(FFileHandle->pb);
+      if (FEOFpkt && ret != AVERROR_EOF && ret != AVERROR(EPIPE) && !ioEnd) {
+        DoErrLog(AV_LOG_INFO, "%s.%s: unknown error #%d.", {cls, name, ret});
+        return false;
+      }
+      FEOFpkt = true;
+      av_packet_unref(pkt.get());
+      // Every open decoder is drained in turn, so no stream loses the
+      // samples its decoder still holds at the end of the input.
+      while (FDrainNext < static_cast<int>(FAudioStreamIndexs.size()) &&
+             FAudioStreamIndexs[static_cast<size_t>(FDrainNext)] != FDrainNext)
+        ++FDrainNext;
+      if (FDrainNext >= static_cast<int>(FAudioStreamIndexs.size())) {
+        info("%s.%s: stream eof reached.");
+        FEOF = true;
+        return false;
+      }
+      pkt->stream_index = FDrainNext++;
+    }
+    const int idx = pkt->stream_index;
+    int result = 0;
+    if (IsAudioStream(idx)) {
+      AVCodecContext* ctx = OpenAudioDecoder2(idx);
+      if (!ctx) return false;
+      result = DoDecodeAudio(FAudioParams[static_cast<size_t>(idx)], ctx, pkt.get());
+    }
+    av_packet_unref(pkt.get());
+    if (result > 0) return true;
+    if (result < 0) return false;
+  }
+}
+
+bool TAudioDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
+{
+  if (FBroken.load() || FThreadEnded.load()) return false;
+  FSeekSignal.ResetEvent();
+  FSeekResult = false;
+  FSeekPTS = APTS;
+  FSeekFlags = ASeekFlags;
+  // A thread blocked on a full buffer resumes and reaches the request.
+  for (auto* buffer : FBuffers) buffer->Reset();
+  FSeekReq.store(true);
+  FSeekSignal.WaitFor(INFINITE);
+  return FSeekResult && !FBroken.load();
+}
+
+int TAudioDecoder::QuerySize()
+{
+  int64_t smallest = -1;
+  for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i) {
+    if (!IsAudioStream(i)) continue;
+    int64_t n = FBuffers[static_cast<size_t>(i)]->DataSize();
+    if (n <= 0) return 0;
+    if (smallest < 0 || n < smallest) smallest = n;
+  }
+  return smallest < 0 ? 0 : static_cast<int>(std::min<int64_t>(smallest, INT32_MAX));
+}
+
+int TAudioDecoder::WaitData(int AWanted)
+{
+  int size = QuerySize();
+  while (!NoMoreData() && !FBroken.load()) {
+    FDataSignal.ResetEvent();
+    FDataSignal.WaitFor(INFINITE);
+    size = QuerySize();
+    if (size >= AWanted) break;
+  }
+  return size;
+}
+
+int TAudioDecoder::DurationToBytes(int64_t ADuration) const
+{
+  MEDIORA_ASSERT(ADuration > 0);
+  double frames = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
+  return static_cast<int>(frames) * FWaveInfo.BytesPerSample;
+}
+
+int64_t TAudioDecoder::BytesToDuration(int ACount) const
+{
+  MEDIORA_ASSERT(ACount > 0);
+  return static_cast<int64_t>(std::nearbyint(static_cast<double>(ACount) * 1000000.0 / FWaveInfo.BytesPerSample /
+                                             FDesireAudioChannels / FDesireAudioSampleRate));
+}
+
+int TAudioDecoder::DoSeek(int ASize, int64_t APTS)
+{
+  int size = ASize;
+  if (FCurrentPTS.load() == AV_NOPTS_VALUE && size == 0) size = WaitData(1);
+  const int64_t current = FCurrentPTS.load();
+  if (current == AV_NOPTS_VALUE || std::llabs(APTS - current) <= FPTSThreshold) return size;
+  if (APTS < current) {
+    Seek(APTS, TSeekFlags{TSeekFlag::sfBackward});
+  } else {
+    int n = DurationToBytes(APTS - current);
+    if (size >= n) {
+      for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i)
+        if (IsAudioStream(i)) FBuffers[static_cast<size_t>(i)]->Discard(n);
+      FCurrentPTS.store(APTS);
+      return QuerySize();
+    }
+    Seek(APTS, TSeekFlags{});
+  }
+  return WaitData(1);
+}
+
+bool TAudioDecoder::GrowScratch(int ASize)
+{
+  if (FBuffer && FBufSize >= ASize) return true;
+  auto* grown = static_cast<uint8_t*>(av_realloc(FBuffer, static_cast<size_t>(ASize)));
+  if (!grown) return false;
+  FBuffer = grown;
+  FBufSize = ASize;
+  return true;
+}
+
+int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
+{
+  if (FBroken.load() || FAudioStreamCount <= 0) return -1;
+  const int s = FWaveInfo.BytesPerSample > 0 ? FWaveInfo.BytesPerSample : av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  MEDIORA_ASSERT(s != 0);
+  const int c = FDesireAudioChannels;
+  const int n = FAudioStreamCount;
+  const int frame = s * c;
+  int want = frame * (ACount / s / c / n) * n;
+  if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration) * n);
+  int size = QuerySize();
+  if (APTS != AV_NOPTS_VALUE) size = DoSeek(size, APTS);
+  size *= n;
+  if (size < want) {
+    if (ABuffer)
+      want = std::min(want, n * WaitData(ADuration > 0 ? want / n : 1));
+    else
+      want = size;
+  }
+  int total = frame * (want / s / c / n) * n;
+  if (ABuffer && total > 0) {
+    const int part = total / n;
+    if (!GrowScratch(part)) return 0;
+    const int silence = FDesireAudioSampleFormat == AV_SAMPLE_FMT_U8 ? 128 : 0;
+    std::memset(ABuffer, silence, static_cast<size_t>(total));
+    std::memset(FBuffer, silence, static_cast<size_t>(part));
+    int k = 0;
+    for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i) {
+      if (!IsAudioStream(i)) continue;
+      TCircularBuffer* ring = FBuffers[static_cast<size_t>(i)];
+      if (n == 1) {
+        int got = ring->Read(ABuffer, total);
+        total = std::max(got, 0);
+      } else {
+        ring->Read(FBuffer, part);
+        for (int e = 0; e < part / frame; ++e)
+          std::memcpy(ABuffer + frame * (k + e * n), FBuffer + frame * e, static_cast<size_t>(frame));
+      }
+      ++k;
+    }
+    if (total > 0 && FCurrentPTS.load() != AV_NOPTS_VALUE) FCurrentPTS.fetch_add(BytesToDuration(total / n));
+  }
+  return total;
+}
+
+int TAudioDecoder::DoReadMixed(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
+{
+  if (FBroken.load() || FAudioStreamCount <= 0) return -1;
+  const int s = FWaveInfo.BytesPerSample > 0 ? FWaveInfo.BytesPerSample : av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  MEDIORA_ASSERT(s != 0);
+  const int c = FDesireAudioChannels;
+  const int n = FAudioStreamCount;
+  const int frame = s * c;
+  int want = frame * (ACount / s / c);
+  if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration));
+  int size = QuerySize();
+  if (APTS != AV_NOPTS_VALUE) size = DoSeek(size, APTS);
+  if (size < want) {
+    if (ABuffer)
+      want = std::min(want, WaitData(ADuration > 0 ? want : 1));
+    else
+      want = size;
+  }
+  int total = frame * (want / s / c);
+  if (ABuffer && total > 0) {
+    if (!GrowScratch(total)) return 0;
+    const int silence = FDesireAudioSampleFormat == AV_SAMPLE_FMT_U8 ? 128 : 0;
+    std::memset(ABuffer, silence, static_cast<size_t>(total));
+    std::memset(FBuffer, silence, static_cast<size_t>(total));
+    for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i) {
+      if (!IsAudioStream(i)) continue;
+      TCircularBuffer* ring = FBuffers[static_cast<size_t>(i)];
+      if (n == 1) {
+        int got = ring->Read(ABuffer, total);
+        total = std::max(got, 0);
+        continue;
+      }
+      int got = std::max(ring->Read(FBuffer, total), 0);
+      switch (FDesireAudioSampleFormat) {
+      case AV_SAMPLE_FMT_U8: MixAudioU8(FBuffer, ABuffer, got, 128); break;
+      case AV_SAMPLE_FMT_S16: MixAudioS16(FBuffer, ABuffer, got, 128); break;
+      case AV_SAMPLE_FMT_S32: MixAudioS32(FBuffer, ABuffer, got, 128); break;
+      default: throw FFmpegException("Never occur");
+      }
+    }
+    if (total > 0 && FCurrentPTS.load() != AV_NOPTS_VALUE) FCurrentPTS.fetch_add(BytesToDuration(total));
+  }
+  return total;
 }
 
 } // namespace Mediora

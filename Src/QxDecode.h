@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -25,6 +26,7 @@ extern "C" {
 #include "QxCmdUtils.h"
 #include "QxLoad.h"
 #include "QxUtils.h"
+#include "Threads.h"
 
 struct AVCodecContext;
 struct AVFilterContext;
@@ -391,6 +393,92 @@ protected:
   unsigned FResampledSize = 0;
   QxDecode::TAudioParam FAudioParam;
   int FRemainsAudioSize = 0;
+};
+
+// ---- Background audio decoding ----
+
+class TAudioDecoder;
+class TCircularBuffer;
+
+// Runs the audio decoder's decoding loop; started at once, joined when freed.
+class TDecoderThread : public TThread {
+public:
+  explicit TDecoderThread(TAudioDecoder* ADecoder);
+  // Joins here: a thread that has not reached Execute yet must still find it.
+  ~TDecoderThread() override;
+
+protected:
+  void Execute() override;
+
+private:
+  TAudioDecoder* FDecoder;
+};
+
+// Decodes every audio stream of an input it opened itself on a thread of its
+// own, into one ring buffer per stream, in the wanted channel count, rate and
+// sample format. The application reads all streams at once: combined (the
+// streams' channels side by side in one frame) or mixed (added together).
+// DoStart, DoStop, Seek and the reads belong to one application thread.
+class TAudioDecoder : public TQxDecoder {
+public:
+  explicit TAudioDecoder(TComponent* AOwner);
+  ~TAudioDecoder() override;
+
+  void CloseFile() override;
+  void SetFileHandle(AVFormatContext* AHandle) override;
+  void CloseAudioResampler() override;
+
+  void DoStart(bool ANoSleep = false);
+  void DoStop();
+  // Hands the seek to the decoding thread and waits for its result.
+  bool Seek(int64_t APTS, TSeekFlags ASeekFlags) override;
+
+  // A nil buffer returns what could be read now without consuming it;
+  // -1 while stopped or without audio. APTS in microseconds.
+  int DoReadCombined(uint8_t* ABuffer, int ACount) { return DoReadCombined(ABuffer, ACount, AV_NOPTS_VALUE, 0); }
+  int DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration);
+  int DoReadMixed(uint8_t* ABuffer, int ACount) { return DoReadMixed(ABuffer, ACount, AV_NOPTS_VALUE, 0); }
+  int DoReadMixed(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration);
+
+  int64_t PTSThreshold() const { return FPTSThreshold; }
+  void SetPTSThreshold(int64_t Value) { FPTSThreshold = Value; }
+
+protected:
+  friend class TDecoderThread;
+  void ExcudeDecode();
+  bool DoDecode();
+  AVCodecContext* OpenAudioDecoder2(int AStreamIndex);
+  int QuerySize();
+  int WaitData(int AWanted);
+  int DurationToBytes(int64_t ADuration) const;
+  int64_t BytesToDuration(int ACount) const;
+  int DoSeek(int ASize, int64_t APTS);
+  // True once the end of the input was reported or the thread has gone.
+  bool NoMoreData() const { return FAtEnd.load() || FThreadEnded.load(); }
+  bool GrowScratch(int ASize);
+
+  std::vector<AVCodecContext*> FAudioCodecs;
+  std::vector<int> FAudioStreamIndexs;
+  std::vector<QxDecode::TAudioParam> FAudioParams;
+  TDecoderThread* FThread = nullptr;
+  bool FNoSleep = false;
+  std::atomic<bool> FBroken{true};
+  std::atomic<bool> FSeekReq{false};
+  int64_t FSeekPTS = 0;
+  TSeekFlags FSeekFlags;
+  bool FSeekResult = false;
+  std::atomic<int64_t> FCurrentPTS{AV_NOPTS_VALUE};
+  int64_t FPTSThreshold = 100000;
+  TEvent FDataSignal{true, true};
+  TEvent FSeekSignal{true, true};
+  uint8_t* FBuffer = nullptr;
+  int FBufSize = 0;
+  std::vector<TCircularBuffer*> FBuffers;
+  // Mirrors of the thread's end state for the application thread.
+  std::atomic<bool> FAtEnd{false};
+  std::atomic<bool> FThreadEnded{false};
+  // The next stream whose decoder is drained at the end of the input.
+  int FDrainNext = 0;
 };
 
 // The options context's class, owner and help callback for ADecoder.
