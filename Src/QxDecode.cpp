@@ -2237,17 +2237,27 @@ int TAudioDecoder::WaitData(int AWanted)
   return size;
 }
 
+int TAudioDecoder::SampleBytes() const
+{
+  switch (FDesireAudioSampleFormat) {
+  case AV_SAMPLE_FMT_U8: return 1;
+  case AV_SAMPLE_FMT_S16: return 2;
+  case AV_SAMPLE_FMT_S32: return 4;
+  default: return 0;
+  }
+}
+
 int TAudioDecoder::DurationToBytes(int64_t ADuration) const
 {
   MEDIORA_ASSERT(ADuration > 0);
   double frames = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
-  return static_cast<int>(frames) * FWaveInfo.BytesPerSample;
+  return static_cast<int>(frames) * SampleBytes();
 }
 
 int64_t TAudioDecoder::BytesToDuration(int ACount) const
 {
   MEDIORA_ASSERT(ACount > 0);
-  return static_cast<int64_t>(std::nearbyint(static_cast<double>(ACount) * 1000000.0 / FWaveInfo.BytesPerSample /
+  return static_cast<int64_t>(std::nearbyint(static_cast<double>(ACount) * 1000000.0 / SampleBytes() /
                                              FDesireAudioChannels / FDesireAudioSampleRate));
 }
 
@@ -2285,7 +2295,7 @@ bool TAudioDecoder::GrowScratch(int ASize)
 int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
 {
   if (FBroken.load() || FAudioStreamCount <= 0) return -1;
-  const int s = FWaveInfo.BytesPerSample > 0 ? FWaveInfo.BytesPerSample : av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  const int s = SampleBytes();
   MEDIORA_ASSERT(s != 0);
   const int c = FDesireAudioChannels;
   const int n = FAudioStreamCount;
@@ -2330,7 +2340,7 @@ int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, in
 int TAudioDecoder::DoReadMixed(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
 {
   if (FBroken.load() || FAudioStreamCount <= 0) return -1;
-  const int s = FWaveInfo.BytesPerSample > 0 ? FWaveInfo.BytesPerSample : av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  const int s = SampleBytes();
   MEDIORA_ASSERT(s != 0);
   const int c = FDesireAudioChannels;
   const int n = FAudioStreamCount;

@@ -456,6 +456,9 @@ protected:
   // True once the end of the input was reported or the thread has gone.
   bool NoMoreData() const { return FAtEnd.load() || FThreadEnded.load(); }
   bool GrowScratch(int ASize);
+  // The wave record belongs to the decoding thread; the reads take the
+  // sample size from the wanted format, fixed while the thread runs.
+  int SampleBytes() const;
 
   std::vector<AVCodecContext*> FAudioCodecs;
   std::vector<int> FAudioStreamIndexs;

@@ -140,6 +140,34 @@ TEST_F(AudioDecoderTest, ReadingWhileDecodingGetsEverythingUntilTheEnd)
   EXPECT_GT(mixed, 0);
 }
 
+TEST_F(AudioDecoderTest, TimedReadsKeepSkipOrSeekBack)
+{
+  const std::string path = TwoTones("two_tones.mkv", 2, 44100);
+  ASSERT_TRUE(dec->LoadFile(path)) << dec->LastErrMsg();
+  dec->DoStart(true);
+  WaitForEnd();
+  const int64_t all = dec->Buffered(0);
+  std::vector<uint8_t> buf(8192);
+  auto taken = [&] { return all - dec->Buffered(0); };
+
+  // Within the threshold of the current time: read on where we are.
+  ASSERT_EQ(dec->DoReadCombined(buf.data(), 8192, 50000, 0), 8192);
+  EXPECT_EQ(taken(), 4096);
+
+  // One second ahead, all of it buffered: skipped inside the buffers.
+  ASSERT_EQ(dec->DoReadCombined(buf.data(), 8192, 1000000, 0), 8192);
+  EXPECT_NEAR(static_cast<double>(taken()), kBytesPerSecond + 4096, 8);
+
+  // A duration limits the read: 10 ms of each stream.
+  EXPECT_EQ(dec->DoReadMixed(buf.data(), 8192, AV_NOPTS_VALUE, 10000), 441 * 4);
+
+  // Back to the start: the thread seeks and decodes everything again.
+  const int back = dec->DoReadCombined(buf.data(), 8192, 0, 0);
+  ASSERT_GT(back, 0);
+  WaitForEnd();
+  EXPECT_NEAR(static_cast<double>(dec->Buffered(0) + back / 2), static_cast<double>(all), kSourceFrameBytes);
+}
+
 TEST_F(AudioDecoderTest, StopSeekAndFreeWhileTheThreadWaitsOnFullBuffers)
 {
   // Two minutes of each stream outgrow the buffers, so the thread ends up
