@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -138,6 +139,29 @@ TEST_F(AudioDecoderTest, ReadingWhileDecodingGetsEverythingUntilTheEnd)
   EXPECT_TRUE(dec->AtEnd());
   EXPECT_NEAR(static_cast<double>(combined / 2 + mixed), 2.0 * kBytesPerSecond, kSourceFrameBytes);
   EXPECT_GT(mixed, 0);
+}
+
+TEST_F(AudioDecoderTest, MixedReadAddsTheStreamsOfTheCombinedFrames)
+{
+  const std::string path = TwoTones("two_tones.mkv", 2, 44100);
+  TProbeDecoder other(nullptr);
+  other.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(dec->LoadFile(path)) << dec->LastErrMsg();
+  ASSERT_TRUE(other.LoadFile(path)) << other.LastErrMsg();
+  dec->DoStart(true);
+  other.DoStart(true);
+  WaitForEnd();
+  while (!other.AtEnd()) Sleep(5);
+
+  constexpr int kFrames = 4096;
+  std::vector<int16_t> combined(kFrames * 4), mixed(kFrames * 2);
+  ASSERT_EQ(dec->DoReadCombined(reinterpret_cast<uint8_t*>(combined.data()), kFrames * 8), kFrames * 8);
+  ASSERT_EQ(other.DoReadMixed(reinterpret_cast<uint8_t*>(mixed.data()), kFrames * 4), kFrames * 4);
+  for (int f = 0; f < kFrames; ++f)
+    for (int ch = 0; ch < 2; ++ch) {
+      int sum = combined[static_cast<size_t>(4 * f + ch)] + combined[static_cast<size_t>(4 * f + 2 + ch)];
+      ASSERT_EQ(mixed[static_cast<size_t>(2 * f + ch)], std::clamp(sum, -32768, 32767)) << "frame " << f;
+    }
 }
 
 TEST_F(AudioDecoderTest, TimedReadsKeepSkipOrSeekBack)
