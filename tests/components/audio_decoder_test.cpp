@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "QxDecode.h"
 
 #include <gtest/gtest.h>

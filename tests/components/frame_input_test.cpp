@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "QxFrameInput.h"
 #include "QxPacketInput.h"
 

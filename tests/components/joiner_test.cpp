@@ -1,3 +1,4 @@
+// Labels: tsan
 #include "QxJoin.h"
 
 #include <gtest/gtest.h>
