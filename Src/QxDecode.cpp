@@ -1295,21 +1295,10 @@ int64_t TQxDecoder::GetPosition()
 int TQxDecoder::SelectVideoStreamIndex(int AStreamIndex)
 {
   if (!CheckHandle()) return -1;
-  int idx = AStreamIndex;
-  if (idx < 0) idx = FDesireVideoIndex >= 0 ? FDesireVideoIndex : FFirstVideoStreamIndex;
-  if (idx < 0) {
-    DoErrLog(AV_LOG_ERROR, "no video stream.");
-    return -1;
-  }
-  if (idx >= static_cast<int>(FFileHandle->nb_streams)) {
-    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {idx});
-    return -1;
-  }
-  AVStream* st = FFileHandle->streams[idx];
-  if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-    DoErrLog(AV_LOG_ERROR, "stream #%d is not video stream.", {idx});
-    return -1;
-  }
+  AVStream* st = CheckStreamIndex(AStreamIndex, FDesireVideoIndex >= 0 ? FDesireVideoIndex : FFirstVideoStreamIndex,
+                                  AVMEDIA_TYPE_VIDEO, "no video stream.", "stream #%d is not video stream.");
+  if (!st) return -1;
+  const int idx = st->index;
   if (idx != FDesireVideoIndex) {
     ResetPicture();
     FFrameRate = av_guess_frame_rate(FFileHandle, st, nullptr);
@@ -1321,20 +1310,10 @@ int TQxDecoder::SelectVideoStreamIndex(int AStreamIndex)
 int TQxDecoder::SelectAudioStreamIndex(int AStreamIndex)
 {
   if (!CheckHandle()) return -1;
-  int idx = AStreamIndex;
-  if (idx < 0) idx = FDesireAudioIndex >= 0 ? FDesireAudioIndex : FFirstAudioStreamIndex;
-  if (idx < 0) {
-    DoErrLog(AV_LOG_ERROR, "no audio stream.");
-    return -1;
-  }
-  if (idx >= static_cast<int>(FFileHandle->nb_streams)) {
-    DoErrLog(AV_LOG_ERROR, "stream index #%d is invalid.", {idx});
-    return -1;
-  }
-  if (FFileHandle->streams[idx]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-    DoErrLog(AV_LOG_ERROR, "stream #%d is not audio stream.", {idx});
-    return -1;
-  }
+  AVStream* st = CheckStreamIndex(AStreamIndex, FDesireAudioIndex >= 0 ? FDesireAudioIndex : FFirstAudioStreamIndex,
+                                  AVMEDIA_TYPE_AUDIO, "no audio stream.", "stream #%d is not audio stream.");
+  if (!st) return -1;
+  const int idx = st->index;
   if (idx != FDesireAudioIndex) {
     ResetWaveInfo();
     _CloseAudioResampler(FAudioParam.swr_ctx);

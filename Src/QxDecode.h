@@ -210,6 +210,11 @@ protected:
   bool FUTF8Metadata = true;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
 
+  // Checks of the record readers; the stream for Index (negative: the first
+  // of the kind, FirstIndex) or nil after logging why.
+  AVStream* CheckStreamIndex(int Index, int FirstIndex, AVMediaType AType, const char* ANoStream,
+                             const char* ANotKind);
+
 private:
   void CheckLibAV() const;
   void CallBeforeFindStreamInfo();
@@ -218,10 +223,6 @@ private:
   bool OpenInput(const std::string& AFileName);
   bool ProbeStreams(const std::string& AFileName);
   void ReleaseFailedCustomIO(AVIOContext* APB);
-  // Checks of the record readers; the stream for Index (negative: the first
-  // of the kind, FirstIndex) or nil after logging why.
-  AVStream* CheckStreamIndex(int Index, int FirstIndex, AVMediaType AType, const char* ANoStream,
-                             const char* ANotKind);
   std::string CodecNameOf(const AVStream* St) const;
   bool IsStreamType(int AStreamIndex, AVMediaType AType);
 };
