@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "CircularBuffer.h"
+#include "Runtime/CircularBuffer.h"
 
 using namespace Mediora;
 

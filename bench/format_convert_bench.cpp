@@ -11,10 +11,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "AVUtilStubs.h"
-#include "QxFormatConvert.h"
-#include "QxLoad.h"
-#include "SwScaleStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxFormatConvert.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "QxLoad.h"
+#include "Runtime/QxLoad.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "AVUtilStubs.h"
-#include "QxLoad.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxLoad.h"
 
 using namespace Mediora;
 

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
-#include "FFmpegSched.h"
-#include "QxLoad.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Engine/FFmpegSched.h"
+#include "Runtime/QxLoad.h"
 
 namespace Mediora {
 namespace {

@@ -1,4 +1,4 @@
-#include "Classes.h"
+#include "Platform/Classes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

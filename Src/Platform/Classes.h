@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Delegate.h"
-#include "EnumSet.h"
-#include "SysCore.h"
+#include "Platform/Delegate.h"
+#include "Platform/EnumSet.h"
+#include "Platform/SysCore.h"
 
 namespace Mediora {
 

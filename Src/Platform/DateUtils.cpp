@@ -1,4 +1,4 @@
-#include "DateUtils.h"
+#include "Platform/DateUtils.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "SysCore.h"
+#include "Platform/SysCore.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "DeviceList.h"
+#include "Platform/DeviceList.h"
 
-#include "DynLib.h"
+#include "Platform/DynLib.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "DynLib.h"
+#include "Platform/DynLib.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "FPU.h"
+#include "Platform/FPU.h"
 
 #include <atomic>
 

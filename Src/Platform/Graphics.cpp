@@ -1,4 +1,4 @@
-#include "Graphics.h"
+#include "Platform/Graphics.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "SysCore.h"
+#include "Platform/SysCore.h"
 
 namespace Mediora {
 

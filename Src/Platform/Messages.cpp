@@ -1,4 +1,4 @@
-#include "Messages.h"
+#include "Platform/Messages.h"
 
 #include <pthread.h>
 

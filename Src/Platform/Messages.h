@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "Delegate.h"
-#include "Threads.h"
+#include "Platform/Delegate.h"
+#include "Platform/Threads.h"
 
 namespace Mediora {
 

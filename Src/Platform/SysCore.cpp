@@ -1,4 +1,4 @@
-#include "SysCore.h"
+#include "Platform/SysCore.h"
 
 #include <cxxabi.h>
 #include <langinfo.h>

@@ -1,4 +1,4 @@
-#include "Threads.h"
+#include "Platform/Threads.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "FPU.h"
-#include "Messages.h"
+#include "Platform/FPU.h"
+#include "Platform/Messages.h"
 
 namespace Mediora {
 

@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include "SysCore.h"
+#include "Platform/SysCore.h"
 
 namespace Mediora {
 

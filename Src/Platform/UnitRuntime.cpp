@@ -1,4 +1,4 @@
-#include "UnitRuntime.h"
+#include "Platform/UnitRuntime.h"
 
 #include <cstdio>
 #include <exception>

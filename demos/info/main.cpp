@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "QxLoad.h"
-#include "SDL2Stubs.h"
-#include "SoundTouchStubs.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/Binding/SDL2Stubs.h"
+#include "Runtime/Binding/SoundTouchStubs.h"
 
 namespace {
 

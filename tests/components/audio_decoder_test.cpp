@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "QxDecode.h"
+#include "Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "CircularBuffer.h"
+#include "Runtime/CircularBuffer.h"
 #include "MediaFixtures.h"
-#include "UnitRuntime.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

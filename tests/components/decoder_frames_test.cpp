@@ -1,4 +1,4 @@
-#include "QxDecode.h"
+#include "Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@ extern "C" {
 #include <sstream>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "Graphics.h"
+#include "Platform/Graphics.h"
 #include "MediaFixtures.h"
-#include "QxFormatConvert.h"
-#include "QxUtils.h"
+#include "Runtime/QxFormatConvert.h"
+#include "Runtime/QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,4 +1,4 @@
-#include "QxDecode.h"
+#include "Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
-#include "QxUtils.h"
+#include "Runtime/QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

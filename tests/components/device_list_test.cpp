@@ -1,5 +1,5 @@
 #include "Platform/DeviceList.h"
-#include "QxDXUtils.h"
+#include "Components/QxDXUtils.h"
 
 #include "Watchdog.h"
 

@@ -1,4 +1,4 @@
-#include "QxFrameEffects.h"
+#include "Components/QxFrameEffects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Labels: tsan
-#include "QxFrameInput.h"
-#include "QxPacketInput.h"
+#include "Components/QxFrameInput.h"
+#include "Components/QxPacketInput.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "GuiPump.h"
-#include "QxLoad.h"
-#include "QxUtils.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/QxUtils.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "QxJoin.h"
+#include "Components/QxJoin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
-#include "Classes.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Platform/Classes.h"
 #include "MediaFixtures.h"
-#include "QxLoad.h"
-#include "QxUtils.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/QxUtils.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

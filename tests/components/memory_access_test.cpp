@@ -1,4 +1,4 @@
-#include "QxMemoryAccess.h"
+#include "Components/QxMemoryAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,5 +1,5 @@
-#include "QxFrameOutput.h"
-#include "QxWaveOutput.h"
+#include "Components/QxFrameOutput.h"
+#include "Components/QxWaveOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "QxLoad.h"
-#include "QxUtils.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/QxUtils.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 // Inside namespace Mediora the library's names are the pack's procedure
 // variables.

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "AVUtilStubs.h"
-#include "FFmpegHW.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Engine/FFmpegHW.h"
 #include "LibraryLog.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "FFmpegHeader.h"
-#include "FFmpegOpt.h"
+#include "Engine/FFmpegHeader.h"
+#include "Engine/FFmpegOpt.h"
 #include "MediaFixtures.h"
-#include "QxOptCommon.h"
+#include "Runtime/QxOptCommon.h"
 
 namespace Mediora {
 namespace {

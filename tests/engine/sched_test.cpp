@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "FFmpegSched.h"
+#include "Engine/FFmpegSched.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "QxCmdUtils.h"
+#include "Runtime/QxCmdUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "QxSyncQueue.h"
+#include "Engine/QxSyncQueue.h"
 
 #include <gtest/gtest.h>
 

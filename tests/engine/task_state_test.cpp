@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVUtilStubs.h"
-#include "FFmpeg.h"
-#include "FFmpegHeader.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Engine/FFmpeg.h"
+#include "Engine/FFmpegHeader.h"
 #include "LibraryLog.h"
-#include "QxFFmpegCompat.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

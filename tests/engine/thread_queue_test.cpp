@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "QxThreadQueue.h"
+#include "Engine/QxThreadQueue.h"
 
 #include <gtest/gtest.h>
 

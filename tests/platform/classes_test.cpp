@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Classes.h"
+#include "Platform/Classes.h"
 #include "MediaFixtures.h"
 
 using namespace Mediora;

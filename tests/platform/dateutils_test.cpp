@@ -3,8 +3,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "DateUtils.h"
-#include "SysCore.h"
+#include "Platform/DateUtils.h"
+#include "Platform/SysCore.h"
 
 using namespace Mediora;
 

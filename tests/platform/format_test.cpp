@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "SysCore.h"
+#include "Platform/SysCore.h"
 
 using namespace Mediora;
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "FPU.h"
-#include "Threads.h"
+#include "Platform/FPU.h"
+#include "Platform/Threads.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

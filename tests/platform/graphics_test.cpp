@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Graphics.h"
+#include "Platform/Graphics.h"
 
 using namespace Mediora;
 

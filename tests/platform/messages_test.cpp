@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "GuiPump.h"
-#include "Messages.h"
-#include "Threads.h"
-#include "UnitRuntime.h"
+#include "Platform/Messages.h"
+#include "Platform/Threads.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "GuiPump.h"
-#include "Threads.h"
-#include "UnitRuntime.h"
+#include "Platform/Threads.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

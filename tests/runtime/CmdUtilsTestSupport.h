@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
-#include "QxCmdUtils.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxCmdUtils.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora::CmdTest {
 

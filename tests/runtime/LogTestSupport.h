@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 namespace LogTest {
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
-#include "QxCRTStubs.h"
-#include "QxLoad.h"
-#include "QxSysUtils.h"
-#include "UnitRuntime.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/Binding/QxCRTStubs.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/QxSysUtils.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

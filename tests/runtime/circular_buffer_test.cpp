@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "CircularBuffer.h"
+#include "Runtime/CircularBuffer.h"
 
 #include <gtest/gtest.h>
 

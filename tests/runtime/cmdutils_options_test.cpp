@@ -10,8 +10,8 @@
 
 #include "CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
-#include "QxCmdUtils.h"
-#include "QxOptCommon.h"
+#include "Runtime/QxCmdUtils.h"
+#include "Runtime/QxOptCommon.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

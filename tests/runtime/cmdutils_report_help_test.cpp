@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
-#include "AVFilterStubs.h"
+#include "Runtime/Binding/AVFilterStubs.h"
 #include "CmdUtilsTestSupport.h"
 #include "FileText.h"
 #include "MediaFixtures.h"
-#include "QxOptCommon.h"
+#include "Runtime/QxOptCommon.h"
 
 namespace Mediora {
 using namespace CmdTest;

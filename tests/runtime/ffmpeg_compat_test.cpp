@@ -1,4 +1,4 @@
-#include "QxFFmpegCompat.h"
+#include "Runtime/Binding/QxFFmpegCompat.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -1,4 +1,4 @@
-#include "QxFormatConvert.h"
+#include "Runtime/QxFormatConvert.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "AVUtilStubs.h"
-#include "QxLoad.h"
-#include "SwScaleStubs.h"
-#include "Threads.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/Binding/SwScaleStubs.h"
+#include "Platform/Threads.h"
 #include "Watchdog.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.

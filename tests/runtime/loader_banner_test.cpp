@@ -1,8 +1,8 @@
-#include "QxLoad.h"
+#include "Runtime/QxLoad.h"
 
 #include <gtest/gtest.h>
 
-#include "UnitRuntime.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -1,4 +1,4 @@
-#include "QxLoad.h"
+#include "Runtime/QxLoad.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVDeviceStubs.h"
-#include "AVFilterStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVDeviceStubs.h"
+#include "Runtime/Binding/AVFilterStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "QxCRTStubs.h"
-#include "SDL2Stubs.h"
-#include "SoundTouchStubs.h"
-#include "SwResampleStubs.h"
-#include "SwScaleStubs.h"
-#include "UnitRuntime.h"
+#include "Runtime/Binding/QxCRTStubs.h"
+#include "Runtime/Binding/SDL2Stubs.h"
+#include "Runtime/Binding/SoundTouchStubs.h"
+#include "Runtime/Binding/SwResampleStubs.h"
+#include "Runtime/Binding/SwScaleStubs.h"
+#include "Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

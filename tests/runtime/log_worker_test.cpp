@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "FileText.h"
 #include "LogTestSupport.h"
 #include "MediaFixtures.h"
-#include "QxLoad.h"
+#include "Runtime/QxLoad.h"
 
 extern "C" {
 #include <libavutil/log.h>

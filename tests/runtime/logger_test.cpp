@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "LogTestSupport.h"
-#include "QxLog.h"
+#include "Runtime/QxLog.h"
 
 using namespace Mediora;
 using namespace LogTest;

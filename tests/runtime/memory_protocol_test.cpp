@@ -1,4 +1,4 @@
-#include "QxMemoryProtocol.h"
+#include "Runtime/QxMemoryProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "AVCodecStubs.h"
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
-#include "CircularBuffer.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/CircularBuffer.h"
 #include "MediaFixtures.h"
-#include "QxLoad.h"
-#include "Threads.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/Threads.h"
 #include "Watchdog.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.

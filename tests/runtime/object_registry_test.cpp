@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "QxObjectRegistry.h"
+#include "Runtime/QxObjectRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "Threads.h"
+#include "Platform/Threads.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -1,13 +1,13 @@
-#include "QxUtils.h"
+#include "Runtime/QxUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "AVFormatStubs.h"
-#include "AVUtilStubs.h"
-#include "QxLoad.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxLoad.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "FPU.h"
-#include "QxBaseComponent.h"
-#include "QxLoad.h"
-#include "UnitRuntime.h"
+#include "Platform/FPU.h"
+#include "Runtime/QxBaseComponent.h"
+#include "Runtime/QxLoad.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

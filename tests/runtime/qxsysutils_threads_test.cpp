@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "GuiPump.h"
-#include "QxSysUtils.h"
-#include "UnitRuntime.h"
+#include "Runtime/QxSysUtils.h"
+#include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "AVUtilStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "QxSysUtils.h"
-#include "QxUTF8.h"
+#include "Runtime/QxSysUtils.h"
+#include "Runtime/QxUTF8.h"
 
 using namespace Mediora;
 

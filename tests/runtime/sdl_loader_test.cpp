@@ -1,5 +1,5 @@
 // Labels: tsan
-#include "SDL2Stubs.h"
+#include "Runtime/Binding/SDL2Stubs.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <latch>
 #include <thread>
 
-#include "QxLoad.h"
+#include "Runtime/QxLoad.h"
 
 // SDL keeps a little state for every thread that calls it and frees it only
 // for threads it created itself (the racing test calls it from two others),

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "MediaFixtures.h"
-#include "QxSysUtils.h"
+#include "Runtime/QxSysUtils.h"
 
 using namespace Mediora;
 

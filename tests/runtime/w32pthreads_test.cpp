@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "Watchdog.h"
-#include "w32pthreads.h"
+#include "Runtime/w32pthreads.h"
 
 using namespace std::chrono_literals;
 

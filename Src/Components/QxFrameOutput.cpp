@@ -1,0 +1,191 @@
+#include "Components/QxFrameOutput.h"
+
+#include <exception>
+#include <new>
+
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxUtils.h"
+
+namespace Mediora {
+
+TFrameOutputAdapter::TFrameOutputAdapter(TComponent* AOwner)
+    : TQxBaseComponent(AOwner), FRegistration(this, TObjectKind::okFrameOutput)
+{
+}
+
+TFrameOutputAdapter::~TFrameOutputAdapter()
+{
+  // Waits for an output that still holds the adapter, while it is whole.
+  FRegistration.Release();
+  FOnWriteHeader = nullptr;
+  FOnWriteFrame = nullptr;
+  FOnWriteClose = nullptr;
+}
+
+void TFrameOutputAdapter::WriteHeader()
+{
+  if (FOnWriteHeader.Assigned()) FOnWriteHeader(this);
+}
+
+void TFrameOutputAdapter::WriteFrame(POutputFrameInfo AFrameInfo)
+{
+  if (FOnWriteFrame.Assigned()) FOnWriteFrame(this, AFrameInfo);
+}
+
+void TFrameOutputAdapter::WriteClose()
+{
+  if (FOnWriteClose.Assigned()) FOnWriteClose(this);
+}
+
+namespace {
+
+// The muxer's private data: the record handed to the events first, then the
+// adapter and the lease that keeps it alive while the output uses it.
+struct Tframe_output {
+  TOutputFrameInfo info;
+  TFrameOutputAdapter* adapter;
+  TObjectLease* lease;
+};
+
+Tframe_output* PrivOf(AVFormatContext* s) { return static_cast<Tframe_output*>(s->priv_data); }
+
+// These formats take exactly one stream, of the kind of their default codec.
+// The loaded libraries do not check that for a format outside themselves.
+int CheckSingleVideoStream(AVFormatContext* s)
+{
+  if (s->nb_streams == 1 && s->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return 0;
+  for (unsigned i = 0; i < s->nb_streams; ++i) {
+    const AVMediaType type = s->streams[i]->codecpar->codec_type;
+    const bool isVideo = type == AVMEDIA_TYPE_VIDEO;
+    const char* typeName = av_get_media_type_string(type);
+    if (!isVideo || i > 0) {
+      av_log(s, AV_LOG_ERROR, "%s muxer does not support %s stream of type %s.\n", s->oformat->name,
+             isVideo ? "more than one" : "any", typeName ? typeName : "unknown");
+      return AVERROR(EINVAL);
+    }
+  }
+  av_log(s, AV_LOG_ERROR, "%s muxer needs one video stream.\n", s->oformat->name);
+  return AVERROR(EINVAL);
+}
+
+// The adapter named by the output's URL, leased; an error code otherwise.
+int LeaseAdapter(AVFormatContext* s, TObjectLease& ALease)
+{
+  const char* url = s->url ? s->url : "";
+  uint64_t number = 0;
+  if (!ParseObjectNumber(url, number)) {
+    av_log(s, AV_LOG_ERROR, "Could not parse FrameOutputAdapter: \"%s\", it should be address of FrameOutputAdapter\n",
+           url);
+    return AVERROR(EINVAL);
+  }
+  // 0, and any number that names no live frame output adapter.
+  ALease = LeaseObject(number, TObjectKind::okFrameOutput);
+  if (!ALease) {
+    av_log(s, AV_LOG_ERROR, "Invalid FrameOutputAdapter\n");
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+int frameoutput_write_header(AVFormatContext* s)
+{
+  try {
+    int ret = CheckSingleVideoStream(s);
+    if (ret < 0) return ret;
+    TObjectLease lease;
+    ret = LeaseAdapter(s, lease);
+    if (ret < 0) return ret;
+    Tframe_output* priv = PrivOf(s);
+    priv->adapter = lease.As<TFrameOutputAdapter>();
+    priv->lease = new TObjectLease(std::move(lease));
+    const AVCodecParameters* par = s->streams[0]->codecpar;
+    priv->info = TOutputFrameInfo{s, static_cast<AVPixelFormat>(par->format), par->width, par->height, 0, nullptr};
+    priv->adapter->AttachFrameInfo(&priv->info);
+    priv->adapter->WriteHeader();
+    return 0;
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "FrameOutputAdapter header: %s\n", e.what());
+    return AVERROR(EIO);
+  }
+}
+
+int frameoutput_write_packet(AVFormatContext* s, AVPacket* pkt)
+{
+  Tframe_output* priv = PrivOf(s);
+  try {
+    ++priv->info.FrameNumber;
+    priv->info.Packet = pkt;
+    priv->adapter->WriteFrame(&priv->info);
+    priv->info.Packet = nullptr;
+    return 0;
+  } catch (const std::exception& e) {
+    priv->info.Packet = nullptr;
+    av_log(s, AV_LOG_ERROR, "FrameOutputAdapter frame: %s\n", e.what());
+    return AVERROR(EIO);
+  }
+}
+
+int frameoutput_write_trailer(AVFormatContext* s)
+{
+  try {
+    PrivOf(s)->adapter->WriteClose();
+    return 0;
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "FrameOutputAdapter close: %s\n", e.what());
+    return AVERROR(EIO);
+  }
+}
+
+// Runs once after a successful set-up, when the output closes: at the
+// trailer, or when the context is freed (after a failed header or without a
+// trailer). Lets go of the adapter.
+void frameoutput_deinit(AVFormatContext* s)
+{
+  Tframe_output* priv = PrivOf(s);
+  if (!priv || !priv->lease) return;
+  priv->adapter->DetachFrameInfo(&priv->info);
+  priv->adapter = nullptr;
+  delete priv->lease;
+  priv->lease = nullptr;
+}
+
+constexpr int CRawFlags = AVFMT_NOFILE | AVFMT_NOTIMESTAMPS;
+
+constexpr AVOutputFormat MakeRawFormat(const char* AName, const char* ALongName, const char* AMime,
+                                       const char* AExtensions, AVCodecID ACodec)
+{
+  return AVOutputFormat{
+      .name = AName,
+      .long_name = ALongName,
+      .mime_type = AMime,
+      .extensions = AExtensions,
+      .audio_codec = AV_CODEC_ID_NONE,
+      .video_codec = ACodec,
+      .subtitle_codec = AV_CODEC_ID_NONE,
+      .flags = CRawFlags,
+      .codec_tag = nullptr,
+      .priv_class = nullptr,
+      .priv_data_size = sizeof(Tframe_output),
+      .flags_internal = 0,
+      .write_header = frameoutput_write_header,
+      .write_packet = frameoutput_write_packet,
+      .write_trailer = frameoutput_write_trailer,
+      .deinit = frameoutput_deinit,
+  };
+}
+
+const AVOutputFormat GRawH263 = MakeRawFormat("rawh263", "raw H.263 video format", nullptr, "h263", AV_CODEC_ID_H263);
+const AVOutputFormat GRawH264 = MakeRawFormat("rawh264", "raw H.264 video format", nullptr, "h264", AV_CODEC_ID_H264);
+const AVOutputFormat GRawMJPEG =
+    MakeRawFormat("rawmjpeg", "raw MJPEG video", "video/x-mjpeg", "mjpg,mjpeg", AV_CODEC_ID_MJPEG);
+const AVOutputFormat GRawYUV = MakeRawFormat("rawyuv", "raw YUV video format", nullptr, "yuv", AV_CODEC_ID_RAWVIDEO);
+const AVOutputFormat GRawRGB = MakeRawFormat("rawrgb", "raw RGB video format", nullptr, "rgb", AV_CODEC_ID_RAWVIDEO);
+
+} // namespace
+
+void register_frameoutput()
+{
+  for (const AVOutputFormat* f : {&GRawH263, &GRawH264, &GRawMJPEG, &GRawYUV, &GRawRGB}) RegisterOutputFormat(f);
+}
+
+} // namespace Mediora

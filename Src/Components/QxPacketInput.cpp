@@ -1,0 +1,294 @@
+#include "Components/QxPacketInput.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxUtils.h"
+
+namespace Mediora {
+
+TPacketInputAdapter::TPacketInputAdapter(TComponent* AOwner)
+    : TQxBaseComponent(AOwner), FRegistration(this, TObjectKind::okPacketInput)
+{
+}
+
+TPacketInputAdapter::~TPacketInputAdapter()
+{
+  // Waits for an input that still holds the adapter, while it is whole.
+  FRegistration.Release();
+  FOnReadHeader = nullptr;
+  FOnReadPacket = nullptr;
+  FOnReadClose = nullptr;
+}
+
+void TPacketInputAdapter::ReadHeader()
+{
+  if (FOnReadHeader.Assigned()) FOnReadHeader(this);
+}
+
+int TPacketInputAdapter::ReadPacket(void* Buffer, int Count)
+{
+  return FOnReadPacket.Assigned() ? FOnReadPacket(this, Buffer, Count) : -1;
+}
+
+void TPacketInputAdapter::ReadClose()
+{
+  if (FOnReadClose.Assigned()) FOnReadClose(this);
+}
+
+namespace {
+
+// The demuxer's private data; the library zero-fills it, sets the class and
+// writes the options into their fields.
+struct Tpacket_input {
+  const AVClass* av_class;
+  int width;
+  int height;
+  int frame_rate_den;
+  int frame_rate_num;
+  int pix_fmt;
+  int kind;
+  int codec_id;
+  uint8_t* buffer;
+  int max_packet_size;
+  int64_t total;
+  char* input_type;
+  char* pixel_format;
+  char* video_size;
+  char* framerate;
+  TPacketInputAdapter* adapter;
+  TObjectLease* lease;
+};
+
+Tpacket_input* PrivOf(AVFormatContext* s) { return static_cast<Tpacket_input*>(s->priv_data); }
+
+struct TInputType {
+  const char* name;
+  AVCodecID codec;
+};
+constexpr TInputType CInputTypes[] = {
+    {"h264", AV_CODEC_ID_H264}, {"h263", AV_CODEC_ID_H263},           {"mjpeg", AV_CODEC_ID_MJPEG},
+    {"m4v", AV_CODEC_ID_MPEG4}, {"mpegvideo", AV_CODEC_ID_MPEG1VIDEO}, {"vc1", AV_CODEC_ID_VC1},
+};
+constexpr int CMjpegKind = 2;
+constexpr int CDefaultPacketSize = 65536;
+
+constexpr int CDec = AV_OPT_FLAG_DECODING_PARAM;
+#define QX_OFF(f) offsetof(Tpacket_input, f)
+const AVOption GPacketInputOptions[] = {
+    {"input_type", "one of {h264, h263, mjpeg, m4v, mpegvideo, vc1}, default h264", QX_OFF(input_type),
+     AV_OPT_TYPE_STRING, {.str = "h264"}, 0, 0, CDec, nullptr},
+    {"video_size", "A string describing frame size, such as 640x480 or hd720.", QX_OFF(video_size), AV_OPT_TYPE_STRING,
+     {.str = nullptr}, 0, 0, CDec, nullptr},
+    {"framerate", "", QX_OFF(framerate), AV_OPT_TYPE_STRING, {.str = "ntsc"}, 0, 0, CDec, nullptr},
+    {"pixel_format", "", QX_OFF(pixel_format), AV_OPT_TYPE_STRING, {.str = "yuv420p"}, 0, 0, CDec, nullptr},
+    {"max_packet_size", "default 65536(64KB)", QX_OFF(max_packet_size), AV_OPT_TYPE_INT, {.i64 = CDefaultPacketSize}, 0,
+     INT_MAX, CDec, nullptr},
+    {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+#undef QX_OFF
+
+// The item name is the library's, installed at registration.
+AVClass GPacketInputClass = {
+    .class_name = "PacketInputFormat",
+    .item_name = nullptr,
+    .option = GPacketInputOptions,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
+int LeaseAdapter(AVFormatContext* s, Tpacket_input* priv)
+{
+  const char* url = s->url ? s->url : "";
+  uint64_t number = 0;
+  if (!ParseObjectNumber(url, number)) {
+    av_log(s, AV_LOG_ERROR, "Could not parse PacketInputAdapter: \"%s\", it should be address of PacketInputAdapter\n",
+           url);
+    return AVERROR(EINVAL);
+  }
+  // 0, and any number that names no live packet input adapter.
+  TObjectLease lease = LeaseObject(number, TObjectKind::okPacketInput);
+  if (!lease) {
+    av_log(s, AV_LOG_ERROR, "Invalid PacketInputAdapter\n");
+    return AVERROR(EINVAL);
+  }
+  priv->adapter = lease.As<TPacketInputAdapter>();
+  priv->lease = new TObjectLease(std::move(lease));
+  return 0;
+}
+
+int ChooseInputType(AVFormatContext* s, Tpacket_input* priv)
+{
+  const char* name = priv->input_type && *priv->input_type ? priv->input_type : "h264";
+  for (int i = 0; i < static_cast<int>(std::size(CInputTypes)); ++i)
+    if (std::strcmp(name, CInputTypes[i].name) == 0) {
+      priv->kind = i;
+      priv->codec_id = CInputTypes[i].codec;
+      return 0;
+    }
+  av_log(s, AV_LOG_ERROR,
+         "Invalid packet input type: \"%s\", it should be one of h264, h263, mjpeg, m4v, mpegvideo, vc1\n", name);
+  return AVERROR(EINVAL);
+}
+
+int ParsePicture(AVFormatContext* s, Tpacket_input* priv)
+{
+  AVRational rate{0, 0};
+  const char* framerate = priv->framerate ? priv->framerate : "";
+  if (av_parse_video_rate(&rate, framerate) < 0) {
+    av_log(s, AV_LOG_ERROR, "Could not parse framerate \"%s\".\n", framerate);
+    return AVERROR(EINVAL);
+  }
+  if (rate.num == 0 || rate.den == 0) {
+    av_log(s, AV_LOG_ERROR, "Invalid frame rate\n");
+    return AVERROR(EINVAL);
+  }
+  priv->frame_rate_num = rate.num;
+  priv->frame_rate_den = rate.den;
+  if (priv->video_size && *priv->video_size &&
+      av_parse_video_size(&priv->width, &priv->height, priv->video_size) < 0) {
+    av_log(s, AV_LOG_ERROR, "Couldn't parse video size.\n");
+    return AVERROR(EINVAL);
+  }
+  if (priv->width < 1 || priv->height < 1) {
+    av_log(s, AV_LOG_ERROR, "Invalid frame size\n");
+    return AVERROR(EINVAL);
+  }
+  priv->pix_fmt = AV_PIX_FMT_YUV420P;
+  if (priv->pixel_format && *priv->pixel_format) {
+    priv->pix_fmt = av_get_pix_fmt(priv->pixel_format);
+    if (priv->pix_fmt == AV_PIX_FMT_NONE) {
+      av_log(s, AV_LOG_ERROR, "Unknown pixel format requested\n");
+      return AVERROR(EINVAL);
+    }
+  }
+  return 0;
+}
+
+int AddStream(AVFormatContext* s, Tpacket_input* priv)
+{
+  if (priv->max_packet_size < 1) priv->max_packet_size = CDefaultPacketSize;
+  priv->buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(priv->max_packet_size)));
+  if (!priv->buffer) {
+    av_log(s, AV_LOG_ERROR, "Out of memory\n");
+    return AVERROR(ENOMEM);
+  }
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) {
+    av_freep(&priv->buffer);
+    return AVERROR(ENOMEM);
+  }
+  avpriv_set_pts_info(st, 64, 1, 1000000);
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = static_cast<AVCodecID>(priv->codec_id);
+  par->width = priv->width;
+  par->height = priv->height;
+  par->format = priv->pix_fmt;
+  st->r_frame_rate = st->avg_frame_rate = AVRational{priv->frame_rate_num, priv->frame_rate_den};
+  return 0;
+}
+
+int packetinput_read_header(AVFormatContext* s)
+{
+  try {
+    Tpacket_input* priv = PrivOf(s);
+    int ret = LeaseAdapter(s, priv);
+    if (ret >= 0) ret = ChooseInputType(s, priv);
+    if (ret >= 0) ret = ParsePicture(s, priv);
+    if (ret >= 0) ret = AddStream(s, priv);
+    if (ret < 0) return ret;
+    s->flags |= AVFMT_FLAG_NOPARSE;
+    s->probesize = 0;
+    priv->adapter->ReadHeader();
+    return 0;
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "PacketInputAdapter header: %s\n", e.what());
+    return AVERROR_BUG;
+  }
+}
+
+int ReadOne(AVFormatContext* s, AVPacket* pkt)
+{
+  Tpacket_input* priv = PrivOf(s);
+  const int n = priv->adapter->ReadPacket(priv->buffer, priv->max_packet_size);
+  if (n <= 0) return n;
+  MEDIORA_ASSERT_MSG(n <= priv->max_packet_size, "QxPacketInput");
+  if (av_new_packet(pkt, n) < 0) return AVERROR(ENOMEM);
+  if (priv->kind == CMjpegKind) pkt->flags |= AV_PKT_FLAG_KEY;
+  pkt->pos = priv->total;
+  pkt->stream_index = 0;
+  std::memcpy(pkt->data, priv->buffer, static_cast<size_t>(n));
+  priv->total += n;
+  return n;
+}
+
+int packetinput_read_packet(AVFormatContext* s, AVPacket* pkt)
+{
+  try {
+    return ReadOne(s, pkt);
+  } catch (const std::exception& e) {
+    av_packet_unref(pkt);
+    av_log(s, AV_LOG_ERROR, "PacketInputAdapter read: %s\n", e.what());
+    return AVERROR_BUG;
+  }
+}
+
+void packetinput_free_buffer(Tpacket_input* priv) { av_freep(&priv->buffer); }
+
+// Also runs after a failed header; only a leased adapter hears of it.
+int packetinput_read_close(AVFormatContext* s)
+{
+  Tpacket_input* priv = PrivOf(s);
+  packetinput_free_buffer(priv);
+  if (!priv->lease) return 0;
+  try {
+    priv->adapter->ReadClose();
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "PacketInputAdapter close: %s\n", e.what());
+  }
+  priv->adapter = nullptr;
+  delete priv->lease;
+  priv->lease = nullptr;
+  return 0;
+}
+
+// The library calls read_close after a failed read_header.
+constexpr int CInitCleanup = 1;
+
+const AVInputFormat GPacketInput = {
+    .name = "packetinput",
+    .long_name = "Packet input",
+    .flags = AVFMT_NOFILE,
+    .extensions = nullptr,
+    .codec_tag = nullptr,
+    .priv_class = &GPacketInputClass,
+    .mime_type = nullptr,
+    .raw_codec_id = 0,
+    .priv_data_size = sizeof(Tpacket_input),
+    .flags_internal = CInitCleanup,
+    .read_probe = nullptr,
+    .read_header = packetinput_read_header,
+    .read_packet = packetinput_read_packet,
+    .read_close = packetinput_read_close,
+};
+
+} // namespace
+
+void register_packetinput()
+{
+  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxPacketInput");
+  GPacketInputClass.item_name = av_default_item_name;
+  RegisterInputFormat(&GPacketInput);
+}
+
+} // namespace Mediora

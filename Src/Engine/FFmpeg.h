@@ -1,0 +1,220 @@
+// One transcoding task: TCustomFFmpeg adds to the transcoder state of
+// TBaseFFmpeg the control surface through which its owner drives it, the
+// hooks and previews, and the events the engine raises. Also the helpers of
+// the per-frame side record and the stream iterators.
+//
+// Threads: the owner's thread creates the task, sets its events and
+// settings, parses and starts it; the conversion runs on a thread of its own
+// (or inside the starting call) and the scheduler runs one thread per stage.
+// The hooks are raised on the stage threads, progress and termination on the
+// conversion thread; the fields marked atomic are the ones those threads
+// share with the owner.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Runtime/CircularBuffer.h"
+#include "Platform/Delegate.h"
+#include "Platform/EnumSet.h"
+#include "Engine/FFmpegHeader.h"
+#include "Platform/Graphics.h"
+#include "Runtime/QxBaseComponent.h"
+#include "Runtime/QxFormatConvert.h"
+#include "Runtime/QxUtils.h"
+#include "Platform/Threads.h"
+
+namespace Mediora {
+
+class TWavePlayer;   // wave-out player of the audio preview (unit QxWavePlay)
+class TPreviewer;    // preview window (unit QxPreviewer)
+
+// ---- Event types -------------------------------------------------------------
+
+// APTS: microseconds on the output side; the input stream's time base on the
+// input side.
+using TQxAudioHookEvent = TDelegate<void(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                         int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+using TQxVideoHookEvent = TDelegate<void(TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
+                                         int64_t APTS, bool& AUpdate, bool& AStopHook)>;
+using TQxFrameHookEvent = TDelegate<void(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt,
+                                         int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
+using TQxPreviewBitmapEvent = TDelegate<void(TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
+                                             int64_t APTS)>;
+using TQxProgressEvent = TDelegate<void(TObject* Sender, int AFileIndex, int AFrameNumber, int AFPS,
+                                        float AQuality, float ABitRate, int64_t ACurrentSize,
+                                        int64_t ACurrentDuration, int64_t ATotalDuration)>;
+
+// phHBITMAP can be held in the set and has no effect in the engine.
+enum class TPostHook { phPreview, phBitmap, phHBITMAP };
+using TPostHooks = EnumSet<TPostHook>;
+
+// The output side's converter, shared by the output video hook and the post
+// hooks, with the preview window and the times of the post hooks.
+struct TPostHookContext {
+  TFormatConverter* Converter = nullptr;
+  TPreviewer* Previewer = nullptr;       // created on the first preview
+  int64_t preview_last_time = 0;         // monotonic µs
+  int64_t preview_cur_time = 0;
+};
+
+namespace FFmpeg {
+// An audio format of the preview, with the resampler from it.
+struct TAudioParam {
+  AVChannelLayout ch_layout;
+  AVSampleFormat format;
+  int sample_rate;
+  SwrContext* swr_ctx;
+};
+} // namespace FFmpeg
+
+// ---- The task object ---------------------------------------------------------
+
+class TCustomFFmpeg : public TBaseFFmpeg {
+public:
+  // Fails an assertion unless the encoder's libraries are loaded.
+  TCustomFFmpeg();
+  ~TCustomFFmpeg() override;
+
+  int GetVideoHookBitsPixel() override;
+  void SetVideoHookBitsPixel(int Value) override;
+
+  // Operations on the task. Calling order: create, set events and settings,
+  // ParseOptions once, StartConvert once; then any of the controls; destroy
+  // at any point.
+  int ParseOptions(const std::string& ACmdLine);
+  void StartConvert(bool AUseThread);
+  void Stop(bool AWaitForStop);
+  void StopAndDoTerminate(bool AWaitForStop);
+  void Pause();
+  void Resume();
+  void Step();
+  void Setrate_emu_on_the_fly(int Value);
+  bool SendFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg,
+                         int flags);
+  bool QueueFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg,
+                          int flags, double pts);
+  void SetPostHooks(TPostHooks Value);
+  AVFormatContext* Get_input_files(int Index);
+  AVFormatContext* Get_output_files(int Index);
+  void DoTerminate();
+  void DoConvert();
+  // Frees the engine records of the task.
+  void Finalize();
+  int ProcessCmdline(int argc, char** argv);
+
+  bool Converting() const { return FConverting.load(); }
+  TThreadID ThreadID() const { return FThreadID.load(); }
+  bool Finished() const { return FFinished.load(); }
+  bool FatalException() const { return FFatalException.load(); }
+  const std::string& FatalMessage() const { return FFatalMessage; }
+  bool Terminated() const { return FTerminated.load(); }
+
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent v) { FOnBeforeFindStreamInfo = v; }
+  TQxAudioHookEvent OnInputAudioHook() const { return FOnInputAudioHook; }
+  void SetOnInputAudioHook(TQxAudioHookEvent v) { FOnInputAudioHook = v; }
+  TQxAudioHookEvent OnOutputAudioHook() const { return FOnOutputAudioHook; }
+  void SetOnOutputAudioHook(TQxAudioHookEvent v) { FOnOutputAudioHook = v; }
+  TQxVideoHookEvent OnInputVideoHook() const { return FOnInputVideoHook; }
+  void SetOnInputVideoHook(TQxVideoHookEvent v) { FOnInputVideoHook = v; }
+  TQxVideoHookEvent OnOutputVideoHook() const { return FOnOutputVideoHook; }
+  void SetOnOutputVideoHook(TQxVideoHookEvent v) { FOnOutputVideoHook = v; }
+  TQxFrameHookEvent OnInputFrameHook() const { return FOnInputFrameHook; }
+  void SetOnInputFrameHook(TQxFrameHookEvent v) { FOnInputFrameHook = v; }
+  TQxFrameHookEvent OnOutputFrameHook() const { return FOnOutputFrameHook; }
+  void SetOnOutputFrameHook(TQxFrameHookEvent v) { FOnOutputFrameHook = v; }
+
+  // What the owning component assigns directly.
+  TQxPreviewBitmapEvent OnPreviewBitmap() const { return FOnPreviewBitmap; }
+  void SetOnPreviewBitmap(TQxPreviewBitmapEvent v) { FOnPreviewBitmap = v; }
+  TQxProgressEvent OnProgress() const { return FOnProgress; }
+  void SetOnProgress(TQxProgressEvent v) { FOnProgress = v; }
+  TNotifyEvent OnTerminate() const { return FOnTerminate; }
+  void SetOnTerminate(TNotifyEvent v) { FOnTerminate = v; }
+  TNotifyEvent OnDestroy() const { return FOnDestroy; }
+  void SetOnDestroy(TNotifyEvent v) { FOnDestroy = v; }
+  bool PreviewAudio() const { return FPreviewAudio.load(); }
+  void SetPreviewAudio(bool v) { FPreviewAudio.store(v); }
+
+  // The stages' share of the task: the decoding and encoding stages raise
+  // the hooks and feed the previews through these (descendants see them too).
+  std::atomic<bool> FPreviewAudio{false};
+  std::atomic<int> FWaveCanWrite{0};            // audio preview fill counter
+  TCircularBuffer* FWaveBuffer = nullptr;       // PCM ring of the audio preview
+  TWavePlayer* FWavePlayer = nullptr;
+  uint8_t* FResampledBuffer = nullptr;          // library allocator, grown as needed
+  unsigned FResampledSize = 0;
+  FFmpeg::TAudioParam FAudioParam{};            // format of the frames last previewed
+  FFmpeg::TAudioParam FDesireAudioParam{};      // format played
+  std::atomic<int> FStep{-1};                   // -1 never started, 0 running, 1 stepping
+  std::atomic<int64_t> FPauseTime{0};           // monotonic µs at which the pause began
+  std::atomic<bool> FFinished{false};           // the loop ran to its end without Stop
+  std::atomic<bool> FTerminated{false};         // the termination was raised
+  TPostHooks FPostHooks;                        // under FHookLock
+  uint8_t* FInputPictureBuf = nullptr;          // last decoded picture, for the input hooks
+  int FInputPictureBufSize = 0;
+  uint8_t* FOutputPictureBuf = nullptr;         // last picture before encoding
+  int FOutputPictureBufSize = 0;
+  TFormatConverter* FInputVideoHook = nullptr;  // converter of the input video hook
+  TPostHookContext FOutputVideoHook;
+  TQxAudioHookEvent FOnInputAudioHook;
+  TQxAudioHookEvent FOnOutputAudioHook;
+  TQxVideoHookEvent FOnInputVideoHook;
+  TQxVideoHookEvent FOnOutputVideoHook;
+  TQxFrameHookEvent FOnInputFrameHook;
+  TQxFrameHookEvent FOnOutputFrameHook;
+
+private:
+  std::atomic<TThreadID> FThreadID{0};          // thread that runs the conversion
+  TEvent* FStopEvent = nullptr;                 // unsignalled while the conversion runs
+  TEvent* FTermEvent = nullptr;                 // unsignalled while a termination thread runs
+  std::atomic<int> FSuspended{-1};              // -1 never started, 0 running, 1 paused
+  bool FPostHooksChanged = false;               // under FHookLock
+  TCriticalSection* FHookLock = nullptr;        // guards FPostHooks and the previewer
+  std::atomic<bool> FConverting{false};
+  std::atomic<bool> FFatalException{false};
+  std::string FFatalMessage;
+  TQxPreviewBitmapEvent FOnPreviewBitmap;
+  TQxProgressEvent FOnProgress;
+  TNotifyEvent FOnTerminate;
+  TNotifyEvent FOnDestroy;
+
+public:
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+};
+
+// ---- Side records and iterators ----------------------------------------------
+
+// The side record behind a frame's or packet's opaque_ref, created when
+// missing. frame_data and packet_data first make it writable (a shared
+// record is copied, its encoder parameters and side data deeply);
+// frame_data_c and packet_data_c only make sure it exists. Nil when memory
+// runs out.
+FFmpegHeader::TFrameData* frame_data(AVFrame* frame);
+const FFmpegHeader::TFrameData* frame_data_c(AVFrame* frame);
+FFmpegHeader::TFrameData* packet_data(AVPacket* pkt);
+const FFmpegHeader::TFrameData* packet_data_c(AVPacket* pkt);
+
+// Every output (input) stream of every output (input) file of the task, in
+// file order and stream order: nil starts, nil ends.
+POutputStream ost_iter(TBaseFFmpeg* task, POutputStream prev);
+PInputStream ist_iter(TBaseFFmpeg* task, PInputStream prev);
+
+// Reports the options given that no stream used. An unused codec option
+// that is not of the stage's kind (decoding when `decode` is nonzero,
+// encoding otherwise) is an error (AVERROR(EINVAL)); any other unused codec
+// option only warns. Options the format layer also knows are skipped.
+int check_avoptions_used(const AVDictionary* opts, const AVDictionary* opts_used, void* logctx,
+                         int decode);
+
+} // namespace Mediora

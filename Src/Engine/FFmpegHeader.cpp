@@ -1,0 +1,110 @@
+#include "Engine/FFmpegHeader.h"
+
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Engine/FFmpegOpt.h"
+#include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Runtime/QxLoad.h"
+
+namespace Mediora {
+
+// ---- Side data -----------------------------------------------------------------
+
+int clone_side_data(AVFrameSideData*** dst, int* nb_dst, AVFrameSideData* const* src, int nb_src,
+                    unsigned flags)
+{
+  for (int i = 0; i < nb_src; i++) {
+    int ret = av_frame_side_data_clone(dst, nb_dst, src[i], flags);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+// ---- TOpaqueCarrier --------------------------------------------------------------
+
+int TOpaqueCarrier::Put(const AVBufferRef* ref, int64_t& seq)
+{
+  seq = 0;
+  if (!ref) return 0;
+  AVBufferRef* copy = av_buffer_ref(ref);
+  if (!copy) return AVERROR(ENOMEM);
+  seq = FNext++;
+  FItems.emplace(seq, copy);
+  return 0;
+}
+
+AVBufferRef* TOpaqueCarrier::Get(int64_t seq)
+{
+  // Whatever is this far behind will never come out of the codec.
+  auto stale_end = FItems.lower_bound(seq - ReorderWindow);
+  for (auto it = FItems.begin(); it != stale_end; it = FItems.erase(it)) av_buffer_unref(&it->second);
+
+  auto it = FItems.find(seq);
+  return it == FItems.end() ? nullptr : av_buffer_ref(it->second);
+}
+
+void TOpaqueCarrier::Clear()
+{
+  for (auto& item : FItems) av_buffer_unref(&item.second);
+  FItems.clear();
+}
+
+// ---- Interrupt callbacks ---------------------------------------------------------
+
+namespace {
+
+// Logging from inside the library's I/O: nothing may unwind into it.
+void LogInterrupt(TBaseFFmpeg* task, const char* text) noexcept
+{
+  try {
+    if (TQxLogWorker* logger = QxLogger()) logger->Log(task, llInfo, text);
+  } catch (...) {
+  }
+}
+
+int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* canceled,
+                 const char* timed_out)
+{
+  if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
+  // A stamp of 0 cancels at once. The clock counts from boot, so comparing
+  // 0 with it would let the operation go on for as long as the machine has
+  // been up less than the time-out.
+  if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
+    LogInterrupt(task, stamp == 0 ? canceled : timed_out);
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+extern "C" int ReadInterruptCallback(void* opaque)
+{
+  auto* task = static_cast<TBaseFFmpeg*>(opaque);
+  if (task->FBroken.load()) {
+    LogInterrupt(task, "reading broken");
+    return 1;
+  }
+  return CheckTimeout(task, task->FLastRead.load(), task->FReadTimeout.load(),
+                      "connecting/reading canceled", "connecting/reading timeout");
+}
+
+extern "C" int WriteInterruptCallback(void* opaque)
+{
+  auto* task = static_cast<TBaseFFmpeg*>(opaque);
+  return CheckTimeout(task, task->FLastWrite.load(), task->FWriteTimeout.load(),
+                      "connecting/writing canceled", "connecting/writing timeout");
+}
+
+// ---- TBaseFFmpeg -----------------------------------------------------------------
+
+TBaseFFmpeg::TBaseFFmpeg()
+{
+  FOptionDef = &_OptionDef[0];
+  InitFFmpegOptions(this);
+  FReadCallback = {&ReadInterruptCallback, this};
+  FWriteCallback = {&WriteInterruptCallback, this};
+}
+
+TBaseFFmpeg::~TBaseFFmpeg() = default;
+
+} // namespace Mediora
