@@ -84,6 +84,19 @@ void TCustomFFmpeg::Finalize()
   FOutputVideoHook.preview_cur_time = 0;
 }
 
+// ---- Hooks and previews ------------------------------------------------------------
+
+void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPicture APicture,
+                                AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS, bool& AConverted)
+{
+  AConverted = false;   // placeholder until the hooks land
+}
+
+void TCustomFFmpeg::DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
+                                bool AConverted)
+{
+}
+
 // ---- Side records ----------------------------------------------------------------
 
 namespace {

@@ -110,6 +110,13 @@ public:
   void DoConvert();
   // Frees the engine records of the task.
   void Finalize();
+  // The video hooks and the post hooks, raised by the decoding (input side)
+  // and encoding (output side) stages on their threads. ACodecCtx gives the
+  // picture's pixel format, width and height.
+  void DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPicture APicture, AVCodecContext* ACodecCtx,
+                   int AFrameNumber, int64_t APTS, bool& AConverted);
+  void DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
+                   bool AConverted);
   int ProcessCmdline(int argc, char** argv);
 
   bool Converting() const { return FConverting.load(); }
