@@ -1,0 +1,871 @@
+#include "Components/QxGDICapture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "Platform/Classes.h"
+#include "Platform/ScreenCapture.h"
+#include "Platform/SysCore.h"
+#include "Platform/Threads.h"
+#include "Platform/WaveIn.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxObjectRegistry.h"
+#include "Runtime/QxUtils.h"
+
+namespace Mediora {
+
+namespace {
+
+constexpr int CAPTURE_SHOWFRAME = 1;
+constexpr int CAPTURE_CLIENT = 2;
+constexpr int CAPTURE_CURSOR = 4;
+constexpr int CAPTURE_CHECKBOUND = 8;
+constexpr int WAVE_BUFFERS = 4;
+constexpr int DROP_THRESHOLDS[4] = {62, 75, 87, 100};
+
+struct TCaptureState;
+
+// The format's private data: the library zero-fills it, sets the class and
+// writes the options; everything the capture runs on lives in `state`.
+struct Tgdi_capture {
+  const AVClass* class_;
+  char* video_size;
+  char* framerate_str;
+  char* capture_offset;
+  int capture_flags;
+  int sample_rate;
+  int channels;
+  char* sample_fmt_str;
+  int wave_bufsize;
+  uint64_t pause_pointer;
+  TCaptureState* state;
+};
+
+class TScreenThread;
+
+// Threads that meet here: the reader (read_packet), the screen thread, the
+// wave-in recording thread and the border window's thread (which reads only
+// the geometry, fixed after the header, and `Started`). The packet list and
+// its byte count are under `mutex`; `event` is set while packets wait.
+struct TCaptureState {
+  AVFormatContext* s = nullptr;
+  std::atomic<int> Started{0};
+  std::atomic<int64_t> time_start{0};
+  std::atomic<int> Stoped{0};
+  std::atomic<int> error{0};
+  TObjectLease pause_lease;
+  const int* Paused = nullptr;          // the leased flag, read atomically
+
+  std::mutex mutex;
+  std::condition_variable event_cv;
+  bool event = false;                   // under mutex: a packet was queued
+  std::deque<AVPacket*> pktl;           // under mutex
+  int64_t curbufsize = 0;               // under mutex
+  int64_t rtbufsize = 0;                // the real-time buffer limit; 0: none
+
+  // Video side.
+  int screen = 0;
+  int screen_st_idx = -1;
+  TWindowHandle window_handle = 0;
+  TScreenSource source;                 // opened by the header, then the screen thread's
+  AVRational requested_framerate{0, 1};
+  int64_t time_frame = 0;               // screen thread: µs times the frame rate
+  int x_off = 0;
+  int y_off = 0;
+  int cursor = 0;
+  int bmp_size = 0;
+  int width = 0;
+  int height = 0;
+  int bpp = 0;
+  int client = 0;
+  int requested_width = 0;
+  int requested_height = 0;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  int show_frame = 0;
+  int check_bound = 0;
+  unsigned video_frame_num = 0;         // screen thread
+  std::unique_ptr<TBorderWindow> FrameForm;
+  TScreenThread* ScreenThread = nullptr;
+
+  // Audio side.
+  int wave = 0;
+  int wave_st_idx = -1;
+  int device = -1;
+  int sample_format = 16;
+  AVSampleFormat sample_fmt = AV_SAMPLE_FMT_S16;
+  AVCodecID wave_codec_id = AV_CODEC_ID_PCM_S16LE;
+  TWaveInFormat WaveFormat;
+  TWaveIn WaveHandle;
+  TWaveInBuffer WaveHdr[WAVE_BUFFERS];
+  std::unique_ptr<uint8_t[]> WaveBuf[WAVE_BUFFERS];
+  int64_t PauseTime = 0;                // recording thread
+  int64_t TotalPauseTime = 0;           // recording thread
+
+  bool IsPaused() const { return Paused && __atomic_load_n(Paused, __ATOMIC_ACQUIRE) != 0; }
+};
+
+Tgdi_capture* PrivOf(AVFormatContext* s) { return static_cast<Tgdi_capture*>(s->priv_data); }
+
+int64_t Now() { return av_gettime_relative(); }
+
+// ---- Options ------------------------------------------------------------------------
+
+constexpr int CDec = AV_OPT_FLAG_DECODING_PARAM;
+const AVOption GCaptureOptions[] = {
+    {"video_size", "A string describing frame size, such as 640x480 or hd720.", offsetof(Tgdi_capture, video_size),
+     AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, CDec, nullptr},
+    {"framerate", "", offsetof(Tgdi_capture, framerate_str), AV_OPT_TYPE_STRING, {.str = "ntsc"}, 0, 0, CDec, nullptr},
+    {"capture_offset", "%d,%d: offset on x and y against the final source window",
+     offsetof(Tgdi_capture, capture_offset), AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, CDec, nullptr},
+    {"capture_flags", "", offsetof(Tgdi_capture, capture_flags), AV_OPT_TYPE_FLAGS, {.i64 = 7}, INT_MIN, INT_MAX, CDec,
+     "capture_flags"},
+    {"showframe", "show frame", 0, AV_OPT_TYPE_CONST, {.i64 = CAPTURE_SHOWFRAME}, 0, 0, CDec, "capture_flags"},
+    {"client", "capture client dc instead of window dc", 0, AV_OPT_TYPE_CONST, {.i64 = CAPTURE_CLIENT}, 0, 0, CDec,
+     "capture_flags"},
+    {"cursor", "capture cursor", 0, AV_OPT_TYPE_CONST, {.i64 = CAPTURE_CURSOR}, 0, 0, CDec, "capture_flags"},
+    {"checkbound", "check intput bound", 0, AV_OPT_TYPE_CONST, {.i64 = CAPTURE_CHECKBOUND}, 0, 0, CDec,
+     "capture_flags"},
+    {"sample_rate", "set audio sampling rate (in Hz)", offsetof(Tgdi_capture, sample_rate), AV_OPT_TYPE_INT,
+     {.i64 = 44100}, 0, INT_MAX, CDec, nullptr},
+    {"channels", "set number of audio channels", offsetof(Tgdi_capture, channels), AV_OPT_TYPE_INT, {.i64 = 2}, 0,
+     INT_MAX, CDec, nullptr},
+    {"sample_fmt", "set sample format", offsetof(Tgdi_capture, sample_fmt_str), AV_OPT_TYPE_STRING, {.str = "s16"}, 0,
+     0, CDec, nullptr},
+    {"wavebufsize", "waveIn buffer size", offsetof(Tgdi_capture, wave_bufsize), AV_OPT_TYPE_INT, {.i64 = 65536}, 0,
+     INT_MAX, CDec, nullptr},
+    // A number the object registry knows, never taken as an address; 64-bit
+    // numbers are accepted.
+    {"pause_pointer", "integer value of pause flag pointer", offsetof(Tgdi_capture, pause_pointer),
+     AV_OPT_TYPE_UINT64, {.i64 = 0}, 0, static_cast<double>(UINT64_MAX), CDec, nullptr},
+    {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
+};
+
+// The item name is the library's, installed at registration.
+AVClass GCaptureClass = {
+    .class_name = "ScreenCaptureFormat",
+    .item_name = nullptr,
+    .option = GCaptureOptions,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
+// ---- Packet list ---------------------------------------------------------------------
+
+// Queues a packet of ASize bytes filled by AFill; false with Stoped and
+// error set when memory runs out. The caller holds the mutex.
+template <typename TFill>
+bool QueuePacket(TCaptureState* c, int AStream, int64_t APts, int ASize, TFill AFill)
+{
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt || av_new_packet(pkt, ASize) < 0) {
+    av_packet_free(&pkt);
+    c->Stoped = 1;
+    c->error = AVERROR(ENOMEM);
+    av_log(c->s, AV_LOG_ERROR, pkt ? "av_new_packet() error\n" : "av_mallocz() error\n");
+    return false;
+  }
+  pkt->stream_index = AStream;
+  pkt->pts = pkt->dts = APts;
+  AFill(pkt->data);
+  c->pktl.push_back(pkt);
+  c->curbufsize += ASize;
+  c->event = true;
+  c->event_cv.notify_one();
+  return true;
+}
+
+void FreePackets(TCaptureState* c)
+{
+  std::lock_guard<std::mutex> lock(c->mutex);
+  for (AVPacket* pkt : c->pktl) av_packet_free(&pkt);
+  c->pktl.clear();
+  c->curbufsize = 0;
+}
+
+// ---- URL ---------------------------------------------------------------------------------
+
+int ParsePart(AVFormatContext* s, const std::string& url, const std::string& part, long& value)
+{
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(part.c_str(), &end, 10);
+  if (errno || !end || *end) {
+    av_log(s, AV_LOG_ERROR, "Failed to parse \"%s\": %s\n", url.c_str(),
+           errno ? std::strerror(errno) : "not a number");
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+int gdi_parse_url(AVFormatContext* s, TCaptureState* c)
+{
+  const std::string url = s->url ? s->url : "";
+  std::string video, audio;
+  bool ok = true;
+  auto split = [&url](const char* first, const char* second, std::string& a, std::string& b) {
+    const size_t lead = std::strlen(first);
+    const size_t at = url.find(second, 1);
+    if (at == std::string::npos) {
+      a = url.substr(lead);
+      return;
+    }
+    a = url.substr(lead, at > lead ? at - lead : 0);
+    b = url.substr(at + std::strlen(second));
+    if (b.empty()) b = std::strcmp(second, ":audio=") == 0 ? "-1" : "0";
+  };
+  if (url.rfind("video=", 0) == 0) {
+    split("video=", ":audio=", video, audio);
+    if (video.empty()) video = "0";
+  } else if (url.rfind("audio=", 0) == 0) {
+    split("audio=", ":video=", audio, video);
+    if (audio.empty()) audio = "-1";
+  } else {
+    ok = false;
+  }
+  int ret = ok ? 0 : AVERROR(EINVAL);
+  long value = 0;
+  if (ret >= 0 && !video.empty() && (ret = ParsePart(s, url, video, value)) >= 0) {
+    c->window_handle = static_cast<TWindowHandle>(value);
+    c->screen = 1;
+  }
+  if (ret >= 0 && !audio.empty() && (ret = ParsePart(s, url, audio, value)) >= 0) {
+    c->device = static_cast<int>(value);
+    c->wave = 1;
+  }
+  if (ret < 0) av_log(s, AV_LOG_ERROR, "Invalid parameters, it should be \"video=hwnd:audio=device_id\"\n");
+  return ret;
+}
+
+int LeasePauseFlag(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
+{
+  if (!priv->pause_pointer) return 0;
+  c->pause_lease = LeaseObject(priv->pause_pointer, TObjectKind::okPauseFlag);
+  if (!c->pause_lease) {
+    av_log(s, AV_LOG_ERROR, "Invalid pause_pointer %llu: no such pause flag\n",
+           static_cast<unsigned long long>(priv->pause_pointer));
+    return AVERROR(EINVAL);
+  }
+  c->Paused = c->pause_lease.As<int>();
+  return 0;
+}
+
+// ---- Video side ---------------------------------------------------------------------------
+
+int gdi_check_video_options(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
+{
+  const char* rate = priv->framerate_str ? priv->framerate_str : "";
+  if (av_parse_video_rate(&c->requested_framerate, rate) < 0) {
+    av_log(s, AV_LOG_ERROR, "Could not parse framerate \"%s\".\n", rate);
+    return AVERROR(EINVAL);
+  }
+  if (!c->requested_framerate.num || !c->requested_framerate.den) {
+    av_log(s, AV_LOG_ERROR, "Invalid frame rate \"%s\".\n", rate);
+    return AVERROR(EINVAL);
+  }
+  if (priv->video_size && *priv->video_size) {
+    if (av_parse_video_size(&c->requested_width, &c->requested_height, priv->video_size) < 0) {
+      av_log(s, AV_LOG_ERROR, "Could not parse video size \"%s\".\n", priv->video_size);
+      return AVERROR(EINVAL);
+    }
+    if (c->requested_width <= 0 || c->requested_height <= 0) {
+      av_log(s, AV_LOG_ERROR, "Invalid frame size \"%s\".\n", priv->video_size);
+      return AVERROR(EINVAL);
+    }
+  }
+  if (priv->capture_offset && *priv->capture_offset) {
+    const char* text = priv->capture_offset;
+    char* end = nullptr;
+    const long x = std::strtol(text, &end, 10);
+    bool ok = end != text && *end == ',';
+    long y = 0;
+    if (ok) {
+      const char* second = end + 1;
+      y = std::strtol(second, &end, 10);
+      ok = end != second && *end == 0;
+    }
+    if (!ok) {
+      av_log(s, AV_LOG_ERROR, "Could not parse capture-offset \"%s\".\n", text);
+      return AVERROR(EINVAL);
+    }
+    c->x_off = static_cast<int>(x);
+    c->y_off = static_cast<int>(y);
+  }
+  c->show_frame = (priv->capture_flags & CAPTURE_SHOWFRAME) != 0;
+  c->client = (priv->capture_flags & CAPTURE_CLIENT) != 0;
+  c->cursor = (priv->capture_flags & CAPTURE_CURSOR) != 0;
+  c->check_bound = (priv->capture_flags & CAPTURE_CHECKBOUND) != 0;
+  return 0;
+}
+
+// The pixel format of an X image: bytes in memory order follow the masks.
+AVPixelFormat PixelFormatOf(const TScreenPixelLayout& l)
+{
+  switch (l.BitsPerPixel) {
+  case 32:
+    return l.RedMask == 0xFF ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
+  case 24:
+    return l.RedMask == 0xFF ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
+  case 16:
+    return l.GreenMask == 0x7E0 ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_RGB555LE;
+  default:
+    return AV_PIX_FMT_NONE;
+  }
+}
+
+class TScreenThread : public TThread {
+public:
+  explicit TScreenThread(TCaptureState* ctx) : TThread(true), FCtx(ctx)
+  {
+    SetName("gdicapture");
+    Start();
+  }
+
+protected:
+  void Execute() override;
+
+private:
+  bool WaitWhilePaused();
+  void Pace();
+  bool GrabFrame(int64_t& pts);
+  void PaintCursor();
+  bool ShallDropFrame();
+  TCaptureState* FCtx;
+  int64_t FPauseTotal = 0;
+};
+
+int gdi_open_screen(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
+{
+  if (!c->source.Open(c->window_handle, c->client)) {
+    av_log(s, AV_LOG_ERROR, "Could not get window DC: GetDC() or GetWindowDC() error %li.\n",
+           static_cast<long>(c->source.LastErrorCode()));
+    return AVERROR(EIO);
+  }
+  TScreenRect rect{};
+  if (!c->source.SourceRect(rect)) {
+    av_log(s, AV_LOG_ERROR, "Could not get window DC: GetDC() or GetWindowDC() error %li.\n",
+           static_cast<long>(c->source.LastErrorCode()));
+    return AVERROR(EIO);
+  }
+  c->width = c->requested_width > 0 ? c->requested_width : rect.Width;
+  c->height = c->requested_height > 0 ? c->requested_height : rect.Height;
+  if (c->check_bound) {
+    if (c->x_off + c->width > c->source.ScreenWidth()) c->width = c->source.ScreenWidth() - c->x_off;
+    if (c->y_off + c->height > c->source.ScreenHeight()) c->height = c->source.ScreenHeight() - c->y_off;
+  }
+  if (c->width < 1 || c->height < 1) {
+    av_log(s, AV_LOG_ERROR, "Invalid offset %s or size %s, aborting.\n",
+           priv->capture_offset ? priv->capture_offset : "", priv->video_size ? priv->video_size : "");
+    return AVERROR(EIO);
+  }
+  c->bpp = c->source.Layout().BitsPerPixel;
+  if (c->bpp % 8 || c->bpp == 0) {
+    av_log(s, AV_LOG_ERROR, "Invalid properties, aborting.\n");
+    return AVERROR(EIO);
+  }
+  c->pix_fmt = PixelFormatOf(c->source.Layout());
+  if (c->pix_fmt == AV_PIX_FMT_NONE) {
+    av_log(s, AV_LOG_ERROR, "image depth %i not supported ... aborting\n", c->bpp);
+    return AVERROR(EIO);
+  }
+  if (!c->source.PrepareGrab(c->width, c->height)) {
+    av_log(s, AV_LOG_ERROR, "CreateCompatibleBitmap() error %li\n", static_cast<long>(c->source.LastErrorCode()));
+    return AVERROR(EIO);
+  }
+  av_log(s, AV_LOG_DEBUG, "Using Bitmap type %li, size %lix%lix%i, %i planes of width %li bytes\n", 0L,
+         static_cast<long>(c->width), static_cast<long>(c->height), c->bpp, 1,
+         static_cast<long>(c->source.RowBytes()));
+  c->bmp_size = c->source.ImageBytes();
+  c->ScreenThread = new TScreenThread(c);
+  return 0;
+}
+
+// Where the captured area's top-left corner stands on the screen.
+bool gdi_capture_origin(TCaptureState* c, TScreenSource& source, int& x, int& y)
+{
+  x = c->x_off;
+  y = c->y_off;
+  if (!c->window_handle) return true;
+  TScreenRect rect{};
+  if (!source.SourceRect(rect)) return false;
+  x += rect.X;
+  y += rect.Y;
+  return true;
+}
+
+bool CaptureStarted(void* owner) { return static_cast<TCaptureState*>(owner)->Started.load() != 0; }
+
+int gdi_add_video_stream(AVFormatContext* s, TCaptureState* c)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  c->screen_st_idx = st->index;
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_RAWVIDEO;
+  par->width = c->width;
+  par->height = c->height;
+  par->format = c->pix_fmt;
+  par->bit_rate = std::llrint(c->bmp_size * av_q2d(c->requested_framerate) * 8);
+  s->bit_rate += par->bit_rate;
+  st->r_frame_rate = st->avg_frame_rate = c->requested_framerate;
+  s->flags |= AVFMT_FLAG_NOPARSE;
+  s->probesize = 0;
+  avpriv_set_pts_info(st, 64, 1, 1000000);
+  if (c->show_frame) {
+    const TBorderTarget target{c->window_handle, c->client != 0, c->x_off, c->y_off, c->width, c->height};
+    c->FrameForm = std::make_unique<TBorderWindow>(target, c, CaptureStarted);
+  }
+  av_log(s, AV_LOG_INFO, "ready for screen capturing %ix%ix%i at (%i,%i)\n", c->width, c->height, c->bpp, c->x_off,
+         c->y_off);
+  return 0;
+}
+
+void TScreenThread::Execute()
+{
+  TCaptureState* c = FCtx;
+  while (!Terminated() && !c->Stoped && !c->Started) Sleep(10);
+  while (!Terminated() && !c->Stoped) {
+    if (!WaitWhilePaused()) return;
+    Pace();
+    int64_t pts = 0;
+    if (!GrabFrame(pts)) return;
+    if (c->cursor) PaintCursor();
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (Terminated() || c->Stoped) return;
+    if (ShallDropFrame()) continue;
+    const uint8_t* pixels = c->source.Pixels();
+    const int size = c->bmp_size;
+    if (!QueuePacket(c, c->screen_st_idx, pts, size, [&](uint8_t* dst) { std::memcpy(dst, pixels, size); }))
+      return;
+  }
+}
+
+// False when the thread is to end while paused.
+bool TScreenThread::WaitWhilePaused()
+{
+  TCaptureState* c = FCtx;
+  if (!c->IsPaused()) return true;
+  const int64_t began = Now();
+  while (c->IsPaused()) {
+    if (Terminated() || c->Stoped) return false;
+    Sleep(10);
+  }
+  if (c->time_start) FPauseTotal += Now() - began;
+  return true;
+}
+
+// Waits for the next frame's time on the frame-rate grid; frames the grid
+// has already passed are skipped.
+void TScreenThread::Pace()
+{
+  TCaptureState* c = FCtx;
+  if (!c->time_start) return;
+  const AVRational rate = c->requested_framerate;
+  const double frame_us = 1000000.0 * rate.den / rate.num;
+  for (;;) {
+    const int64_t delay = std::llrint(static_cast<double>(c->time_frame) * rate.den / rate.num) - Now();
+    if (delay > 0) {
+      Sleep(static_cast<uint32_t>(delay / 1000));
+      if (Terminated() || c->Stoped) return;
+      continue;
+    }
+    const int64_t lost = -delay / std::max<int64_t>(1, std::llrint(frame_us));
+    if (lost > 0) {
+      c->time_frame += 1000000 * lost;
+      av_log(c->s, AV_LOG_INFO,
+             "We lost %d frames. It might be caused by paused or bad performance or frame rate is too high.\n",
+             static_cast<int>(lost));
+    }
+    c->time_frame += 1000000;
+    return;
+  }
+}
+
+bool TScreenThread::GrabFrame(int64_t& pts)
+{
+  TCaptureState* c = FCtx;
+  if (!c->source.Grab(c->x_off, c->y_off)) {
+    if (!c->Stoped.exchange(1)) {
+      c->error = AVERROR(EIO);
+      av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li\n",
+             static_cast<long>(c->source.LastErrorCode()));
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->event = true;
+      c->event_cv.notify_one();
+    }
+    return false;
+  }
+  const int64_t now = Now();
+  if (!c->time_start) {
+    c->time_start = now;
+    c->time_frame = std::llrint(static_cast<double>(now) * c->requested_framerate.num / c->requested_framerate.den);
+    pts = 0;
+  } else {
+    pts = now - c->time_start - FPauseTotal;
+  }
+  return true;
+}
+
+void TScreenThread::PaintCursor()
+{
+  TCaptureState* c = FCtx;
+  int x = 0, y = 0;
+  if (!gdi_capture_origin(c, c->source, x, y)) {
+    c->cursor = 0;
+    if (!c->Stoped)
+      av_log(c->s, AV_LOG_ERROR, "Could not draw icon: GetClientRect() or GetWindowRect() error %li\n",
+             static_cast<long>(c->source.LastErrorCode()));
+    return;
+  }
+  if (!c->source.DrawCursor(x, y)) {
+    c->cursor = 0;
+    if (!c->Stoped)
+      av_log(c->s, AV_LOG_ERROR, "Couldn not get cursor info: GetCursorInfo() error %li\n",
+             static_cast<long>(c->source.LastErrorCode()));
+  }
+}
+
+// Under the mutex. Drops a growing share of frames as the real-time buffer
+// fills: one in four from 62 %, all of them at 100 %.
+bool TScreenThread::ShallDropFrame()
+{
+  TCaptureState* c = FCtx;
+  if (c->rtbufsize <= 0) return false;
+  const int fullness = static_cast<int>(c->curbufsize * 100 / c->rtbufsize);
+  ++c->video_frame_num;
+  if (fullness < DROP_THRESHOLDS[c->video_frame_num % 4]) return false;
+  av_log(c->s, AV_LOG_ERROR, "real-time buffer %d%% full! frame dropped!\n", fullness);
+  return true;
+}
+
+// ---- Audio side ------------------------------------------------------------------------------
+
+int gdi_check_audio_options(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
+{
+  const char* name = priv->sample_fmt_str && *priv->sample_fmt_str ? priv->sample_fmt_str : "s16";
+  if (std::strcmp(name, "u8") == 0) {
+    c->sample_format = 8, c->sample_fmt = AV_SAMPLE_FMT_U8, c->wave_codec_id = AV_CODEC_ID_PCM_U8;
+  } else if (std::strcmp(name, "s16") == 0) {
+    c->sample_format = 16, c->sample_fmt = AV_SAMPLE_FMT_S16, c->wave_codec_id = AV_CODEC_ID_PCM_S16LE;
+  } else {
+    av_log(s, AV_LOG_ERROR, "Invalid sample format: \"%s\", it should be u8 or s16\n", name);
+    return AVERROR(EINVAL);
+  }
+  if (priv->wave_bufsize < 1) priv->wave_bufsize = 65536;
+  if (priv->sample_rate <= 0) {
+    av_log(s, AV_LOG_ERROR, "Invalid sample rate %d\n", priv->sample_rate);
+    return AVERROR(EINVAL);
+  }
+  if (priv->channels <= 0) {
+    av_log(s, AV_LOG_ERROR, "Invalid channels %d\n", priv->channels);
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+bool wave_in_add_buffer(TCaptureState* c, TWaveInBuffer* hdr)
+{
+  if (!c->WaveHandle.IsOpen()) {
+    av_log(c->s, AV_LOG_DEBUG, "WaveHandle is invalid.\n");
+    return false;
+  }
+  if (int r = c->WaveHandle.AddBuffer(hdr); r < 0) {
+    c->Stoped = 1;
+    c->error = AVERROR(EIO);
+    av_log(c->s, AV_LOG_ERROR, "%s\n", WaveInErrorText(r).c_str());
+    return false;
+  }
+  return true;
+}
+
+void wave_in_data(TCaptureState* c, TWaveInBuffer* hdr)
+{
+  const int n = static_cast<int>(hdr->BytesRecorded);
+  if (n == 0) {
+    wave_in_add_buffer(c, hdr);
+    return;
+  }
+  if (!c->Started) {
+    wave_in_add_buffer(c, hdr);
+    av_log(c->s, AV_LOG_DEBUG, "not started, skip wave data %d bytes\n", n);
+    return;
+  }
+  const int64_t now = Now();
+  if (c->IsPaused()) {
+    wave_in_add_buffer(c, hdr);
+    if (!c->PauseTime) c->PauseTime = now;
+    return;
+  }
+  if (c->PauseTime) {
+    if (c->time_start) c->TotalPauseTime += now - c->PauseTime;
+    c->PauseTime = 0;
+  }
+  if (!c->time_start) {
+    if (c->screen) {
+      wave_in_add_buffer(c, hdr);   // audio waits for the first picture
+      return;
+    }
+    // The clock starts with the first block's first sample.
+    c->time_start = now - av_rescale(n / c->WaveFormat.BlockAlign(), 1000000, c->WaveFormat.SampleRate);
+  }
+  // The block ends now; its timestamp is the time of its first sample.
+  const int64_t duration = av_rescale(n / c->WaveFormat.BlockAlign(), 1000000, c->WaveFormat.SampleRate);
+  const int64_t pts = now - duration - c->time_start - c->TotalPauseTime;
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->Stoped) return;
+    if (!QueuePacket(c, c->wave_st_idx, std::max<int64_t>(0, pts), n,
+                     [&](uint8_t* dst) { std::memcpy(dst, hdr->Data, n); }))
+      return;
+  }
+  wave_in_add_buffer(c, hdr);
+}
+
+void wave_in_callback(void* instance, TWaveInMessage msg, TWaveInBuffer* hdr)
+{
+  auto* c = static_cast<TCaptureState*>(instance);
+  if (c->Stoped) return;
+  try {
+    switch (msg) {
+    case TWaveInMessage::wimOpen:
+      av_log(c->s, AV_LOG_INFO, "waveIn device opened.\n");
+      break;
+    case TWaveInMessage::wimClose:
+      c->Stoped = 1;
+      av_log(c->s, AV_LOG_INFO, "waveIn device closed.\n");
+      break;
+    case TWaveInMessage::wimData:
+      wave_in_data(c, hdr);
+      break;
+    }
+  } catch (const std::exception& e) {
+    av_log(c->s, AV_LOG_ERROR, "waveIn: %s\n", e.what());
+  }
+}
+
+bool gdi_open_wave(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
+{
+  if (WaveInDeviceCount() <= 0) {
+    av_log(s, AV_LOG_ERROR, "No wave audio recording devices found.\n");
+    return false;
+  }
+  c->WaveFormat.Channels = priv->channels;
+  c->WaveFormat.SampleRate = priv->sample_rate;
+  c->WaveFormat.BitsPerSample = c->sample_format;
+  const int align = c->WaveFormat.BlockAlign();
+  const int length = priv->wave_bufsize / align * align;
+  for (int i = 0; i < WAVE_BUFFERS; ++i) {
+    c->WaveBuf[i].reset(new (std::nothrow) uint8_t[std::max(length, align)]());
+    if (!c->WaveBuf[i]) {
+      av_log(s, AV_LOG_ERROR, "Error allocating wave buffer memory.\n");
+      return false;
+    }
+    c->WaveHdr[i] = {c->WaveBuf[i].get(), static_cast<uint32_t>(std::max(length, align)), 0};
+  }
+  int r = TWaveIn::Query(c->device, c->WaveFormat);
+  if (r >= 0) r = c->WaveHandle.Open(c->device, c->WaveFormat, wave_in_callback, c);
+  if (r < 0) {
+    av_log(s, AV_LOG_ERROR, "%s\n", WaveInErrorText(r).c_str());
+    return false;
+  }
+  for (TWaveInBuffer& hdr : c->WaveHdr)
+    if (!wave_in_add_buffer(c, &hdr)) return false;
+  if ((r = c->WaveHandle.Start()) < 0) {
+    av_log(s, AV_LOG_ERROR, "%s\n", WaveInErrorText(r).c_str());
+    return false;
+  }
+  return true;
+}
+
+int gdi_add_audio_stream(AVFormatContext* s, TCaptureState* c)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  c->wave_st_idx = st->index;
+  AVCodecParameters* par = st->codecpar;
+  par->codec_type = AVMEDIA_TYPE_AUDIO;
+  par->codec_id = c->wave_codec_id;
+  av_channel_layout_uninit(&par->ch_layout);
+  par->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+  par->ch_layout.nb_channels = c->WaveFormat.Channels;
+  par->sample_rate = c->WaveFormat.SampleRate;
+  par->block_align = c->WaveFormat.BlockAlign();
+  par->format = c->sample_fmt;
+  par->bit_rate = static_cast<int64_t>(c->WaveFormat.SampleRate) * c->WaveFormat.Channels * c->sample_format;
+  s->bit_rate += par->bit_rate;
+  s->flags |= AVFMT_FLAG_NOPARSE;
+  s->probesize = 0;
+  avpriv_set_pts_info(st, 64, 1, 1000000);
+  av_log(s, AV_LOG_INFO, "ready for wave recording...\n");
+  return 0;
+}
+
+// ---- The format ---------------------------------------------------------------------------------
+
+// Stops both sides before anything they use goes; a second call does
+// nothing more.
+void gdi_capture_close(Tgdi_capture* priv)
+{
+  TCaptureState* c = priv->state;
+  if (!c) return;
+  c->Stoped = 1;
+  c->FrameForm.reset();
+  if (c->ScreenThread) {
+    c->ScreenThread->Terminate();
+    c->ScreenThread->WaitFor();
+    delete c->ScreenThread;
+    c->ScreenThread = nullptr;
+  }
+  c->WaveHandle.Close();
+  c->source.Close();
+  FreePackets(c);
+  delete c;
+  priv->state = nullptr;
+}
+
+int ReadHeader(AVFormatContext* s)
+{
+  Tgdi_capture* priv = PrivOf(s);
+  auto* c = priv->state = new TCaptureState();
+  c->s = s;
+  // The real-time buffer: ten times the context's picture buffer limit.
+  c->rtbufsize = static_cast<int64_t>(s->max_picture_buffer) * 10;
+  int ret = gdi_parse_url(s, c);
+  if (ret >= 0) ret = LeasePauseFlag(s, priv, c);
+  if (ret >= 0 && c->screen) {
+    ret = gdi_check_video_options(s, priv, c);
+    if (ret >= 0) ret = gdi_open_screen(s, priv, c);
+    if (ret >= 0) ret = gdi_add_video_stream(s, c);
+  }
+  if (ret >= 0 && c->wave) {
+    ret = gdi_check_audio_options(s, priv, c);
+    if (ret >= 0 && !gdi_open_wave(s, priv, c)) ret = AVERROR(EIO);
+    if (ret >= 0) ret = gdi_add_audio_stream(s, c);
+  }
+  if (ret < 0) gdi_capture_close(priv);
+  return ret;
+}
+
+int gdicapture_read_header(AVFormatContext* s)
+{
+  try {
+    return ReadHeader(s);
+  } catch (const std::exception& e) {
+    gdi_capture_close(PrivOf(s));
+    av_log(s, AV_LOG_ERROR, "gdicapture header: %s\n", e.what());
+    return AVERROR_BUG;
+  }
+}
+
+int ReadPacket(AVFormatContext* s, AVPacket* pkt)
+{
+  TCaptureState* c = PrivOf(s)->state;
+  if (!c) return AVERROR(EIO);
+  c->Started = 1;
+  while (!c->Stoped) {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    if (!c->pktl.empty()) {
+      AVPacket* queued = c->pktl.front();
+      c->pktl.pop_front();
+      c->curbufsize -= queued->size;
+      if (c->pktl.empty()) c->event = false;
+      lock.unlock();
+      av_packet_move_ref(pkt, queued);
+      av_packet_free(&queued);
+      return pkt->size;
+    }
+    c->event = false;
+    if (s->flags & AVFMT_FLAG_NONBLOCK) {
+      av_log(s, AV_LOG_DEBUG, "non-block, need read again\n");
+      return AVERROR(EAGAIN);
+    }
+    if (!c->event_cv.wait_for(lock, std::chrono::milliseconds(1000), [c] { return c->event || c->Stoped; })) {
+      av_log(s, AV_LOG_DEBUG, "wait timeout, need read again\n");
+      return AVERROR(EAGAIN);
+    }
+  }
+  return c->error < 0 ? c->error.load() : AVERROR_EOF;
+}
+
+int gdicapture_read_packet(AVFormatContext* s, AVPacket* pkt)
+{
+  try {
+    return ReadPacket(s, pkt);
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "gdicapture read: %s\n", e.what());
+    return AVERROR_BUG;
+  }
+}
+
+int gdicapture_read_close(AVFormatContext* s)
+{
+  try {
+    gdi_capture_close(PrivOf(s));
+  } catch (const std::exception& e) {
+    av_log(s, AV_LOG_ERROR, "gdicapture close: %s\n", e.what());
+  }
+  return 0;
+}
+
+// The library calls read_close after a failed read_header.
+constexpr int CInitCleanup = 1;
+
+const AVInputFormat GCaptureFormat = {
+    .name = "gdicapture",
+    .long_name = "GDI(Screen/Wave) capture",
+    .flags = AVFMT_NOFILE,
+    .extensions = nullptr,
+    .codec_tag = nullptr,
+    .priv_class = &GCaptureClass,
+    .mime_type = nullptr,
+    .raw_codec_id = 0,
+    .priv_data_size = sizeof(Tgdi_capture),
+    .flags_internal = CInitCleanup,
+    .read_probe = nullptr,
+    .read_header = gdicapture_read_header,
+    .read_packet = gdicapture_read_packet,
+    .read_close = gdicapture_read_close,
+};
+
+} // namespace
+
+void register_gdicapture()
+{
+  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxGDICapture");
+  GCaptureClass.item_name = av_default_item_name;
+  RegisterInputFormat(&GCaptureFormat);
+}
+
+int GetWaveInDevices(TStrings* AList)
+{
+  int added = 0;
+  const int count = WaveInDeviceCount();
+  for (int id = 0; id < count; ++id) {
+    std::string name;
+    if (!WaveInDeviceName(id, name)) continue;
+    AList->Add(Format("%d=%s", {id, name}));
+    ++added;
+  }
+  return added;
+}
+
+} // namespace Mediora

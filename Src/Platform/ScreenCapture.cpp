@@ -1,0 +1,434 @@
+#include "Platform/ScreenCapture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
+
+namespace Mediora {
+
+namespace {
+
+// ---- Errors -------------------------------------------------------------------
+//
+// Xlib reports a failed request to one process-wide handler, while the
+// thread that made the request reads the reply. The connections of this
+// layer are listed; an error on one of them is kept for the calling thread,
+// any other goes to the handler that was installed before.
+
+std::mutex GDisplaysLock;
+// A multiset: a closed connection's address may come back for a new one
+// before the old entry is gone.
+std::multiset<Display*> GDisplays;     // under GDisplaysLock
+XErrorHandler GPreviousHandler = nullptr;
+std::once_flag GInstallOnce;
+
+thread_local int TErrorCode = 0;
+thread_local char TErrorText[160];
+
+int LayerErrorHandler(Display* dpy, XErrorEvent* ev)
+{
+  bool ours;
+  {
+    std::lock_guard<std::mutex> lock(GDisplaysLock);
+    ours = GDisplays.count(dpy) != 0;
+  }
+  if (!ours) return GPreviousHandler ? GPreviousHandler(dpy, ev) : 0;
+  if (!TErrorCode) {
+    TErrorCode = ev->error_code;
+    XGetErrorText(dpy, ev->error_code, TErrorText, sizeof TErrorText);
+  }
+  return 0;
+}
+
+Display* OpenLayerDisplay()
+{
+  std::call_once(GInstallOnce, [] {
+    XInitThreads();
+    GPreviousHandler = XSetErrorHandler(LayerErrorHandler);
+  });
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy) {
+    std::lock_guard<std::mutex> lock(GDisplaysLock);
+    GDisplays.insert(dpy);
+  }
+  return dpy;
+}
+
+void CloseLayerDisplay(Display* dpy)
+{
+  if (!dpy) return;
+  XCloseDisplay(dpy);
+  std::lock_guard<std::mutex> lock(GDisplaysLock);
+  if (auto it = GDisplays.find(dpy); it != GDisplays.end()) GDisplays.erase(it);
+}
+
+// Clears the calling thread's error before a request and reads it after a
+// round trip, so that the error belongs to what was asked in between.
+struct TErrorTrap {
+  Display* dpy;
+  explicit TErrorTrap(Display* d) : dpy(d) { TErrorCode = 0; TErrorText[0] = 0; }
+  int Check()
+  {
+    XSync(dpy, False);
+    return TErrorCode;
+  }
+};
+
+std::string ErrorTextOf(int code)
+{
+  return TErrorText[0] ? std::string(TErrorText) : "X error " + std::to_string(code);
+}
+
+int BitsPerPixelOfDepth(Display* dpy, int depth)
+{
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(dpy, &count);
+  int bpp = 0;
+  for (int i = 0; i < count; ++i)
+    if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
+  if (formats) XFree(formats);
+  return bpp;
+}
+
+// The window's ancestor that is a child of the root: the frame a window
+// manager puts around a top-level window, or the window itself.
+Window TopLevelOf(Display* dpy, Window w, Window root)
+{
+  for (;;) {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &r, &parent, &children, &n)) return w;
+    if (children) XFree(children);
+    if (!parent || parent == root) return w;
+    w = parent;
+  }
+}
+
+// Cursor pixels are premultiplied ARGB: what shows through is scaled by the
+// rest of the alpha.
+void BlendCursor(XImage* image, const XFixesCursorImage* ci, int left, int top)
+{
+  const int bytes = image->bits_per_pixel / 8;
+  if (bytes < 3) return;
+  for (int cy = 0; cy < ci->height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= image->height) continue;
+    for (int cx = 0; cx < ci->width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= image->width) continue;
+      const uint32_t argb = static_cast<uint32_t>(ci->pixels[cy * ci->width + cx]);
+      const uint32_t a = argb >> 24;
+      if (!a) continue;
+      uint8_t* p = reinterpret_cast<uint8_t*>(image->data) + y * image->bytes_per_line + x * bytes;
+      const uint8_t src[3] = {static_cast<uint8_t>(argb), static_cast<uint8_t>(argb >> 8),
+                              static_cast<uint8_t>(argb >> 16)};
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(src[c] + p[c] * (255 - a) / 255);
+    }
+  }
+}
+
+} // namespace
+
+// ---- Screen source --------------------------------------------------------------
+
+struct TScreenSource::TImpl {
+  Display* dpy = nullptr;
+  Window root = 0;
+  Window source = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  bool shared = false;
+  bool fixes = false;
+
+  void FreeImage()
+  {
+    if (!image) return;
+    if (shared) {
+      XShmDetach(dpy, &shm);
+      XSync(dpy, False);
+      shmdt(shm.shmaddr);
+      image->data = nullptr;
+    }
+    XDestroyImage(image);   // frees a plain image's own buffer
+    image = nullptr;
+    shared = false;
+  }
+};
+
+TScreenSource::TScreenSource() : FImpl(std::make_unique<TImpl>()) {}
+
+TScreenSource::~TScreenSource() { Close(); }
+
+bool TScreenSource::Fail(const std::string& AText, int ACode)
+{
+  FLastError = AText;
+  FLastErrorCode = ACode;
+  return false;
+}
+
+bool TScreenSource::Open(TWindowHandle AWindow, bool AClient)
+{
+  Close();
+  TImpl& x = *FImpl;
+  x.dpy = OpenLayerDisplay();
+  if (!x.dpy) return Fail("cannot open the X display", 1);
+  x.root = DefaultRootWindow(x.dpy);
+  XWindowAttributes attr{};
+  XGetWindowAttributes(x.dpy, x.root, &attr);
+  FScreenWidth = attr.width;
+  FScreenHeight = attr.height;
+
+  x.source = x.root;
+  if (AWindow) {
+    TErrorTrap trap(x.dpy);
+    const Window w = static_cast<Window>(AWindow);
+    const Status ok = XGetWindowAttributes(x.dpy, w, &attr);
+    if (int code = trap.Check(); code || !ok) {
+      Close();
+      return Fail(ErrorTextOf(code ? code : BadWindow), code ? code : BadWindow);
+    }
+    x.source = AClient ? w : TopLevelOf(x.dpy, w, x.root);
+    if (x.source != w) XGetWindowAttributes(x.dpy, x.source, &attr);
+  }
+  x.visual = attr.visual;
+  x.depth = attr.depth;
+  FLayout.BitsPerPixel = BitsPerPixelOfDepth(x.dpy, x.depth);
+  FLayout.RedMask = static_cast<uint32_t>(x.visual->red_mask);
+  FLayout.GreenMask = static_cast<uint32_t>(x.visual->green_mask);
+  FLayout.BlueMask = static_cast<uint32_t>(x.visual->blue_mask);
+  int event_base = 0, error_base = 0;
+  x.fixes = XFixesQueryExtension(x.dpy, &event_base, &error_base);
+  return true;
+}
+
+void TScreenSource::Close()
+{
+  TImpl& x = *FImpl;
+  if (!x.dpy) return;
+  x.FreeImage();
+  CloseLayerDisplay(x.dpy);
+  x = TImpl{};
+  FRowBytes = FGrabWidth = FGrabHeight = 0;
+}
+
+bool TScreenSource::SourceRect(TScreenRect& ARect)
+{
+  TImpl& x = *FImpl;
+  if (!x.dpy) return Fail("not open", 1);
+  if (x.source == x.root) {
+    ARect = {0, 0, FScreenWidth, FScreenHeight};
+    return true;
+  }
+  TErrorTrap trap(x.dpy);
+  XWindowAttributes attr{};
+  int rx = 0, ry = 0;
+  Window child = 0;
+  const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr) &&
+                    XTranslateCoordinates(x.dpy, x.source, x.root, 0, 0, &rx, &ry, &child);
+  if (int code = trap.Check(); code || !ok) return Fail(ErrorTextOf(code ? code : BadWindow), code ? code : BadWindow);
+  ARect = {rx, ry, attr.width, attr.height};
+  return true;
+}
+
+bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
+{
+  TImpl& x = *FImpl;
+  if (!x.dpy) return Fail("not open", 1);
+  x.FreeImage();
+  FGrabWidth = AWidth;
+  FGrabHeight = AHeight;
+  if (XShmQueryExtension(x.dpy)) {
+    x.image = XShmCreateImage(x.dpy, x.visual, x.depth, ZPixmap, nullptr, &x.shm, AWidth, AHeight);
+    if (x.image) {
+      x.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(x.image->bytes_per_line) * AHeight, IPC_CREAT | 0600);
+      x.shm.shmaddr = x.shm.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(x.shm.shmid, nullptr, 0));
+      if (x.shm.shmaddr != reinterpret_cast<char*>(-1)) {
+        x.image->data = x.shm.shmaddr;
+        x.shm.readOnly = False;
+        TErrorTrap trap(x.dpy);
+        const Status ok = XShmAttach(x.dpy, &x.shm);
+        x.shared = ok && !trap.Check();
+        if (!x.shared) {
+          shmdt(x.shm.shmaddr);
+          x.image->data = nullptr;
+        }
+      }
+      // Marked for removal now: it goes once both sides have detached.
+      if (x.shm.shmid >= 0) shmctl(x.shm.shmid, IPC_RMID, nullptr);
+      if (!x.shared) {
+        XDestroyImage(x.image);
+        x.image = nullptr;
+      }
+    }
+  }
+  if (!x.image) {
+    // A remote server, or one without shared memory: an image of our own
+    // that each grab fills by a plain request.
+    x.image = XCreateImage(x.dpy, x.visual, x.depth, ZPixmap, 0, nullptr, AWidth, AHeight, 32, 0);
+    if (!x.image) return Fail("cannot create an image", 1);
+    x.image->data = static_cast<char*>(calloc(static_cast<size_t>(x.image->bytes_per_line), AHeight));
+    if (!x.image->data) {
+      XDestroyImage(x.image);
+      x.image = nullptr;
+      return Fail("out of memory", 1);
+    }
+  }
+  FRowBytes = x.image->bytes_per_line;
+  return true;
+}
+
+bool TScreenSource::UsesSharedMemory() const { return FImpl->shared; }
+
+bool TScreenSource::Grab(int AX, int AY)
+{
+  TImpl& x = *FImpl;
+  if (!x.image) return Fail("not prepared", 1);
+  TErrorTrap trap(x.dpy);
+  const bool ok = x.shared ? XShmGetImage(x.dpy, x.source, x.image, AX, AY, AllPlanes)
+                           : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap,
+                                          x.image, 0, 0) != nullptr;
+  if (int code = trap.Check(); code || !ok) return Fail(ErrorTextOf(code ? code : BadMatch), code ? code : BadMatch);
+  return true;
+}
+
+const uint8_t* TScreenSource::Pixels() const
+{
+  return FImpl->image ? reinterpret_cast<const uint8_t*>(FImpl->image->data) : nullptr;
+}
+
+bool TScreenSource::DrawCursor(int AOriginX, int AOriginY)
+{
+  TImpl& x = *FImpl;
+  if (!x.image) return Fail("not prepared", 1);
+  if (!x.fixes) return Fail("the X server has no cursor extension", 1);
+  XFixesCursorImage* ci = XFixesGetCursorImage(x.dpy);
+  if (!ci) return Fail("cannot get the cursor image", 1);
+  BlendCursor(x.image, ci, ci->x - ci->xhot - AOriginX, ci->y - ci->yhot - AOriginY);
+  XFree(ci);
+  return true;
+}
+
+// ---- Border window -----------------------------------------------------------------
+
+TBorderWindow::TBorderWindow(const TBorderTarget& ATarget, void* AOwner, TFlashingFunc AFlashing, int ABorder)
+    : FTarget(ATarget), FOwner(AOwner), FFlashing(AFlashing), FBorder(ABorder)
+{
+  FColour = BORDER_RED;
+  FThread = std::thread([this] { Run(); });
+}
+
+TBorderWindow::~TBorderWindow()
+{
+  FStop = true;
+  if (FThread.joinable()) FThread.join();
+}
+
+namespace {
+
+unsigned long PixelOf(Display* dpy, uint32_t rgb)
+{
+  XColor c{};
+  c.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+  c.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+  c.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+  c.flags = DoRed | DoGreen | DoBlue;
+  if (!XAllocColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &c)) return BlackPixel(dpy, DefaultScreen(dpy));
+  return c.pixel;
+}
+
+// Only the frame is part of the window; the inside and the input are cut
+// away, so the area shows through and clicks reach what lies under it.
+void ShapeFrame(Display* dpy, Window w, int width, int height, int border)
+{
+  XRectangle r[4] = {
+      {0, 0, static_cast<unsigned short>(width + 2 * border), static_cast<unsigned short>(border)},
+      {0, static_cast<short>(height + border), static_cast<unsigned short>(width + 2 * border),
+       static_cast<unsigned short>(border)},
+      {0, static_cast<short>(border), static_cast<unsigned short>(border), static_cast<unsigned short>(height)},
+      {static_cast<short>(width + border), static_cast<short>(border), static_cast<unsigned short>(border),
+       static_cast<unsigned short>(height)},
+  };
+  XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0, r, 4, ShapeSet, Unsorted);
+  XShapeCombineRectangles(dpy, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+}
+
+} // namespace
+
+namespace {
+
+// The target's area on the screen now.
+bool TargetArea(TScreenSource& source, const TBorderTarget& t, TScreenRect& area)
+{
+  TScreenRect rect{};
+  if (!source.SourceRect(rect)) return false;
+  area = {rect.X + t.XOff, rect.Y + t.YOff, t.Width, t.Height};
+  return true;
+}
+
+} // namespace
+
+void TBorderWindow::Run()
+{
+  TScreenSource source;
+  Display* dpy = source.Open(FTarget.Window, FTarget.Client) ? OpenLayerDisplay() : nullptr;
+  if (!dpy) return;
+  TScreenRect area{};
+  while (!FStop && !TargetArea(source, FTarget, area)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (FStop) {
+    CloseLayerDisplay(dpy);
+    return;
+  }
+  const uint32_t colours[2] = {BORDER_RED, BORDER_BLUE};
+  const unsigned long pixels[2] = {PixelOf(dpy, colours[0]), PixelOf(dpy, colours[1])};
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = pixels[0];
+  const ::Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), area.X - FBorder, area.Y - FBorder,
+                                 static_cast<unsigned>(area.Width + 2 * FBorder),
+                                 static_cast<unsigned>(area.Height + 2 * FBorder), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  ShapeFrame(dpy, w, area.Width, area.Height, FBorder);
+  XMapRaised(dpy, w);
+  XSync(dpy, False);
+  FWindow = w;
+
+  int next = 1;   // the colour the next flash shows
+  TScreenRect shown = area;
+  for (unsigned pass = 1; !FStop; ++pass) {
+    if (pass % 50 == 0 && FFlashing(FOwner)) {
+      XSetWindowBackground(dpy, w, pixels[next]);
+      XClearWindow(dpy, w);
+      FColour = colours[next];
+      next ^= 1;
+    }
+    if (TargetArea(source, FTarget, area) && (area.X != shown.X || area.Y != shown.Y || area.Width != shown.Width ||
+                                area.Height != shown.Height)) {
+      XMoveResizeWindow(dpy, w, area.X - FBorder, area.Y - FBorder, static_cast<unsigned>(area.Width + 2 * FBorder),
+                        static_cast<unsigned>(area.Height + 2 * FBorder));
+      if (area.Width != shown.Width || area.Height != shown.Height) ShapeFrame(dpy, w, area.Width, area.Height, FBorder);
+      shown = area;
+    }
+    XRaiseWindow(dpy, w);
+    XFlush(dpy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FWindow = 0;
+  XDestroyWindow(dpy, w);
+  XSync(dpy, False);
+  CloseLayerDisplay(dpy);
+}
+
+} // namespace Mediora

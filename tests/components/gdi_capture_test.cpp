@@ -1,0 +1,333 @@
+#include "Components/QxGDICapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/CmdUtilsTestSupport.h"
+#include "Platform/Classes.h"
+#include "Platform/WaveIn.h"
+#include "Platform/UnitRuntime.h"
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxLoad.h"
+#include "Runtime/QxObjectRegistry.h"
+#include "Runtime/QxUtils.h"
+#include "Watchdog.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include <X11/Xlib.h>
+
+namespace Mediora {
+namespace {
+
+using CmdTest::TLogCapture;
+
+// Samples at the real rate of the format: each read waits until that many
+// frames would have arrived (at most 50 ms' worth), then gives a count-up.
+class TPacedSource : public TWaveInSource {
+public:
+  explicit TPacedSource(const TWaveInFormat& f) : FFormat(f) {}
+  int Read(uint8_t* AData, int AFrames) override
+  {
+    const int n = std::min(AFrames, std::max(1, FFormat.SampleRate / 20));
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(n) * 1000000 / FFormat.SampleRate));
+    const int bytes = n * FFormat.BlockAlign();
+    for (int i = 0; i < bytes; ++i) AData[i] = FNext++;
+    return n;
+  }
+
+private:
+  TWaveInFormat FFormat;
+  uint8_t FNext = 0;
+};
+
+class TFakeDevices : public TWaveInProvider {
+public:
+  int DeviceCount() override { return 2; }
+  std::string DeviceName(int d) override { return d == 0 ? "Fake microphone" : d == 1 ? "Fake line in" : ""; }
+  int Open(int d, const TWaveInFormat& f, bool query, std::unique_ptr<TWaveInSource>& src) override
+  {
+    if (d >= DeviceCount()) return -ENODEV;
+    if (f.SampleRate != 44100 && f.SampleRate != 48000) return -EINVAL;
+    if (!query) src = std::make_unique<TPacedSource>(f);
+    return 0;
+  }
+  std::string ErrorText(int code) override { return "fake device error " + std::to_string(code); }
+};
+
+struct TCapture {
+  AVFormatContext* Ctx = nullptr;
+  ~TCapture() { avformat_close_input(&Ctx); }
+  int Open(const std::string& url, const std::vector<std::pair<std::string, std::string>>& options)
+  {
+    AVDictionary* opts = nullptr;
+    for (const auto& [k, v] : options) av_dict_set(&opts, k.c_str(), v.c_str(), 0);
+    const int ret = avformat_open_input(&Ctx, url.c_str(), FindInputFormat("gdicapture"), &opts);
+    av_dict_free(&opts);
+    return ret;
+  }
+  // Reads packets for about ASeconds of wall time.
+  std::vector<AVPacket*> ReadFor(double seconds)
+  {
+    std::vector<AVPacket*> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      AVPacket* pkt = av_packet_alloc();
+      const int r = av_read_frame(Ctx, pkt);
+      if (r == AVERROR(EAGAIN)) {
+        av_packet_free(&pkt);
+        continue;
+      }
+      if (r < 0) {
+        av_packet_free(&pkt);
+        break;
+      }
+      got.push_back(pkt);
+    }
+    return got;
+  }
+};
+
+void FreeAll(std::vector<AVPacket*>& pkts)
+{
+  for (AVPacket*& p : pkts) av_packet_free(&p);
+  pkts.clear();
+}
+
+class GDICapture : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
+    register_gdicapture();
+  }
+  void SetUp() override
+  {
+    Dpy = XOpenDisplay(nullptr);
+    if (!Dpy) GTEST_SKIP() << "no X display";
+    SetWaveInProvider(&Devices);
+  }
+  void TearDown() override
+  {
+    SetWaveInProvider(nullptr);
+    if (Dpy) XCloseDisplay(Dpy);
+  }
+  ::Window MakeWindow(int x, int y, int w, int h, uint32_t rgb)
+  {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = rgb;
+    ::Window win = XCreateWindow(Dpy, DefaultRootWindow(Dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(Dpy, win);
+    XSync(Dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return win;
+  }
+
+  Display* Dpy = nullptr;
+  TFakeDevices Devices;
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "gdicapture test"};
+};
+
+TEST_F(GDICapture, TheWholeScreenAtTenFramesASecond)
+{
+  TCapture cap;
+  ASSERT_EQ(cap.Open("video=", {{"framerate", "10"}, {"capture_flags", "0"}}), 0);
+  ASSERT_EQ(cap.Ctx->nb_streams, 1u);
+  const AVCodecParameters* par = cap.Ctx->streams[0]->codecpar;
+  EXPECT_EQ(par->codec_id, AV_CODEC_ID_RAWVIDEO);
+  EXPECT_EQ(par->width, DisplayWidth(Dpy, DefaultScreen(Dpy)));
+  EXPECT_EQ(par->height, DisplayHeight(Dpy, DefaultScreen(Dpy)));
+  EXPECT_EQ(par->format, AV_PIX_FMT_BGR0);
+  EXPECT_EQ(av_q2d(cap.Ctx->streams[0]->avg_frame_rate), 10.0);
+  std::vector<AVPacket*> pkts = cap.ReadFor(2.0);
+  // About 20 pictures: the first two at once, then on a 100 ms grid that
+  // starts at the first.
+  EXPECT_GE(pkts.size(), 15u);
+  EXPECT_LE(pkts.size(), 23u);
+  for (size_t i = 3; i < pkts.size(); ++i) {
+    const int64_t step = pkts[i]->pts - pkts[i - 1]->pts;
+    EXPECT_GT(step, 50000) << i;
+    EXPECT_LT(step, 150000) << i;
+  }
+  EXPECT_EQ(pkts[0]->pts, 0);
+  EXPECT_EQ(pkts[0]->size, par->width * par->height * 4);
+  FreeAll(pkts);
+}
+
+TEST_F(GDICapture, AWindowOrAnAreaGivesThatSizeAndItsPixels)
+{
+  const ::Window win = MakeWindow(120, 80, 40, 30, 0x3366CC);
+  {
+    TCapture cap;
+    ASSERT_EQ(cap.Open("video=" + std::to_string(win), {{"framerate", "25"}, {"capture_flags", "client"}}), 0);
+    const AVCodecParameters* par = cap.Ctx->streams[0]->codecpar;
+    EXPECT_EQ(par->width, 40);
+    EXPECT_EQ(par->height, 30);
+    std::vector<AVPacket*> pkts = cap.ReadFor(0.3);
+    ASSERT_FALSE(pkts.empty());
+    const uint8_t* p = pkts[0]->data + (29 * 40 + 39) * 4;
+    EXPECT_EQ(p[0], 0xCC);
+    EXPECT_EQ(p[1], 0x66);
+    EXPECT_EQ(p[2], 0x33);
+    FreeAll(pkts);
+  }
+  // An area of the screen: the window's corner lands where it stands.
+  TCapture cap;
+  ASSERT_EQ(cap.Open("video=0", {{"framerate", "25"}, {"capture_flags", "showframe"}, {"video_size", "64x48"},
+                                 {"capture_offset", "100,70"}}),
+            0);
+  const AVCodecParameters* par = cap.Ctx->streams[0]->codecpar;
+  EXPECT_EQ(par->width, 64);
+  EXPECT_EQ(par->height, 48);
+  std::vector<AVPacket*> pkts = cap.ReadFor(0.3);
+  ASSERT_FALSE(pkts.empty());
+  auto pixel = [&](int x, int y) {
+    const uint8_t* q = pkts.back()->data + (y * 64 + x) * 4;
+    return uint32_t(q[2]) << 16 | q[1] << 8 | q[0];
+  };
+  EXPECT_EQ(pixel(20, 10), 0x3366CCu);
+  EXPECT_EQ(pixel(59, 39), 0x3366CCu);
+  EXPECT_NE(pixel(19, 10), 0x3366CCu);
+  EXPECT_NE(pixel(20, 9), 0x3366CCu);
+  FreeAll(pkts);
+  XDestroyWindow(Dpy, win);
+  XSync(Dpy, False);
+}
+
+TEST_F(GDICapture, BadInputIsRefusedWithItsText)
+{
+  struct TCase {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> options;
+    int error;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"screen", {}, AVERROR(EINVAL), "Invalid parameters, it should be \"video=hwnd:audio=device_id\""},
+      {"video=12ab", {}, AVERROR(EINVAL), "Failed to parse \"video=12ab\""},
+      {"video=", {{"framerate", "fast"}}, AVERROR(EINVAL), "Could not parse framerate \"fast\"."},
+      {"video=", {{"video_size", "huge"}}, AVERROR(EINVAL), "Could not parse video size \"huge\"."},
+      {"video=", {{"capture_offset", "10,20x"}}, AVERROR(EINVAL), "Could not parse capture-offset \"10,20x\"."},
+      {"video=", {{"capture_offset", "5000,0"}, {"capture_flags", "checkbound"}}, AVERROR(EIO),
+       "Invalid offset 5000,0 or size , aborting."},
+      {"video=2147483000", {}, AVERROR(EIO), "Could not get window DC"},
+      {"audio=", {{"sample_fmt", "s32"}}, AVERROR(EINVAL), "Invalid sample format: \"s32\", it should be u8 or s16"},
+      {"audio=", {{"sample_rate", "0"}}, AVERROR(EINVAL), "Invalid sample rate 0"},
+      {"audio=", {{"channels", "0"}}, AVERROR(EINVAL), "Invalid channels 0"},
+      {"audio=7", {}, AVERROR(EIO), "fake device error"},
+      {"audio=", {{"sample_rate", "8000"}}, AVERROR(EIO), "fake device error"},
+      {"video=", {{"pause_pointer", "12345"}}, AVERROR(EINVAL), "Invalid pause_pointer 12345"},
+  };
+  for (const TCase& c : cases) {
+    TLogCapture log;
+    TCapture cap;
+    EXPECT_EQ(cap.Open(c.url, c.options), c.error) << c.url;
+    EXPECT_NE(log.All().find(c.text), std::string::npos) << c.url << "\n" << log.All();
+  }
+}
+
+TEST_F(GDICapture, AudioAndVideoStartTogetherAndPauseLeavesNoGap)
+{
+  int paused = 0;
+  TObjectRegistration flag(&paused, TObjectKind::okPauseFlag);
+  TCapture cap;
+  ASSERT_EQ(cap.Open("audio=0:video=", {{"framerate", "20"}, {"capture_flags", "0"}, {"video_size", "32x32"},
+                                        {"wavebufsize", "8820"}, {"pause_pointer", ObjectNumberText(&paused)}}),
+            0);
+  ASSERT_EQ(cap.Ctx->nb_streams, 2u);
+  const int vi = cap.Ctx->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? 0 : 1;
+  const AVCodecParameters* apar = cap.Ctx->streams[1 - vi]->codecpar;
+  EXPECT_EQ(apar->codec_id, AV_CODEC_ID_PCM_S16LE);
+  EXPECT_EQ(apar->sample_rate, 44100);
+  EXPECT_EQ(apar->ch_layout.nb_channels, 2);
+
+  std::vector<AVPacket*> before = cap.ReadFor(1.0);
+  __atomic_store_n(&paused, 1, __ATOMIC_RELEASE);
+  std::vector<AVPacket*> during = cap.ReadFor(0.6);
+  // What was queued before the flag was seen may still come; after that nothing.
+  std::vector<AVPacket*> late = cap.ReadFor(0.5);
+  __atomic_store_n(&paused, 0, __ATOMIC_RELEASE);
+  std::vector<AVPacket*> after = cap.ReadFor(1.0);
+  EXPECT_TRUE(late.empty()) << late.size();
+
+  auto last_pts = [&](const std::vector<AVPacket*>& v, int stream) {
+    int64_t pts = -1;
+    for (AVPacket* p : v)
+      if (p->stream_index == stream) pts = p->pts;
+    return pts;
+  };
+  auto first_pts = [&](const std::vector<AVPacket*>& v, int stream) {
+    for (AVPacket* p : v)
+      if (p->stream_index == stream) return p->pts;
+    return int64_t(-1);
+  };
+  // Both sides start at the first picture: audio's first block begins within
+  // one block (100 ms) of it.
+  ASSERT_GE(first_pts(before, 1 - vi), 0);
+  EXPECT_EQ(first_pts(before, vi), 0);
+  EXPECT_LT(first_pts(before, 1 - vi), 150000);
+  // Audio timestamps follow the samples: each block starts where the one
+  // before ended, give or take scheduling.
+  int64_t prev = -1, prev_end = -1;
+  for (AVPacket* p : before) {
+    if (p->stream_index != 1 - vi) continue;
+    if (prev >= 0) EXPECT_NEAR(p->pts, prev_end, 30000);
+    prev = p->pts;
+    prev_end = p->pts + int64_t(p->size / 4) * 1000000 / 44100;
+  }
+  // After the pause both go on where they stopped, not 1.1 s later.
+  std::vector<AVPacket*> upto = before;
+  upto.insert(upto.end(), during.begin(), during.end());
+  for (int stream : {vi, 1 - vi}) {
+    const int64_t stop = last_pts(upto, stream);
+    const int64_t resume = first_pts(after, stream);
+    ASSERT_GE(resume, 0) << stream;
+    EXPECT_LT(resume - stop, 400000) << stream;
+    EXPECT_GT(resume, stop) << stream;
+  }
+  FreeAll(before), FreeAll(during), FreeAll(late), FreeAll(after);
+}
+
+TEST_F(GDICapture, AudioAloneStartsTheClockAndNoBufferLimitIsNoLimit)
+{
+  TCapture cap;
+  ASSERT_EQ(cap.Open("audio=", {{"sample_fmt", "u8"}, {"channels", "1"}, {"wavebufsize", "4410"}}), 0);
+  ASSERT_EQ(cap.Ctx->nb_streams, 1u);
+  EXPECT_EQ(cap.Ctx->streams[0]->codecpar->codec_id, AV_CODEC_ID_PCM_U8);
+  std::vector<AVPacket*> pkts = cap.ReadFor(0.5);
+  ASSERT_GE(pkts.size(), 3u);
+  EXPECT_EQ(pkts[0]->pts, 0);
+  EXPECT_EQ(pkts[0]->size, 4410);
+  FreeAll(pkts);
+
+  TCapture unlimited;
+  ASSERT_EQ(unlimited.Open("video=", {{"rtbufsize", "0"}, {"framerate", "30"}, {"capture_flags", "0"},
+                                      {"video_size", "16x16"}}),
+            0);
+  pkts = unlimited.ReadFor(0.3);
+  EXPECT_FALSE(pkts.empty());
+  FreeAll(pkts);
+}
+
+TEST_F(GDICapture, TheWaveInDevicesAreListedByNumber)
+{
+  TStringList list;
+  EXPECT_EQ(GetWaveInDevices(&list), 2);
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Strings(0), "0=Fake microphone");
+  EXPECT_EQ(list.Strings(1), "1=Fake line in");
+}
+
+} // namespace
+} // namespace Mediora
