@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -59,11 +61,13 @@ enum class TPostHook { phPreview, phBitmap, phHBITMAP };
 using TPostHooks = EnumSet<TPostHook>;
 
 // The output side's converter, shared by the output video hook and the post
-// hooks, with the preview window and the times of the post hooks.
+// hooks, with the preview window and the times of the post hooks. The
+// previewer is shared so that a post hook painting outside the hook lock
+// keeps its window alive while SetPostHooks drops it.
 struct TPostHookContext {
   TFormatConverter* Converter = nullptr;
-  TPreviewer* Previewer = nullptr;       // created on the first preview
-  int64_t preview_last_time = 0;         // monotonic µs
+  std::shared_ptr<TPreviewer> Previewer;  // created on the first preview; under the hook lock
+  int64_t preview_last_time = 0;          // monotonic µs; post hooks only
   int64_t preview_cur_time = 0;
 };
 
@@ -104,15 +108,20 @@ public:
   bool QueueFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg,
                           int flags, double pts);
   void SetPostHooks(TPostHooks Value);
+  TPostHooks PostHooks() const;
   AVFormatContext* Get_input_files(int Index);
   AVFormatContext* Get_output_files(int Index);
   void DoTerminate();
   void DoConvert();
-  // Frees the engine records of the task.
+  // Frees the engine records of the task; the stage threads must be gone.
   void Finalize();
   // The video hooks and the post hooks, raised by the decoding (input side)
   // and encoding (output side) stages on their threads. ACodecCtx gives the
-  // picture's pixel format, width and height.
+  // picture's pixel format, width and height. The converter is one side's
+  // (FInputVideoHook, FOutputVideoHook.Converter); calls that use the same
+  // converter are serialised, so several decoders or encoders may share it.
+  // A hook waits for the GUI thread while it converts: a task converting
+  // inside StartConvert on the GUI thread serves that thread's queue.
   void DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPicture APicture, AVCodecContext* ACodecCtx,
                    int AFrameNumber, int64_t APTS, bool& AConverted);
   void DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
@@ -181,16 +190,49 @@ public:
   TQxFrameHookEvent FOnInputFrameHook;
   TQxFrameHookEvent FOnOutputFrameHook;
 
+  // The hook lock: the post hooks, their changes and the previewer.
+  TCriticalSection* HookLock() const { return FHookLock; }
+
 private:
+  friend class TConvertThread;
+  void SetFatalMessage(const std::string& AMsg);
+  void CountPauseTime();
+  // True on a thread of this task (the conversion thread, the termination
+  // thread, and stage threads that announce themselves with
+  // TTaskThreadScope): a wait for the task's end would never return there.
+  bool OnOwnThread() const;
+  void WaitForStop();
+  void RaiseVideoHook(bool AInput, TFormatConverter* AConverter, int AFrameNumber, int64_t APTS,
+                      bool& AUpdate, bool& AStopHook);
+  // One post hook step on a copy of the hooks; ARemoved receives the hooks
+  // to drop.
+  void PostHookBitmap(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
+                      bool AFresh, TPostHooks& ARemoved);
+  void PostHookPreview(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
+                       bool AFresh, const std::shared_ptr<TPreviewer>& APreviewer, TPostHooks& ARemoved);
+  bool ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACodecCtx);
+
   std::atomic<TThreadID> FThreadID{0};          // thread that runs the conversion
+  // Serialises the state changes of StartConvert, Stop, Pause, Resume and
+  // Step; never held while waiting.
+  std::mutex FControlLock;
+  bool FTerminating = false;                    // under FControlLock: a termination thread was made
+  std::mutex FCommandLock;                      // filter commands share each graph's command frame
   TEvent* FStopEvent = nullptr;                 // unsignalled while the conversion runs
   TEvent* FTermEvent = nullptr;                 // unsignalled while a termination thread runs
   std::atomic<int> FSuspended{-1};              // -1 never started, 0 running, 1 paused
   bool FPostHooksChanged = false;               // under FHookLock
+  uint64_t FPostHooksGeneration = 0;            // under FHookLock: counts SetPostHooks
   TCriticalSection* FHookLock = nullptr;        // guards FPostHooks and the previewer
+  // Serialise the users of one side's converter (never held by the GUI
+  // thread, so a hook may wait for it while holding one).
+  std::mutex FInputHookLock;
+  std::mutex FOutputHookLock;
+  // Guards the hook delegates that a stage clears while others read them.
+  mutable std::mutex FHookEventLock;
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFatalException{false};
-  std::string FFatalMessage;
+  std::string FFatalMessage;                    // written before the termination is raised
   TQxPreviewBitmapEvent FOnPreviewBitmap;
   TQxProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
@@ -199,6 +241,38 @@ private:
 public:
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
 };
+
+// Marks the calling thread as one of the task's own for its lifetime, so
+// that a Stop(True) or StopAndDoTerminate(True) from an event handler on it
+// stops the task without waiting for the thread it runs on. The task's
+// conversion and termination threads carry one; stage threads that raise
+// the task's events (decoders, encoders) should too.
+class TTaskThreadScope {
+public:
+  explicit TTaskThreadScope(TBaseFFmpeg* ATask);
+  ~TTaskThreadScope();
+  TTaskThreadScope(const TTaskThreadScope&) = delete;
+  TTaskThreadScope& operator=(const TTaskThreadScope&) = delete;
+  // The task of the innermost scope of the calling thread, or nil.
+  static TBaseFFmpeg* Current();
+
+private:
+  TBaseFFmpeg* FPrevious;
+};
+
+// ---- Conversion loop and progress ---------------------------------------------
+
+// The conversion of a parsed task: stream map, start, the wait and report
+// loop, stop, trailers and the last report. 0 or a negative error code.
+int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler);
+// Logs the stream map ("Stream mapping:" and one line per route).
+void print_stream_maps(TBaseFFmpeg* Task);
+// One progress report: the statistics line, the -progress block and
+// OnProgress. Times are monotonic microseconds, timestamp in microseconds.
+void print_report(TCustomFFmpeg* Task, bool is_last_report, int64_t timer_start, int64_t cur_time,
+                  int64_t pts);
+// Frees the task's engine records in the transcoder's order.
+void ffmpeg_cleanup(TBaseFFmpeg* Task);
 
 // ---- Side records and iterators ----------------------------------------------
 

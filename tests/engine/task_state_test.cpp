@@ -151,7 +151,7 @@ TEST(TaskState, CreateGivesTheDefaults)
                         t.Ffiltergraphs, t.Fdecoders, t.Fenc_stats_files, t.Ffilter_hw_device,
                         t.Fvstats_filename, t.Ffilter_nbthreads, t.FCmdLineBuf.get(), t.Fsch,
                         t.FResampledBuffer, t.FInputPictureBuf, t.FOutputPictureBuf,
-                        t.FOutputVideoHook.Previewer, t.FAudioParam.swr_ctx,
+                        t.FOutputVideoHook.Previewer.get(), t.FAudioParam.swr_ctx,
                         t.FDesireAudioParam.swr_ctx, t.Fhw_devices};
   for (size_t i = 0; i < std::size(nils); i++) EXPECT_EQ(nils[i], nullptr) << "pointer #" << i;
   EXPECT_NE(t.FWaveBuffer, nullptr);
