@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -17,8 +18,15 @@ extern "C" {
 
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/Binding/AVFilterStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/Binding/SwResampleStubs.h"
+#include "Runtime/Binding/SwScaleStubs.h"
+#include "Engine/FFmpegDec.h"
+#include "Engine/FFmpegDemux.h"
+#include "Engine/FFmpegFilter.h"
 #include "Engine/FFmpegHW.h"
+#include "Engine/FFmpegMuxInit.h"
 #include "Engine/FFmpegSched.h"
 #include "Runtime/QxLoad.h"
 #include "Runtime/QxOptCommon.h"
@@ -224,8 +232,7 @@ void init_options(TBaseFFmpeg* task, TOptionsContext* o)
   o->find_stream_info = 1;
   o->av_class = get_options_context_class();
   o->Owner = task;
-  // The transcoder's help topics come with its command-line processing.
-  o->show_help_default = nullptr;
+  o->show_help_default = show_transcoder_help;
 }
 
 namespace {
@@ -286,14 +293,6 @@ TBaseFFmpeg* TaskOf(void* optctx)
 }
 
 TOptionsContext* FileContext(void* optctx) { return static_cast<TOptionsContext*>(optctx); }
-
-// Handlers whose work belongs to stages that do not exist yet refuse
-// clearly instead of dropping the option.
-int NotAvailable(void* optctx, const char* opt)
-{
-  CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' is not available in this version of the transcoder.\n", opt);
-  return AVERROR(ENOSYS);
-}
 
 int Rename(void* optctx, const char* newname, const char* arg)
 {
@@ -359,7 +358,19 @@ int opt_stats_period(void* optctx, const char*, const char* arg)
   return 0;
 }
 
-int opt_filter_complex(void* optctx, const char* opt, const char*) { return NotAvailable(optctx, opt); }
+int opt_filter_complex(void* optctx, const char*, const char* arg)
+{
+  auto* go = static_cast<TGlobalOptionsContext*>(optctx);
+  char* desc = av_strdup(arg);
+  if (!desc) return AVERROR(ENOMEM);
+  int ret = GROW_ARRAY(go->filtergraphs, go->nb_filtergraphs);
+  if (ret < 0) {
+    av_free(desc);
+    return ret;
+  }
+  go->filtergraphs[go->nb_filtergraphs - 1] = desc;
+  return 0;
+}
 int opt_progress(void* optctx, const char*, const char* arg)
 {
   TBaseFFmpeg* task = TaskOf(optctx);
@@ -867,6 +878,13 @@ TOptionFunc PresetCodecHandler(const char* key)
   return nullptr;
 }
 
+// A preset is applied to one file's context; a handler that collects into
+// the global context (graph descriptions) would write past that record.
+bool NeedsGlobalContext(const TOptionDef* po)
+{
+  return po->name && po->type_ == OPT_TYPE_FUNC && po->u.func_arg == opt_filter_complex;
+}
+
 int ReadPreset(TOptionsContext* o, FILE* f, const char* filename)
 {
   char line[1000];
@@ -884,6 +902,8 @@ int ReadPreset(TOptionsContext* o, FILE* f, const char* filename)
     int ret;
     if (TOptionFunc codec = PresetCodecHandler(key.c_str()))
       ret = codec(o, key.c_str(), value);
+    else if (NeedsGlobalContext(find_option(TaskOf(o)->FOptionDef, key.c_str())))
+      ret = AVERROR(EINVAL);
     else if ((ret = parse_option(o, key.c_str(), value, TaskOf(o)->FOptionDef)) < 0)
       ret = opt_default_new(o, key.c_str(), value);
     if (ret < 0) {
@@ -1206,6 +1226,315 @@ int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
     }
   }
   return 0;
+}
+
+
+// ---- Command-line processing -------------------------------------------------------------------
+
+const TOptionGroupDef GTranscoderGroups[NB_TRANSCODER_GROUPS] = {
+  {"output url", nullptr, OPT_OUTPUT},
+  {"input url", "i", OPT_INPUT},
+  {"loopback decoder", "dec", OPT_DECODER},
+};
+
+namespace {
+
+using TOpenRoutine = int (*)(TBaseFFmpeg* task, TOptionsContext* o, const char* url, TScheduler* sch);
+
+int OpenOutput(TBaseFFmpeg* task, TOptionsContext* o, const char* url, TScheduler* sch)
+{
+  return of_open(task, o, url, sch);
+}
+
+// Applies each group of the list to a context of its own and opens it.
+int open_files(TBaseFFmpeg* task, TOptionGroupList* l, const char* kind, TOpenRoutine open_file, TScheduler* sch)
+{
+  for (int i = 0; i < l->nb_groups; i++) {
+    TOptionGroup* g = &l->groups[i];
+    TOptionsContext o;
+    init_options(task, &o);
+    o.g = g;
+    int ret = parse_optgroup(&o, g, task->FOptionDef);
+    if (ret < 0) {
+      CMD_LOG(&o, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, g->arg);
+      uninit_options(task, &o);
+      return ret;
+    }
+    CMD_LOG(&o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, g->arg);
+    ret = open_file(task, &o, g->arg, sch);
+    uninit_options(task, &o);
+    if (ret < 0) {
+      CMD_LOG(&o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, g->arg);
+      return ret;
+    }
+    CMD_LOG(&o, AV_LOG_DEBUG, "Successfully opened the file.\n");
+  }
+  return 0;
+}
+
+void InitGlobalContext(TBaseFFmpeg* task, TGlobalOptionsContext& go, TScheduler* sch)
+{
+  go = TGlobalOptionsContext{};
+  go.av_class = get_options_context_class();
+  go.Owner = task;
+  go.show_help_default = show_transcoder_help;
+  go.sch = sch;
+}
+
+void FreeGraphDescriptions(TGlobalOptionsContext& go)
+{
+  for (int i = 0; i < go.nb_filtergraphs; i++) av_freep(&go.filtergraphs[i]);
+  av_freep(&go.filtergraphs);
+  go.nb_filtergraphs = 0;
+}
+
+// fg_create takes each description over and clears its slot, also when it
+// fails, so that only the descriptions not reached are freed afterwards.
+int CreateComplexGraphs(TBaseFFmpeg* task, TGlobalOptionsContext& go, TScheduler* sch)
+{
+  for (int i = 0; i < go.nb_filtergraphs; i++) {
+    int ret = fg_create(task, nullptr, go.filtergraphs[i], sch, nullptr);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+// The steps after splitting; errmsg names the step that failed.
+int ProcessGroups(TBaseFFmpeg* task, TGlobalOptionsContext& go, TOptionParseContext& octx, TScheduler* sch,
+                  const char*& errmsg)
+{
+  errmsg = "parsing global options";
+  int ret = parse_optgroup(&go, &octx.global_opts, task->FOptionDef);
+  uninit_opts(&go);
+  if (ret < 0) return ret;
+
+  errmsg = "";
+  if ((ret = CreateComplexGraphs(task, go, sch)) < 0) return ret;
+
+  errmsg = "opening input files";
+  if ((ret = open_files(task, &octx.groups[GROUP_INFILE], "input", ifile_open, sch)) < 0) return ret;
+  errmsg = "opening output files";
+  if ((ret = open_files(task, &octx.groups[GROUP_OUTFILE], "output", OpenOutput, sch)) < 0) return ret;
+  errmsg = "creating loopback decoders";
+  if ((ret = open_files(task, &octx.groups[GROUP_DECODER], "decoder", dec_create, sch)) < 0) return ret;
+
+  errmsg = "binding filtergraph inputs/outputs";
+  if ((ret = fg_finalise_bindings(task)) < 0) return ret;
+
+  correct_input_start_times(task);
+  errmsg = "";
+  return apply_sync_offsets(task);
+}
+
+} // namespace
+
+int ffmpeg_parse_options(TBaseFFmpeg* task, int argc, char** argv, TScheduler* sch)
+{
+  TGlobalOptionsContext go;
+  InitGlobalContext(task, go, sch);
+  TOptionParseContext octx{};
+  const char* errmsg = "splitting the argument list";
+
+  TOptionsContext collect;
+  init_options(task, &collect);
+  int ret = split_commandline(&collect, &octx, argc, argv, task->FOptionDef, GTranscoderGroups,
+                              NB_TRANSCODER_GROUPS);
+  uninit_options(task, &collect);
+
+  if (ret >= 0) ret = ProcessGroups(task, go, octx, sch, errmsg);
+
+  FreeGraphDescriptions(go);
+  uninit_parse_context(&go, &octx);
+  if (ret < 0 && ret != AVERROR_EXIT)
+    CMD_LOG(&go, AV_LOG_FATAL, "Error %s: %s\n", errmsg, print_error(ret).c_str());
+  return ret;
+}
+
+// ---- Start times -----------------------------------------------------------------------------
+
+namespace {
+
+// The earliest start, in microseconds, of the streams that are read; INT64_MAX for none.
+int64_t EarliestStreamStart(const AVFormatContext* is)
+{
+  int64_t start = INT64_MAX;
+  for (unsigned j = 0; j < is->nb_streams; j++) {
+    const AVStream* st = is->streams[j];
+    if (st->discard == AVDISCARD_ALL || st->start_time == AV_NOPTS_VALUE) continue;
+    start = std::min(start, av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q));
+  }
+  return start;
+}
+
+} // namespace
+
+void correct_input_start_times(TBaseFFmpeg* task)
+{
+  for (int i = 0; i < task->Fnb_input_files; i++) {
+    TInputFile* ifile = task->Finput_files[i];
+    const AVFormatContext* is = ifile->ctx;
+    ifile->start_time_effective = is->start_time;
+    if (is->start_time == AV_NOPTS_VALUE || !is->iformat || !(is->iformat->flags & AVFMT_TS_DISCONT)) continue;
+
+    int64_t new_start_time = EarliestStreamStart(is);
+    // Without a stream that says when it starts there is nothing to correct
+    // by; the file's own start time stays.
+    if (new_start_time == INT64_MAX) continue;
+    int64_t diff = new_start_time - is->start_time;
+    if (!diff) continue;
+
+    QxLogger()->Log(task, llVerbose, Format("Correcting start time of Input #%d by %d us.", {i, diff}));
+    ifile->start_time_effective = new_start_time;
+    if (task->Fcopy_ts && task->Fstart_at_zero) {
+      ifile->ts_offset = -new_start_time;
+    } else if (task->Fcopy_ts) {
+      ifile->ts_offset = 0;
+    } else {
+      int64_t abs_start_seek = is->start_time + (ifile->start_time != AV_NOPTS_VALUE ? ifile->start_time : 0);
+      ifile->ts_offset = -std::max(abs_start_seek, new_start_time);
+    }
+    ifile->ts_offset += ifile->input_ts_offset;
+  }
+}
+
+namespace {
+
+// Both files' real-time start times when both have one, else both
+// effective start times; false when neither pair is complete.
+bool SyncStartTimes(const TInputFile* self, const TInputFile* ref, int64_t& self_start, int64_t& ref_start)
+{
+  if (self->ctx->start_time_realtime != AV_NOPTS_VALUE && ref->ctx->start_time_realtime != AV_NOPTS_VALUE) {
+    self_start = self->ctx->start_time_realtime;
+    ref_start = ref->ctx->start_time_realtime;
+    return true;
+  }
+  if (self->start_time_effective != AV_NOPTS_VALUE && ref->start_time_effective != AV_NOPTS_VALUE) {
+    self_start = self->start_time_effective;
+    ref_start = ref->start_time_effective;
+    return true;
+  }
+  return false;
+}
+
+int64_t SeekStart(const TInputFile* f) { return f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time; }
+
+} // namespace
+
+int apply_sync_offsets(TBaseFFmpeg* task)
+{
+  for (int i = 0; i < task->Fnb_input_files; i++) {
+    TInputFile* self = task->Finput_files[i];
+    const int sync = self->input_sync_ref;
+    if (sync == -1 || sync == i) continue;
+    if (sync < -1 || sync >= task->Fnb_input_files) {
+      QxLogger()->Log(task, llFatal, Format("-isync for input %d references non-existent input %d.", {i, sync}));
+      return AVERROR(EINVAL);
+    }
+    if (task->Fcopy_ts && !task->Fstart_at_zero) {
+      QxLogger()->Log(task, llFatal, "Use of -isync requires that start_at_zero be set if copyts is set.");
+      return AVERROR(EINVAL);
+    }
+    const TInputFile* ref = task->Finput_files[sync];
+    if (ref->input_sync_ref != -1 && ref->input_sync_ref != sync) {
+      QxLogger()->Log(task, llError,
+                      Format("-isync for input %d references a resynced input %d. Sync not set.", {i, sync}));
+      continue;
+    }
+    int64_t self_start = 0, ref_start = 0;
+    if (!SyncStartTimes(self, ref, self_start, ref_start)) {
+      QxLogger()->Log(task, llInfo,
+                      Format("Unable to identify start times for Inputs #%d and %d both. No sync adjustment made.",
+                             {i, sync}));
+      continue;
+    }
+    int64_t adjustment = self_start - ref_start + ref->input_ts_offset;
+    if (!task->Fcopy_ts) adjustment += SeekStart(self) - SeekStart(ref);
+    self->ts_offset += adjustment;
+    QxLogger()->Log(task, llInfo,
+                    Format("Adjusted ts offset for Input #%d by %d us to sync with Input #%d.", {i, adjustment, sync}));
+  }
+  return 0;
+}
+
+// ---- Help ------------------------------------------------------------------------------------------
+
+void ShowUsage()
+{
+  CMD_LOG(nullptr, AV_LOG_INFO, "Nembra - Nembrakit\n");
+  CMD_LOG(nullptr, AV_LOG_INFO,
+          "usage: QxEncoder.AddTask([options] [[infile options] -i infile]... {[outfile options] outfile}...)\n\n");
+}
+
+namespace {
+
+struct THelpSection {
+  const char* Title;
+  int Required;
+  int Rejected;
+  bool Advanced;
+};
+
+const THelpSection GHelpSections[] = {
+  {"Print help / information / capabilities:", 2, 4, false},
+  {"Advanced information / capabilities:", 6, 0, true},
+  {"Global options (affect whole program instead of just one file):", 0, 134, false},
+  {"Advanced global options:", 4, 130, true},
+  {"Per-file options (input and output):", 6272, 1150, false},
+  {"Advanced per-file options (input and output):", 6276, 1146, true},
+  {"Per-file options (input-only):", 2176, 5246, false},
+  {"Advanced per-file options (input-only):", 2180, 5242, true},
+  {"Per-file options (output-only):", 4224, 3198, false},
+  {"Advanced per-file options (output-only):", 4228, 3194, true},
+  {"Per-stream options:", 1024, 126, false},
+  {"Advanced per-stream options:", 1028, 122, true},
+  {"Video options:", 8, 116, false},
+  {"Advanced Video options:", 12, 112, true},
+  {"Audio options:", 16, 108, false},
+  {"Advanced Audio options:", 20, 104, true},
+  {"Subtitle options:", 32, 92, false},
+  {"Advanced Subtitle options:", 36, 88, true},
+  {"Data stream options:", 64, 56, true},
+};
+
+void ShowLibraryOptions()
+{
+  CMD_LOG(nullptr, AV_LOG_INFO, "\n");
+  const int coding = AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM;
+  show_help_children(avcodec_get_class(), coding);
+  show_help_children(avformat_get_class(), coding);
+  show_help_children(sws_get_class(), coding);
+  show_help_children(swr_get_class(), AV_OPT_FLAG_AUDIO_PARAM);
+  show_help_children(avfilter_get_class(),
+                     AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM);
+  show_help_children(av_bsf_get_class(), AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
+}
+
+} // namespace
+
+void show_transcoder_help(TObject* Owner, const char* topic, const char* /*par*/)
+{
+  auto* task = dynamic_cast<TBaseFFmpeg*>(Owner);
+  MEDIORA_ASSERT(task);
+  const std::string t = topic ? topic : "";
+  const bool show_avoptions = t == "full";
+  const bool show_advanced = show_avoptions || t == "long";
+  if (!t.empty() && !show_advanced) CMD_LOG(nullptr, AV_LOG_ERROR, "Unknown help option '%s'.\n", topic);
+
+  ShowUsage();
+  CMD_LOG(nullptr, AV_LOG_INFO,
+          "Getting help:\n"
+          "    -h      -- print basic options\n"
+          "    -h long -- print more options\n"
+          "    -h full -- print all options (including all format and codec specific options, very long)\n"
+          "    -h type=name -- print all options for the named decoder/encoder/demuxer/muxer/filter/bsf/protocol\n"
+          "\n"
+          "Per-stream options can be followed by :<stream_spec> to apply that option to specific streams only. "
+          "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n"
+          "\n");
+  for (const THelpSection& section : GHelpSections)
+    if (show_advanced || !section.Advanced)
+      show_help_options(task->FOptionDef, section.Title, section.Required, section.Rejected);
+  if (show_avoptions) ShowLibraryOptions();
 }
 
 } // namespace Mediora

@@ -24,6 +24,43 @@ constexpr int TRANSCODER_OPTION_ROWS = 156;
 // a nil name. Called once by the task's constructor.
 void InitFFmpegOptions(TBaseFFmpeg* task);
 
+// The context the global group is applied with; the global rows' handlers
+// receive it. Lives for one call of ffmpeg_parse_options.
+struct TGlobalOptionsContext : TDefaultOptions {
+  TScheduler* sch;
+  char** filtergraphs;         // descriptions of "filter_complex"/"lavfi", owned
+  int nb_filtergraphs;
+};
+
+// ---- Command-line processing --------------------------------------------------------------
+
+// The file groups of a task's command line, in this order: output files
+// (closed by a bare URL), input files ("-i URL"), loopback decoders
+// ("-dec output:stream").
+enum { GROUP_OUTFILE, GROUP_INFILE, GROUP_DECODER, NB_TRANSCODER_GROUPS };
+extern const TOptionGroupDef GTranscoderGroups[NB_TRANSCODER_GROUPS];
+
+// Turns the task's argument vector (no program name) into complex filter
+// graphs, opened inputs, set-up outputs and loopback decoders, in that
+// order, then binds the graphs and corrects and syncs the input start
+// times. 0; AVERROR_EXIT after a help or list option (an orderly stop,
+// nothing logged); else a negative error, logged as "Error <step>: <text>".
+// What was built before a failure stays with the task for its cleanup.
+int ffmpeg_parse_options(TBaseFFmpeg* task, int argc, char** argv, TScheduler* sch);
+
+// Steps of ffmpeg_parse_options after the files are open. The first sets
+// every input's effective start time (streams of formats with timestamp
+// discontinuities may start later than the file says) and its timestamp
+// offset; the second shifts inputs given -isync onto their reference.
+void correct_input_start_times(TBaseFFmpeg* task);
+int apply_sync_offsets(TBaseFFmpeg* task);
+
+// The usage lines; the task shows them for a line without inputs and outputs.
+void ShowUsage();
+// The transcoder's help topics ("", "long", "full"); the options contexts'
+// help callback, called while the help text is captured.
+void show_transcoder_help(TObject* Owner, const char* topic, const char* par);
+
 // A context with every field at its "not given" value, owned by the task.
 void init_options(TBaseFFmpeg* task, TOptionsContext* o);
 // Frees everything the context owns (lists and their texts, stream maps,

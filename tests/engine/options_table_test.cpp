@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "../runtime/CmdUtilsTestSupport.h"
+#include "OptionsTestSupport.h"
 #include "Engine/FFmpegHeader.h"
 #include "Engine/FFmpegOpt.h"
 #include "MediaFixtures.h"
@@ -21,28 +21,9 @@ namespace {
 using CmdTest::TArgs;
 using CmdTest::TLogCapture;
 
-class TLibrariesEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override { CmdTest::LoadLibraries(); }
-};
-const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new TLibrariesEnvironment);
+using OptionsTest::TTask;
 
-class TTask : public TBaseFFmpeg {
-public:
-  ~TTask() override
-  {
-    av_freep(&Fvstats_filename);
-    av_freep(&Ffilter_nbthreads);
-  }
-  int GetVideoHookBitsPixel() override { return FBits; }
-  void SetVideoHookBitsPixel(int Value) override
-  {
-    if (Value != 8 && Value != 15 && Value != 16 && Value != 24 && Value != 32)
-      throw Exception(Format("Invalid BitsPixel %d", {Value}));
-    FBits = Value;
-  }
-  int FBits = 32;
-};
+const auto* const GLibraries = ::testing::AddGlobalTestEnvironment(new OptionsTest::TLibrariesEnvironment);
 
 // The context global rows are parsed with: the common head, owned by the task.
 TDefaultOptions GlobalContext(TBaseFFmpeg* task)
@@ -300,13 +281,19 @@ TEST(TranscoderOptionsContext, RenamingHandlersStoreUnderTheCanonicalRow)
   EXPECT_EQ(CmdTest::DictText(out.o.streamid), "0=33;");
 }
 
-TEST(TranscoderOptionsContext, UnfinishedHandlersRefuseTheirOptionByName)
+TEST(TranscoderOptionsContext, GraphDescriptionsCollectInTheGlobalContextInOrder)
 {
   TTask task;
-  TDefaultOptions g = GlobalContext(&task);
-  TLogCapture log;
-  EXPECT_EQ(parse_option(&g, "filter_complex", "nullsrc", task.FOptionDef), AVERROR(ENOSYS));
-  EXPECT_TRUE(log.Has("Option 'filter_complex' is not available")) << log.All();
+  TGlobalOptionsContext go{};
+  go.av_class = get_options_context_class();
+  go.Owner = &task;
+  EXPECT_GE(parse_option(&go, "filter_complex", "nullsrc[v]", task.FOptionDef), 0);
+  EXPECT_GE(parse_option(&go, "lavfi", "anullsrc[a]", task.FOptionDef), 0);
+  ASSERT_EQ(go.nb_filtergraphs, 2);
+  EXPECT_STREQ(go.filtergraphs[0], "nullsrc[v]");
+  EXPECT_STREQ(go.filtergraphs[1], "anullsrc[a]");
+  for (int i = 0; i < go.nb_filtergraphs; i++) av_freep(&go.filtergraphs[i]);
+  av_freep(&go.filtergraphs);
 }
 
 class TTargets : public ::testing::Test {
@@ -468,6 +455,9 @@ TEST_F(TPresets, BadPresetsFail)
     {"fpre", WriteText(dir + "/unknown.ffpreset", "bogus_key_x=1\n"), AVERROR(EINVAL),
      "Invalid option or argument: 'bogus_key_x=1', parsed as 'bogus_key_x' = '1'"},
     {"fpre", self, AVERROR(EINVAL), "too deep recursion"},
+    // A file's preset cannot reach the command line's graph descriptions.
+    {"fpre", WriteText(dir + "/graph.ffpreset", "filter_complex=nullsrc\n"), AVERROR(EINVAL),
+     "Invalid option or argument: 'filter_complex=nullsrc'"},
     {"vpre", "no_such_preset_xyz", AVERROR(ENOENT), "File for preset 'no_such_preset_xyz' not found"},
     {"vpre", "libx264-lossless_fast", AVERROR(ENOENT), "Please use -preset <speed> -qp 0"},
   };
