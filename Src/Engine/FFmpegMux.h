@@ -67,7 +67,7 @@ struct TMuxStream {
   AVRational frame_rate;
   AVRational max_frame_rate;
   int force_fps;
-  char* apad;                        // owned copy of "apad", handed to the filter output
+  const char* apad;                  // "apad" of the options, until the output set-up hands it on
 };
 
 // One output file.
@@ -87,6 +87,12 @@ struct TMuxer {
   TSyncQueue* sq_mux;                // nil unless the output needs a packet sync queue
   AVPacket* sq_pkt;
   TBaseFFmpeg* Owner;
+  // The regular file this task created as the sink (nil when the sink
+  // existed before or is no local file); only such a file is deleted when it
+  // stays empty.
+  char* created_path;
+  uint64_t created_dev;
+  uint64_t created_ino;
 };
 
 inline TMuxStream* ms_from_ost(TOutputStream* ost) { return reinterpret_cast<TMuxStream*>(ost); }
