@@ -193,12 +193,12 @@ TPostHooks WithHook(TPostHooks AHooks, TPostHook AHook, bool AOn)
 
 void TFFmpegList::SetPreviewVideo(bool Value)
 {
-  ForEach([Value](TFFmpeg* t) { t->SetPostHooks(WithHook(t->FPostHooks, TPostHook::phPreview, Value)); });
+  ForEach([Value](TFFmpeg* t) { t->SetPostHooks(WithHook(t->PostHooks(), TPostHook::phPreview, Value)); });
 }
 
 void TFFmpegList::SetPreviewBitmap(bool Value)
 {
-  ForEach([Value](TFFmpeg* t) { t->SetPostHooks(WithHook(t->FPostHooks, TPostHook::phBitmap, Value)); });
+  ForEach([Value](TFFmpeg* t) { t->SetPostHooks(WithHook(t->PostHooks(), TPostHook::phBitmap, Value)); });
 }
 
 void TFFmpegList::SetPreviewInterval(int Value)
@@ -378,7 +378,7 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     task->SetOnPreviewBitmap(TQxPreviewBitmapEvent(this, &TCustomEncoder::DoPreviewBitmap));
     task->FParent = this;
     task->SetPreviewAudio(FPreviewAudio);
-    task->SetPostHooks(WithHook(WithHook(task->FPostHooks, TPostHook::phPreview, FPreviewVideo),
+    task->SetPostHooks(WithHook(WithHook(task->PostHooks(), TPostHook::phPreview, FPreviewVideo),
                                 TPostHook::phBitmap, FPreviewBitmap));
     task->FReadTimeout = FReadTimeout;
     task->FWriteTimeout = FWriteTimeout;
