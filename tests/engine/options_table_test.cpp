@@ -52,11 +52,17 @@ TEST(TranscoderOptionTable, CommonRowsThenTranscoderRowsThenTerminator)
   std::set<std::string> names;
   for (const TOptionDef* po = rows; po->name; po++) EXPECT_TRUE(names.insert(po->name).second) << po->name;
   for (const TOptionDef* po = rows; po->name; po++) {
-    if (po->flags & OPT_HAS_CANON) EXPECT_TRUE(names.count(po->u1.name_canon)) << po->name;
+    if (po->flags & OPT_HAS_CANON) {
+      EXPECT_TRUE(names.count(po->u1.name_canon)) << po->name;
+    }
     if (po->flags & OPT_HAS_ALT)
       for (const char* const* alt = po->u1.names_alt; *alt; alt++) EXPECT_TRUE(names.count(*alt)) << po->name;
-    if (po->type_ == OPT_TYPE_FUNC) EXPECT_NE(po->u.func_arg, nullptr) << po->name;
-    if (po->flags & OPT_FLAG_OFFSET) EXPECT_NE(po->u.off, nullptr) << po->name;
+    if (po->type_ == OPT_TYPE_FUNC) {
+      EXPECT_NE(po->u.func_arg, nullptr) << po->name;
+    }
+    if (po->flags & OPT_FLAG_OFFSET) {
+      EXPECT_NE(po->u.off, nullptr) << po->name;
+    }
   }
 }
 
@@ -557,9 +563,18 @@ TEST_F(TStreamMaps, LinkLabels)
   ASSERT_GE(Map("[out]"), 0);
   ASSERT_GE(Map("[0:a]"), 0);
   ASSERT_GE(Map("-[v]"), 0);   // the sign means nothing to a label
-  EXPECT_EQ(Maps(), "0:0[out] 0:-1[0:a] 0:-1[v] ");
+  ASSERT_GE(Map("[7:a]"), 0);   // no such input: only a label
+  {
+    // The loaded libraries have no stream groups: only a label.
+    TLogCapture log;
+    ASSERT_GE(Map("[1:g:1]"), 0);
+    EXPECT_TRUE(log.Has("Stream group specifiers are not supported")) << log.All();
+  }
+  EXPECT_EQ(Maps(), "0:0[out] 0:-1[0:a] 0:-1[v] 0:0[7:a] 0:0[1:g:1] ");
   for (int i = 0; i < o.nb_stream_maps; i++) EXPECT_EQ(o.stream_maps[i].group_index, -1);
   EXPECT_EQ(o.stream_maps[1].disabled, 0);
+  EXPECT_GE(Map("[unclosed"), 0);   // the label runs to the end of the text
+  EXPECT_STREQ(o.stream_maps[5].linklabel, "unclosed");
 }
 
 TEST_F(TStreamMaps, MapsThatSelectNothing)
@@ -580,7 +595,9 @@ TEST_F(TStreamMaps, MapsThatSelectNothing)
     TLogCapture log;
     int ret = Map(c.Arg);
     EXPECT_EQ(ret < 0 ? ret : 0, c.Result);
-    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    if (c.Log) {
+      EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    }
   }
   EXPECT_EQ(o.nb_stream_maps, 0);
 
@@ -748,7 +765,9 @@ TEST(TranscoderOptionHelpers, ViewSpecifiers)
     EXPECT_EQ(vs.type_, c.Type);
     EXPECT_EQ(vs.val, c.Val);
     EXPECT_EQ(cursor - c.Text, c.Consumed);
-    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    if (c.Log) {
+      EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    }
   }
 }
 
@@ -770,8 +789,9 @@ TEST(TranscoderOptionHelpers, FrameRateModes)
     TVideoSyncMethod m = VSYNC_VSCFR;
     EXPECT_EQ(parse_and_set_vsync(&task, c.Text, m, 1, 2), c.Result);
     EXPECT_EQ(m, c.Method);
-    if (c.Result < 0)
+    if (c.Result < 0) {
       EXPECT_TRUE(log.Has(std::string("Invalid value ") + c.Text + " specified for fps_mode of #1:2.")) << log.All();
+    }
   }
 }
 
@@ -867,7 +887,9 @@ TEST_F(TOverwrite, YesNoAndExistingFiles)
     TLogCapture log;
     std::string name = c.Exists ? existing : dir + "/new.wav";
     EXPECT_EQ(assert_file_overwrite(&task, name.c_str()), c.Result);
-    if (c.Log) EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    if (c.Log) {
+      EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    }
   }
 }
 
