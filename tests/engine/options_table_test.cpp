@@ -55,8 +55,9 @@ TEST(TranscoderOptionTable, CommonRowsThenTranscoderRowsThenTerminator)
     if (po->flags & OPT_HAS_CANON) {
       EXPECT_TRUE(names.count(po->u1.name_canon)) << po->name;
     }
-    if (po->flags & OPT_HAS_ALT)
+    if (po->flags & OPT_HAS_ALT) {
       for (const char* const* alt = po->u1.names_alt; *alt; alt++) EXPECT_TRUE(names.count(*alt)) << po->name;
+    }
     if (po->type_ == OPT_TYPE_FUNC) {
       EXPECT_NE(po->u.func_arg, nullptr) << po->name;
     }
