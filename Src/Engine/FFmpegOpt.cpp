@@ -308,6 +308,20 @@ int ReplaceText(char*& field, const char* arg)
   return 0;
 }
 
+// Appends a copy of text to a library-allocated array of owned texts.
+int AppendCopy(char**& array, int& count, const char* text)
+{
+  char* copy = av_strdup(text);
+  if (!copy) return AVERROR(ENOMEM);
+  int ret = GROW_ARRAY(array, count);
+  if (ret < 0) {
+    av_free(copy);
+    return ret;
+  }
+  array[count - 1] = copy;
+  return 0;
+}
+
 int SetCodecOption(void* optctx, const char* key, const char* arg)
 {
   TOptionsContext* o = FileContext(optctx);
@@ -361,16 +375,9 @@ int opt_stats_period(void* optctx, const char*, const char* arg)
 int opt_filter_complex(void* optctx, const char*, const char* arg)
 {
   auto* go = static_cast<TGlobalOptionsContext*>(optctx);
-  char* desc = av_strdup(arg);
-  if (!desc) return AVERROR(ENOMEM);
-  int ret = GROW_ARRAY(go->filtergraphs, go->nb_filtergraphs);
-  if (ret < 0) {
-    av_free(desc);
-    return ret;
-  }
-  go->filtergraphs[go->nb_filtergraphs - 1] = desc;
-  return 0;
+  return AppendCopy(go->filtergraphs, go->nb_filtergraphs, arg);
 }
+
 int opt_progress(void* optctx, const char*, const char* arg)
 {
   TBaseFFmpeg* task = TaskOf(optctx);
@@ -674,15 +681,7 @@ int opt_map(void* optctx, const char*, const char* arg)
 int opt_attach(void* optctx, const char*, const char* arg)
 {
   TOptionsContext* o = FileContext(optctx);
-  char* name = av_strdup(arg);
-  if (!name) return AVERROR(ENOMEM);
-  int ret = GROW_ARRAY(o->attachments, o->nb_attachments);
-  if (ret < 0) {
-    av_free(name);
-    return ret;
-  }
-  o->attachments[o->nb_attachments - 1] = name;
-  return 0;
+  return AppendCopy(o->attachments, o->nb_attachments, arg);
 }
 
 int opt_recording_timestamp(void* optctx, const char* opt, const char* arg)
