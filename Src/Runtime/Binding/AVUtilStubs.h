@@ -77,7 +77,7 @@ namespace Mediora {
   X(av_image_fill_arrays) X(av_image_fill_linesizes) X(av_image_get_buffer_size) X(av_log) \
   X(av_log_default_callback) X(av_log_get_flags) X(av_log_get_level) X(av_log_format_line) \
   X(av_log_once) X(av_log_set_callback) X(av_log_set_flags) X(av_log_set_level) X(av_malloc) \
-  X(av_malloc_array) X(av_mallocz) X(av_match_name) X(av_max_alloc) X(av_memdup) \
+  X(av_malloc_array) X(av_mallocz) X(av_match_name) X(av_max_alloc) X(av_memdup) X(av_mul_q) \
   X(av_opt_child_class_iterate) X(av_opt_eval_flags) X(av_opt_eval_int) X(av_opt_find) \
   X(av_opt_free) X(av_opt_get) X(av_opt_get_double) X(av_opt_get_int) X(av_opt_get_key_value) \
   X(av_opt_is_set_to_default_by_name) X(av_opt_next) X(av_opt_serialize) X(av_opt_set) \
