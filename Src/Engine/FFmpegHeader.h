@@ -382,6 +382,11 @@ struct TDecoderOpts {
   AVPixelFormat hwaccel_output_format;
   AVRational time_base;
   AVRational framerate;
+  // Added: the stream's own side data (display matrix, HDR metadata, ...),
+  // which codec parameters of this library version do not carry. The
+  // decoder attaches it to every frame that lacks it. Not owned.
+  const AVPacketSideData* coded_side_data;
+  int nb_coded_side_data;
 };
 
 namespace FFmpegHeader {
