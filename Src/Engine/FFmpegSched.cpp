@@ -1692,8 +1692,10 @@ int sch_wait(TScheduler* sch, uint64_t timeout_us, int64_t* transcode_ts)
       const int64_t left = deadline - av_gettime_relative();
       if (left > 0) {
         // The wait is measured on a monotonic clock; the absolute time it
-        // takes is only the way to say how long.
-        const int64_t until = av_gettime() + left;
+        // takes is only the way to say how long. A wait "until the end" is
+        // nearly INT64_MAX long, so the sum is clamped, not overflowed.
+        const int64_t now = av_gettime();
+        const int64_t until = left > INT64_MAX - now ? INT64_MAX : now + left;
         timespec abstime;
         abstime.tv_sec = until / 1000000;
         abstime.tv_nsec = static_cast<int32_t>((until % 1000000) * 1000);

@@ -1295,6 +1295,39 @@ TEST_F(Sched, StopWhilePausedEndsEveryThread)
   EXPECT_EQ(mux.Pts(0), Range(mux.count));
 }
 
+// ---- Waiting ---------------------------------------------------------------------------
+
+// Time-outs so long that they mean "until the end".
+struct TWaitCase {
+  const char* name;
+  uint64_t timeout_us;
+};
+
+void PrintTo(const TWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SchedWaitUntilTheEnd : public Sched, public ::testing::WithParamInterface<TWaitCase> {};
+
+TEST_P(SchedWaitUntilTheEnd, ReturnsOnceEveryMuxerHasFinished)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  constexpr int64_t N = 50;
+  TStage& demux = Demux(DemuxBody(Plan(0, N), 2000us), 1);
+  TStage& mux = Mux(MuxBody(), 1);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(mux.idx, 0));
+  ASSERT_EQ(sch_start(sch), 0);
+
+  int64_t ts = 0;
+  EXPECT_EQ(sch_wait(sch, GetParam().timeout_us, &ts), 1);
+  EXPECT_EQ(mux.count, N);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(mux.Pts(0), Range(N));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchedWaitUntilTheEnd,
+                         ::testing::Values(TWaitCase{"Uint64Max", UINT64_MAX}, TWaitCase{"Int64Max", INT64_MAX},
+                                           TWaitCase{"ASecondLessThanInt64Max", INT64_MAX - 1000000}),
+                         [](const ::testing::TestParamInfo<TWaitCase>& info) { return std::string(info.param.name); });
+
 // ---- Encoders -----------------------------------------------------------------------
 
 // What an encoder's open callback saw: the thread and whether the frame
