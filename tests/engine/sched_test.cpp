@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1001,6 +1002,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchedSdp,
                                            TSdpCase{"OneOutputNotRtp", {1, 0}, nullptr, false},
                                            TSdpCase{"SdpFileNamed", {0, 0}, "out.sdp", true}),
                          [](const ::testing::TestParamInfo<TSdpCase>& info) { return std::string(info.param.name); });
+
+// An exception from a muxer's init or from the SDP writer, raised inside
+// sch_start, becomes an error of the start, and the scheduler stays stoppable.
+struct TThrowCase {
+  const char* name;
+  bool sdp;                // the SDP writer throws; else the second muxer's init
+  const char* class_name;  // of the context the exception is logged on
+};
+
+void PrintTo(const TThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class SchedStartThrow : public Sched, public ::testing::WithParamInterface<TThrowCase> {};
+
+int ThrowingInit(void*) { throw std::runtime_error("header refused"); }
+int ThrowingSdpWriter(TBaseFFmpeg*, const char*) { throw std::runtime_error("header refused"); }
+
+TEST_P(SchedStartThrow, FailsTheStartWithABug)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const TThrowCase& c = GetParam();
+  TStage& demux = Demux(DemuxBody(Plan(0, 10)), 2);
+  TStage& first = Mux(MuxBody(), 1, {}, c.sdp);
+  TStage& second = Mux(MuxBody(), 1, {}, c.sdp, c.sdp ? InitOk : ThrowingInit);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(first.idx, 0));
+  Connect(SCH_DSTREAM(demux.idx, 1), SCH_MSTREAM(second.idx, 0));
+  if (c.sdp) sch_set_sdp_writer(sch, ThrowingSdpWriter);
+
+  TLogCapture log;
+  int ret = 0;
+  EXPECT_NO_THROW(ret = sch_start(sch));
+  EXPECT_EQ(ret, AVERROR_BUG);
+  EXPECT_TRUE(log.Has(c.class_name, "header refused\n")) << log.Dump();
+
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_FALSE(demux.started);
+  EXPECT_FALSE(second.started);
+  EXPECT_EQ(first.started.load(), first.finished.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchedStartThrow,
+                         ::testing::Values(TThrowCase{"MuxerInit", false, ""},
+                                           TThrowCase{"SdpWriter", true, "Scheduler"}),
+                         [](const ::testing::TestParamInfo<TThrowCase>& info) { return std::string(info.param.name); });
 
 // ---- Balance between outputs ---------------------------------------------------------
 
