@@ -16,6 +16,7 @@ extern "C" {
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxSysUtils.h"
 #include "Runtime/QxUtils.h"
 
@@ -145,8 +146,7 @@ struct Tframe_input {
   char* pixel_format;
   char* video_size;
   char* framerate;
-  TFrameInputAdapter* adapter;
-  TObjectLease* lease;
+  TUrlObject<TFrameInputAdapter> adapter;
 };
 
 Tframe_input* PrivOf(AVFormatContext* s) { return static_cast<Tframe_input*>(s->priv_data); }
@@ -172,26 +172,6 @@ AVClass GFrameInputClass = {
     .option = GFrameInputOptions,
     .version = LIBAVUTIL_VERSION_INT,
 };
-
-int LeaseAdapter(AVFormatContext* s, Tframe_input* priv)
-{
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse FrameInputAdapter: \"%s\", it should be address of FrameInputAdapter\n",
-           url);
-    return AVERROR(EINVAL);
-  }
-  // 0, and any number that names no live frame input adapter.
-  TObjectLease lease = LeaseObject(number, TObjectKind::okFrameInput);
-  if (!lease) {
-    av_log(s, AV_LOG_ERROR, "Invalid FrameInputAdapter\n");
-    return AVERROR(EINVAL);
-  }
-  priv->adapter = lease.As<TFrameInputAdapter>();
-  priv->lease = new TObjectLease(std::move(lease));
-  return 0;
-}
 
 int ChooseInputType(AVFormatContext* s, Tframe_input* priv)
 {
@@ -327,7 +307,7 @@ int frameinput_read_header(AVFormatContext* s)
 {
   try {
     Tframe_input* priv = PrivOf(s);
-    int ret = LeaseAdapter(s, priv);
+    int ret = priv->adapter.Take(s, TObjectKind::okFrameInput, "FrameInputAdapter");
     if (ret >= 0) ret = ChooseInputType(s, priv);
     if (ret >= 0) ret = ParsePicture(s, priv);
     if (ret >= 0) ret = PreparePictureStore(s, priv);
@@ -355,7 +335,7 @@ bool IsBitmapKind(int Kind) { return Kind != kYuv; }
 int FillPicture(AVFormatContext* s, Tframe_input* priv, AVPacket* pkt)
 {
   TInputFrameInfo& info = priv->frame_info;
-  TFrameInputAdapter* adapter = priv->adapter;
+  TFrameInputAdapter* adapter = priv->adapter.Object;
   int ret;
   if (priv->kind == kYuv) {
     ret = adapter->ReadFrameYUV(pkt->data, &info);
@@ -439,16 +419,14 @@ int frameinput_read_close(AVFormatContext* s)
 {
   Tframe_input* priv = PrivOf(s);
   frameinput_free_gdi(priv);
-  if (!priv->lease) return 0;
+  if (!priv->adapter) return 0;
   try {
     priv->adapter->ReadClose();
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "FrameInputAdapter close: %s\n", e.what());
   }
   priv->adapter->DetachFrameInfo(&priv->frame_info);
-  priv->adapter = nullptr;
-  delete priv->lease;
-  priv->lease = nullptr;
+  priv->adapter.End();
   return 0;
 }
 

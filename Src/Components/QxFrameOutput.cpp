@@ -1,9 +1,9 @@
 #include "Components/QxFrameOutput.h"
 
 #include <exception>
-#include <new>
 
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxUtils.h"
 
 namespace Mediora {
@@ -43,61 +43,19 @@ namespace {
 // adapter and the lease that keeps it alive while the output uses it.
 struct Tframe_output {
   TOutputFrameInfo info;
-  TFrameOutputAdapter* adapter;
-  TObjectLease* lease;
+  TUrlObject<TFrameOutputAdapter> adapter;
 };
 
 Tframe_output* PrivOf(AVFormatContext* s) { return static_cast<Tframe_output*>(s->priv_data); }
 
-// These formats take exactly one stream, of the kind of their default codec.
-// The loaded libraries do not check that for a format outside themselves.
-int CheckSingleVideoStream(AVFormatContext* s)
-{
-  if (s->nb_streams == 1 && s->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return 0;
-  for (unsigned i = 0; i < s->nb_streams; ++i) {
-    const AVMediaType type = s->streams[i]->codecpar->codec_type;
-    const bool isVideo = type == AVMEDIA_TYPE_VIDEO;
-    const char* typeName = av_get_media_type_string(type);
-    if (!isVideo || i > 0) {
-      av_log(s, AV_LOG_ERROR, "%s muxer does not support %s stream of type %s.\n", s->oformat->name,
-             isVideo ? "more than one" : "any", typeName ? typeName : "unknown");
-      return AVERROR(EINVAL);
-    }
-  }
-  av_log(s, AV_LOG_ERROR, "%s muxer needs one video stream.\n", s->oformat->name);
-  return AVERROR(EINVAL);
-}
-
-// The adapter named by the output's URL, leased; an error code otherwise.
-int LeaseAdapter(AVFormatContext* s, TObjectLease& ALease)
-{
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse FrameOutputAdapter: \"%s\", it should be address of FrameOutputAdapter\n",
-           url);
-    return AVERROR(EINVAL);
-  }
-  // 0, and any number that names no live frame output adapter.
-  ALease = LeaseObject(number, TObjectKind::okFrameOutput);
-  if (!ALease) {
-    av_log(s, AV_LOG_ERROR, "Invalid FrameOutputAdapter\n");
-    return AVERROR(EINVAL);
-  }
-  return 0;
-}
-
 int frameoutput_write_header(AVFormatContext* s)
 {
   try {
-    int ret = CheckSingleVideoStream(s);
-    if (ret < 0) return ret;
-    TObjectLease lease;
-    ret = LeaseAdapter(s, lease);
+    int ret = CheckSingleStream(s, AVMEDIA_TYPE_VIDEO);
     if (ret < 0) return ret;
     Tframe_output* priv = PrivOf(s);
-    priv->adapter = lease.As<TFrameOutputAdapter>();
-    priv->lease = new TObjectLease(std::move(lease));
+    ret = priv->adapter.Take(s, TObjectKind::okFrameOutput, "FrameOutputAdapter");
+    if (ret < 0) return ret;
     const AVCodecParameters* par = s->streams[0]->codecpar;
     priv->info = TOutputFrameInfo{s, static_cast<AVPixelFormat>(par->format), par->width, par->height, 0, nullptr};
     priv->adapter->AttachFrameInfo(&priv->info);
@@ -142,11 +100,9 @@ int frameoutput_write_trailer(AVFormatContext* s)
 void frameoutput_deinit(AVFormatContext* s)
 {
   Tframe_output* priv = PrivOf(s);
-  if (!priv || !priv->lease) return;
+  if (!priv || !priv->adapter) return;
   priv->adapter->DetachFrameInfo(&priv->info);
-  priv->adapter = nullptr;
-  delete priv->lease;
-  priv->lease = nullptr;
+  priv->adapter.End();
 }
 
 constexpr int CRawFlags = AVFMT_NOFILE | AVFMT_NOTIMESTAMPS;

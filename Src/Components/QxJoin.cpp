@@ -16,6 +16,7 @@ extern "C" {
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxLoad.h"
 #include "Runtime/QxUtils.h"
 #include "Platform/Threads.h"
@@ -29,8 +30,7 @@ const char* const SDefaultPadColor = "violet";
 // The demuxer's private data, zero-filled by the library.
 struct TJoinReader {
   const AVClass* av_class;
-  TCustomJoiner* joiner;
-  TObjectLease* lease;
+  TUrlObject<TCustomJoiner> joiner;
   int reset;   // set under the joiner's read lock
   int video_index;
   int video_packet_size;
@@ -618,20 +618,13 @@ namespace {
 int joiner_read_header(AVFormatContext* s)
 {
   TJoinReader* r = ReaderOf(s);
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse QxJoiner: \"%s\", it should be address of QxJoiner\n", url);
-    return AVERROR(EINVAL);
-  }
-  TObjectLease lease = LeaseObject(number, TObjectKind::okJoiner);
-  if (!lease) return Refuse(s, "Invalid QxJoiner");
+  TObjectLease lease;
+  int ret = LeaseUrlObject(s, TObjectKind::okJoiner, "QxJoiner", lease);
+  if (ret < 0) return ret;
   try {
-    TCustomJoiner* j = lease.As<TCustomJoiner>();
-    const int ret = joiner_read_header_locked(s, r, j);
+    ret = joiner_read_header_locked(s, r, lease.As<TCustomJoiner>());
     if (ret < 0) return ret;
-    r->joiner = j;
-    r->lease = new TObjectLease(std::move(lease));
+    r->joiner.Keep(std::move(lease));
     return 0;
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "QxJoiner header: %s\n", e.what());
@@ -676,7 +669,7 @@ int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, in
 int joiner_read_close(AVFormatContext* s)
 {
   TJoinReader* r = ReaderOf(s);
-  if (!r->lease) return 0;
+  if (!r->joiner) return 0;
   {
     std::lock_guard<std::mutex> l(r->joiner->FReadLock);
     if (!r->reset && r->joiner->FReader == r) {
@@ -684,9 +677,7 @@ int joiner_read_close(AVFormatContext* s)
       r->joiner->FReader = nullptr;
     }
   }
-  r->joiner = nullptr;
-  delete r->lease;
-  r->lease = nullptr;
+  r->joiner.End();
   return 0;
 }
 

@@ -13,6 +13,7 @@ extern "C" {
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxUtils.h"
 
 namespace Mediora {
@@ -66,8 +67,7 @@ struct Tpacket_input {
   char* pixel_format;
   char* video_size;
   char* framerate;
-  TPacketInputAdapter* adapter;
-  TObjectLease* lease;
+  TUrlObject<TPacketInputAdapter> adapter;
 };
 
 Tpacket_input* PrivOf(AVFormatContext* s) { return static_cast<Tpacket_input*>(s->priv_data); }
@@ -105,26 +105,6 @@ AVClass GPacketInputClass = {
     .option = GPacketInputOptions,
     .version = LIBAVUTIL_VERSION_INT,
 };
-
-int LeaseAdapter(AVFormatContext* s, Tpacket_input* priv)
-{
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse PacketInputAdapter: \"%s\", it should be address of PacketInputAdapter\n",
-           url);
-    return AVERROR(EINVAL);
-  }
-  // 0, and any number that names no live packet input adapter.
-  TObjectLease lease = LeaseObject(number, TObjectKind::okPacketInput);
-  if (!lease) {
-    av_log(s, AV_LOG_ERROR, "Invalid PacketInputAdapter\n");
-    return AVERROR(EINVAL);
-  }
-  priv->adapter = lease.As<TPacketInputAdapter>();
-  priv->lease = new TObjectLease(std::move(lease));
-  return 0;
-}
 
 int ChooseInputType(AVFormatContext* s, Tpacket_input* priv)
 {
@@ -202,7 +182,7 @@ int packetinput_read_header(AVFormatContext* s)
 {
   try {
     Tpacket_input* priv = PrivOf(s);
-    int ret = LeaseAdapter(s, priv);
+    int ret = priv->adapter.Take(s, TObjectKind::okPacketInput, "PacketInputAdapter");
     if (ret >= 0) ret = ChooseInputType(s, priv);
     if (ret >= 0) ret = ParsePicture(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
@@ -250,15 +230,13 @@ int packetinput_read_close(AVFormatContext* s)
 {
   Tpacket_input* priv = PrivOf(s);
   packetinput_free_buffer(priv);
-  if (!priv->lease) return 0;
+  if (!priv->adapter) return 0;
   try {
     priv->adapter->ReadClose();
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "PacketInputAdapter close: %s\n", e.what());
   }
-  priv->adapter = nullptr;
-  delete priv->lease;
-  priv->lease = nullptr;
+  priv->adapter.End();
   return 0;
 }
 

@@ -12,6 +12,7 @@ extern "C" {
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxUtils.h"
 
 namespace Mediora {
@@ -55,8 +56,7 @@ struct Twave_input {
   int codec_id;
   int sample_fmt;
   char* sample_fmt_name;
-  TWaveInputAdapter* adapter;
-  TObjectLease* lease;
+  TUrlObject<TWaveInputAdapter> adapter;
 };
 
 Twave_input* PrivOf(AVFormatContext* s) { return static_cast<Twave_input*>(s->priv_data); }
@@ -80,26 +80,6 @@ AVClass GWaveInputClass = {
     .option = GWaveInputOptions,
     .version = LIBAVUTIL_VERSION_INT,
 };
-
-int LeaseAdapter(AVFormatContext* s, Twave_input* priv)
-{
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse WaveInputAdapter: \"%s\", it should be address of WaveInputAdapter\n",
-           url);
-    return AVERROR(EINVAL);
-  }
-  // 0, and any number that names no live wave input adapter.
-  TObjectLease lease = LeaseObject(number, TObjectKind::okWaveInput);
-  if (!lease) {
-    av_log(s, AV_LOG_ERROR, "Invalid WaveInputAdapter\n");
-    return AVERROR(EINVAL);
-  }
-  priv->adapter = lease.As<TWaveInputAdapter>();
-  priv->lease = new TObjectLease(std::move(lease));
-  return 0;
-}
 
 int ChooseSampleFormat(AVFormatContext* s, Twave_input* priv)
 {
@@ -159,7 +139,7 @@ int waveinput_read_header(AVFormatContext* s)
 {
   try {
     Twave_input* priv = PrivOf(s);
-    int ret = LeaseAdapter(s, priv);
+    int ret = priv->adapter.Take(s, TObjectKind::okWaveInput, "WaveInputAdapter");
     if (ret >= 0) ret = ChooseSampleFormat(s, priv);
     if (ret >= 0) ret = CheckRateAndChannels(s, priv->wave_info);
     if (ret >= 0) ret = AddStream(s, priv);
@@ -212,16 +192,14 @@ int waveinput_read_packet(AVFormatContext* s, AVPacket* pkt)
 int waveinput_read_close(AVFormatContext* s)
 {
   Twave_input* priv = PrivOf(s);
-  if (!priv->lease) return 0;
+  if (!priv->adapter) return 0;
   try {
     priv->adapter->ReadClose();
   } catch (const std::exception& e) {
     av_log(s, AV_LOG_ERROR, "WaveInputAdapter close: %s\n", e.what());
   }
   priv->adapter->DetachWaveInfo(&priv->wave_info);
-  priv->adapter = nullptr;
-  delete priv->lease;
-  priv->lease = nullptr;
+  priv->adapter.End();
   return 0;
 }
 

@@ -1,9 +1,9 @@
 #include "Components/QxWaveOutput.h"
 
 #include <exception>
-#include <new>
 
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxUtils.h"
 
 namespace Mediora {
@@ -43,49 +43,10 @@ namespace {
 // adapter and the lease that keeps it alive while the output uses it.
 struct Twave_output {
   TOutputWaveInfo info;
-  TWaveOutputAdapter* adapter;
-  TObjectLease* lease;
+  TUrlObject<TWaveOutputAdapter> adapter;
 };
 
 Twave_output* PrivOf(AVFormatContext* s) { return static_cast<Twave_output*>(s->priv_data); }
-
-// The format takes exactly one stream, an audio one. The loaded libraries do
-// not check that for a format outside themselves.
-int CheckSingleAudioStream(AVFormatContext* s)
-{
-  if (s->nb_streams == 1 && s->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return 0;
-  for (unsigned i = 0; i < s->nb_streams; ++i) {
-    const AVMediaType type = s->streams[i]->codecpar->codec_type;
-    const bool isAudio = type == AVMEDIA_TYPE_AUDIO;
-    const char* typeName = av_get_media_type_string(type);
-    if (!isAudio || i > 0) {
-      av_log(s, AV_LOG_ERROR, "%s muxer does not support %s stream of type %s.\n", s->oformat->name,
-             isAudio ? "more than one" : "any", typeName ? typeName : "unknown");
-      return AVERROR(EINVAL);
-    }
-  }
-  av_log(s, AV_LOG_ERROR, "%s muxer needs one audio stream.\n", s->oformat->name);
-  return AVERROR(EINVAL);
-}
-
-// The adapter named by the output's URL, leased; an error code otherwise.
-int LeaseAdapter(AVFormatContext* s, TObjectLease& ALease)
-{
-  const char* url = s->url ? s->url : "";
-  uint64_t number = 0;
-  if (!ParseObjectNumber(url, number)) {
-    av_log(s, AV_LOG_ERROR, "Could not parse WaveOutputAdapter: \"%s\", it should be address of WaveOutputAdapter\n",
-           url);
-    return AVERROR(EINVAL);
-  }
-  // 0, and any number that names no live wave output adapter.
-  ALease = LeaseObject(number, TObjectKind::okWaveOutput);
-  if (!ALease) {
-    av_log(s, AV_LOG_ERROR, "Invalid WaveOutputAdapter\n");
-    return AVERROR(EINVAL);
-  }
-  return 0;
-}
 
 TOutputWaveInfo MakeWaveInfo(AVFormatContext* s)
 {
@@ -105,14 +66,11 @@ TOutputWaveInfo MakeWaveInfo(AVFormatContext* s)
 int waveoutput_write_header(AVFormatContext* s)
 {
   try {
-    int ret = CheckSingleAudioStream(s);
-    if (ret < 0) return ret;
-    TObjectLease lease;
-    ret = LeaseAdapter(s, lease);
+    int ret = CheckSingleStream(s, AVMEDIA_TYPE_AUDIO);
     if (ret < 0) return ret;
     Twave_output* priv = PrivOf(s);
-    priv->adapter = lease.As<TWaveOutputAdapter>();
-    priv->lease = new TObjectLease(std::move(lease));
+    ret = priv->adapter.Take(s, TObjectKind::okWaveOutput, "WaveOutputAdapter");
+    if (ret < 0) return ret;
     priv->info = MakeWaveInfo(s);
     priv->adapter->AttachWaveInfo(&priv->info);
     priv->adapter->WriteHeader();
@@ -156,11 +114,9 @@ int waveoutput_write_trailer(AVFormatContext* s)
 void waveoutput_deinit(AVFormatContext* s)
 {
   Twave_output* priv = PrivOf(s);
-  if (!priv || !priv->lease) return;
+  if (!priv || !priv->adapter) return;
   priv->adapter->DetachWaveInfo(&priv->info);
-  priv->adapter = nullptr;
-  delete priv->lease;
-  priv->lease = nullptr;
+  priv->adapter.End();
 }
 
 const AVOutputFormat GWaveOutput = {

@@ -713,12 +713,35 @@ int mux_task_start(TScheduler* sch, TSchMux& mux)
   return ret;
 }
 
+// Runs f, turning an exception into an error code: none may leave a thread,
+// nor a callback the scheduler calls on its caller's thread.
+template <class F>
+int guarded(void* logctx, F&& f)
+{
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    av_log(logctx, AV_LOG_FATAL, "%s\n", e.what());
+    return AVERROR_BUG;
+  } catch (...) {
+    av_log(logctx, AV_LOG_FATAL, "Unknown exception in a scheduler thread\n");
+    return AVERROR_BUG;
+  }
+}
+
+int write_sdp(TScheduler* sch)
+{
+  if (!sch->sdp_writer) return AVERROR(ENOSYS);
+  const char* filename = sch->have_sdp_filename ? sch->sdp_filename.c_str() : nullptr;
+  return guarded(&sch->log, [&] { return sch->sdp_writer(sch->Owner, filename); });
+}
+
 // Initialises a muxer whose streams are all ready (its init claimed by the
 // caller) and starts it, or, with an SDP description to write, waits for
 // every muxer before starting them all.
 int mux_init(TScheduler* sch, TSchMux& mux)
 {
-  int ret = mux.init(mux.task.func_arg);
+  int ret = guarded(mux.task.func_arg, [&] { return mux.init(mux.task.func_arg); });
   if (ret < 0) return ret;
 
   bool all_ready;
@@ -731,8 +754,7 @@ int mux_init(TScheduler* sch, TSchMux& mux)
   if (!sch->have_sdp_filename && !sch->sdp_auto) return mux_task_start(sch, mux);
   if (!all_ready) return 0;
 
-  ret = sch->sdp_writer ? sch->sdp_writer(sch->Owner, sch->have_sdp_filename ? sch->sdp_filename.c_str() : nullptr)
-                        : AVERROR(ENOSYS);
+  ret = write_sdp(sch);
   if (ret < 0) {
     av_log(&sch->log, AV_LOG_ERROR, "Error writing the SDP.\n");
     return ret;
@@ -1137,21 +1159,6 @@ void name_thread(const TSchedulerNode& node)
   char name[16];
   snprintf(name, sizeof(name), "%s%u", prefix[node.type_], node.idx);
   w32_thread_setname(name);
-}
-
-// Runs f, turning an exception into an error code: none may leave a thread.
-template <class F>
-int guarded(void* logctx, F&& f)
-{
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    av_log(logctx, AV_LOG_FATAL, "%s\n", e.what());
-    return AVERROR_BUG;
-  } catch (...) {
-    av_log(logctx, AV_LOG_FATAL, "Unknown exception in a scheduler thread\n");
-    return AVERROR_BUG;
-  }
 }
 
 int task_wrapper(void* arg)
@@ -1692,8 +1699,10 @@ int sch_wait(TScheduler* sch, uint64_t timeout_us, int64_t* transcode_ts)
       const int64_t left = deadline - av_gettime_relative();
       if (left > 0) {
         // The wait is measured on a monotonic clock; the absolute time it
-        // takes is only the way to say how long.
-        const int64_t until = av_gettime() + left;
+        // takes is only the way to say how long. A wait "until the end" is
+        // nearly INT64_MAX long, so the sum is clamped, not overflowed.
+        const int64_t now = av_gettime();
+        const int64_t until = left > INT64_MAX - now ? INT64_MAX : now + left;
         timespec abstime;
         abstime.tv_sec = until / 1000000;
         abstime.tv_nsec = static_cast<int32_t>((until % 1000000) * 1000);

@@ -206,7 +206,9 @@ void sch_remove_filtergraph(TScheduler* sch, unsigned fg_idx);
 
 // Checks the graph (every port connected, no cycle through filter graphs;
 // each failure logged and answered AVERROR(EINVAL)) and starts it. On a later
-// failure the scheduler has been stopped.
+// failure the scheduler has been stopped; an exception from a muxer's init
+// callback or the SDP writer is logged and answered AVERROR_BUG, as a node
+// thread's is.
 int sch_start(TScheduler* sch);
 // Waits at most timeout_us (on a monotonic clock) for the end, first waiting
 // while the task is paused. 1 when every muxer has finished or a node failed,

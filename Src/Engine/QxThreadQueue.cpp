@@ -203,7 +203,10 @@ void tq_receive_finish(TThreadQueue* tq, unsigned stream_idx)
   check_stream(tq, stream_idx);
   TQueueLock guard(tq);
   tq->finished[stream_idx] |= FINISHED_RECV;
+  // Senders blocked on the stream see its end; a receive waiting on another
+  // thread may now have nothing left to wait for.
   guard.WakeSenders();
+  guard.WakeReceiver();
 }
 
 void tq_choke(TThreadQueue* tq, int choked)

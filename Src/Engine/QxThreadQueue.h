@@ -14,7 +14,8 @@
 // - The receiver's end (tq_receive_finish) makes every later send on that
 //   stream answer AVERROR_EOF without blocking (a blocked sender wakes and
 //   gets it), and items of that stream still queued are dropped when they
-//   come up.
+//   come up. It wakes every waiter: a receive waiting on another thread
+//   answers AVERROR_EOF once no stream is left open.
 // - A choked queue hands nothing to its receiver, full or not; finishing any
 //   stream for sending releases the choke, so that the receiver sees the end.
 //

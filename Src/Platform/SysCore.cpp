@@ -126,11 +126,19 @@ std::string RoundDecimal(std::string digits, int precision)
   return digits;
 }
 
-// Fixed notation as the framework writes it: exact halves round away from zero.
-std::string FixedText(double v, int precision, char decimal)
+// The framework's words for values that are not numbers, the same in every
+// floating-point conversion; nil for a finite value.
+const char* NonFiniteText(double v)
 {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  return nullptr;
+}
+
+// Fixed notation as the framework writes it: exact halves round away from zero.
+std::string FixedText(double v, int precision, char decimal)
+{
+  if (const char* word = NonFiniteText(v)) return word;
   char buf[512];
   // Twenty digits past the wanted ones decide the rounding of any double.
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, precision + 20);
@@ -144,6 +152,7 @@ std::string FixedText(double v, int precision, char decimal)
 // Scientific as the framework writes it: d.ddd...E+ddd with `digits` significant digits.
 std::string ScientificText(double v, int digits, char decimal)
 {
+  if (const char* word = NonFiniteText(v)) return word;
   if (digits < 1) digits = 1;
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1);
@@ -166,8 +175,7 @@ std::string ScientificText(double v, int digits, char decimal)
 std::string GeneralText(double v, int precision, char decimal)
 {
   if (precision < 1 || precision > 15) precision = 15;
-  if (std::isnan(v)) return "NAN";
-  if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  if (const char* word = NonFiniteText(v)) return word;
   if (v == 0) return "0";
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, precision - 1);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -638,11 +639,19 @@ bool IsSwsGeometryOption(const char* opt)
   return false;
 }
 
+// The library logs a value it cannot parse on the object it evaluates on, and
+// the log prefix reads the class's parent slot: a stand-in holding only the
+// class pointer would be read past its end, so a real scaler context is used.
+struct TSwsFree {
+  void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+
 int EvalSwsFlags(void* optctx, const char* value, int& flags)
 {
-  const AVClass* sc = sws_get_class();
-  const AVOption* o = av_opt_find(&sc, "sws_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
-  int ret = o ? av_opt_eval_flags(&sc, o, value, &flags) : AVERROR_OPTION_NOT_FOUND;
+  std::unique_ptr<SwsContext, TSwsFree> sws(sws_alloc_context());
+  if (!sws) return AVERROR(ENOMEM);
+  const AVOption* o = av_opt_find(sws.get(), "sws_flags", nullptr, 0, 0);
+  int ret = o ? av_opt_eval_flags(sws.get(), o, value, &flags) : AVERROR_OPTION_NOT_FOUND;
   if (ret < 0) CMD_LOG(optctx, AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
   return ret;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1002,6 +1003,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchedSdp,
                                            TSdpCase{"SdpFileNamed", {0, 0}, "out.sdp", true}),
                          [](const ::testing::TestParamInfo<TSdpCase>& info) { return std::string(info.param.name); });
 
+// An exception from a muxer's init or from the SDP writer, raised inside
+// sch_start, becomes an error of the start, and the scheduler stays stoppable.
+struct TThrowCase {
+  const char* name;
+  bool sdp;                // the SDP writer throws; else the second muxer's init
+  const char* class_name;  // of the context the exception is logged on
+};
+
+void PrintTo(const TThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class SchedStartThrow : public Sched, public ::testing::WithParamInterface<TThrowCase> {};
+
+int ThrowingInit(void*) { throw std::runtime_error("header refused"); }
+int ThrowingSdpWriter(TBaseFFmpeg*, const char*) { throw std::runtime_error("header refused"); }
+
+TEST_P(SchedStartThrow, FailsTheStartWithABug)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const TThrowCase& c = GetParam();
+  TStage& demux = Demux(DemuxBody(Plan(0, 10)), 2);
+  TStage& first = Mux(MuxBody(), 1, {}, c.sdp);
+  TStage& second = Mux(MuxBody(), 1, {}, c.sdp, c.sdp ? InitOk : ThrowingInit);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(first.idx, 0));
+  Connect(SCH_DSTREAM(demux.idx, 1), SCH_MSTREAM(second.idx, 0));
+  if (c.sdp) sch_set_sdp_writer(sch, ThrowingSdpWriter);
+
+  TLogCapture log;
+  int ret = 0;
+  EXPECT_NO_THROW(ret = sch_start(sch));
+  EXPECT_EQ(ret, AVERROR_BUG);
+  EXPECT_TRUE(log.Has(c.class_name, "header refused\n")) << log.Dump();
+
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_FALSE(demux.started);
+  EXPECT_FALSE(second.started);
+  EXPECT_EQ(first.started.load(), first.finished.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchedStartThrow,
+                         ::testing::Values(TThrowCase{"MuxerInit", false, ""},
+                                           TThrowCase{"SdpWriter", true, "Scheduler"}),
+                         [](const ::testing::TestParamInfo<TThrowCase>& info) { return std::string(info.param.name); });
+
 // ---- Balance between outputs ---------------------------------------------------------
 
 enum TSourceKind { skDemuxers, skInternalGraphs };
@@ -1294,6 +1338,39 @@ TEST_F(Sched, StopWhilePausedEndsEveryThread)
   // Whatever got out before the stop is whole and in order.
   EXPECT_EQ(mux.Pts(0), Range(mux.count));
 }
+
+// ---- Waiting ---------------------------------------------------------------------------
+
+// Time-outs so long that they mean "until the end".
+struct TWaitCase {
+  const char* name;
+  uint64_t timeout_us;
+};
+
+void PrintTo(const TWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SchedWaitUntilTheEnd : public Sched, public ::testing::WithParamInterface<TWaitCase> {};
+
+TEST_P(SchedWaitUntilTheEnd, ReturnsOnceEveryMuxerHasFinished)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  constexpr int64_t N = 50;
+  TStage& demux = Demux(DemuxBody(Plan(0, N), 2000us), 1);
+  TStage& mux = Mux(MuxBody(), 1);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(mux.idx, 0));
+  ASSERT_EQ(sch_start(sch), 0);
+
+  int64_t ts = 0;
+  EXPECT_EQ(sch_wait(sch, GetParam().timeout_us, &ts), 1);
+  EXPECT_EQ(mux.count, N);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(mux.Pts(0), Range(N));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SchedWaitUntilTheEnd,
+                         ::testing::Values(TWaitCase{"Uint64Max", UINT64_MAX}, TWaitCase{"Int64Max", INT64_MAX},
+                                           TWaitCase{"ASecondLessThanInt64Max", INT64_MAX - 1000000}),
+                         [](const ::testing::TestParamInfo<TWaitCase>& info) { return std::string(info.param.name); });
 
 // ---- Encoders -----------------------------------------------------------------------
 

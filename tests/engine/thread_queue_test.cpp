@@ -183,6 +183,25 @@ TEST_F(ThreadQueue, ReceiverFinishWakesABlockedSenderWithEndOfStream)
   tq_free(&tq);
 }
 
+// Giving up the last open stream from another thread ends a receive that is
+// waiting: nothing can come any more.
+TEST_F(ThreadQueue, ReceiverFinishWakesABlockedReceiverWithTheEnd)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  TThreadQueue* tq = tq_alloc(2, 2, THREAD_QUEUE_PACKETS);
+  tq_send_finish(tq, 0);
+  EXPECT_EQ(Receive(tq).ret, AVERROR_EOF);
+
+  auto waiting = std::async(std::launch::async, [&] { return Receive(tq, 0); });
+  EXPECT_EQ(waiting.wait_for(150ms), std::future_status::timeout);
+  tq_receive_finish(tq, 1);
+  const bool woke = waiting.wait_for(10s) == std::future_status::ready;
+  if (!woke) tq_send_finish(tq, 1);  // lets the waiter go, so that the test can end
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(waiting.get().ret, AVERROR_EOF);
+  tq_free(&tq);
+}
+
 TEST_F(ThreadQueue, BlockingReceiveWakesForAnItemAnEndAndARelease)
 {
   TestSupport::TWatchdog watchdog(60s);

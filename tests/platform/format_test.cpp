@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "Platform/SysCore.h"
 
 using namespace Mediora;
@@ -43,6 +45,19 @@ TEST(Format, FrameworkRules)
   };
   for (const auto& c : cases)
     EXPECT_EQ(Format(InvariantFormatSettings(), c.fmt, c.args), c.expected) << c.fmt;
+}
+
+// Every floating-point conversion writes the same words for values that are
+// not numbers.
+TEST(Format, NonFiniteValuesReadAlikeInEveryConversion)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const char* fmt : {"%e", "%.3e", "%f", "%.3f", "%g", "%n"}) {
+    EXPECT_EQ(Format(InvariantFormatSettings(), fmt, {nan}), "NAN") << fmt;
+    EXPECT_EQ(Format(InvariantFormatSettings(), fmt, {inf}), "INF") << fmt;
+    EXPECT_EQ(Format(InvariantFormatSettings(), fmt, {-inf}), "-INF") << fmt;
+  }
 }
 
 TEST(Format, PointerIsSixteenUpperHexDigits)

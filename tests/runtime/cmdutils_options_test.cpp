@@ -249,6 +249,27 @@ TEST_F(OptionParsing, LibraryOptionsGoToTheirDictionaries)
   EXPECT_EQ(FetchSwsFlags(&ctx.C), SWS_BICUBIC);
 }
 
+// A scaler flag that does not parse is reported by the library on a scaler
+// context, whose log prefix (parent included) is read while the line is logged.
+TEST_F(OptionParsing, BadScalerFlagsAreLoggedOnAScalerContext)
+{
+  TLogCapture log;
+  TContext ctx;
+  EXPECT_EQ(opt_default(&ctx.C, "sws_flags", "nosuchflag"), 0);
+  TArgs args{"-sws_flags", "bicubc"};
+  EXPECT_EQ(parse_options(&ctx.C, args.argc(), args.argv(), GTable, nullptr), 0) << log.All();
+  EXPECT_LT(FetchSwsFlags(&ctx.C), 0);
+  EXPECT_EQ(ctx.C.head.def_opts.sws_flags, 0);
+  for (const char* value : {"nosuchflag", "bicubc"}) {
+    const std::string text = std::string("[Error] Unable to parse option value \"") + value + "\"";
+    bool onScaler = false;
+    for (const std::string& line : log.Lines())
+      if (line.find(text) != std::string::npos) onScaler = line.find("[swscaler @ 0x") != std::string::npos;
+    EXPECT_TRUE(onScaler) << value << "\n" << log.All();
+  }
+  EXPECT_TRUE(log.Has("av_opt_eval_flags() failed")) << log.All();
+}
+
 TEST_F(OptionParsing, LocateOptionSkipsArguments)
 {
   TArgs args{"-name", "-flag", "-noflag", "-crf", "-g", "-flag", "x"};
