@@ -1,0 +1,5 @@
+#include "Player/QxBasePlay.h"
+
+namespace Mediora {
+
+} // namespace Mediora
