@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -299,6 +300,8 @@ int decoder_init(QxBasePlay::TDecoder* d, AVCodecContext* avctx, TPacketQueue* q
 int decoder_decode_frame(QxBasePlay::TDecoder* d, AVFrame* frame, AVSubtitle* sub, TQxBasePlayer* APlayer);
 void decoder_destroy(QxBasePlay::TDecoder* d);
 void decoder_abort(QxBasePlay::TDecoder* d, TFrameQueue* fq);
+// The formats before the AV_PIX_FMT_NONE of a target list (19 at most).
+int count_target_formats(const AVPixelFormat* AFormats);
 
 // ---- Audio format ---------------------------------------------------------------
 
@@ -457,6 +460,7 @@ struct TVideoState {
   void* memory_handle = nullptr;
   AVIOContext* memory_avio = nullptr;
   std::atomic<int> viddec_width{0}, viddec_height{0};
+  int audio_last_prepare = 0;             // audio callback: the last audio_prepare_frame result
 };
 
 // ---- The player's SDL event queue --------------------------------------------------
@@ -628,7 +632,7 @@ public:
   int framedrop() const { return Fframedrop; }
   void Setframedrop(int Value) { Fframedrop = Value; }
   HWND ScreenHandle() const { return FScreenHandle; }
-  SDL_Window* ScreenWindow() const { return Fwindow; }
+  SDL_Window* ScreenWindow() const { return Fwindow.load(); }
   TShowMode ShowMode() const { return FShowMode; }
   virtual void SetShowMode(TShowMode Value) = 0;
   const std::string& WindowTitle() const { return Fwindow_title; }
@@ -705,11 +709,15 @@ public:
   void DoState(TPlayState AState);
   // The position report (play thread, after each display or refresh).
   void DoPosition();
+  // APTS as the handler receives it (µs less the input's start time).
   void DoFrameHook(uint8_t* const AData[], const int ALineSize[], AVPixelFormat APixFmt, int AWidth, int AHeight,
                    int64_t APTS);
   void DoAudioHook(uint8_t* ASamples, int ASize, double AAudioTime);
   bool can_use_soundtouch();
   TVideoState* VideoState() const { return FVideoState.load(); }
+  int DecoderReorderPts() const { return Fdecoder_reorder_pts; }
+  // Ends the process-wide SDL event thread and waits until it has gone.
+  static void StopSDLEventThread();
 
 protected:
   friend class TPlayThread;
@@ -717,6 +725,8 @@ protected:
   friend class TFailThread;
   friend class TChannelThread;
   friend class TSDLEventThread;
+  friend class TStateGuard;
+  friend struct TPlayerEntries;
 
   // ---- Slots the window side implements ----
   // Fills the picture queue with one filtered picture; 0 or negative.
@@ -749,7 +759,10 @@ protected:
   void DoReleaseResourceOnFailed(TVideoState* is);
   void DoStreamOpened();
   void CallBeforeFindStreamInfo();
-  void stream_seek(TVideoState* is, int ASeekFlags, bool AWait, int64_t rel, int64_t pos);
+  // Posts a seek; false while one is pending. WaitForSeek then waits for it
+  // (and, with video, for the first picture behind it).
+  bool stream_seek(TVideoState* is, int ASeekFlags, int64_t rel, int64_t pos);
+  void WaitForSeek(bool AVideo);
   void stream_toggle_pause(TVideoState* is);
   void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
@@ -757,6 +770,37 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // Serves what the calling thread owes others while it waits: the GUI
+  // thread's queue and messages, or the messages sent to the hidden window
+  // of the thread that created the player.
+  void ServeCaller();
+  // Waits for the one-shot threads (fail thread) that still refer to the
+  // player.
+  void WaitForHelpers();
+  void WaitBeforeToggle();
+  bool FilterCommand(bool AVideo, const std::function<bool(AVFilterGraph*)>& ACommand);
+  void SetOpening(TVideoState* is);
+  void ClearOpening(TVideoState* is);
+  bool InitStateQueues(TVideoState* is);
+  bool InitStateBackground(TVideoState* is);
+  void FreeState(TVideoState* is);
+  void FinishFailedOpen(TVideoState* is);
+  int OpenFormatContext(TVideoState* is);
+  int FindStreamInfo(TVideoState* is);
+  void ReadInputFacts(TVideoState* is);
+  void ChooseStreams(TVideoState* is, int* st_index);
+  void ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mutex* wait_mutex);
+  int read_loop(TVideoState* is, AVPacket* pkt, SDL_mutex* wait_mutex);
+  bool QueuesFull(TVideoState* is);
+  bool PlaybackEnded(TVideoState* is);
+  void DoSeekRequest(TVideoState* is);
+  void DoFlushRequest(TVideoState* is);
+  void FlushStreamQueues(TVideoState* is);
+  // False ends the read loop.
+  bool HandleReadError(TVideoState* is, int ret, AVPacket* pkt);
+  void MarkEndOfInput(TVideoState* is, AVPacket* pkt);
+  void QueuePacket(TVideoState* is, AVPacket* pkt);
+  void ReleaseTextures(TVideoState* is);
   // The display rectangle of a picture (also the window side's drawing).
   static void calculate_display_rect(SDL_Rect& rect, int scr_xleft, int scr_ytop, int scr_width, int scr_height,
                                      int pic_width, int pic_height, AVRational pic_sar, double aspect);
@@ -766,6 +810,19 @@ protected:
   int stream_component_open(TVideoState* is, int stream_index);
   int decoder_start(QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg);
   int get_video_frame(TVideoState* is, AVFrame* frame);
+  const AVCodec* FindStreamDecoder(TVideoState* is, int stream_index, AVCodecContext* avctx);
+  int OpenCodec(TVideoState* is, AVStream* st, AVCodecContext* avctx, const AVCodec* codec);
+  int OpenAudioComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
+  int OpenVideoComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
+  int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
+  void CloseAudioDevice();
+  void subtitle_thread_body(TVideoState* is);
+  int InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, AVFrame* frame, AVFilterContext*& last_filter);
+  bool AudioFilterChanged(TVideoState* is, AVFrame* frame, int last_serial, const std::string& last_afilters,
+                          const std::string& afilters);
+  int ReconfigureAudio(TVideoState* is, AVFrame* frame, int& last_serial, const std::string& afilters);
+  bool UpdateVideoGraph(TVideoState* is, AVFrame* frame, struct TVideoGraphState& g);
+  int DrainVideoGraph(TVideoState* is, AVFrame* frame, struct TVideoGraphState& g);
   int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters, AVFrame* frame);
   int configure_audio_filters(TVideoState* is, const std::string& afilters, bool force_output_format);
   void do_audio_thread(TVideoState* is);
@@ -781,6 +838,10 @@ protected:
   void audio_device_callback(TVideoState* is, uint8_t* stream, int len);
   int audio_prepare_frame(TVideoState* is, double& AAudioTime);
   void store_display_samples(TVideoState* is, const int16_t* samples, int size);
+  bool CanUseSoundTouch(int AChannels) const;
+  int NextAudioFrame(TVideoState* is, TQxFrame*& af);
+  int ResampleAudio(TVideoState* is, AVFrame* frame, int wanted_nb_samples);
+  int ChangeTempoAndPitch(TVideoState* is, int size, bool AExternalSpeed);
 
   // ---- Events and threads ----
   void event_loop();
@@ -799,7 +860,14 @@ protected:
   void CallDoPosition();
   void CallDoState();
   void MsgWndProc(TMessage& Message);
+  void StartEventThread();
   void StopEventThread();
+  static void StartSDLEventThread();
+  void RouteSDLEvent(const SDL_Event& AEvent);
+  // The window side creates its SDL window through this (and passes nil
+  // before it destroys it), so that the SDL event thread routes that
+  // window's events here without touching the window itself.
+  void SetSDLWindow(SDL_Window* AWindow);
   void AddToList();
   void RemoveFromList();
 
@@ -820,8 +888,8 @@ protected:
   char* Fwanted_stream_spec[AVMEDIA_TYPE_NB + 1] = {};   // indexed by media type + 1
   int Fseek_by_bytes = -1;
   int Fdisplay_disable = 0;
-  Tav_sync_type Fav_sync_type = Tav_sync_type::stAudio;
-  int64_t Fstart_time = AV_NOPTS_VALUE;
+  std::atomic<Tav_sync_type> Fav_sync_type{Tav_sync_type::stAudio};
+  std::atomic<int64_t> Fstart_time{AV_NOPTS_VALUE};
   int Ffast = 0;
   int Fgenpts = 0;
   int Flowres = 0;
@@ -844,13 +912,17 @@ protected:
   int FConvertColorSpace = 0;
   int64_t Fmemory_access = 0;
   int Fis_custom_format = 0;
-  // The option "rdftspeed" in milliseconds (negative: not given); turned
-  // into Frdftspeed after a parse.
+  // What the options "rdftspeed" (milliseconds), "ss" and "t" wrote during
+  // the last parse (negative or AV_NOPTS_VALUE: not given); they land in
+  // the fields above after the parse, since threads read those.
   double Frdftspeed_ms = -1;
+  int64_t Fss_option = AV_NOPTS_VALUE;
+  int64_t Ft_option = AV_NOPTS_VALUE;
 
   // ---- SDL ----
   std::atomic<int64_t> Faudio_callback_time{0};
-  SDL_Window* Fwindow = nullptr;
+  std::atomic<SDL_Window*> Fwindow{nullptr};   // set through SetSDLWindow
+  std::atomic<uint32_t> FWindowID{0};
   SDL_Renderer* Frenderer = nullptr;
   SDL_RendererInfo Frenderer_info{};
   SDL_AudioDeviceID FAudioDeviceID = 0;
@@ -945,7 +1017,15 @@ private:
   std::unique_ptr<TEvent> FSeekEvent;
   std::unique_ptr<TEvent> FPictEvent;
   std::unique_ptr<TEvent> FStopEvent;
-  TQxEventThread* FQxEventThread = nullptr;
+  TQxEventThread* FQxEventThread = nullptr;   // under FThreadLock
+  TCriticalSection FThreadLock;
+  // Guards FVideoStateCB against the opening's release while another thread
+  // cancels the open.
+  TCriticalSection FOpeningLock;
+  // Held around every use of the filter graphs: the decoder threads filter
+  // and rebuild, the controls send commands.
+  TCriticalSection FGraphLock;
+  std::atomic<int> FHelperThreads{0};
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;
 };
@@ -959,7 +1039,7 @@ void InitMultiThread();
 void UninitMultiThread();
 
 // Unit start and end (called by the runtime object in dependency order).
-void QxBasePlayInitialize();
-void QxBasePlayFinalize();
+void QxBasePlay_Initialize();
+void QxBasePlay_Finalize();
 
 } // namespace Mediora

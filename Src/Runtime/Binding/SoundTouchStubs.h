@@ -38,7 +38,9 @@ using TSoundTouchHandle = void*;
   X(soundtouch_numUnprocessedSamples, unsigned int, (TSoundTouchHandle h))                     \
   X(soundtouch_receiveSamples, unsigned int, (TSoundTouchHandle h, float* outBuffer, unsigned int maxSamples)) \
   X(soundtouch_numSamples, unsigned int, (TSoundTouchHandle h))                                \
-  X(soundtouch_isEmpty, int, (TSoundTouchHandle h))
+  X(soundtouch_isEmpty, int, (TSoundTouchHandle h))                                           \
+  X(soundtouch_putSamples_i16, void, (TSoundTouchHandle h, const short* samples, unsigned int numSamples)) \
+  X(soundtouch_receiveSamples_i16, unsigned int, (TSoundTouchHandle h, short* outBuffer, unsigned int maxSamples))
 
 #define SOUNDTOUCH_DECLARE_ENTRY_POINT(name, result, params) \
   using T##name##Proc = result(*) params;                    \
