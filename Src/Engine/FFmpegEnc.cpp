@@ -646,7 +646,7 @@ void enc_video_frame_hooks(TOutputStream* ost, AVFrame* frame)
   if (!frame->hw_frames_ctx) {
     if (task->OnOutputVideoHook().Assigned() || task->OnOutputFrameHook().Assigned())
       enc_video_hook_buffers(task, frame, enc_ctx, frame_number, pts, converted);
-    task->DoPostHooks(AsPicture(frame), enc_ctx, frame_number, pts, converted);
+    if (!task->PostHooks().Empty()) task->DoPostHooks(AsPicture(frame), enc_ctx, frame_number, pts, converted);
   }
 
   if (task->FStep.load() == 1 && !task->FBroken.load()) {

@@ -448,6 +448,26 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncAudioReference,
                                            TAudioCase{"pcm_f32le", "pcm_f32le", AV_SAMPLE_FMT_FLT, "f32le", 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EncStage, TheFirstPassLogEqualsTheReferenceTools)
+{
+  const std::string raw = RawVideo();
+  const std::string dir = MediaFixtures::TempDir("enc_pass1");
+  TGraph g;
+  g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
+  g.enc_ctx()->flags |= AV_CODEC_FLAG_PASS1;
+  g.ost()->logfile2pass = fopen((dir + "/ours.log").c_str(), "wb");
+  ASSERT_NE(g.ost()->logfile2pass, nullptr);
+  g.make_frame = VideoFrames(raw, 30);
+  ASSERT_EQ(g.Run(), 0);
+  fclose(g.ost()->logfile2pass);
+  g.ost()->logfile2pass = nullptr;
+
+  Reference(VideoInput(raw), {"-c:v", "mpeg4", "-pass", "1", "-passlogfile", dir + "/ref"}, dir + "/ref.framemd5");
+  const std::string ours = ReadFile(dir + "/ours.log");
+  EXPECT_FALSE(ours.empty());
+  EXPECT_EQ(ours, ReadFile(dir + "/ref-0.log"));
+}
+
 // ---- Opening and ending ------------------------------------------------------------------
 
 TEST(EncStage, AnEncoderWithoutFramesFailsToOpen)
