@@ -1,8 +1,11 @@
 // The option "map" against inputs opened from files made at test time: the
-// maps each form selects, and the errors a whole command line reports.
+// maps each form selects, the errors a whole command line reports, and two
+// tasks parsing side by side.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Engine/FFmpeg.h"
@@ -170,6 +173,40 @@ TEST_F(TTaskWithScheduler, MapErrorsFailTheOutputGroup)
     EXPECT_NE(all.find("Error opening output files: "), std::string::npos) << all;
     EXPECT_EQ(task.Fnb_output_files, 0);
   }
+}
+
+// Each task's global rows write that task, and its inputs are its own, while
+// another task parses on another thread.
+TEST(TwoTasks, ParseSideBySideAndShareNothing)
+{
+  const std::string av = MediaFixtures::TestAV();
+  const std::string wav = MediaFixtures::TestAudioWav();
+  const std::string dir = MediaFixtures::TempDir("options_two_tasks");
+  auto run = [&](const char* yesNo, const std::string& in, const std::string& map, int* failures) {
+    TCustomFFmpeg task;
+    for (int i = 0; i < 4; i++) {
+      task.Fsch = sch_alloc(&task);
+      std::vector<std::string> text = {yesNo, "-i", in, "-map", map, dir + "/out" + yesNo + ".mkv"};
+      std::vector<char*> argv;
+      for (std::string& t : text) argv.push_back(t.data());
+      argv.push_back(nullptr);
+      // The map names a stream the input lacks: the line fails after the input opened.
+      if (ffmpeg_parse_options(&task, static_cast<int>(text.size()), argv.data(), task.Fsch) != AVERROR(EINVAL))
+        (*failures)++;
+      if (task.Fnb_input_files != 1 || std::string(task.Finput_files[0]->ctx->url) != in) (*failures)++;
+      task.Finalize();
+    }
+    if (std::string(yesNo) == "-y" ? task.Fno_file_overwrite || !task.Ffile_overwrite
+                                   : task.Ffile_overwrite || !task.Fno_file_overwrite)
+      (*failures)++;
+  };
+  int failuresA = 0, failuresB = 0;
+  std::thread a(run, "-y", av, "0:s", &failuresA);
+  std::thread b(run, "-n", wav, "0:v", &failuresB);
+  a.join();
+  b.join();
+  EXPECT_EQ(failuresA, 0);
+  EXPECT_EQ(failuresB, 0);
 }
 
 } // namespace
