@@ -288,7 +288,7 @@ std::function<AVFrame*(int)> VideoFrames(const std::string& raw, int count)
     f->pts = i;
     f->pkt_duration = 1;
     f->time_base = AVRational{1, 25};
-    f->sample_aspect_ratio = AVRational{1, 1};
+    f->sample_aspect_ratio = AVRational{0, 1};   // as the raw demuxer gives it
     frame_data(f)->frame_rate_filter = AVRational{25, 1};
     return f;
   };
@@ -409,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncVideoReference,
                                            TVideoCase{"mpeg4_bframes", "mpeg4", 2, nullptr},
                                            TVideoCase{"mpeg2_bframes", "mpeg2video", 2, nullptr},
                                            TVideoCase{"ffv1", "ffv1", 0, nullptr},
+                                           TVideoCase{"libx264", "libx264", 2, nullptr},
                                            TVideoCase{"mpeg4_forced", "mpeg4", 2, "0.3,0.5,1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -526,11 +527,15 @@ TEST(EncStage, FramesAtTheRecordingTimeEndTheStream)
   EXPECT_EQ(g.out.packets.size(), 10u);
 }
 
-TEST(EncStage, PacketsCarryTheSideRecordOfTheirFrame)
+// Through the codec's own reordered value (libx264) and by timestamp
+// (mpeg4).
+class EncSideRecords : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EncSideRecords, PacketsCarryTheSideRecordOfTheirFrame)
 {
   const std::string raw = RawVideo();
   TGraph g;
-  g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
+  g.Build(GetParam(), AVMEDIA_TYPE_VIDEO);
   g.enc_ctx()->max_b_frames = 2;
   auto frames = VideoFrames(raw, 12);
   g.make_frame = [frames](int i) {
@@ -549,6 +554,8 @@ TEST(EncStage, PacketsCarryTheSideRecordOfTheirFrame)
     EXPECT_TRUE(p->flags & AV_PKT_FLAG_TRUSTED);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncSideRecords, ::testing::Values("mpeg4", "libx264"));
 
 TEST(EncStage, TheFirstPacketOfALoopbackEncoderCarriesTheStreamParameters)
 {
