@@ -1842,15 +1842,26 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
     return seekFile ? avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX, flags)
                     : av_seek_frame(FFileHandle, FSeekIndex, ts, flags);
   };
-  int ret = doSeek(ASeekFlags);
-  if (ret < 0) {
+  auto seekOrToggled = [&] {
+    int ret = doSeek(ASeekFlags);
+    if (ret >= 0) return ret;
     StampLastRead();
     TSeekFlags other = ASeekFlags;
     if (other.Contains(TSeekFlag::sfBackward))
       other.Exclude(TSeekFlag::sfBackward);
     else
       other.Include(TSeekFlag::sfBackward);
-    ret = doSeek(other);
+    return doSeek(other);
+  };
+  const int keyStream = KeyFrameSearchStream(ASeekFlags);
+  int ret;
+  if (keyStream >= 0) {
+    // In the container's time base the target is taken to the video stream.
+    const int64_t target =
+        FSeekIndex < 0 ? av_rescale_q(ts, kMicroseconds, FFileHandle->streams[keyStream]->time_base) : ts;
+    ret = SeekToKeyFrame(keyStream, target, ASeekFlags.Contains(TSeekFlag::sfBackward));
+  } else {
+    ret = seekOrToggled();
   }
   if (ret < 0) {
     if (ASeekFlags.Contains(TSeekFlag::sfByte))
@@ -1861,6 +1872,79 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   if (FFileHandle->pb)
     LogLine(this, AV_LOG_DEBUG, Format("%s.%s: seek to position %d bytes", {cls, "Seek()", IOPosition()}));
   return ret >= 0;
+}
+
+int TQxDecoder::KeyFrameSearchStream(TSeekFlags AFlags) const
+{
+  const AVInputFormat* f = FFileHandle->iformat;
+  if (AFlags.Contains(TSeekFlag::sfByte) || AFlags.Contains(TSeekFlag::sfAny) || AFlags.Contains(TSeekFlag::sfFrame))
+    return -1;
+  if (!f->read_timestamp || f->read_seek || f->read_seek2 || (f->flags & (AVFMT_NOBINSEARCH | AVFMT_NO_BYTE_SEEK)) ||
+      !FFileHandle->pb || !(FFileHandle->pb->seekable & AVIO_SEEKABLE_NORMAL))
+    return -1;
+  const int idx = FSeekIndex >= 0 ? FSeekIndex : FFirstVideoStreamIndex;
+  if (idx < 0 || idx >= static_cast<int>(FFileHandle->nb_streams) ||
+      FFileHandle->streams[idx]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+    return -1;
+  return idx;
+}
+
+void TQxDecoder::ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan)
+{
+  std::unique_ptr<AVPacket, TPacketFree> pkt(av_packet_alloc());
+  if (!pkt) return;
+  for (;;) {
+    StampLastRead();
+    if (av_read_frame(FFileHandle, pkt.get()) < 0) return;
+    const AVPacket& p = *pkt;
+    const bool mine = p.stream_index == AStream;
+    const int64_t t = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+    if (mine && (p.flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && p.pos >= 0) {
+      if (t <= ATarget) AScan.Before = {t, p.pos};
+      if (t >= ATarget && AScan.After.Pos < 0) AScan.After = {t, p.pos};
+    }
+    // Decoding stamps only grow, and a key frame is never shown before it
+    // is decoded: past the target nothing at or before it can follow.
+    const bool done = AScan.After.Pos >= 0 || (!AWantAfter && mine && p.dts != AV_NOPTS_VALUE && p.dts > ATarget);
+    av_packet_unref(pkt.get());
+    if (done) return;
+  }
+}
+
+int TQxDecoder::SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward)
+{
+  AVStream* st = FFileHandle->streams[AStream];
+  // The search compares decoding stamps of any packet, so it lands inside a
+  // group of pictures or past a key frame whose decoding stamp is before the
+  // target. The key frames are read from a point before the target instead,
+  // stepping further back while none is found at or before it.
+  const int64_t second = av_rescale_q(AV_TIME_BASE, kMicroseconds, st->time_base);
+  int64_t from = ATarget, step = std::max<int64_t>(second, 1);
+  TKeyScan scan;
+  for (int attempt = 0;; ++attempt) {
+    const bool fromStart = attempt >= 7 || (st->start_time != AV_NOPTS_VALUE && from < st->start_time);
+    // Below every stamp of the input the search gives its first byte.
+    StampLastRead();
+    int ret = av_seek_frame(FFileHandle, AStream, fromStart ? INT64_MIN / 4 : from, AVSEEK_FLAG_BACKWARD);
+    if (ret < 0 && fromStart) return ret;
+    scan = TKeyScan{};
+    // From the start a backward seek may find only key frames after the
+    // target, so the first of them is looked for too.
+    if (ret >= 0) ScanKeyFrames(AStream, ATarget, !ABackward || fromStart, scan);
+    if (scan.Before.Pos >= 0 || fromStart) break;
+    from -= step;
+    step *= 2;
+  }
+  // Nothing in the wanted direction takes the other one, as a failed
+  // library seek is retried with the direction toggled.
+  const TKeyScan::TKey* pick;
+  if (ABackward)
+    pick = scan.Before.Pos >= 0 ? &scan.Before : &scan.After;
+  else
+    pick = scan.After.Pos >= 0 ? &scan.After : &scan.Before;
+  if (pick->Pos < 0) return AVERROR(ENOENT);
+  StampLastRead();
+  return av_seek_frame(FFileHandle, -1, pick->Pos, AVSEEK_FLAG_BYTE);
 }
 
 bool TQxDecoder::DecodeNextKeyFrame(int AStreamIndex)
@@ -1915,17 +1999,23 @@ bool TQxDecoder::DecodePreviousFrame(int AStreamIndex)
   int64_t ref = FPicture.PTS;
   if (ref == AV_NOPTS_VALUE) ref = FLastPTS;
   if (ref == AV_NOPTS_VALUE) ref = 0;
-  const int64_t target = ref - 2 * GetFrameInterval(FFrameRate);
+  const int64_t interval = GetFrameInterval(FFrameRate);
+  // Stamps in a coarse time base (milliseconds for 24 fps) sit up to a tick
+  // off the frame grid, so "the same frame" and "two frames back" are told
+  // apart by half a frame, not by exact equality.
+  const int64_t tolerance = interval / 2;
+  const int64_t target = ref - 2 * interval + tolerance;
+  auto same = [&](int64_t A, int64_t B) { return std::llabs(A - B) < tolerance; };
   int64_t best = AV_NOPTS_VALUE;
   if (!DecodePreviousKeyFrame(idx)) return false;
   for (;;) {
     if (FPicture.PTS > target) return true;
     if (!Decode(idx)) return false;
-    if (FPicture.PTS < ref) best = FPicture.PTS;
-    if (FPicture.PTS == ref && DecodePreviousKeyFrame(idx)) break;
+    if (FPicture.PTS < ref && !same(FPicture.PTS, ref)) best = FPicture.PTS;
+    if (same(FPicture.PTS, ref) && DecodePreviousKeyFrame(idx)) break;
   }
   if (best == AV_NOPTS_VALUE) return true;
-  while (FPicture.PTS < best && Decode(idx)) {
+  while (FPicture.PTS < best && !same(FPicture.PTS, best) && Decode(idx)) {
   }
   return true;
 }

@@ -354,6 +354,21 @@ protected:
   int configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame);
   void FreeFilterGraph();
   int DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket);
+  // Seeking where the library searches by timestamps (MPEG-TS, MPEG-PS):
+  // the key frame is found by reading and the input put at its first byte.
+  struct TKeyScan {
+    struct TKey {
+      int64_t PTS = AV_NOPTS_VALUE;   // stream ticks
+      int64_t Pos = -1;
+    };
+    TKey Before;   // the last key frame at or before the target
+    TKey After;    // the first one at or after it
+  };
+  // The video stream whose key frames such a seek looks for; -1 where the
+  // library's own seek is used.
+  int KeyFrameSearchStream(TSeekFlags AFlags) const;
+  void ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan);
+  int SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward);
   int DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket);
   int DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioParam& AParam);
   void ResetPicture();
