@@ -1659,6 +1659,11 @@ TDecodeResult TQxDecoder::Decode(TDecodeType AType)
 
 int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket)
 {
+  // What the flush packet yields follows the stream's last audio in time.
+  int64_t flushPTS = AV_NOPTS_VALUE;
+  if (!APacket->data && FWaveInfo.Ready && FWaveInfo.StreamIndex == APacket->stream_index &&
+      FWaveInfo.PTS != AV_NOPTS_VALUE && FWaveInfo.Duration != AV_NOPTS_VALUE)
+    flushPTS = FWaveInfo.PTS + FWaveInfo.Duration;
   ResetWaveInfo();
   int ret = 0;
   if (!DoSendPacket(ACtx, APacket, ret)) return ret;
@@ -1682,12 +1687,21 @@ int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACt
       LogLine(this, AV_LOG_WARNING, Format("Multiple frames in a packet from stream %d", {APacket->stream_index}));
     total += n;
   }
+  // The decoder is drained: so is the resampler, whose filter keeps the
+  // last samples back until it is told that no more input follows.
+  if (ret == AVERROR_EOF) {
+    const int n = DrainAudioResampler(total, AParam);
+    if (n < 0) return n;
+    total += n;
+  }
   if (total == 0) return 0;
   int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
   if (ts != AV_NOPTS_VALUE) {
     AVStream* st = FFileHandle->streams[APacket->stream_index];
     if (st->start_time != AV_NOPTS_VALUE) ts -= st->start_time;
     ts = av_rescale_q(ts, st->time_base, kMicroseconds);
+  } else {
+    ts = flushPTS;
   }
   FWaveInfo.PTS = ts;
   FWaveInfo.OriginalDTS = APacket->dts;
@@ -1743,31 +1757,11 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
                      {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
                       FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat), FDesireAudioChannels}));
     }
-    int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
-                                          AFrame->sample_rate + 256);
-    int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out_count, FDesireAudioSampleFormat, 1);
-    if (out_size < 0) return out_size;
-    av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
-    if (!FResampledBuffer) {
-      LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
-    }
-    // A planar wanted format needs one output pointer per channel; the
-    // planes then follow one another without gaps.
-    const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
-    const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
-    std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(out_count) * bps;
-    int len = swr_convert(AParam.swr_ctx, out.data(), out_count, const_cast<const uint8_t**>(AFrame->extended_data),
-                          AFrame->nb_samples);
-    if (len < 0) {
-      LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
-      return len;
-    }
-    if (len == out_count) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
-    for (size_t i = 1; planar && i < out.size(); ++i)
-      std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
-    bytes = len * FDesireAudioChannels * bps;
+    const int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
+                                               AFrame->sample_rate + 256);
+    bytes = ResampleAudio(AParam.swr_ctx, const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples,
+                          out_count);
+    if (bytes < 0) return bytes;
     data = FResampledBuffer;
   } else {
     // The plane's line size may carry alignment padding past the samples.
@@ -1776,19 +1770,60 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     data = AFrame->data[0];
     if (av_sample_fmt_is_planar(ffmt)) planes = AFrame->ch_layout.nb_channels;
   }
-  if (!FAudioBuffer || FAudioSize < AOffset + bytes) {
-    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + bytes)));
+  return AppendAudio(AOffset, planes > 1 ? AFrame->extended_data : &data, planes, bytes);
+}
+
+int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount)
+{
+  int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, AOutCount, FDesireAudioSampleFormat, 1);
+  if (out_size < 0) return out_size;
+  av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
+  if (!FResampledBuffer) {
+    LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
+    return AVERROR(ENOMEM);
+  }
+  // A planar wanted format needs one output pointer per channel; the
+  // planes then follow one another without gaps.
+  const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
+  std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(AOutCount) * bps;
+  int len = swr_convert(ACtx, out.data(), AOutCount, AIn, AInCount);
+  if (len < 0) {
+    LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
+    return len;
+  }
+  if (AIn && len == AOutCount) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
+  for (size_t i = 1; planar && i < out.size(); ++i)
+    std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
+  return len * FDesireAudioChannels * bps;
+}
+
+int TQxDecoder::AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes)
+{
+  if (!FAudioBuffer || FAudioSize < AOffset + ABytes) {
+    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + ABytes)));
     if (!grown) return AVERROR(ENOMEM);
     FAudioBuffer = grown;
-    FAudioSize = AOffset + bytes;
+    FAudioSize = AOffset + ABytes;
   }
-  const int planeBytes = bytes / planes;
-  for (int i = 0; i < planes; ++i)
-    std::memcpy(FAudioBuffer + AOffset + i * planeBytes, planes > 1 ? AFrame->extended_data[i] : data,
-                static_cast<size_t>(planeBytes));
+  const int planeBytes = ABytes / APlaneCount;
+  for (int i = 0; i < APlaneCount; ++i)
+    std::memcpy(FAudioBuffer + AOffset + i * planeBytes, APlanes[i], static_cast<size_t>(planeBytes));
   FWaveInfo.Buffer = FAudioBuffer;
-  FWaveInfo.Size = AOffset + bytes;
-  return bytes;
+  FWaveInfo.Size = AOffset + ABytes;
+  return ABytes;
+}
+
+int TQxDecoder::DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam)
+{
+  if (!AParam.swr_ctx) return 0;
+  // What the resampler still holds: its filter's delay, a few dozen samples.
+  const int held = swr_get_out_samples(AParam.swr_ctx, 0);
+  if (held <= 0) return held;
+  const int bytes = ResampleAudio(AParam.swr_ctx, nullptr, 0, held);
+  if (bytes <= 0) return bytes;
+  return AppendAudio(AOffset, &FResampledBuffer, 1, bytes);
 }
 
 int TQxDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)

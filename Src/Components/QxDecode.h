@@ -371,6 +371,14 @@ protected:
   int SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward);
   int DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket);
   int DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioParam& AParam);
+  // Converts AInCount samples (nil input: what the resampler holds) into the
+  // resampled buffer, at most AOutCount; the bytes made or a negative code.
+  int ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount);
+  // Appends ABytes (split evenly over APlaneCount planes) at AOffset of the
+  // audio buffer and points WaveInfo at it.
+  int AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes);
+  // At the end of a stream: appends the samples the resampler still holds.
+  int DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam);
   void ResetPicture();
   void ResetWaveInfo();
   void ResetAudioParam();

@@ -343,6 +343,46 @@ TEST_F(DecoderFramesTest, MonoAudioIsResampledToStereo44100)
   EXPECT_TRUE(log.Has(Eof("DecodeAudio()"))) << log.All();
 }
 
+// Sources whose rate differs from the wanted 44100 Hz, so that the
+// resampler holds samples back until the end.
+struct TResampledSource {
+  const char* Name;
+  std::vector<std::string> Args;
+};
+const TResampledSource kResampledSources[] = {
+    {"resample_opus48k.webm", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "libopus"}},
+    {"resample_aac48k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"}},
+    {"resample_aac22k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-c:a", "aac"}},
+};
+
+// Bytes of the reference tool's decoding of APath to 44100 Hz stereo s16.
+int64_t ReferencePcmBytes(const std::string& APath, const std::string& AName, const char* AMap = "0:a:0")
+{
+  const std::string pcm = MediaFixtures::Make(AName + ".s16", {"-i", APath, "-map", AMap, "-f", "s16le", "-ac", "2",
+                                                               "-ar", "44100"});
+  return static_cast<int64_t>(ReadAll(pcm).size());
+}
+
+TEST_F(DecoderFramesTest, ResampledAudioKeepsItsLastSamples)
+{
+  for (const TResampledSource& src : kResampledSources) {
+    const std::string path = MediaFixtures::Make(src.Name, src.Args);
+    ASSERT_FALSE(path.empty());
+    const int64_t want = ReferencePcmBytes(path, src.Name);
+    ASSERT_GT(want, 0);
+    ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+    int64_t bytes = 0, last = -1;
+    while (dec.DecodeAudio(-1)) {
+      bytes += dec.WaveInfo().Size;
+      // The samples that the end gives back follow the others in time.
+      EXPECT_GT(dec.WaveInfo().PTS, last) << src.Name;
+      last = dec.WaveInfo().PTS;
+    }
+    EXPECT_TRUE(dec.Eof());
+    EXPECT_EQ(bytes, want) << src.Name;
+  }
+}
+
 TEST_F(DecoderFramesTest, ReadAudioPeeksWithoutBufferAndRateChangeRebuildsResampler)
 {
   ASSERT_TRUE(dec.LoadFile(MediaFixtures::TestAudioWav())) << dec.LastErrMsg();
