@@ -1061,6 +1061,36 @@ const int32_t* StreamDisplayMatrix(const AVStream* St)
   return nullptr;
 }
 
+struct TRotationFilter {
+  const char* Name;
+  std::string Args;
+};
+
+// The filters that put a picture upright by its display matrix (the frame's,
+// else the stream's), in the order they are inserted in front of the sink.
+std::vector<TRotationFilter> RotationFilters(const AVFrame* AFrame, const AVStream* ASt)
+{
+  const AVFrameSideData* sd = av_frame_get_side_data(AFrame, AV_FRAME_DATA_DISPLAYMATRIX);
+  const int32_t* m = sd ? reinterpret_cast<const int32_t*>(sd->data) : StreamDisplayMatrix(ASt);
+  const double theta = m ? get_rotation(m) : 0;
+  std::vector<TRotationFilter> filters;
+  if (std::fabs(theta - 90) < 1) {
+    filters.push_back({"transpose", m[3] > 0 ? "cclock_flip" : "clock"});
+  } else if (std::fabs(theta - 180) < 1) {
+    if (m[0] < 0) filters.push_back({"hflip", ""});
+    if (m[4] < 0) filters.push_back({"vflip", ""});
+  } else if (std::fabs(theta - 270) < 1) {
+    filters.push_back({"transpose", m[3] < 0 ? "clock_flip" : "cclock"});
+  } else if (std::fabs(theta) > 1) {
+    char arg[64];
+    std::snprintf(arg, sizeof(arg), "%f*PI/180", theta);
+    filters.push_back({"rotate", arg});
+  } else if (m && m[4] < 0) {
+    filters.push_back({"vflip", ""});
+  }
+  return filters;
+}
+
 // Creates the named filter in front of ALast and makes it the new last one.
 int decoder_insert_filter(AVFilterGraph* AGraph, AVFilterContext*& ALast, const char* AName, const char* AArgs)
 {
@@ -1129,6 +1159,7 @@ TQxDecoder::~TQxDecoder()
   if (av_frame_free) {
     av_frame_free(&FDecodedFrame);
     av_frame_free(&FFilteredFrame);
+    av_frame_free(&FPictureFrame);
     av_frame_free(&FAudioDecodedFrame);
   }
   if (avfilter_graph_free) avfilter_graph_free(&Ffilter_graph);
@@ -1224,6 +1255,8 @@ void TQxDecoder::ResetPicture()
   FPicture.PTS = FPicture.OriginalDTS = FPicture.OriginalPTS = AV_NOPTS_VALUE;
   FPicture.Ready = false;
   FPicture.Frame = nullptr;
+  FPicturePending = false;
+  if (FPictureFrame && av_frame_unref) av_frame_unref(FPictureFrame);
   FreeFilterGraph();
 }
 
@@ -1439,6 +1472,15 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
     if (AFilters.empty()) Flast_vfilters.clear();
     return 0;
   }
+  const int wantFormat = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat : ASt->codecpar->format;
+  std::vector<TRotationFilter> rotation;
+  if (Fautorotate != 0) rotation = RotationFilters(AFrame, ASt);
+  // Automatic rotation of an upright picture in the wanted format has
+  // nothing to do: the decoded frame is used as it is, without a graph.
+  if (AFilters.empty() && rotation.empty() && AFrame->format == wantFormat) {
+    Flast_vfilters.clear();
+    return 0;
+  }
   AVBufferSrcParameters* par = av_buffersrc_parameters_alloc();
   Ffilter_graph = avfilter_graph_alloc();
   if (!par || !Ffilter_graph) {
@@ -1468,30 +1510,14 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
   if ((ret = avfilter_init_str(src, nullptr)) < 0) return fail(ret);
   sink = avfilter_graph_alloc_filter(Ffilter_graph, avfilter_get_by_name("buffersink"), "qxdecode_buffersink");
   if (!sink) return fail(AVERROR(ENOMEM));
-  int fmt = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat : ASt->codecpar->format;
+  const int fmt = wantFormat;
   if ((ret = av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&fmt), sizeof(fmt),
                             AV_OPT_SEARCH_CHILDREN)) < 0)
     return fail(ret);
   if ((ret = avfilter_init_str(sink, nullptr)) < 0) return fail(ret);
   AVFilterContext* last = sink;
-  if (Fautorotate != 0) {
-    const AVFrameSideData* sd = av_frame_get_side_data(AFrame, AV_FRAME_DATA_DISPLAYMATRIX);
-    const int32_t* m = sd ? reinterpret_cast<const int32_t*>(sd->data) : StreamDisplayMatrix(ASt);
-    double theta = m ? get_rotation(m) : 0;
-    if (std::fabs(theta - 90) < 1) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] > 0 ? "cclock_flip" : "clock");
-    } else if (std::fabs(theta - 180) < 1) {
-      if (m[0] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "hflip", nullptr);
-      if (ret >= 0 && m[4] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
-    } else if (std::fabs(theta - 270) < 1) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] < 0 ? "clock_flip" : "cclock");
-    } else if (std::fabs(theta) > 1) {
-      char arg[64];
-      std::snprintf(arg, sizeof(arg), "%f*PI/180", theta);
-      ret = decoder_insert_filter(Ffilter_graph, last, "rotate", arg);
-    } else if (m && m[4] < 0) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
-    }
+  for (const TRotationFilter& f : rotation) {
+    ret = decoder_insert_filter(Ffilter_graph, last, f.Name, f.Args.empty() ? nullptr : f.Args.c_str());
     if (ret < 0) return fail(ret);
   }
   if (!AFilters.empty()) {
@@ -1510,35 +1536,14 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
 
 int TQxDecoder::DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket)
 {
-  auto fmt = static_cast<AVPixelFormat>(AFrame->format);
-  int64_t needed = avpicture_get_size(fmt, AFrame->width, AFrame->height, 1024);
-  if (needed < 0) return static_cast<int>(needed);
-  bool padded = AFrame->linesize[0] > AFrame->width;
-  for (int i = 0; i < 8; ++i)
-    if (AFrame->data[i] && AFrame->linesize[i] == 0) padded = true;
-  if (padded) {
-    int64_t sum = 0;
-    for (int i = 0; i < 8; ++i)
-      if (AFrame->data[i])
-        sum += static_cast<int64_t>(AFrame->linesize[i] > 0 ? AFrame->linesize[i] : AFrame->linesize[0]) *
-               AFrame->height;
-    needed = std::max(needed, sum);
-  }
-  if (FPicture.Size < needed) {
-    av_free(FPicture.Buffer);
-    FPicture.Size = 0;
-    FPicture.Buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(needed)));
-    if (!FPicture.Buffer) return AVERROR(ENOMEM);
-    FPicture.Size = static_cast<int>(needed);
-  }
-  FPicture.PixFmt = fmt;
+  if (!FPictureFrame && !(FPictureFrame = av_frame_alloc())) return AVERROR(ENOMEM);
+  FPicture.PixFmt = static_cast<AVPixelFormat>(AFrame->format);
   FPicture.Width = AFrame->width;
   FPicture.Height = AFrame->height;
   FPicture.IsKeyFrame = AFrame->key_frame != 0;
   FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
   FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
   FPicture.PictureType = AFrame->pict_type;
-  FPicture.Frame = AFrame;
   int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
   int64_t flushPTS = AV_NOPTS_VALUE;
   if (FEOFpkt && ts == AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE && FLastPTS != AV_NOPTS_VALUE)
@@ -1557,11 +1562,60 @@ int TQxDecoder::DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket)
   FPicture.OriginalPTS = APacket->pts;
   FPicture.StreamIndex = APacket->stream_index;
   FPicture.Position = APacket->pos;
-  int ret = avpicture_fill(&FPicture.Picture, FPicture.Buffer, fmt, AFrame->width, AFrame->height);
-  if (ret < 0) return ret;
-  av_picture_copy(&FPicture.Picture, AsPicture(AFrame), fmt, AFrame->width, AFrame->height);
+  // The picture keeps the frame's reference; the packed copy is made when
+  // the picture is asked for (PackPicture), so pictures that nobody looks
+  // at, such as those stepped over while seeking, are never copied.
+  av_frame_unref(FPictureFrame);
+  av_frame_move_ref(FPictureFrame, AFrame);
+  FPicture.Frame = FPictureFrame;
+  FPicturePending = true;
   FPicture.Ready = true;
   return 0;
+}
+
+int TQxDecoder::PackPicture()
+{
+  if (!FPicturePending) return 0;
+  FPicturePending = false;
+  const AVFrame* frame = FPictureFrame;
+  const AVPixelFormat fmt = FPicture.PixFmt;
+  int64_t needed = avpicture_get_size(fmt, frame->width, frame->height, 1024);
+  int ret = needed < 0 ? static_cast<int>(needed) : 0;
+  if (ret >= 0) {
+    bool padded = frame->linesize[0] > frame->width;
+    for (int i = 0; i < 8; ++i)
+      if (frame->data[i] && frame->linesize[i] == 0) padded = true;
+    if (padded) {
+      int64_t sum = 0;
+      for (int i = 0; i < 8; ++i)
+        if (frame->data[i])
+          sum += static_cast<int64_t>(frame->linesize[i] > 0 ? frame->linesize[i] : frame->linesize[0]) *
+                 frame->height;
+      needed = std::max(needed, sum);
+    }
+    if (FPicture.Size < needed) {
+      av_free(FPicture.Buffer);
+      FPicture.Size = 0;
+      FPicture.Buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(needed)));
+      if (FPicture.Buffer)
+        FPicture.Size = static_cast<int>(needed);
+      else
+        ret = AVERROR(ENOMEM);
+    }
+  }
+  if (ret >= 0) ret = avpicture_fill(&FPicture.Picture, FPicture.Buffer, fmt, frame->width, frame->height);
+  if (ret < 0) {
+    FPicture.Ready = false;
+    return ret;
+  }
+  av_picture_copy(&FPicture.Picture, AsPicture(const_cast<AVFrame*>(frame)), fmt, frame->width, frame->height);
+  return 0;
+}
+
+const TFrameInfo& TQxDecoder::FrameInfo()
+{
+  PackPicture();
+  return FPicture;
 }
 
 // ---- The read loops ----
@@ -2063,6 +2117,10 @@ bool TQxDecoder::ConvertPicture(bool AToBitmap)
     DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
   }
+  // An unpacked picture is converted from its frame: no copy on the way.
+  if (FPicturePending)
+    return FFormatConv->PictureToRGB(FPictureFrame->data, FPictureFrame->linesize, FPicture.PixFmt, FPicture.Width,
+                                     FPicture.Height, AToBitmap);
   return FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,
                                    FPicture.Height, AToBitmap);
 }

@@ -315,7 +315,9 @@ public:
   void SetBitmapBitsPixel(int Value);
   // The end of the input has been reported ("EOF" is taken by the C library).
   bool Eof() const { return FEOF; }
-  const TFrameInfo& FrameInfo() const { return FPicture; }
+  // The last picture; its packed copy (Buffer, Picture) is made here, when
+  // the picture is first asked for after a decode.
+  const TFrameInfo& FrameInfo();
   int64_t Position() { return GetPosition(); }
   const std::string& VideoFilters() const { return Fvfilters; }
   void SetVideoFilters(const std::string& Value) { Fvfilters = Value; }
@@ -353,7 +355,10 @@ protected:
   int DoDecodeVideo(AVCodecContext* ACtx, const AVPacket* APacket);
   int configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame);
   void FreeFilterGraph();
+  // Takes the frame's reference and stamps into FPicture; PackPicture makes
+  // the packed copy when somebody asks for it.
   int DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket);
+  int PackPicture();
   // Seeking where the library searches by timestamps (MPEG-TS, MPEG-PS):
   // the key frame is found by reading and the input put at its first byte.
   struct TKeyScan {
@@ -396,6 +401,8 @@ protected:
   bool FEOF = false;
   bool FEOFpkt = false;
   TFrameInfo FPicture;
+  AVFrame* FPictureFrame = nullptr;   // the picture's frame, held until the next one
+  bool FPicturePending = false;       // FPicture's packed copy is not made yet
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;

@@ -297,6 +297,73 @@ TEST_F(DecoderFramesTest, FiltersAndAutorotationShapeThePicture)
   EXPECT_EQ(dec.FrameInfo().Width, 320);
 }
 
+// Looks at the filter graph and the packed copy that the decoder keeps.
+class TPictureProbe : public TQxDecoder {
+public:
+  using TQxDecoder::TQxDecoder;
+  bool HasGraph() const { return Ffilter_graph != nullptr; }
+  const uint8_t* PackedBuffer() const { return FPicture.Buffer; }
+  void SetFilterVideoFormat(AVPixelFormat AFormat) { FFilterVideoFormat = AFormat; }
+};
+
+TEST_F(DecoderFramesTest, GraphOnlyWithWorkForItAndPackedCopyOnlyWhenAsked)
+{
+  const std::string plain = KeyedVideo();
+  const std::string rotated = MediaFixtures::Make("frames_rotated.mp4", {"-i", plain, "-c", "copy",
+                                                                         "-metadata:s:v:0", "rotate=90"});
+  struct Case {
+    std::string Path, Options, Filters;
+    AVPixelFormat Wanted;   // the joiner's output format; none: the stream's
+    bool Graph;
+    AVPixelFormat Out;
+    int Width;
+  } cases[] = {
+      {plain, "", "", AV_PIX_FMT_NONE, false, AV_PIX_FMT_YUV420P, 320},   // upright: nothing to do
+      {plain, "", "", AV_PIX_FMT_YUV420P, false, AV_PIX_FMT_YUV420P, 320},
+      {plain, "", "", AV_PIX_FMT_RGB24, true, AV_PIX_FMT_RGB24, 320},
+      {plain, "", "hflip", AV_PIX_FMT_NONE, true, AV_PIX_FMT_YUV420P, 320},
+      {rotated, "", "", AV_PIX_FMT_NONE, true, AV_PIX_FMT_YUV420P, 240},
+      {rotated, "-noautorotate", "", AV_PIX_FMT_NONE, false, AV_PIX_FMT_YUV420P, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path + " " + c.Options + " " + c.Filters + " " + std::to_string(c.Wanted));
+    TPictureProbe d(nullptr);
+    d.SetTriggerEventInMainThread(false);
+    ASSERT_TRUE(d.LoadFile(c.Path, c.Options)) << d.LastErrMsg();
+    d.SetVideoFilters(c.Filters);
+    d.SetFilterVideoFormat(c.Wanted);
+    ASSERT_TRUE(d.Decode(-1));
+    ASSERT_TRUE(d.Decode(-1));
+    EXPECT_EQ(d.HasGraph(), c.Graph);
+    // Decoding alone copies nothing; asking for the picture packs it.
+    EXPECT_EQ(d.PackedBuffer(), nullptr);
+    const TFrameInfo& f = d.FrameInfo();
+    ASSERT_NE(f.Buffer, nullptr);
+    EXPECT_EQ(f.Picture.data[0], f.Buffer);
+    EXPECT_EQ(f.PixFmt, c.Out);
+    EXPECT_EQ(f.Width, c.Width);
+    EXPECT_EQ(f.PTS, kFrame);
+  }
+
+  // The last picture stays whole after the end is reached, asked for or not.
+  TPictureProbe d(nullptr);
+  d.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(d.LoadFile(plain)) << d.LastErrMsg();
+  while (d.Decode(-1)) {
+  }
+  ASSERT_TRUE(d.Eof());
+  TBitmap bmp;
+  EXPECT_TRUE(d.CopyToBitmap(&bmp)) << d.LastErrMsg();
+  EXPECT_EQ(bmp.Width(), 320);
+  const TFrameInfo& f = d.FrameInfo();
+  EXPECT_TRUE(f.Ready);
+  EXPECT_EQ(f.PTS, 49 * kFrame);
+  const std::string raw = ReadAll(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
+  const size_t frameBytes = 320 * 240 * 3 / 2;
+  ASSERT_EQ(raw.size(), 50 * frameBytes);
+  EXPECT_EQ(0, std::memcmp(f.Buffer, raw.data() + 49 * frameBytes, frameBytes));
+}
+
 int16_t MaxAbs(const uint8_t* AData, int ABytes)
 {
   int m = 0;
@@ -350,7 +417,8 @@ struct TResampledSource {
   std::vector<std::string> Args;
 };
 const TResampledSource kResampledSources[] = {
-    {"resample_opus48k.webm", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "libopus"}},
+    {"resample_opus48k.webm",
+     {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "libopus"}},
     {"resample_aac48k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"}},
     {"resample_aac22k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-c:a", "aac"}},
 };

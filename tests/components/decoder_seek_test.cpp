@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 
 #include "MediaFixtures.h"
@@ -34,6 +35,8 @@ const TContainer kContainers[] = {
     {"seek_h264.mkv", "30000/1001", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
     {"seek_vp8.webm", "24", {"-c:v", "libvpx", "-g", "12", "-b:v", "300k", "-c:a", "libopus"}},
 };
+
+void PrintTo(const TContainer& C, std::ostream* AOut) { *AOut << C.Name; }
 
 std::string MakeContainer(const TContainer& C)
 {
