@@ -33,6 +33,12 @@ std::string KeyedVideo()
                                                   "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-pix_fmt", "yuv420p"});
 }
 
+// The same pictures, stored with a display matrix of 90 degrees.
+std::string RotatedVideo()
+{
+  return MediaFixtures::Make("frames_rotated.mp4", {"-i", KeyedVideo(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+}
+
 std::string ReadAll(const std::string& Path)
 {
   std::ifstream in(Path, std::ios::binary);
@@ -264,8 +270,7 @@ TEST_F(DecoderFramesTest, BitmapsOf24And32Bits)
 TEST_F(DecoderFramesTest, FiltersAndAutorotationShapeThePicture)
 {
   const std::string plain = KeyedVideo();
-  const std::string rotated = MediaFixtures::Make("frames_rotated.mp4", {"-i", plain, "-c", "copy",
-                                                                         "-metadata:s:v:0", "rotate=90"});
+  const std::string rotated = RotatedVideo();
   struct Case {
     std::string Path, Options, Filters;
     int Width, Height;
@@ -309,8 +314,7 @@ public:
 TEST_F(DecoderFramesTest, GraphOnlyWithWorkForItAndPackedCopyOnlyWhenAsked)
 {
   const std::string plain = KeyedVideo();
-  const std::string rotated = MediaFixtures::Make("frames_rotated.mp4", {"-i", plain, "-c", "copy",
-                                                                         "-metadata:s:v:0", "rotate=90"});
+  const std::string rotated = RotatedVideo();
   struct Case {
     std::string Path, Options, Filters;
     AVPixelFormat Wanted;   // the joiner's output format; none: the stream's
