@@ -337,6 +337,8 @@ int mux_close_sink(TMuxer* mux)
   if (!fc || (fc->oformat->flags & AVFMT_NOFILE)) return 0;
   if (mux->ofile.memory_handle) {
     if (fc->pb) {
+      // As avio_close would: what is still buffered belongs to the stream.
+      if (fc->pb->write_flag) avio_flush(fc->pb);
       av_freep(&fc->pb->buffer);
       avio_context_free(&fc->pb);
     }

@@ -459,16 +459,28 @@ bool pix_fmt_in_list(const AVPixelFormat* fmts, AVPixelFormat fmt)
   return false;
 }
 
+// The pixel formats the encoder takes. This library version negotiates no
+// colour range, and its MJPEG encoder refuses limited-range YUV unless told
+// to be unofficial, so MJPEG is offered its full-range formats only.
+int encoder_pix_fmts(const AVCodecContext* avctx, const AVPixelFormat** fmts)
+{
+  static const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                                AV_PIX_FMT_NONE};
+  int ret = avcodec_get_supported_config(avctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
+                                         reinterpret_cast<const void**>(fmts), nullptr);
+  if (ret >= 0 && *fmts && avctx->codec && !strcmp(avctx->codec->name, "mjpeg") &&
+      avctx->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL)
+    *fmts = mjpeg_formats;
+  return ret;
+}
+
 AVPixelFormat muxinit_choose_pix_fmt(const AVCodecContext* avctx, AVPixelFormat target)
 {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(target);
   // Counting components stands in for an alpha flag that pal8 lacks.
   const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
   const AVPixelFormat* p = nullptr;
-  if (avcodec_get_supported_config(avctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
-                                   reinterpret_cast<const void**>(&p), nullptr) < 0 ||
-      !p)
-    return AV_PIX_FMT_NONE;
+  if (encoder_pix_fmts(avctx, &p) < 0 || !p) return AV_PIX_FMT_NONE;
   AVPixelFormat best = AV_PIX_FMT_NONE;
   for (; *p != AV_PIX_FMT_NONE; p++) {
     best = av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
@@ -489,9 +501,7 @@ AVPixelFormat muxinit_pix_fmt_for_encoder(TOutputStream* ost, const char* name)
   }
   const AVCodecContext* enc_ctx = ost->enc->enc_ctx;
   const AVPixelFormat* fmts = nullptr;
-  if (avcodec_get_supported_config(enc_ctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
-                                   reinterpret_cast<const void**>(&fmts), nullptr) < 0)
-    return AV_PIX_FMT_NONE;
+  if (encoder_pix_fmts(enc_ctx, &fmts) < 0) return AV_PIX_FMT_NONE;
 
   // A name without byte order means the machine's; the encoder may take
   // only the other one.
@@ -801,7 +811,8 @@ int muxinit_encoder_lists(TOutputStream* ost, const TMuxStream* ms, bool keep_pi
   };
   int ret = 0;
   if (ost->type_ == AVMEDIA_TYPE_VIDEO) {
-    if (!keep_pix_fmt && (ret = query(AV_CODEC_CONFIG_PIX_FORMAT, &opts.formats)) < 0) return ret;
+    if (!keep_pix_fmt && (ret = encoder_pix_fmts(enc_ctx, reinterpret_cast<const AVPixelFormat**>(&opts.formats))) < 0)
+      return ret;
     if (!ms->force_fps && (ret = query(AV_CODEC_CONFIG_FRAME_RATE, &opts.frame_rates)) < 0) return ret;
     if ((ret = query(AV_CODEC_CONFIG_COLOR_SPACE, &opts.color_spaces)) < 0) return ret;
     return query(AV_CODEC_CONFIG_COLOR_RANGE, &opts.color_ranges);
