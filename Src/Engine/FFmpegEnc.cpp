@@ -986,6 +986,12 @@ int track_sent_frame(TEncoderState& st, AVFrame* frame)
   st.sent[seq] = TSentFrame{frame->pts, frame->pkt_duration};
   // A codec never holds this many frames back; what is older was dropped.
   st.sent.erase(st.sent.begin(), st.sent.lower_bound(seq - TOpaqueCarrier::ReorderWindow));
+  // Asking the carrier lets it release what lies that far behind, also when
+  // no packet could be matched to its frame.
+  if (seq > TOpaqueCarrier::ReorderWindow) {
+    AVBufferRef* old = st.carrier.Get(seq - TOpaqueCarrier::ReorderWindow);
+    av_buffer_unref(&old);
+  }
   return 0;
 }
 
