@@ -1376,75 +1376,74 @@ bool is_enhancement_layer(const AVCodecParameters* par)
   return desc && (desc->props & CODEC_PROP_ENHANCEMENT);
 }
 
+// The input stream chosen over all files: in each file the stream with the
+// highest score (above 0, earlier ones winning ties); over the files the
+// highest score after remove_bonus has taken what only decides within a
+// file. score gives a negative value for streams that cannot be chosen.
+template <typename TScore, typename TRemoveBonus>
+PInputStream best_over_files(TBaseFFmpeg* task, TScore score, TRemoveBonus remove_bonus)
+{
+  PInputStream best_ist = nullptr;
+  int64_t best_score = 0;
+  for (int j = 0; j < task->Fnb_input_files; j++) {
+    TInputFile* ifile = input_file(task, j);
+    PInputStream file_best_ist = nullptr;
+    int64_t file_best_score = 0;
+    for (int i = 0; i < ifile->nb_streams; i++) {
+      PInputStream ist = PPtrIdx(ifile->streams, i);
+      if (ist_discarded(ist)) continue;
+      const int64_t s = score(ist);
+      if (s > file_best_score) {
+        file_best_score = s;
+        file_best_ist = ist;
+      }
+    }
+    if (!file_best_ist) continue;
+    file_best_score = remove_bonus(file_best_ist, file_best_score);
+    if (file_best_score > best_score) {
+      best_score = file_best_score;
+      best_ist = file_best_ist;
+    }
+  }
+  return best_ist;
+}
+
+int64_t without_default_bonus(const TInputStream* ist, int64_t score)
+{
+  return score - SCORE_DEFAULT * !!(ist->st->disposition & AV_DISPOSITION_DEFAULT);
+}
+
 int muxinit_map_video(TMuxer* mux, const TOptionsContext* o)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE) return 0;
   // Formats answering 'APIC' take video only as attached pictures.
   const bool apic = avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0) == MKTAG('A', 'P', 'I', 'C');
-
-  PInputStream best_ist = nullptr;
-  int64_t best_score = 0;
-  for (int j = 0; j < task->Fnb_input_files; j++) {
-    TInputFile* ifile = input_file(task, j);
-    PInputStream file_best_ist = nullptr;
-    int64_t file_best_score = 0;
-    for (int i = 0; i < ifile->nb_streams; i++) {
-      PInputStream ist = PPtrIdx(ifile->streams, i);
-      const AVCodecParameters* par = ist->st->codecpar;
-      if (ist_discarded(ist) || par->codec_type != AVMEDIA_TYPE_VIDEO || is_enhancement_layer(par)) continue;
-      const bool attached = ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-      int64_t score = int64_t(par->width) * par->height + base_score(ist->st);
-      if (!apic && attached) score = 1;
-      if (score > file_best_score) {
-        if (apic && !attached) continue;
-        file_best_score = score;
-        file_best_ist = ist;
-      }
-    }
-    if (!file_best_ist) continue;
-    // The default bonus decides only between the streams of one file.
-    if (apic || !(file_best_ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-      file_best_score -= SCORE_DEFAULT * !!(file_best_ist->st->disposition & AV_DISPOSITION_DEFAULT);
-    if (file_best_score > best_score) {
-      best_score = file_best_score;
-      best_ist = file_best_ist;
-    }
-  }
-  return best_ist ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_VIDEO, nullptr, nullptr, nullptr, best_ist) : 0;
+  auto score = [apic](const TInputStream* ist) -> int64_t {
+    const AVCodecParameters* par = ist->st->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO || is_enhancement_layer(par)) return -1;
+    const bool attached = ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    if (apic && !attached) return -1;
+    return !apic && attached ? 1 : int64_t(par->width) * par->height + base_score(ist->st);
+  };
+  // The default bonus decides only between the streams of one file.
+  auto remove_bonus = [apic](const TInputStream* ist, int64_t s) {
+    return apic || !(ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? without_default_bonus(ist, s) : s;
+  };
+  PInputStream best = best_over_files(mux->Owner, score, remove_bonus);
+  return best ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_VIDEO, nullptr, nullptr, nullptr, best) : 0;
 }
 
 int muxinit_map_audio(TMuxer* mux, const TOptionsContext* o)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE) return 0;
-
-  PInputStream best_ist = nullptr;
-  int64_t best_score = 0;
-  for (int j = 0; j < task->Fnb_input_files; j++) {
-    TInputFile* ifile = input_file(task, j);
-    PInputStream file_best_ist = nullptr;
-    int64_t file_best_score = 0;
-    for (int i = 0; i < ifile->nb_streams; i++) {
-      PInputStream ist = PPtrIdx(ifile->streams, i);
-      const AVCodecParameters* par = ist->st->codecpar;
-      if (ist_discarded(ist) || par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-      const int64_t score = par->ch_layout.nb_channels + base_score(ist->st);
-      if (score > file_best_score) {
-        file_best_score = score;
-        file_best_ist = ist;
-      }
-    }
-    if (!file_best_ist) continue;
-    file_best_score -= SCORE_DEFAULT * !!(file_best_ist->st->disposition & AV_DISPOSITION_DEFAULT);
-    if (file_best_score > best_score) {
-      best_score = file_best_score;
-      best_ist = file_best_ist;
-    }
-  }
-  return best_ist ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_AUDIO, nullptr, nullptr, nullptr, best_ist) : 0;
+  auto score = [](const TInputStream* ist) -> int64_t {
+    const AVCodecParameters* par = ist->st->codecpar;
+    return par->codec_type != AVMEDIA_TYPE_AUDIO ? -1 : par->ch_layout.nb_channels + base_score(ist->st);
+  };
+  PInputStream best = best_over_files(mux->Owner, score, without_default_bonus);
+  return best ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_AUDIO, nullptr, nullptr, nullptr, best) : 0;
 }
 
 int muxinit_map_subtitle(TMuxer* mux, const TOptionsContext* o)

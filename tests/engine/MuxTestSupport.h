@@ -134,11 +134,15 @@ inline TOutputStream* OutputStream(TBaseFFmpeg* task, int file, int i)
 }
 inline AVFormatContext* OutputContext(TBaseFFmpeg* task, int i) { return mux_from_of(OutputFile(task, i))->fc; }
 
-// A task whose command line has been parsed, with the library lines logged
-// meanwhile.
-struct TParsed {
-  std::unique_ptr<TCustomFFmpeg> Task = std::make_unique<TCustomFFmpeg>();
-  int Result = 0;
+// A file in the suite's own folder (made once per test process).
+inline std::string TmpFile(const char* suite, const std::string& name)
+{
+  static const std::string dir = MediaFixtures::TempDir(suite);
+  return dir + "/" + name;
+}
+
+// The library lines a task logged while a test looked.
+struct TLogged {
   std::vector<EngineTest::TLogCapture::TLine> Lines;
 
   bool Logged(const std::string& text) const
@@ -147,12 +151,19 @@ struct TParsed {
       if (l.Text == text) return true;
     return false;
   }
-  std::string Dump() const
+  std::string DumpLines() const
   {
     std::string s;
     for (const auto& l : Lines) s += "[" + l.ClassName + "] " + l.Text;
     return s;
   }
+};
+
+// A task whose command line has been parsed.
+struct TParsed : TLogged {
+  std::unique_ptr<TCustomFFmpeg> Task = std::make_unique<TCustomFFmpeg>();
+  int Result = 0;
+  std::string Dump() const { return DumpLines(); }
 };
 
 inline TParsed Parse(const TArgs& args, void (*prepare)(TCustomFFmpeg&) = nullptr)

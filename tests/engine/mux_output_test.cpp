@@ -26,30 +26,17 @@ namespace fs = std::filesystem;
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
-std::string Tmp(const std::string& name)
-{
-  static const std::string dir = MediaFixtures::TempDir("mux-output");
-  return dir + "/" + name;
-}
+std::string Tmp(const std::string& name) { return TmpFile("mux-output", name); }
 
 // A task that parsed and ran its command line inside the call.
-struct TRun {
+struct TRun : TLogged {
   std::unique_ptr<TCustomFFmpeg> Task = std::make_unique<TCustomFFmpeg>();
   int Parse = 0;
-  std::vector<EngineTest::TLogCapture::TLine> Lines;
 
   bool Failed() const { return Parse < 0 || Task->FatalException(); }
-  bool Logged(const std::string& text) const
-  {
-    for (const auto& l : Lines)
-      if (l.Text == text) return true;
-    return false;
-  }
   std::string Dump() const
   {
-    std::string s = "parse " + std::to_string(Parse) + ", fatal: " + Task->FatalMessage() + "\n";
-    for (const auto& l : Lines) s += "[" + l.ClassName + "] " + l.Text;
-    return s;
+    return "parse " + std::to_string(Parse) + ", fatal: " + Task->FatalMessage() + "\n" + DumpLines();
   }
 };
 
@@ -197,6 +184,23 @@ INSTANTIATE_TEST_SUITE_P(
                                               "default+forced", "-c", "copy"},
                                  true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A bitstream filter that repeats one timestamp makes the muxer raise it,
+// as the reference tool does.
+TEST(OutputTimestamps, NonMonotonicDtsIsRaisedWithItsWarning)
+{
+  const std::string ours = Tmp("nonmono-ours.mp4");
+  const std::string ref = Tmp("nonmono-ref.mp4");
+  const TArgs args{"-i", MediaFixtures::TestAV(), "-an", "-c:v", "copy", "-bsf:v",
+                   "setts=dts=if(eq(N\\,5)\\,PREV_INDTS\\,DTS):pts=if(eq(N\\,5)\\,PREV_INDTS\\,PTS)"};
+  TRun r = RunTask(Concat(args, {ours}));
+  ASSERT_FALSE(r.Failed()) << r.Dump();
+  EXPECT_TRUE(r.Logged("Non-monotonic DTS; previous: 2048, current: 2048; ")) << r.Dump();
+  EXPECT_TRUE(r.Logged("changing to 2049. This may result in incorrect timestamps in the output file.\n"));
+  std::string out;
+  ASSERT_EQ(RunReference(Concat(args, {ref}), &out), 0) << out;
+  EXPECT_EQ(Packets(ours), Packets(ref));
+}
 
 TEST(OutputSizeLimit, StopsWithinOnePacketOfTheLimitAsTheReferenceToolDoes)
 {

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
-std::string Tmp(const std::string& name)
-{
-  static const std::string dir = MediaFixtures::TempDir("mux-setup");
-  return dir + "/" + name;
-}
+std::string Tmp(const std::string& name) { return TmpFile("mux-setup", name); }
 
 // ---- Which streams an output gets -----------------------------------------------------
 
