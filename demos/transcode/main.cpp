@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "Engine/FFmpeg.h"
+#include "Runtime/QxCmdUtils.h"
 #include "Runtime/QxLoad.h"
 
 namespace {
@@ -54,6 +56,24 @@ std::string Quote(const std::string& arg)
   return out;
 }
 
+// Whether the command line sets a log level below info ("-v error",
+// "-loglevel repeat+level+warning", "-v 16", ...): the banner is an info
+// text, shown before the inputs are opened as the transcoder shows it.
+bool QuietBanner(int argc, char** argv)
+{
+  const char* level = nullptr;
+  for (int i = 1; i + 1 < argc; i++)
+    if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "-loglevel") == 0) level = argv[++i];
+  if (!level) return false;
+  if (const char* plus = std::strrchr(level, '+')) level = plus + 1;
+  static const char* const below_info[] = {"quiet", "panic", "fatal", "error", "warning"};
+  for (const char* name : below_info)
+    if (std::strcmp(level, name) == 0) return true;
+  char* end = nullptr;
+  const long n = std::strtol(level, &end, 10);
+  return end != level && *end == 0 && n < AV_LOG_INFO;
+}
+
 std::string CommandLine(int argc, char** argv)
 {
   std::string line;
@@ -65,9 +85,12 @@ std::string CommandLine(int argc, char** argv)
   return line;
 }
 
-void PrintLine(TObject*, TThreadID, TLogLevel, const std::string& msg)
+// The task's own "ParseOptions:" line repeats the command line the user
+// just typed; the terminal leaves it out.
+void PrintLine(TObject* sender, TThreadID, TLogLevel, const std::string& msg)
 {
   if (msg.empty()) return;
+  if (dynamic_cast<TCustomFFmpeg*>(sender) && msg.find("ParseOptions: ") != std::string::npos) return;
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   if (msg.back() != '\n') std::fputc('\n', stderr);
 }
@@ -132,12 +155,19 @@ int main(int argc, char** argv)
   logger->SetLogWithTime(false);
   logger->SetLogWithThreadID(false);
   logger->SetOnLog(TLogEvent(&PrintLine));
-  if (!QxLoader->Load(CEncoderLibraries)) {
+  // The loader would show the banner as it loads the libraries; here it
+  // follows the command line's log level instead.
+  auto banner = LoaderHooks.show_banner;
+  LoaderHooks.show_banner = nullptr;
+  const bool loaded = QxLoader->Load(CEncoderLibraries);
+  LoaderHooks.show_banner = banner;
+  if (!loaded) {
     std::fprintf(stderr, "%s\n", QxLoader->LastErrMsg().c_str());
     return 1;
   }
   // Levels only when the command line asks for them (-loglevel level+...).
   logger->SetLogWithLevel(false);
+  if (!QuietBanner(argc, argv)) show_banner();
 
   int status;
   {
