@@ -299,7 +299,7 @@ const TCase GCases[] = {
     {"fail_unknown_filter", "-i {IN:av.nut} -vf nosuchfilter {OUT:out.mkv}", cFail},
     {"fail_unknown_option", "-i {IN:av.nut} -nosuchoption 1 {OUT:out.mkv}", cFail},
     {"fail_unknown_format", "-i {IN:av.nut} -f nosuchformat {OUT:out.bin}", cFail},
-    {"fail_vf_on_complex_output", "-i {IN:av.nut} -filter_complex \"[0:v]split[a]\" -map \"[a]\" -vf scale=80:60 "
+    {"fail_vf_on_complex_output", "-i {IN:av.nut} -filter_complex \"[0:v]null[a]\" -map \"[a]\" -vf scale=80:60 "
                                   "{OUT:out.mkv}",
      cFail},
     {"fail_unconnected_output", "-i {IN:av.nut} -filter_complex \"[0:v]split[a][b]\" -map \"[a]\" {OUT:out.mkv}",
