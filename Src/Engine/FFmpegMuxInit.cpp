@@ -51,13 +51,6 @@ constexpr int CODEC_PROP_ENHANCEMENT = 0x20;
 constexpr int STREAM_GROUP_IAMF_AUDIO_ELEMENT = 1;
 constexpr int STREAM_GROUP_IAMF_MIX_PRESENTATION = 2;
 
-std::string err_text(int err)
-{
-  char buf[128];
-  if (av_strerror(err, buf, sizeof(buf)) < 0) snprintf(buf, sizeof(buf), "Error number %d occurred", err);
-  return buf;
-}
-
 std::string masked(const char* url) { return MaskURLCredentials(url ? url : ""); }
 
 const char* media_type_name(AVMediaType type)
@@ -137,6 +130,8 @@ TMuxer* muxinit_alloc_muxer(TBaseFFmpeg* task)
   if (!mux) return nullptr;
   TOutputFile* of = &mux->ofile;
   mux->Owner = task;
+  mux->last_write.store(IO_IDLE);
+  mux->int_cb = {&mux_interrupt_cb, mux};
   of->class_ = &output_file_class;
   of->index = task->Fnb_output_files - 1;
   snprintf(mux->log_name, sizeof(mux->log_name), "out#%d", of->index);
@@ -212,7 +207,7 @@ int muxinit_enc_stats_file(TBaseFFmpeg* task, AVIOContext*& io, const char* path
   ret = avio_open2(&esf->io, path, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Error opening stats file '%s': %s\n", masked(path).c_str(),
-           err_text(ret).c_str());
+           print_error(ret).c_str());
     return ret;
   }
   esf->path = av_strdup(path);
@@ -1097,7 +1092,7 @@ int muxinit_encoder_options(TMuxer* mux, const TOptionsContext* o, TMuxStream* m
   setup.threads_manual = av_dict_get(*encoder_opts, "threads", nullptr, 0) != nullptr;
   ret = av_opt_set_dict2(ost->enc->enc_ctx, encoder_opts, AV_OPT_SEARCH_CHILDREN);
   if (ret < 0) {
-    av_log(ost, AV_LOG_ERROR, "Error applying encoder options: %s\n", err_text(ret).c_str());
+    av_log(ost, AV_LOG_ERROR, "Error applying encoder options: %s\n", print_error(ret).c_str());
     return ret;
   }
   if ((ret = check_avoptions(*encoder_opts)) < 0) return ret;
@@ -1154,7 +1149,7 @@ int muxinit_common_options(TMuxer* mux, const TOptionsContext* o, TMuxStream* ms
   if (bsfs && *bsfs) {
     int ret = av_bsf_list_parse_str(bsfs, &ms->bsf_ctx);
     if (ret < 0) {
-      av_log(ost, AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", bsfs, err_text(ret).c_str());
+      av_log(ost, AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", bsfs, print_error(ret).c_str());
       return ret;
     }
   }
@@ -1584,7 +1579,7 @@ int muxinit_read_attachment(TMuxer* mux, const char* path, uint8_t*& data, int64
     task->FLastRead.store(av_gettime_relative());
     err = avio_read(pb, data, static_cast<int>(len));
     if (err < 0) {
-      av_log(mux, AV_LOG_FATAL, "Error reading attachment file %s: %s\n", path, err_text(err).c_str());
+      av_log(mux, AV_LOG_FATAL, "Error reading attachment file %s: %s\n", path, print_error(err).c_str());
     } else if (err != len) {
       av_log(mux, AV_LOG_FATAL, "Could not read all %" PRId64 " bytes for attachment file %s\n", len, path);
       err = AVERROR(EIO);
@@ -1890,7 +1885,7 @@ int muxinit_copy_meta(TMuxer* mux, const TOptionsContext* o)
   if (chapters_input_file >= 0) {
     ret = muxinit_copy_chapters(mux, input_file(task, chapters_input_file), !manual.chapters);
     if (ret < 0) {
-      av_log(mux, AV_LOG_FATAL, "Error copying chapters: %s\n", err_text(ret).c_str());
+      av_log(mux, AV_LOG_FATAL, "Error copying chapters: %s\n", print_error(ret).c_str());
       return ret;
     }
   }
@@ -2297,7 +2292,7 @@ int muxinit_alloc_context(TMuxer* mux, const TOptionsContext* o, const char* fil
   int err = avformat_alloc_output_context2(&oc, own, o->format, filename);
   if (!oc) {
     av_log(mux, AV_LOG_FATAL, "Error initializing the muxer for %s: %s\n", masked(filename).c_str(),
-           err_text(err).c_str());
+           print_error(err).c_str());
     return err < 0 ? err : AVERROR(ENOMEM);
   }
   mux->fc = oc;
@@ -2319,7 +2314,7 @@ void muxinit_context_settings(TMuxer* mux, const TOptionsContext* o)
     oc->duration = of->recording_time;
     if (of->recording_time > task->FOutputDuration) task->FOutputDuration = of->recording_time;
   }
-  oc->interrupt_callback = task->FWriteCallback;
+  oc->interrupt_callback = mux->int_cb;
   if (o->bitexact) {
     oc->flags |= AVFMT_FLAG_BITEXACT;
     of->bitexact = 1;
@@ -2332,16 +2327,15 @@ void muxinit_context_settings(TMuxer* mux, const TOptionsContext* o)
 // names, so that only such a file is removed when it stays empty.
 int muxinit_open_file(TMuxer* mux, const char* filename)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   const std::string path = local_path_of(filename);
   struct stat before{};
   const bool existed = path.empty() || lstat(path.c_str(), &before) == 0 || errno != ENOENT;
 
-  task->FLastWrite.store(av_gettime_relative());
+  mux_stamp_write(mux);
   int err = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
   if (err < 0) {
-    av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", masked(filename).c_str(), err_text(err).c_str());
+    av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", masked(filename).c_str(), print_error(err).c_str());
     return err;
   }
   struct stat after{};

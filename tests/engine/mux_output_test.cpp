@@ -286,6 +286,32 @@ TEST(EmptyOutputs, StartPastTheEndWithCopyWarnsAndKeepsTheFile)
   EXPECT_TRUE(bytes(ours) == bytes(ref)) << "header and trailer only, as the reference writes them";
 }
 
+// ---- Write stamps ------------------------------------------------------------------------------
+
+// Each output times out on its own stamp, so another output that keeps
+// writing never keeps a stalled one alive.
+TEST(WriteStamps, EachOutputTimesOutOnItsOwnStamp)
+{
+  TCustomFFmpeg task;
+  task.FWriteTimeout.store(100);
+  TMuxer stalled{}, busy{};
+  stalled.Owner = busy.Owner = &task;
+  const int64_t now = av_gettime_relative();
+  struct {
+    int64_t Stamp;
+    int Expected;
+  } const cases[] = {{IO_IDLE, 0}, {0, 1}, {now - 500000, 1}, {now, 0}};
+  for (const auto& c : cases) {
+    stalled.last_write.store(c.Stamp);
+    mux_stamp_write(&busy);
+    EXPECT_EQ(mux_interrupt_cb(&stalled), c.Expected) << c.Stamp;
+    EXPECT_EQ(mux_interrupt_cb(&busy), 0);
+  }
+  task.FWriteTimeout.store(0);
+  stalled.last_write.store(now - 500000);
+  EXPECT_EQ(mux_interrupt_cb(&stalled), 0) << "no time-out without a limit";
+}
+
 // ---- SDP -------------------------------------------------------------------------------------------
 
 TEST(Sdp, TwoRtpOutputsAreDescribedAsTheReferenceToolDescribesThem)
