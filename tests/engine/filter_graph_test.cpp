@@ -258,3 +258,219 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilterSinkChain, ::testing::ValuesIn(kSinkCases)
 
 } // namespace
 } // namespace Mediora
+
+namespace Mediora {
+namespace {
+
+// ---- Binding ----------------------------------------------------------------------------
+
+// An input stream record that only tells its media type (enough for the
+// checks made before a stream is claimed).
+struct TFakeStream {
+  TInputStream ist{};
+  explicit TFakeStream(AVMediaType type)
+  {
+    ist.par = avcodec_parameters_alloc();
+    ist.par->codec_type = type;
+  }
+  ~TFakeStream() { avcodec_parameters_free(&ist.par); }
+};
+
+TEST_F(FilterGraph, SimpleGraphsMustHaveOneVideoOrAudioPath)
+{
+  struct TCase {
+    const char* desc;
+    AVMediaType stream_type;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"split", AVMEDIA_TYPE_VIDEO,
+       "Simple filtergraph 'split' was expected to have exactly 1 input and 1 output. However, it had 1 input(s) "
+       "and 2 output(s). Please adjust, or use a complex filtergraph (-filter_complex) instead.\n"},
+      {"anull", AVMEDIA_TYPE_VIDEO, "Filtergraph has a audio output, cannot connect it to video output stream\n"},
+      {"null", AVMEDIA_TYPE_AUDIO, "Filtergraph has a video output, cannot connect it to audio output stream\n"},
+  };
+  for (const TCase& c : cases) {
+    TRig rig;
+    TFakeStream stream(c.stream_type);
+    TOutputFilterOptions o = EncOptions(c.stream_type);
+    TLogCapture log;
+    char* desc = av_strdup(c.desc);
+    PFilterGraph fg = nullptr;
+    EXPECT_EQ(fg_create_simple(&rig.task, &fg, &stream.ist, &o, rig.encs[0].idx, rig.sch, desc), AVERROR(EINVAL));
+    EXPECT_EQ(desc, nullptr);
+    ASSERT_NE(fg, nullptr);
+    EXPECT_TRUE(filtergraph_is_simple(fg));
+    EXPECT_EQ(fg->index, -1);
+    EXPECT_TRUE(log.Has("FilterGraph", c.text)) << log.Dump();
+    fg_free(&fg);
+    EXPECT_EQ(fg, nullptr);
+  }
+}
+
+struct TBindCase {
+  const char* name;
+  std::vector<const char*> graphs;
+  std::vector<std::pair<int, int>> bind_enc;  // (graph, output) bound to encoders in order
+  int internal;                               // graph marked as a stream group's, -1 for none
+  int ret;
+  std::vector<const char*> texts;             // FilterGraph lines expected
+};
+
+void PrintTo(const TBindCase& c, std::ostream* os) { *os << c.name; }
+
+class FilterBinding : public FilterGraph, public ::testing::WithParamInterface<TBindCase> {};
+
+const TBindCase kBindCases[] = {
+    {"LabelledOutputUnmapped", {"testsrc=d=0.1[out]"}, {}, -1, AVERROR(EINVAL),
+     {"Filter 'testsrc:default' has output 0 (out) unconnected\n"}},
+    {"UnlabeledOutputUnmapped", {"testsrc=d=0.1,split"}, {{0, 0}}, -1, AVERROR(EINVAL),
+     {"Filter 'split' has output 1 (unlabeled) unconnected\n"}},
+    {"InvalidDecoderIndex", {"[dec:0]null"}, {{0, 0}}, -1, AVERROR(EINVAL),
+     {"Invalid decoder index 0 in filtergraph description [dec:0]null\n"}},
+    {"InvalidFileIndex", {"[3:v]null"}, {{0, 0}}, -1, AVERROR(EINVAL),
+     {"Invalid file index 3 in filtergraph description [3:v]null.\n"}},
+    {"NoStreamForUnlabeledInput", {"null"}, {{0, 0}}, -1, AVERROR(EINVAL),
+     {"Cannot find an unused video input stream to feed the unlabeled input pad null:default.\n"}},
+    {"UnlabeledInputTakesAnOutputOfAnotherType", {"sine=d=0.1", "null"}, {{1, 0}}, -1, AVERROR(EINVAL),
+     {"Tried to connect audio output to video input\n", "Error binding filtergraph input 0:0\n"}},
+    {"StreamGroupGraphRemovedSilently", {"testsrc=d=0.1[unused]", "testsrc=s=32x24:d=0.2"}, {{1, 0}}, 0, 0,
+     {"Internal filter 'testsrc:default' has output 0 (unused) unconnected. Removing graph\n"}},
+    {"LabelBindsAnotherGraphsOutput", {"testsrc=s=32x24:r=10:d=1[x]", "[x]scale=16:12"}, {{1, 0}}, -1, 0,
+     {"Binding input with label 'x' to filtergraph output 0:0\n"}},
+};
+
+TEST_P(FilterBinding, FinalisesOrFailsWithItsText)
+{
+  const TBindCase& c = GetParam();
+  TRig rig(static_cast<int>(c.bind_enc.size()) ? static_cast<int>(c.bind_enc.size()) : 1);
+  for (const char* g : c.graphs) ASSERT_GE(rig.Complex(g), 0) << g;
+  if (c.internal >= 0) rig.Graph(c.internal)->is_internal = 1;
+  for (size_t i = 0; i < c.bind_enc.size(); i++) {
+    PFilterGraph fg = rig.Graph(c.bind_enc[i].first);
+    TOutputFilterOptions o = EncOptions(fg->outputs[c.bind_enc[i].second]->type_);
+    ASSERT_EQ(rig.BindEnc(fg, c.bind_enc[i].second, static_cast<int>(i), o), 0);
+  }
+  TLogCapture log(AV_LOG_DEBUG);
+  EXPECT_EQ(fg_finalise_bindings(&rig.task), c.ret);
+  for (const char* text : c.texts) EXPECT_TRUE(log.Has("FilterGraph", text)) << text;
+  if (c.ret < 0) return;
+
+  // What remains runs.
+  EXPECT_EQ(rig.task.Fnb_filtergraphs, static_cast<int>(c.graphs.size()) - (c.internal >= 0 ? 1 : 0));
+  ASSERT_EQ(rig.Run(), 0);
+  EXPECT_FALSE(rig.encs[0].Frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterBinding, ::testing::ValuesIn(kBindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FilterGraph, RemovingAStreamGroupGraphKeepsTheOthersIndices)
+{
+  TRig rig;
+  ASSERT_EQ(rig.Complex("testsrc=d=0.1[unused]"), 0);
+  ASSERT_EQ(rig.Complex("testsrc=s=32x24:r=10:d=0.5"), 1);
+  rig.Graph(0)->is_internal = 1;
+  ASSERT_EQ(rig.BindEnc(rig.Graph(1), 0, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  ASSERT_EQ(rig.task.Fnb_filtergraphs, 1);
+  EXPECT_EQ(rig.Graph(0)->index, 1);
+  ASSERT_EQ(rig.Run(), 0);
+  EXPECT_EQ(rig.encs[0].Frames().size(), 5u);
+}
+
+TEST_F(FilterGraph, ChainedGraphsPassFramesAndTheirEnd)
+{
+  TRig rig;
+  ASSERT_EQ(rig.Complex("testsrc=s=32x24:r=10:d=1[x]"), 0);
+  ASSERT_EQ(rig.Complex("[x]scale=16:12"), 1);
+  ASSERT_EQ(rig.BindEnc(rig.Graph(1), 0, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  EXPECT_STREQ(rig.Graph(0)->outputs[0]->output_name, "fg:1:0");
+  EXPECT_EQ(rig.Graph(0)->outputs[0]->linklabel, nullptr);
+  ASSERT_EQ(rig.Run(), 0);
+  auto frames = rig.encs[0].Frames();
+  ASSERT_EQ(frames.size(), 10u);
+  for (size_t i = 0; i < frames.size(); i++) {
+    EXPECT_EQ(frames[i].pts, static_cast<int64_t>(i));
+    EXPECT_EQ(frames[i].width, 16);
+    EXPECT_EQ(frames[i].height, 12);
+  }
+  EXPECT_EQ(rig.encs[0].tb.num, 1);
+  EXPECT_EQ(rig.encs[0].tb.den, 10);
+}
+
+// ---- Option values from files ------------------------------------------------------------
+
+std::string WriteFile(const std::string& dir, const std::string& name, const std::string& content)
+{
+  const std::string path = dir + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST_F(FilterGraph, OptionValuesComeFromFiles)
+{
+  // Every character the two levels of the graph syntax treat specially
+  // survives, and so do line breaks and blanks at both ends.
+  const std::string value = " a:b,c;[d]'e\\f=g\nline 2 ";
+  const std::string dir = MediaFixtures::TempDir("filter_option_files");
+  const std::string value_file = WriteFile(dir, "value.txt", value);
+  const std::string width_file = WriteFile(dir, "width.txt", "24");
+  TRig rig;
+  ASSERT_EQ(rig.Complex("color=c=red:s=32x32:r=10:d=0.3,scale=/w=" + width_file +
+                        ":h=16,metadata=mode=add:key=k:/value=" + value_file),
+            0);
+  std::vector<std::string> seen;
+  rig.encs[0].on_frame = [&seen](FilterTest::TEncDouble&, const AVFrame* f) {
+    const AVDictionaryEntry* e = av_dict_get(f->metadata, "k", nullptr, 0);
+    seen.push_back(e ? e->value : "<none>");
+  };
+  ASSERT_EQ(rig.BindEnc(rig.Graph(0), 0, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  ASSERT_EQ(rig.Run(), 0);
+  auto frames = rig.encs[0].Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].width, 24);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], value);
+}
+
+TEST_F(FilterGraph, BinaryOptionValuesComeFromFilesAsBytes)
+{
+  const std::string bytes("\x08\x00\x00\x00", 4);
+  const std::string path = WriteFile(MediaFixtures::TempDir("filter_option_bin"), "formats.bin", bytes);
+  TRig rig;
+  TLogCapture log(AV_LOG_DEBUG);
+  ASSERT_EQ(rig.Complex("testsrc=d=0.1,split[a][b];[b]buffersink=/pix_fmts=" + path), 0);
+  bool applied = false;
+  for (const auto& line : log.Lines()) applied |= line.Text == "Setting 'pix_fmts' to value '08000000'\n";
+  EXPECT_TRUE(applied) << log.Dump();
+}
+
+TEST_F(FilterGraph, OptionFilesThatFailGiveTheirTexts)
+{
+  const std::string width_file = WriteFile(MediaFixtures::TempDir("filter_option_errors"), "width.txt", "24");
+  struct TCase {
+    std::string desc;
+    int ret;
+    std::string text;
+  };
+  const TCase cases[] = {
+      {"testsrc,scale=/w=/nonexistent/w.txt:h=16", AVERROR(EIO),
+       "Error loading value for option \"w\" from file \"/nonexistent/w.txt\"\n"},
+      {"testsrc,buffersink=/pix_fmts=/nonexistent/f.bin", AVERROR(ENOENT),
+       "Error loading value for option \"pix_fmts\" from file \"/nonexistent/f.bin\"\n"},
+      {"testsrc,scale=/nosuch=" + width_file, AVERROR_OPTION_NOT_FOUND,
+       "Error applying option \"nosuch\" to filter \"scale\": Option not found\n"},
+  };
+  for (const TCase& c : cases) {
+    TRig rig;
+    TLogCapture log;
+    EXPECT_EQ(rig.Complex(c.desc), c.ret) << c.desc;
+    EXPECT_TRUE(log.Has("FilterGraph", c.text)) << log.Dump();
+  }
+}
+
+} // namespace
+} // namespace Mediora
