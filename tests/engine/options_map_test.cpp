@@ -34,6 +34,14 @@ protected:
     av = MediaFixtures::TestAV();         // video 0:0, audio 0:1
     wav = MediaFixtures::TestAudioWav();  // audio 1:0
   }
+  // A new scheduler for the next command line, as for a new task.
+  void Reset()
+  {
+    ffmpeg_cleanup(&task);
+    sch_free(&task.Fsch);
+    task.Fsch = sch = sch_alloc(&task);
+    task.Fcopy_ts = 0;
+  }
   int Parse(const std::vector<std::string>& line)
   {
     std::vector<std::string> text(line);
@@ -164,7 +172,7 @@ TEST_F(TTaskWithScheduler, MapErrorsFailTheOutputGroup)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line[c.Line.size() - 2]);
-    ffmpeg_cleanup(&task);
+    Reset();
     TLogCapture log;
     EXPECT_EQ(Parse(c.Line), c.Result);
     std::string all = log.All();
@@ -172,6 +180,76 @@ TEST_F(TTaskWithScheduler, MapErrorsFailTheOutputGroup)
     EXPECT_NE(all.find("Error parsing options for output file " + out + "."), std::string::npos) << all;
     EXPECT_NE(all.find("Error opening output files: "), std::string::npos) << all;
     EXPECT_EQ(task.Fnb_output_files, 0);
+  }
+}
+
+TEST_F(TTaskWithScheduler, ComplexGraphsComeFirstInCommandLineOrder)
+{
+  const std::string dir = MediaFixtures::TempDir("options_graphs");
+  {
+    // Both graphs exist before the input that fails is opened.
+    TLogCapture log;
+    EXPECT_LT(Parse({"-filter_complex", "nullsrc=s=16x16:d=0.04[v1]", "-i", dir + "/missing.mp4", "-lavfi",
+                     "anullsrc=d=0.04[a1]", dir + "/out.mkv"}),
+              0);
+    ASSERT_EQ(task.Fnb_filtergraphs, 2);
+    EXPECT_STREQ(task.Ffiltergraphs[0]->graph_desc, "nullsrc=s=16x16:d=0.04[v1]");
+    EXPECT_STREQ(task.Ffiltergraphs[1]->graph_desc, "anullsrc=d=0.04[a1]");
+    EXPECT_EQ(task.Fnb_input_files, 1);
+    EXPECT_TRUE(log.Has("Error opening input files: No such file or directory")) << log.All();
+  }
+  Reset();
+  {
+    // A graph that cannot be created stops everything after it.
+    TLogCapture log;
+    EXPECT_LT(Parse({"-filter_complex", "no_such_filter_x", "-i", av, dir + "/out.mkv"}), 0);
+    EXPECT_EQ(task.Fnb_input_files, 0);
+    EXPECT_TRUE(log.Has("Error : ")) << log.All();
+  }
+}
+
+TEST_F(TTaskWithScheduler, AWholeLineOpensEverything)
+{
+  const std::string dir = MediaFixtures::TempDir("options_whole_line");
+  TLogCapture log;
+  ASSERT_EQ(Parse({"-i", av, "-i", wav, "-map", "0:v", "-map", "1:a", "-map", "0:s?", "-c", "copy", "-t", "1",
+                   dir + "/a.mkv", "-filter_complex", "[0:a]volume=0.5[quiet]", "-map", "[quiet]", "-c:a",
+                   "pcm_s16le", dir + "/b.wav"}),
+            0)
+      << log.All();
+  ASSERT_EQ(task.Fnb_input_files, 2);
+  ASSERT_EQ(task.Fnb_output_files, 2);
+  EXPECT_EQ(task.Fnb_filtergraphs, 1);
+  const TOutputFile* a = task.Foutput_files[0];
+  ASSERT_EQ(a->nb_streams, 2);
+  EXPECT_EQ(a->streams[0]->ist, task.Finput_files[0]->streams[0]);
+  EXPECT_EQ(a->streams[1]->ist, task.Finput_files[1]->streams[0]);
+  EXPECT_EQ(a->recording_time, 1000000);
+  const TOutputFile* b = task.Foutput_files[1];
+  ASSERT_EQ(b->nb_streams, 1);
+  EXPECT_EQ(b->streams[0]->type_, AVMEDIA_TYPE_AUDIO);
+  EXPECT_FALSE(log.Has("Error ")) << log.All();
+}
+
+TEST_F(TTaskWithScheduler, SyncReferencesAreCheckedOnceEverythingIsOpen)
+{
+  const std::string out = MediaFixtures::TempDir("options_isync") + "/out.mkv";
+  const struct {
+    std::vector<std::string> Line;
+    const char* Log;
+  } cases[] = {
+    {{"-i", av, "-isync", "5", "-i", wav, "-c", "copy", out}, "-isync for input 1 references non-existent input 5."},
+    {{"-copyts", "-i", av, "-isync", "0", "-i", wav, "-c", "copy", out},
+     "Use of -isync requires that start_at_zero be set if copyts is set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Log);
+    Reset();
+    TLogCapture log;
+    EXPECT_EQ(Parse(c.Line), AVERROR(EINVAL));
+    EXPECT_EQ(task.Fnb_output_files, 1);
+    EXPECT_TRUE(log.Has(c.Log)) << log.All();
+    EXPECT_TRUE(log.Has("Error : Invalid argument")) << log.All();
   }
 }
 
