@@ -145,6 +145,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TEncodeCase{"WavOnly", {"-vn", "-c:a", "pcm_s16le"}, ".wav"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Each tool runs both passes on its own log; the second passes decode alike.
+TEST(TwoPass, SecondPassFromOurLogEqualsTheReferenceTools)
+{
+  auto pass = [](int n, const std::string& prefix, const std::string& output) {
+    return TArgs{"-i", MediaFixtures::TestAV(), "-threads", "1", "-fflags", "+bitexact", "-flags", "+bitexact",
+                 "-an", "-c:v", "mpeg4", "-b:v", "200k", "-pass", std::to_string(n), "-passlogfile", prefix, output};
+  };
+  const std::string ours = Tmp("pass2-ours.mkv"), ref = Tmp("pass2-ref.mkv");
+  for (int n = 1; n <= 2; n++) {
+    TRun r = RunTask(pass(n, Tmp("ours-log"), n == 1 ? Tmp("pass1-ours.mkv") : ours));
+    ASSERT_FALSE(r.Failed()) << r.Dump();
+    if (n == 1) {
+      ASSERT_GT(fs::file_size(Tmp("ours-log-0.log")), 0u);
+    }
+    std::string out;
+    ASSERT_EQ(RunReference(pass(n, Tmp("ref-log"), n == 1 ? Tmp("pass1-ref.mkv") : ref), &out), 0) << out;
+  }
+  const std::vector<std::string> frames = FrameHashes(ours);
+  EXPECT_GT(frames.size(), 40u);
+  EXPECT_EQ(frames, FrameHashes(ref));
+}
+
 // ---- Limits on the output side ----------------------------------------------------------------
 
 struct TLimitCase {
