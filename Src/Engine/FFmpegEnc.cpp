@@ -995,12 +995,19 @@ int track_sent_frame(TEncoderState& st, AVFrame* frame)
   return 0;
 }
 
+// Whether packets can come out later than the frame they were made from: a
+// delaying codec, or one that encodes several frames at once on threads.
+bool holds_frames(const AVCodecContext* enc)
+{
+  return (enc->codec->capabilities & AV_CODEC_CAP_DELAY) || (enc->active_thread_type & FF_THREAD_FRAME);
+}
+
 // The carrier number of the frame a packet was made from, or 0.
 int64_t packet_source(TEncoderState& st, const AVCodecContext* enc, const AVPacket* pkt)
 {
   const int caps = enc->codec->capabilities;
   if (caps & AV_CODEC_CAP_ENCODER_REORDERED_OPAQUE) return enc->reordered_opaque;
-  if (!(caps & AV_CODEC_CAP_DELAY)) return st.last_seq;
+  if (!holds_frames(enc)) return st.last_seq;
   if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
     // Reordering codecs keep each frame's timestamp on its packet.
     for (auto it = st.sent.rbegin(); it != st.sent.rend(); ++it)
@@ -1021,7 +1028,7 @@ int attach_frame_data(TEncoderState& st, const AVCodecContext* enc, AVPacket* pk
     av_buffer_unref(&pkt->opaque_ref);
     pkt->opaque_ref = ref;
   }
-  if (enc->codec_type == AVMEDIA_TYPE_AUDIO || !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
+  if (enc->codec_type == AVMEDIA_TYPE_AUDIO || !holds_frames(enc))
     st.sent.erase(st.sent.begin(), std::next(it));
   else
     st.sent.erase(it);

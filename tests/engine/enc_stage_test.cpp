@@ -527,8 +527,8 @@ TEST(EncStage, FramesAtTheRecordingTimeEndTheStream)
   EXPECT_EQ(g.out.packets.size(), 10u);
 }
 
-// Through the codec's own reordered value (libx264) and by timestamp
-// (mpeg4).
+// Through the codec's own reordered value (libx264), by timestamp (mpeg4
+// with B-frames, rawvideo encoding frames on threads).
 class EncSideRecords : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EncSideRecords, PacketsCarryTheSideRecordOfTheirFrame)
@@ -536,6 +536,7 @@ TEST_P(EncSideRecords, PacketsCarryTheSideRecordOfTheirFrame)
   const std::string raw = RawVideo();
   TGraph g;
   g.Build(GetParam(), AVMEDIA_TYPE_VIDEO);
+  g.enc_ctx()->thread_count = 4;
   g.enc_ctx()->max_b_frames = 2;
   auto frames = VideoFrames(raw, 12);
   g.make_frame = [frames](int i) {
@@ -555,7 +556,7 @@ TEST_P(EncSideRecords, PacketsCarryTheSideRecordOfTheirFrame)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, EncSideRecords, ::testing::Values("mpeg4", "libx264"));
+INSTANTIATE_TEST_SUITE_P(Codecs, EncSideRecords, ::testing::Values("mpeg4", "libx264", "rawvideo"));
 
 TEST(EncStage, TheFirstPacketOfALoopbackEncoderCarriesTheStreamParameters)
 {
