@@ -249,6 +249,10 @@ struct TFrameRec {
   int nb_samples;
   int format, width, height;
   uint32_t crc;   // of the picture or the samples packed as the reference's raw encoder writes them
+  // Subtitles: the start (µs) and display time (ms) and the first rectangle's text.
+  int64_t sub_pts = AV_NOPTS_VALUE;
+  uint32_t sub_end_ms = 0;
+  std::string sub_text;
 };
 
 // The bytes the reference's raw video or PCM encoder would write.
@@ -335,6 +339,12 @@ public:
     std::lock_guard<std::mutex> l(FLock);
     return FEnds;
   }
+  // The heartbeats of a subtitle canvas.
+  std::vector<TFrameRec> Heartbeats()
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    return FHeartbeats;
+  }
 
   TInputFilterOptions Options{};
 
@@ -348,11 +358,22 @@ private:
       if (ret < 0) break;
       TFrameRec r{frame->pts, frame->time_base, frame->nb_samples, frame->format, frame->width, frame->height, 0};
       const bool end = intptr_t(frame->opaque) == FRAME_OPAQUE_EOF;
-      if (!end) {
+      const bool heartbeat = intptr_t(frame->opaque) == FRAME_OPAQUE_SUB_HEARTBEAT;
+      if (FType == AVMEDIA_TYPE_SUBTITLE) {
+        if (heartbeat) {
+          std::lock_guard<std::mutex> l(FLock);
+          FHeartbeats.push_back(r);
+        } else if (!end && frame->buf[0]) {
+          const auto* sub = reinterpret_cast<const AVSubtitle*>(frame->buf[0]->data);
+          r.sub_pts = sub->pts;
+          r.sub_end_ms = sub->end_display_time;
+          if (sub->num_rects && sub->rects[0]->ass) r.sub_text = sub->rects[0]->ass;
+        }
+      } else if (!end) {
         const std::vector<uint8_t> bytes = PackFrame(frame, FType);
         r.crc = Adler32(0, bytes.data(), bytes.size());
       }
-      {
+      if (!heartbeat) {
         std::lock_guard<std::mutex> l(FLock);
         (end ? FEnds : FFrames).push_back(r);
       }
@@ -367,7 +388,7 @@ private:
   TInputFilter FInput{};
   TStage FGraph, FEncoder, FMuxer;
   std::mutex FLock;
-  std::vector<TFrameRec> FFrames, FEnds;
+  std::vector<TFrameRec> FFrames, FEnds, FHeartbeats;
 };
 
 // Lines of the pack's log worker, delivered inside the logging call.

@@ -18,6 +18,7 @@ namespace Mediora {
 namespace {
 
 using namespace DemuxTest;
+using namespace std::chrono_literals;
 
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
@@ -177,6 +178,74 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Decode error rate 1 exceeds maximum 0.666667\n"},
                       TBudgetCase{"whole_budget", {"-max_error_rate", "1"}, 0, ""}),
     [](const ::testing::TestParamInfo<TBudgetCase>& info) { return std::string(info.param.Name); });
+
+// ---- Subtitles ------------------------------------------------------------------------------
+
+// Four seconds of video with three cues, the first overlapping the second.
+std::string InputSubtitles()
+{
+  const std::string srt = MediaFixtures::MediaDir() + "/dec-cues.srt";
+  if (FILE* f = std::fopen(srt.c_str(), "w")) {
+    std::fputs("1\n00:00:00,500 --> 00:00:03,000\nfirst\n\n2\n00:00:01,500 --> 00:00:02,500\nsecond\n\n"
+               "3\n00:00:03,200 --> 00:00:03,600\nthird\n",
+               f);
+    std::fclose(f);
+  }
+  return MediaFixtures::Make("dec-cues.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-i", srt,
+                                              "-c:v", "mpeg4", "-c:s", "srt"});
+}
+
+struct TCueCase {
+  const char* Name;
+  TArgs Options;
+  std::vector<uint32_t> DisplayMs;
+};
+
+std::ostream& operator<<(std::ostream& os, const TCueCase& c) { return os << c.Name; }
+
+class DecodedSubtitles : public ::testing::TestWithParam<TCueCase> {};
+
+// With -fix_sub_duration a cue ends where the next one starts; the last one
+// keeps its own end.
+TEST_P(DecodedSubtitles, KeepEveryCue)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const TCueCase& c = GetParam();
+  TArgs args = c.Options;
+  args.insert(args.end(), {"-i", InputSubtitles()});
+  TInputTask t;
+  ASSERT_GE(t.Parse(args), 0);
+  TFrameSink sink(t.Sch(), AVMEDIA_TYPE_SUBTITLE);
+  ASSERT_GE(sink.Bind(t.Task.get(), t.Stream(0, 1)), 0);
+  TPacketSink video(t.Sch());
+  TSchedulerNode src;
+  ASSERT_GE(ist_use(t.Task.get(), t.Stream(0, 0), 0, nullptr, &src), 0);
+  video.AddStream(src);
+  video.Ready(1);
+  ASSERT_GE(t.Start(), 0);
+  EXPECT_EQ(t.RunToEnd(), 0);
+
+  const std::vector<TFrameRec> cues = sink.Frames();
+  ASSERT_EQ(cues.size(), 3u);
+  const char* const texts[] = {"first", "second", "third"};
+  const int64_t starts[] = {500000, 1500000, 3200000};
+  for (size_t i = 0; i < cues.size(); i++) {
+    EXPECT_NE(cues[i].sub_text.find(texts[i]), std::string::npos) << cues[i].sub_text;
+    EXPECT_EQ(cues[i].sub_pts, starts[i]);
+    EXPECT_EQ(cues[i].sub_end_ms, c.DisplayMs[i]) << i;
+  }
+  // The canvas takes the video's size; every packet read gave the canvas
+  // a heartbeat at its time.
+  EXPECT_EQ(sink.Options.sub2video_width, 64);
+  EXPECT_EQ(sink.Options.sub2video_height, 48);
+  const std::vector<TFrameRec> beats = sink.Heartbeats();
+  EXPECT_EQ(beats.size(), video.Packets(0).size() + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodedSubtitles,
+                         ::testing::Values(TCueCase{"as_given", {}, {2500, 1000, 400}},
+                                           TCueCase{"fix_sub_duration", {"-fix_sub_duration"}, {1000, 1000, 400}}),
+                         [](const ::testing::TestParamInfo<TCueCase>& info) { return std::string(info.param.Name); });
 
 // ---- Input hooks --------------------------------------------------------------------------
 

@@ -13,6 +13,8 @@
 #include "DemuxTestSupport.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
+#include "Platform/Classes.h"
+#include "Runtime/QxUtils.h"
 
 namespace Mediora {
 namespace {
@@ -103,6 +105,52 @@ TEST(InputOpening, TheTaskKeepsTheLongestInputFromItsStart)
   ASSERT_EQ(t.Parse({"-ss", "0.5", "-i", video, "-ss", "1", "-i", ts}), 0);
   const int64_t a = t.File(0)->ctx->duration - 500000, b = t.File(1)->ctx->duration - 1000000;
   EXPECT_EQ(t.Task->FInputDuration, std::max(a, b));
+}
+
+// A pack format that borrows a library format's name.
+extern "C" int pack_read_header(AVFormatContext* s)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  avpriv_set_pts_info(st, 64, 1, 1000);
+  return 0;
+}
+extern "C" int pack_read_packet(AVFormatContext*, AVPacket*) { return AVERROR_EOF; }
+
+TEST(InputOpening, ThePacksOwnFormatComesFirst)
+{
+  static const AVInputFormat fmt = [] {
+    AVInputFormat f{};
+    f.name = "mpegts";
+    f.long_name = "a pack format under a library format's name";
+    f.flags = AVFMT_NOFILE;
+    f.read_header = pack_read_header;
+    f.read_packet = pack_read_packet;
+    return f;
+  }();
+  RegisterInputFormat(&fmt);
+  TInputTask t;
+  ASSERT_EQ(t.Parse({"-nofind_stream_info", "-f", "mpegts", "-i", "no-such-file"}), 0);
+  EXPECT_EQ(t.File(0)->ctx->iformat, &fmt);
+  EXPECT_STREQ((*reinterpret_cast<const AVClass**>(t.File(0)->ctx))->class_name, "CustomFormatContext");
+}
+
+// The file name stays the input's name; the bytes come from the stream
+// object the option names.
+TEST(InputOpening, AStreamObjectServesTheInput)
+{
+  TMemoryStream ms;
+  ms.LoadFromFile(MediaFixtures::TestAV());
+  const std::string number = std::to_string(reinterpret_cast<uintptr_t>(&ms));
+  TInputTask t;
+  ASSERT_EQ(t.Parse({"-memory", number, "-i", "never-opened.mp4"}), 0);
+  EXPECT_STREQ(t.File(0)->ctx->url, "never-opened.mp4");
+  EXPECT_EQ(t.File(0)->nb_streams, 2);
+  EXPECT_NE(t.File(0)->memory_handle, nullptr);
+
+  TInputTask unknown;
+  EXPECT_EQ(unknown.Parse({"-memory", "12345", "-i", "never-opened.mp4"}), AVERROR(EINVAL));
 }
 
 // ---- Attachments ------------------------------------------------------------------------
