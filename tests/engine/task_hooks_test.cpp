@@ -159,6 +159,34 @@ TEST_F(HookTest, VideoHookBitsPixelSetsBothConverters)
   EXPECT_EQ(bits, 24);
 }
 
+TEST_F(HookTest, DepthChangedWhileAHookRunsAppliesToTheNextPicture)
+{
+  TestSupport::TWatchdog dog(30s);
+  std::atomic<bool> changed{false};
+  std::atomic<int> calls{0};
+  std::vector<int> bits;   // written by the stage thread before it counts the call
+  FTask.SetOnInputVideoHook(TQxVideoHookEvent([&](TObject*, TBitmap* bmp, int, int64_t, bool&, bool&) {
+    bits.push_back(bmp->BitsPerPixel());
+    calls++;
+    while (calls.load() == 1 && !changed.load()) std::this_thread::sleep_for(5ms);
+  }));
+  std::thread stage([&] {
+    Hook(true);
+    Hook(true);
+  });
+  // The GUI thread changes the depth while the stage thread is inside the
+  // hook, and keeps serving it.
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return calls.load() > 0; }, 10s));
+  FTask.SetVideoHookBitsPixel(24);
+  changed = true;
+  EXPECT_EQ(FTask.VideoHookBitsPixel(), 24);
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return calls.load() == 2; }, 10s));
+  stage.join();
+  EXPECT_EQ(bits, (std::vector<int>{32, 24}));
+  EXPECT_EQ(FTask.FInputVideoHook->BitsPixel(), 24);
+  EXPECT_EQ(FTask.FOutputVideoHook.Converter->BitsPixel(), 24);
+}
+
 TEST_F(HookTest, BitmapPostHookWinsOverThePreviewAndKeepsItsInterval)
 {
   std::vector<int> frames;
