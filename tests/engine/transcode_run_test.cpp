@@ -138,6 +138,27 @@ TEST(TranscodeRun, MainRoadLavfiToMpeg4AacInMp4)
   }
 }
 
+TEST(TranscodeRun, ProgressOutputEndsWithItsEndBlock)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string dir = MediaFixtures::TempDir("progress_output");
+  const std::string progress = dir + "/progress.txt";
+  TRun run;
+  ASSERT_TRUE(run.Parse("-y -progress \"" + progress + "\" -stats_period 0.1 -re -f lavfi -i "
+                        "testsrc=duration=1:size=96x64 -c:v ffv1 \"" + dir + "/out.mkv\""));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd());
+  std::ifstream f(progress);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(text.find("progress=continue\n"), std::string::npos) << "reports while running";
+  ASSERT_GE(text.size(), 13u);
+  EXPECT_EQ(text.substr(text.size() - 13), "progress=end\n");
+  const size_t last = text.rfind("frame=");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(text.compare(last, 9, "frame=25\n"), 0) << text.substr(last);
+  EXPECT_NE(text.find("out_time_us=1000000\n", last), std::string::npos) << text.substr(last);
+}
+
 TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
 {
   TestSupport::TWatchdog dog(120s);
