@@ -4,6 +4,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -137,12 +138,29 @@ TEST_F(Dravick, AFileWithoutVideoBuildsNoTask)
   EXPECT_EQ(form.QxEncoder.TasksCount(), 0);
 }
 
-// The whole road: a video file and the device's audio into an mp4, paused
-// and resumed on the way; both streams come out without a gap.
+// The largest step between two packets of the stream, in seconds.
+double LargestGap(const std::string& APath, const char* AStream)
+{
+  const std::string times = Probe(APath, std::string("packet=pts_time -select_streams ") + AStream);
+  double last = -1, gap = 0;
+  for (size_t at = 0; at < times.size();) {
+    const size_t end = times.find('\n', at);
+    const double t = std::atof(times.substr(at, end - at).c_str());
+    if (last >= 0) gap = std::max(gap, t - last);
+    last = t;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return gap;
+}
+
+// The whole road: a video file read at its rate and the device's audio into
+// an mp4, paused and resumed on the way, until Stop; both streams come out
+// of the same length, without a gap where the pause was.
 TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
 {
   const std::string video = MediaFixtures::Make(
-      "dravick-video.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-c:v", "mpeg4"});
+      "dravick-video.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10", "-c:v", "mpeg4"});
   const std::string out = std::string(MEDIORA_MEDIA_DIR) + "/dravick-out.mp4";
   std::remove(out.c_str());
   TfrmDravick form;
@@ -160,14 +178,20 @@ TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
   EXPECT_TRUE(form.btnResume->isEnabled());
   Serve([] { return false; }, std::chrono::seconds(1));
   form.btnResumeClick();
-  ASSERT_TRUE(Serve([&] { return form.btnOpen->isEnabled(); }, std::chrono::seconds(60)));
+  Serve([] { return false; }, std::chrono::seconds(2));
+  form.btnStopClick();
+  ASSERT_TRUE(Serve([&] { return form.btnOpen->isEnabled(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(warning.empty()) << warning;
   EXPECT_NE(form.lblStatus->text().toStdString().find("Frame number: "), std::string::npos);
   EXPECT_EQ(Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
   const double video_s = std::atof(Probe(out, "stream=duration -select_streams v").c_str());
   const double audio_s = std::atof(Probe(out, "stream=duration -select_streams a").c_str());
-  EXPECT_NEAR(video_s, 3.0, 0.2);
+  // About three seconds ran; the paused one is not in the file.
+  EXPECT_GT(video_s, 2.0);
+  EXPECT_LT(video_s, 3.8);
   EXPECT_NEAR(audio_s, video_s, 0.5);
+  EXPECT_LT(LargestGap(out, "v"), 0.2);
+  EXPECT_LT(LargestGap(out, "a"), 0.2);
 }
 
 } // namespace
