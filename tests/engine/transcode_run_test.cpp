@@ -24,6 +24,7 @@
 #include "MediaFixtures.h"
 #include "Platform/WaveOut.h"
 #include "Runtime/QxLoad.h"
+#include "TaskTestSupport.h"
 #include "Watchdog.h"
 
 namespace Mediora {
@@ -356,40 +357,7 @@ TEST(TranscodeRun, QueuedCommandReachesAComplexGraphAtItsTime)
   EXPECT_EQ(after, 0);
 }
 
-// The pack's log lines while it lives.
-class TPackLog {
-public:
-  TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    FSynchronous = w->Synchronous();
-    FMainThread = w->TriggerEventInMainThread();
-    w->SetSynchronous(true);
-    w->SetTriggerEventInMainThread(false);
-    w->SetOnLog(TLogEvent([this](TObject*, TThreadID, TLogLevel, const std::string& msg) {
-      std::lock_guard<std::mutex> l(FLock);
-      FLines.push_back(msg);
-    }));
-  }
-  ~TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    w->SetOnLog(nullptr);
-    w->SetSynchronous(FSynchronous);
-    w->SetTriggerEventInMainThread(FMainThread);
-  }
-  int Count(const std::string& text)
-  {
-    std::lock_guard<std::mutex> l(FLock);
-    return static_cast<int>(std::count_if(FLines.begin(), FLines.end(),
-                                          [&](const std::string& s) { return s.find(text) != std::string::npos; }));
-  }
-
-private:
-  bool FSynchronous, FMainThread;
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using TaskTest::TPackLog;
 
 TEST(TranscodeRun, AudioPreviewWithoutADeviceLogsOnceAndConvertsOn)
 {
