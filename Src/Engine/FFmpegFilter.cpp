@@ -2532,6 +2532,9 @@ void ofilter_sync_video(TOutputFilterPriv* ofp, AVFrame* frame, int64_t& nb, int
       av_log(ofp, AV_LOG_ERROR, "%" PRId64 " frame duplication too large, skipping\n", nb - 1);
       atomic_fetch_add(&ofilter->nb_frames_drop, 1);
       nb = 0;
+      // Later frames go on from here; otherwise every one of them would
+      // need the same duplication and be skipped too.
+      if (frame && frame->pts != AV_NOPTS_VALUE) ofp->next_pts = frame->pts + 1;
       return;
     }
     task->FShowDupOrDrop = true;

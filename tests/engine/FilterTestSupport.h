@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <functional>
 #include <map>
@@ -276,17 +277,23 @@ struct TRefFrame {
   uint32_t crc;
 };
 
-// Runs the reference tool with `args` (inputs, filters, encoders) writing
-// framecrc to stdout.
-inline std::vector<TRefFrame> ReferenceFrames(const std::vector<std::string>& args)
-{
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-f", "framecrc", "-"});
-  std::string out;
-  EXPECT_EQ(MediaFixtures::Run(argv, &out), 0) << out;
+struct TReference {
   std::vector<TRefFrame> frames;
-  std::istringstream in(out);
+  int64_t dup = 0, drop = 0;     // from the final report
+  std::string log;
+};
+
+// Runs the reference tool with `args` (inputs, filters, encoders), its
+// framecrc going to a file in `dir`.
+inline TReference RunReference(const std::vector<std::string>& args, const std::string& dir)
+{
+  const std::string path = dir + "/reference.framecrc";
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "info"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-f", "framecrc", path});
+  TReference ref;
+  EXPECT_EQ(MediaFixtures::Run(argv, &ref.log), 0) << ref.log;
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -294,9 +301,15 @@ inline std::vector<TRefFrame> ReferenceFrames(const std::vector<std::string>& ar
     long long dts, pts, duration, size;
     unsigned crc;
     if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %lld, 0x%x", &stream, &dts, &pts, &duration, &size, &crc) == 6)
-      frames.push_back({stream, pts, crc});
+      ref.frames.push_back({stream, pts, crc});
   }
-  return frames;
+  // The final report names only what happened.
+  long long value = 0;
+  const size_t at_dup = ref.log.rfind("dup=");
+  ref.dup = at_dup != std::string::npos && sscanf(ref.log.c_str() + at_dup, "dup=%lld", &value) == 1 ? value : 0;
+  const size_t at_drop = ref.log.rfind("drop=");
+  ref.drop = at_drop != std::string::npos && sscanf(ref.log.c_str() + at_drop, "drop=%lld", &value) == 1 ? value : 0;
+  return ref;
 }
 
 } // namespace Mediora::FilterTest
