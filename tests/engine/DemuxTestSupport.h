@@ -173,6 +173,7 @@ struct TPacketRec {
   int size;
   int flags;
   uint32_t crc;
+  int64_t arrival;   // monotonic µs at which the muxer took it
 };
 
 // A muxer that records every packet and the order in which streams end.
@@ -229,7 +230,8 @@ private:
       {
         std::lock_guard<std::mutex> l(FLock);
         FPackets.push_back({unsigned(pkt->stream_index), pkt->pts, pkt->dts, pkt->duration, pkt->time_base,
-                            pkt->size, pkt->flags, Adler32(0, pkt->data, size_t(pkt->size))});
+                            pkt->size, pkt->flags, Adler32(0, pkt->data, size_t(pkt->size)),
+                            av_gettime_relative()});
       }
       av_packet_unref(pkt);
     }

@@ -4,7 +4,10 @@
 // copy of the same input gives; the option checks of input opening.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemuxTestSupport.h"
@@ -169,6 +172,72 @@ INSTANTIATE_TEST_SUITE_P(
                       TTimingCase{"ts_itsoffset", InputTS, {"-itsoffset", "-0.5"}},
                       TTimingCase{"ts_loop", InputTS, {"-stream_loop", "2"}, 2}),
     [](const ::testing::TestParamInfo<TTimingCase>& info) { return std::string(info.param.Name); });
+
+// ---- Read rate ------------------------------------------------------------------------------
+
+struct TRateCase {
+  const char* Name;
+  TArgs Options;
+  double Rate;
+};
+
+std::ostream& operator<<(std::ostream& os, const TRateCase& c) { return os << c.Name; }
+
+class ReadRate : public ::testing::TestWithParam<TRateCase> {};
+
+// After the initial burst the input is read no faster than the rate; a
+// pause of the task is no time to read in, and after it reading goes on
+// from where it was, at once and without a burst.
+TEST_P(ReadRate, FollowsTheClockAndResumesAfterAPause)
+{
+  TestSupport::TWatchdog watchdog(std::chrono::seconds(60));
+  const TRateCase& c = GetParam();
+  const std::string input = MediaFixtures::Make(
+      "demux-rate.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3", "-c:v", "mpeg4"});
+  TArgs args = c.Options;
+  args.insert(args.end(), {"-i", input});
+  TInputTask t;
+  ASSERT_EQ(t.Parse(args), 0);
+  TPacketSink sink(t.Sch());
+  TSchedulerNode src;
+  ASSERT_GE(ist_use(t.Task.get(), t.Stream(0, 0), 0, nullptr, &src), 0);
+  sink.AddStream(src);
+  sink.Ready(1);
+
+  const int64_t start = av_gettime_relative();
+  ASSERT_GE(t.Start(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(700 / c.Rate)));
+  // The task's pause: the gate closes, and the time spent is counted.
+  const int64_t pause_start = av_gettime_relative();
+  sch_pause(t.Sch(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const int64_t resume = av_gettime_relative();
+  t.Task->FTotalPauseTime += resume - pause_start;
+  sch_pause(t.Sch(), 0);
+  EXPECT_EQ(t.RunToEnd(), 0);
+  const int64_t end = av_gettime_relative();
+
+  const std::vector<TPacketRec> packets = sink.Packets(0);
+  ASSERT_EQ(packets.size(), 75u);
+  const int64_t burst = 500000, slack = 100000;
+  int64_t media_at_pause = 0;
+  for (const TPacketRec& p : packets) {
+    const int64_t media = av_rescale_q(p.pts - packets[0].pts, p.tb, AV_TIME_BASE_Q);
+    const bool after = p.arrival >= resume;
+    const int64_t running = p.arrival - start - (after ? resume - pause_start : 0);
+    EXPECT_LE(media, int64_t(running * c.Rate) + burst + slack) << media;
+    if (!after) media_at_pause = std::max(media_at_pause, media);
+    if (after) EXPECT_LE(media - media_at_pause, int64_t((p.arrival - resume) * c.Rate) + slack) << media;
+  }
+  // Reading did not wait out the pause a second time.
+  const int64_t remaining = int64_t((3000000 - media_at_pause) / c.Rate);
+  EXPECT_LT(end - resume, remaining + 1000000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ReadRate,
+                         ::testing::Values(TRateCase{"native", {"-re"}, 1.0},
+                                           TRateCase{"double", {"-readrate", "2"}, 2.0}),
+                         [](const ::testing::TestParamInfo<TRateCase>& info) { return std::string(info.param.Name); });
 
 } // namespace
 } // namespace Mediora
