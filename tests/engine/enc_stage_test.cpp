@@ -1,3 +1,4 @@
+// Labels: tsan
 // The encoding stage inside a real scheduler, between a frame source (a
 // filter graph node without inputs that sends frames made from raw media)
 // and a muxer stand-in that records the packets. What comes out is written
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -111,7 +113,7 @@ struct TGraph {
   unsigned fg_idx = 0, enc_idx = 0, mux_idx = 0;
   std::function<AVFrame*(int)> make_frame;   // nil: the source ends
   TRecorded out;
-  int sent = 0;
+  std::atomic<int> sent{0};
 
   TOutputStream* ost() { return &ms.ost; }
   AVCodecContext* enc_ctx() { return ms.ost.enc->enc_ctx; }
@@ -901,12 +903,12 @@ TEST(EncStage, SteppingPausesTheSourcesAfterTheNextVideoFrame)
   std::this_thread::sleep_for(500ms);
   // The source stopped at the pause gate; what was queued towards the
   // encoder still went through.
-  const int sent = g.sent;
+  const int sent = g.sent.load();
   EXPECT_GE(sent, 1);
   EXPECT_LE(sent, 6);
   EXPECT_NE(g.task->FPauseTime.load(), 0);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(g.sent, sent);
+  EXPECT_EQ(g.sent.load(), sent);
 
   g.task->FStep = 0;
   sch_pause(g.sch, 0);
