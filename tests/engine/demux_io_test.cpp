@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DemuxTestSupport.h"
+#include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxUtils.h"
 #include "Watchdog.h"
@@ -231,6 +232,53 @@ TEST_P(StalledInput, EndsAtItsReadTimeout)
 INSTANTIATE_TEST_SUITE_P(Cases, StalledInput, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "xerror" : "ends_as_eof");
+                         });
+
+// Two MPEG-TS files one after the other: the junction breaks a packet.
+std::string TSWithCorruptPacket()
+{
+  const std::string a = FileBytes(MediaFixtures::Make(
+      "demux-io-part-a.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
+                             "-f", "mpegts"}));
+  const std::string b = FileBytes(MediaFixtures::Make(
+      "demux-io-part-b.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
+                             "-output_ts_offset", "1", "-f", "mpegts"}));
+  const std::string path = MediaFixtures::MediaDir() + "/demux-io-joined.ts";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(a.data(), 1, a.size(), f);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+class CorruptPacket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CorruptPacket, WarnsOrUnderXerrorEndsTheInput)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const bool xerror = GetParam();
+  TArgs args{"-i", TSWithCorruptPacket()};
+  if (xerror) args.insert(args.begin(), "-xerror");
+  TestSupport::TLibraryLog log;
+  TInputTask t;
+  ASSERT_EQ(t.Parse(args), 0);
+  TPacketSink sink(t.Sch());
+  CopyAll(t, sink);
+  ASSERT_GE(t.Start(), 0);
+  EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR_INVALIDDATA : 0);
+  bool warned = false;
+  for (const auto& line : log.Lines())
+    if (line.second == "corrupt input packet in stream 0\n")
+      warned = line.first == (xerror ? AV_LOG_FATAL : AV_LOG_WARNING);
+  EXPECT_TRUE(warned);
+  // Without -xerror the input is read to its end, the broken packet with it.
+  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptPacket, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "xerror" : "warning");
                          });
 
 // Two tasks read side by side in one process and share nothing.

@@ -107,6 +107,24 @@ TEST(InputOpening, TheTaskKeepsTheLongestInputFromItsStart)
   EXPECT_EQ(t.Task->FInputDuration, std::max(a, b));
 }
 
+TEST(InputOpening, TheApplicationSeesTheContextBeforeProbing)
+{
+  for (bool probe : {true, false}) {
+    SCOPED_TRACE(probe);
+    TInputTask t;
+    int calls = 0;
+    t.Task->SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([&](TObject* Sender, AVFormatContext* ctx) {
+      calls++;
+      EXPECT_EQ(Sender, t.Task.get());
+      EXPECT_EQ(ctx, t.File(0)->ctx);
+    }));
+    TArgs args{"-i", MediaFixtures::TestAV()};
+    if (!probe) args.insert(args.begin(), "-nofind_stream_info");
+    ASSERT_EQ(t.Parse(args), 0);
+    EXPECT_EQ(calls, probe ? 1 : 0);
+  }
+}
+
 // A pack format that borrows a library format's name.
 extern "C" int pack_read_header(AVFormatContext* s)
 {
