@@ -35,6 +35,7 @@ extern "C" {
 #include "Engine/QxWavePlay.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
+#include "TaskTestSupport.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/QxFFmpegCompat.h"
 #include "Runtime/QxLoad.h"
@@ -48,6 +49,7 @@ const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
 using EngineTest::TLogCapture;
+using TaskTest::TPackLog;
 
 constexpr int W = 160, H = 120;
 
@@ -934,47 +936,6 @@ private:
   std::string FOld;
 };
 
-// Lines of the pack's log worker, delivered inside the logging call.
-class TPackLog {
-public:
-  TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    FSynchronous = w->Synchronous();
-    FMainThread = w->TriggerEventInMainThread();
-    FLevel = w->LogLevel();
-    w->SetSynchronous(true);
-    w->SetTriggerEventInMainThread(false);
-    w->SetLogLevel(llInfo);
-    w->SetOnLog(TLogEvent([this](TObject*, TThreadID, TLogLevel, const std::string& Msg) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FLines.push_back(Msg);
-    }));
-  }
-  ~TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    w->SetOnLog(nullptr);
-    w->SetSynchronous(FSynchronous);
-    w->SetTriggerEventInMainThread(FMainThread);
-    w->SetLogLevel(FLevel);
-  }
-  // Lines that end with text (the worker may put the level in front).
-  int Count(const std::string& text)
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    return static_cast<int>(std::count_if(FLines.begin(), FLines.end(), [&](const std::string& line) {
-      return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
-    }));
-  }
-
-private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-  bool FSynchronous = false;
-  bool FMainThread = false;
-  TLogLevel FLevel = llInfo;
-};
 
 AVFrame* AudioFrame(AVSampleFormat fmt, int channels, int rate, int samples, int align = 0)
 {
@@ -994,6 +955,8 @@ TEST(EncPreview, ConvertedBytesAreSamplesTimesChannelsTimesSampleSize)
   const std::string path = MediaFixtures::TempDir("enc_preview_convert") + "/out.raw";
   TPreviewDevice device(path);
   TPackLog log;
+  const TLogLevel level = QxLogger()->LogLevel();
+  QxLogger()->SetLogLevel(llInfo);
   TCustomFFmpeg task;
 
   // Stereo 16-bit is played as it is, from the frame's own plane, however
@@ -1016,6 +979,7 @@ TEST(EncPreview, ConvertedBytesAreSamplesTimesChannelsTimesSampleSize)
   task.FWavePlayer->Close();
   av_frame_free(&s16);
   av_frame_free(&surround);
+  QxLogger()->SetLogLevel(level);
 }
 
 TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
