@@ -136,6 +136,34 @@ TEST(DecodedAudio, ALoopingInputContinuesWithoutAGap)
   EXPECT_EQ(samples, 3 * 2 * 44100);
 }
 
+// ---- Hardware choice ------------------------------------------------------------------------
+
+// This machine has no decoding device: "auto" falls back to software
+// decoding, a named method without a device refuses to open the decoder.
+TEST(HardwareChoice, AutoFallsBackAndANamedMethodNeedsItsDevice)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  {
+    TestSupport::TLibraryLog log;
+    TInputTask t;
+    ASSERT_GE(t.Parse({"-hwaccel", "auto", "-i", InputH264()}), 0);
+    TFrameSink sink(t.Sch(), AVMEDIA_TYPE_VIDEO);
+    ASSERT_GE(sink.Bind(t.Task.get(), t.Stream(0, 0)), 0);
+    ASSERT_GE(t.Start(), 0);
+    EXPECT_EQ(t.RunToEnd(), 0);
+    EXPECT_EQ(sink.Frames().size(), 50u);
+  }
+  TestSupport::TLibraryLog log;
+  TInputTask t;
+  ASSERT_GE(t.Parse({"-hwaccel", "vaapi", "-i", InputH264()}), 0);
+  TFrameSink sink(t.Sch(), AVMEDIA_TYPE_VIDEO);
+  EXPECT_LT(sink.Bind(t.Task.get(), t.Stream(0, 0)), 0);
+  bool named = false;
+  for (const auto& line : log.Lines())
+    named = named || line.second == "No device available for decoder: device type vaapi needed for codec h264.\n";
+  EXPECT_TRUE(named);
+}
+
 // ---- Decode-error budget ----------------------------------------------------------------
 
 struct TBudgetCase {

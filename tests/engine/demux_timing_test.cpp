@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +36,27 @@ std::string InputTS()
                                              "-f", "mpegts"});
 }
 
+// H.264 in MP4 keeps its parameter sets out of band; the bitstream filter
+// of the input puts them in.
+std::string InputH264()
+{
+  return MediaFixtures::Make("demux-h264.mp4", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
+                                                "-c:v", "libx264", "-preset", "veryfast", "-bf", "2"});
+}
+
 struct TTimingCase {
   const char* Name;
   std::string (*Input)();
   TArgs Options;
   int Loops = 0;   // extra reads of the input (-stream_loop)
+  // What the reference does on its output side to get the same packets,
+  // and its input options when they differ (this library version's tool
+  // has no bitstream filters on inputs).
+  TArgs RefOutput = {"-map", "0", "-c", "copy"};
+  std::optional<TArgs> RefInput = std::nullopt;
+  // The reference reads the input once and every read must repeat it (its
+  // output-side filter of this version fails after a rewind).
+  bool RefOneRead = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const TTimingCase& c) { return os << c.Name; }
@@ -109,8 +126,9 @@ TEST_P(DemuxTiming, StreamCopyPacketsMatchTheReference)
   TArgs in = c.Options;
   in.insert(in.end(), {"-i", input});
 
-  TArgs ref_args = in;
-  ref_args.insert(ref_args.end(), {"-map", "0", "-c", "copy"});
+  TArgs ref_args = c.RefInput.value_or(c.Options);
+  ref_args.insert(ref_args.end(), {"-i", input});
+  ref_args.insert(ref_args.end(), c.RefOutput.begin(), c.RefOutput.end());
   const TRefOutput ref = RunReference(ref_args);
 
   TInputTask t;
@@ -129,6 +147,9 @@ TEST_P(DemuxTiming, StreamCopyPacketsMatchTheReference)
   ASSERT_EQ(int(ref.tb.size()), f->nb_streams);
   std::vector<TLoopSplit> splits;
   for (int s = 0; s < f->nb_streams; s++) splits.push_back(SplitLoops(FromFirstKey(sink.Packets(unsigned(s))), c.Loops));
+  TRefOutput reads = ref;
+  if (c.RefOneRead)
+    for (int k = 0; k < c.Loops; k++) reads.packets.insert(reads.packets.end(), ref.packets.begin(), ref.packets.end());
   // Every later read follows the one before it without a gap or an
   // overlap. (The reference tool of this library version measures one
   // frame less, so its streams' last and first packets overlap and its
@@ -137,7 +158,7 @@ TEST_P(DemuxTiming, StreamCopyPacketsMatchTheReference)
 
   for (int s = 0; s < f->nb_streams; s++) {
     SCOPED_TRACE("stream " + std::to_string(s));
-    const std::vector<TRefPacket> expected = ref.Stream(s);
+    const std::vector<TRefPacket> expected = reads.Stream(s);
     const std::vector<TPacketRec> got = FromFirstKey(sink.Packets(unsigned(s)));
     ASSERT_EQ(got.size(), expected.size());
     const TLoopSplit split = splits[s];
@@ -170,7 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TTimingCase{"mp4_loop", InputMP4, {"-stream_loop", "2"}, 2},
                       TTimingCase{"ts", InputTS, {}}, TTimingCase{"ts_ss_t", InputTS, {"-ss", "1", "-t", "1.2"}},
                       TTimingCase{"ts_itsoffset", InputTS, {"-itsoffset", "-0.5"}},
-                      TTimingCase{"ts_loop", InputTS, {"-stream_loop", "2"}, 2}),
+                      TTimingCase{"ts_loop", InputTS, {"-stream_loop", "2"}, 2},
+                      // The reference applies the filter on its output side.
+                      TTimingCase{"h264_bsf", InputH264, {"-bsf:v", "h264_mp4toannexb"}, 0,
+                                  {"-map", "0", "-c", "copy", "-bsf:v", "h264_mp4toannexb"}, TArgs{}},
+                      TTimingCase{"h264_bsf_loop", InputH264, {"-stream_loop", "1", "-bsf:v", "h264_mp4toannexb"}, 1,
+                                  {"-map", "0", "-c", "copy", "-bsf:v", "h264_mp4toannexb"}, TArgs{}, true}),
     [](const ::testing::TestParamInfo<TTimingCase>& info) { return std::string(info.param.Name); });
 
 // ---- Read rate ------------------------------------------------------------------------------
