@@ -346,12 +346,12 @@ int enc_open(void* opaque, const AVFrame* frame)
   // An encoder that takes whole frames of one size but chose none takes the
   // size of the frames it is given; encoders that pick their own size (all
   // the block-based ones) keep it.
+  // The output set-up gives exactly these encoders a sync queue, which cuts
+  // the frames to the size handed back.
   int frame_samples = 0;
   if (enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO && fixed_frame_size(enc_ctx)) {
     if (!enc_ctx->frame_size) enc_ctx->frame_size = frame->nb_samples;
-    // A size is handed to the scheduler only where the output set-up gave
-    // the encoder a sync queue that cuts frames to it.
-    if (!(enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) frame_samples = enc_ctx->frame_size;
+    frame_samples = enc_ctx->frame_size;
   }
 
   if (enc_ctx->bit_rate && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)

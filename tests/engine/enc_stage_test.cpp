@@ -122,7 +122,7 @@ struct TGraph {
 
   // A graph for one stream encoded with `codec`; the caller sets the
   // encoder context's options, then Run.
-  void Build(const char* codec_name, AVMediaType type)
+  void Build(const char* codec_name, AVMediaType type, int flags2 = 0)
   {
     task = std::make_unique<TCustomFFmpeg>();
     sch = sch_alloc(task.get());
@@ -166,7 +166,9 @@ struct TGraph {
 
     // As the output set-up does: encoders that take whole frames of one size
     // are fed through a sync queue that cuts the frames.
-    if (type == AVMEDIA_TYPE_AUDIO && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) {
+    enc_ctx()->flags2 |= flags2;
+    if (type == AVMEDIA_TYPE_AUDIO &&
+        (!(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || (flags2 & 0x20000))) {
       int sq = sch_add_sq_enc(sch, 10000000, nullptr);
       ASSERT_GE(sq, 0);
       ASSERT_EQ(sch_sq_add_enc(sch, sq, enc_idx, 0, INT64_MAX), 0);
@@ -471,6 +473,31 @@ TEST(EncStage, TheFirstPassLogEqualsTheReferenceTools)
   const std::string ours = ReadFile(dir + "/ours.log");
   EXPECT_FALSE(ours.empty());
   EXPECT_EQ(ours, ReadFile(dir + "/ref-0.log"));
+}
+
+// An encoder asked for frames of one size (flags2 bit 17) takes the size
+// of the first frame; later frames are cut or joined to it.
+TEST(EncStage, AFixedFrameSizeComesFromTheFirstFrame)
+{
+  const std::string raw = RawAudio("s16le");
+  TGraph g;
+  g.Build("pcm_s16le", AVMEDIA_TYPE_AUDIO, 0x20000);
+  auto first = AudioFrames(raw, 441, AV_SAMPLE_FMT_S16);
+  auto rest = AudioFrames(raw, 1000, AV_SAMPLE_FMT_S16);
+  g.make_frame = [&](int i) -> AVFrame* {
+    if (i == 0) return first(0);
+    if (i > 8) return nullptr;
+    AVFrame* f = rest(i);
+    if (f) f->pts = 441 + int64_t(i - 1) * 1000;
+    return f;
+  };
+  ASSERT_EQ(g.Run(), 0);
+  EXPECT_EQ(g.enc_ctx()->frame_size, 441);
+  ASSERT_GE(g.out.packets.size(), 2u);
+  for (size_t i = 0; i + 1 < g.out.packets.size(); i++) EXPECT_EQ(g.out.packets[i]->size, 441 * 2) << i;
+  int64_t total = 0;
+  for (AVPacket* p : g.out.packets) total += p->size / 2;
+  EXPECT_EQ(total, 441 + 8 * 1000);
 }
 
 // ---- Opening and ending ------------------------------------------------------------------
