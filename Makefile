@@ -1,5 +1,7 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
-#   make run    installs what is missing, builds, and runs the main job
+#   make run    installs what is missing, builds, and runs the main job (a
+#               transcode through the engine; make run ARGS="..." runs
+#               mediora-transcode with any command line)
 #   make test   installs what is missing, builds with sanitizers, and runs every test
 # Both install Debian packages with apt-get when they are missing (run as root).
 
@@ -11,7 +13,7 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache ffmpeg \
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev \
   libswscale-dev libswresample-dev libsdl2-dev libsoundtouch-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth
+  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev
 
 .PHONY: deps run test bench tsan clean
 
@@ -27,7 +29,7 @@ $(RELEASE_DIR)/build.ninja:
 
 run: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	./scripts/run-main-job $(RELEASE_DIR)
+	./scripts/run-main-job $(RELEASE_DIR) $(ARGS)
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEDIORA_SANITIZE=ON

@@ -1061,6 +1061,36 @@ const int32_t* StreamDisplayMatrix(const AVStream* St)
   return nullptr;
 }
 
+struct TRotationFilter {
+  const char* Name;
+  std::string Args;
+};
+
+// The filters that put a picture upright by its display matrix (the frame's,
+// else the stream's), in the order they are inserted in front of the sink.
+std::vector<TRotationFilter> RotationFilters(const AVFrame* AFrame, const AVStream* ASt)
+{
+  const AVFrameSideData* sd = av_frame_get_side_data(AFrame, AV_FRAME_DATA_DISPLAYMATRIX);
+  const int32_t* m = sd ? reinterpret_cast<const int32_t*>(sd->data) : StreamDisplayMatrix(ASt);
+  const double theta = m ? get_rotation(m) : 0;
+  std::vector<TRotationFilter> filters;
+  if (std::fabs(theta - 90) < 1) {
+    filters.push_back({"transpose", m[3] > 0 ? "cclock_flip" : "clock"});
+  } else if (std::fabs(theta - 180) < 1) {
+    if (m[0] < 0) filters.push_back({"hflip", ""});
+    if (m[4] < 0) filters.push_back({"vflip", ""});
+  } else if (std::fabs(theta - 270) < 1) {
+    filters.push_back({"transpose", m[3] < 0 ? "clock_flip" : "cclock"});
+  } else if (std::fabs(theta) > 1) {
+    char arg[64];
+    std::snprintf(arg, sizeof(arg), "%f*PI/180", theta);
+    filters.push_back({"rotate", arg});
+  } else if (m && m[4] < 0) {
+    filters.push_back({"vflip", ""});
+  }
+  return filters;
+}
+
 // Creates the named filter in front of ALast and makes it the new last one.
 int decoder_insert_filter(AVFilterGraph* AGraph, AVFilterContext*& ALast, const char* AName, const char* AArgs)
 {
@@ -1129,6 +1159,7 @@ TQxDecoder::~TQxDecoder()
   if (av_frame_free) {
     av_frame_free(&FDecodedFrame);
     av_frame_free(&FFilteredFrame);
+    av_frame_free(&FPictureFrame);
     av_frame_free(&FAudioDecodedFrame);
   }
   if (avfilter_graph_free) avfilter_graph_free(&Ffilter_graph);
@@ -1224,6 +1255,8 @@ void TQxDecoder::ResetPicture()
   FPicture.PTS = FPicture.OriginalDTS = FPicture.OriginalPTS = AV_NOPTS_VALUE;
   FPicture.Ready = false;
   FPicture.Frame = nullptr;
+  FPicturePending = false;
+  if (FPictureFrame && av_frame_unref) av_frame_unref(FPictureFrame);
   FreeFilterGraph();
 }
 
@@ -1439,6 +1472,15 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
     if (AFilters.empty()) Flast_vfilters.clear();
     return 0;
   }
+  const int wantFormat = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat : ASt->codecpar->format;
+  std::vector<TRotationFilter> rotation;
+  if (Fautorotate != 0) rotation = RotationFilters(AFrame, ASt);
+  // Automatic rotation of an upright picture in the wanted format has
+  // nothing to do: the decoded frame is used as it is, without a graph.
+  if (AFilters.empty() && rotation.empty() && AFrame->format == wantFormat) {
+    Flast_vfilters.clear();
+    return 0;
+  }
   AVBufferSrcParameters* par = av_buffersrc_parameters_alloc();
   Ffilter_graph = avfilter_graph_alloc();
   if (!par || !Ffilter_graph) {
@@ -1468,30 +1510,14 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
   if ((ret = avfilter_init_str(src, nullptr)) < 0) return fail(ret);
   sink = avfilter_graph_alloc_filter(Ffilter_graph, avfilter_get_by_name("buffersink"), "qxdecode_buffersink");
   if (!sink) return fail(AVERROR(ENOMEM));
-  int fmt = FFilterVideoFormat != AV_PIX_FMT_NONE ? FFilterVideoFormat : ASt->codecpar->format;
+  const int fmt = wantFormat;
   if ((ret = av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&fmt), sizeof(fmt),
                             AV_OPT_SEARCH_CHILDREN)) < 0)
     return fail(ret);
   if ((ret = avfilter_init_str(sink, nullptr)) < 0) return fail(ret);
   AVFilterContext* last = sink;
-  if (Fautorotate != 0) {
-    const AVFrameSideData* sd = av_frame_get_side_data(AFrame, AV_FRAME_DATA_DISPLAYMATRIX);
-    const int32_t* m = sd ? reinterpret_cast<const int32_t*>(sd->data) : StreamDisplayMatrix(ASt);
-    double theta = m ? get_rotation(m) : 0;
-    if (std::fabs(theta - 90) < 1) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] > 0 ? "cclock_flip" : "clock");
-    } else if (std::fabs(theta - 180) < 1) {
-      if (m[0] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "hflip", nullptr);
-      if (ret >= 0 && m[4] < 0) ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
-    } else if (std::fabs(theta - 270) < 1) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "transpose", m[3] < 0 ? "clock_flip" : "cclock");
-    } else if (std::fabs(theta) > 1) {
-      char arg[64];
-      std::snprintf(arg, sizeof(arg), "%f*PI/180", theta);
-      ret = decoder_insert_filter(Ffilter_graph, last, "rotate", arg);
-    } else if (m && m[4] < 0) {
-      ret = decoder_insert_filter(Ffilter_graph, last, "vflip", nullptr);
-    }
+  for (const TRotationFilter& f : rotation) {
+    ret = decoder_insert_filter(Ffilter_graph, last, f.Name, f.Args.empty() ? nullptr : f.Args.c_str());
     if (ret < 0) return fail(ret);
   }
   if (!AFilters.empty()) {
@@ -1510,35 +1536,14 @@ int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* A
 
 int TQxDecoder::DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket)
 {
-  auto fmt = static_cast<AVPixelFormat>(AFrame->format);
-  int64_t needed = avpicture_get_size(fmt, AFrame->width, AFrame->height, 1024);
-  if (needed < 0) return static_cast<int>(needed);
-  bool padded = AFrame->linesize[0] > AFrame->width;
-  for (int i = 0; i < 8; ++i)
-    if (AFrame->data[i] && AFrame->linesize[i] == 0) padded = true;
-  if (padded) {
-    int64_t sum = 0;
-    for (int i = 0; i < 8; ++i)
-      if (AFrame->data[i])
-        sum += static_cast<int64_t>(AFrame->linesize[i] > 0 ? AFrame->linesize[i] : AFrame->linesize[0]) *
-               AFrame->height;
-    needed = std::max(needed, sum);
-  }
-  if (FPicture.Size < needed) {
-    av_free(FPicture.Buffer);
-    FPicture.Size = 0;
-    FPicture.Buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(needed)));
-    if (!FPicture.Buffer) return AVERROR(ENOMEM);
-    FPicture.Size = static_cast<int>(needed);
-  }
-  FPicture.PixFmt = fmt;
+  if (!FPictureFrame && !(FPictureFrame = av_frame_alloc())) return AVERROR(ENOMEM);
+  FPicture.PixFmt = static_cast<AVPixelFormat>(AFrame->format);
   FPicture.Width = AFrame->width;
   FPicture.Height = AFrame->height;
   FPicture.IsKeyFrame = AFrame->key_frame != 0;
   FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
   FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
   FPicture.PictureType = AFrame->pict_type;
-  FPicture.Frame = AFrame;
   int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
   int64_t flushPTS = AV_NOPTS_VALUE;
   if (FEOFpkt && ts == AV_NOPTS_VALUE && FPicture.PTS != AV_NOPTS_VALUE && FLastPTS != AV_NOPTS_VALUE)
@@ -1557,11 +1562,60 @@ int TQxDecoder::DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket)
   FPicture.OriginalPTS = APacket->pts;
   FPicture.StreamIndex = APacket->stream_index;
   FPicture.Position = APacket->pos;
-  int ret = avpicture_fill(&FPicture.Picture, FPicture.Buffer, fmt, AFrame->width, AFrame->height);
-  if (ret < 0) return ret;
-  av_picture_copy(&FPicture.Picture, AsPicture(AFrame), fmt, AFrame->width, AFrame->height);
+  // The picture keeps the frame's reference; the packed copy is made when
+  // the picture is asked for (PackPicture), so pictures that nobody looks
+  // at, such as those stepped over while seeking, are never copied.
+  av_frame_unref(FPictureFrame);
+  av_frame_move_ref(FPictureFrame, AFrame);
+  FPicture.Frame = FPictureFrame;
+  FPicturePending = true;
   FPicture.Ready = true;
   return 0;
+}
+
+int TQxDecoder::PackPicture()
+{
+  if (!FPicturePending) return 0;
+  FPicturePending = false;
+  const AVFrame* frame = FPictureFrame;
+  const AVPixelFormat fmt = FPicture.PixFmt;
+  int64_t needed = avpicture_get_size(fmt, frame->width, frame->height, 1024);
+  int ret = needed < 0 ? static_cast<int>(needed) : 0;
+  if (ret >= 0) {
+    bool padded = frame->linesize[0] > frame->width;
+    for (int i = 0; i < 8; ++i)
+      if (frame->data[i] && frame->linesize[i] == 0) padded = true;
+    if (padded) {
+      int64_t sum = 0;
+      for (int i = 0; i < 8; ++i)
+        if (frame->data[i])
+          sum += static_cast<int64_t>(frame->linesize[i] > 0 ? frame->linesize[i] : frame->linesize[0]) *
+                 frame->height;
+      needed = std::max(needed, sum);
+    }
+    if (FPicture.Size < needed) {
+      av_free(FPicture.Buffer);
+      FPicture.Size = 0;
+      FPicture.Buffer = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(needed)));
+      if (FPicture.Buffer)
+        FPicture.Size = static_cast<int>(needed);
+      else
+        ret = AVERROR(ENOMEM);
+    }
+  }
+  if (ret >= 0) ret = avpicture_fill(&FPicture.Picture, FPicture.Buffer, fmt, frame->width, frame->height);
+  if (ret < 0) {
+    FPicture.Ready = false;
+    return ret;
+  }
+  av_picture_copy(&FPicture.Picture, AsPicture(const_cast<AVFrame*>(frame)), fmt, frame->width, frame->height);
+  return 0;
+}
+
+const TFrameInfo& TQxDecoder::FrameInfo()
+{
+  PackPicture();
+  return FPicture;
 }
 
 // ---- The read loops ----
@@ -1659,6 +1713,11 @@ TDecodeResult TQxDecoder::Decode(TDecodeType AType)
 
 int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket)
 {
+  // What the flush packet yields follows the stream's last audio in time.
+  int64_t flushPTS = AV_NOPTS_VALUE;
+  if (!APacket->data && FWaveInfo.Ready && FWaveInfo.StreamIndex == APacket->stream_index &&
+      FWaveInfo.PTS != AV_NOPTS_VALUE && FWaveInfo.Duration != AV_NOPTS_VALUE)
+    flushPTS = FWaveInfo.PTS + FWaveInfo.Duration;
   ResetWaveInfo();
   int ret = 0;
   if (!DoSendPacket(ACtx, APacket, ret)) return ret;
@@ -1682,12 +1741,21 @@ int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACt
       LogLine(this, AV_LOG_WARNING, Format("Multiple frames in a packet from stream %d", {APacket->stream_index}));
     total += n;
   }
+  // The decoder is drained: so is the resampler, whose filter keeps the
+  // last samples back until it is told that no more input follows.
+  if (ret == AVERROR_EOF) {
+    const int n = DrainAudioResampler(total, AParam);
+    if (n < 0) return n;
+    total += n;
+  }
   if (total == 0) return 0;
   int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
   if (ts != AV_NOPTS_VALUE) {
     AVStream* st = FFileHandle->streams[APacket->stream_index];
     if (st->start_time != AV_NOPTS_VALUE) ts -= st->start_time;
     ts = av_rescale_q(ts, st->time_base, kMicroseconds);
+  } else {
+    ts = flushPTS;
   }
   FWaveInfo.PTS = ts;
   FWaveInfo.OriginalDTS = APacket->dts;
@@ -1743,31 +1811,11 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
                      {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
                       FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat), FDesireAudioChannels}));
     }
-    int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
-                                          AFrame->sample_rate + 256);
-    int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, out_count, FDesireAudioSampleFormat, 1);
-    if (out_size < 0) return out_size;
-    av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
-    if (!FResampledBuffer) {
-      LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
-    }
-    // A planar wanted format needs one output pointer per channel; the
-    // planes then follow one another without gaps.
-    const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
-    const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
-    std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(out_count) * bps;
-    int len = swr_convert(AParam.swr_ctx, out.data(), out_count, const_cast<const uint8_t**>(AFrame->extended_data),
-                          AFrame->nb_samples);
-    if (len < 0) {
-      LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
-      return len;
-    }
-    if (len == out_count) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
-    for (size_t i = 1; planar && i < out.size(); ++i)
-      std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
-    bytes = len * FDesireAudioChannels * bps;
+    const int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
+                                               AFrame->sample_rate + 256);
+    bytes = ResampleAudio(AParam.swr_ctx, const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples,
+                          out_count);
+    if (bytes < 0) return bytes;
     data = FResampledBuffer;
   } else {
     // The plane's line size may carry alignment padding past the samples.
@@ -1776,19 +1824,60 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     data = AFrame->data[0];
     if (av_sample_fmt_is_planar(ffmt)) planes = AFrame->ch_layout.nb_channels;
   }
-  if (!FAudioBuffer || FAudioSize < AOffset + bytes) {
-    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + bytes)));
+  return AppendAudio(AOffset, planes > 1 ? AFrame->extended_data : &data, planes, bytes);
+}
+
+int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount)
+{
+  int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, AOutCount, FDesireAudioSampleFormat, 1);
+  if (out_size < 0) return out_size;
+  av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
+  if (!FResampledBuffer) {
+    LogLine(this, AV_LOG_ERROR, "av_fast_malloc() failed");
+    return AVERROR(ENOMEM);
+  }
+  // A planar wanted format needs one output pointer per channel; the
+  // planes then follow one another without gaps.
+  const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
+  std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(AOutCount) * bps;
+  int len = swr_convert(ACtx, out.data(), AOutCount, AIn, AInCount);
+  if (len < 0) {
+    LogLine(this, AV_LOG_ERROR, print_error("swr_convert() failed", len));
+    return len;
+  }
+  if (AIn && len == AOutCount) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
+  for (size_t i = 1; planar && i < out.size(); ++i)
+    std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
+  return len * FDesireAudioChannels * bps;
+}
+
+int TQxDecoder::AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes)
+{
+  if (!FAudioBuffer || FAudioSize < AOffset + ABytes) {
+    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(AOffset + ABytes)));
     if (!grown) return AVERROR(ENOMEM);
     FAudioBuffer = grown;
-    FAudioSize = AOffset + bytes;
+    FAudioSize = AOffset + ABytes;
   }
-  const int planeBytes = bytes / planes;
-  for (int i = 0; i < planes; ++i)
-    std::memcpy(FAudioBuffer + AOffset + i * planeBytes, planes > 1 ? AFrame->extended_data[i] : data,
-                static_cast<size_t>(planeBytes));
+  const int planeBytes = ABytes / APlaneCount;
+  for (int i = 0; i < APlaneCount; ++i)
+    std::memcpy(FAudioBuffer + AOffset + i * planeBytes, APlanes[i], static_cast<size_t>(planeBytes));
   FWaveInfo.Buffer = FAudioBuffer;
-  FWaveInfo.Size = AOffset + bytes;
-  return bytes;
+  FWaveInfo.Size = AOffset + ABytes;
+  return ABytes;
+}
+
+int TQxDecoder::DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam)
+{
+  if (!AParam.swr_ctx) return 0;
+  // What the resampler still holds: its filter's delay, a few dozen samples.
+  const int held = swr_get_out_samples(AParam.swr_ctx, 0);
+  if (held <= 0) return held;
+  const int bytes = ResampleAudio(AParam.swr_ctx, nullptr, 0, held);
+  if (bytes <= 0) return bytes;
+  return AppendAudio(AOffset, &FResampledBuffer, 1, bytes);
 }
 
 int TQxDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)
@@ -1842,15 +1931,26 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
     return seekFile ? avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX, flags)
                     : av_seek_frame(FFileHandle, FSeekIndex, ts, flags);
   };
-  int ret = doSeek(ASeekFlags);
-  if (ret < 0) {
+  auto seekOrToggled = [&] {
+    int ret = doSeek(ASeekFlags);
+    if (ret >= 0) return ret;
     StampLastRead();
     TSeekFlags other = ASeekFlags;
     if (other.Contains(TSeekFlag::sfBackward))
       other.Exclude(TSeekFlag::sfBackward);
     else
       other.Include(TSeekFlag::sfBackward);
-    ret = doSeek(other);
+    return doSeek(other);
+  };
+  const int keyStream = KeyFrameSearchStream(ASeekFlags);
+  int ret;
+  if (keyStream >= 0) {
+    // In the container's time base the target is taken to the video stream.
+    const int64_t target =
+        FSeekIndex < 0 ? av_rescale_q(ts, kMicroseconds, FFileHandle->streams[keyStream]->time_base) : ts;
+    ret = SeekToKeyFrame(keyStream, target, ASeekFlags.Contains(TSeekFlag::sfBackward));
+  } else {
+    ret = seekOrToggled();
   }
   if (ret < 0) {
     if (ASeekFlags.Contains(TSeekFlag::sfByte))
@@ -1861,6 +1961,79 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   if (FFileHandle->pb)
     LogLine(this, AV_LOG_DEBUG, Format("%s.%s: seek to position %d bytes", {cls, "Seek()", IOPosition()}));
   return ret >= 0;
+}
+
+int TQxDecoder::KeyFrameSearchStream(TSeekFlags AFlags) const
+{
+  const AVInputFormat* f = FFileHandle->iformat;
+  if (AFlags.Contains(TSeekFlag::sfByte) || AFlags.Contains(TSeekFlag::sfAny) || AFlags.Contains(TSeekFlag::sfFrame))
+    return -1;
+  if (!f->read_timestamp || f->read_seek || f->read_seek2 || (f->flags & (AVFMT_NOBINSEARCH | AVFMT_NO_BYTE_SEEK)) ||
+      !FFileHandle->pb || !(FFileHandle->pb->seekable & AVIO_SEEKABLE_NORMAL))
+    return -1;
+  const int idx = FSeekIndex >= 0 ? FSeekIndex : FFirstVideoStreamIndex;
+  if (idx < 0 || idx >= static_cast<int>(FFileHandle->nb_streams) ||
+      FFileHandle->streams[idx]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+    return -1;
+  return idx;
+}
+
+void TQxDecoder::ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan)
+{
+  std::unique_ptr<AVPacket, TPacketFree> pkt(av_packet_alloc());
+  if (!pkt) return;
+  for (;;) {
+    StampLastRead();
+    if (av_read_frame(FFileHandle, pkt.get()) < 0) return;
+    const AVPacket& p = *pkt;
+    const bool mine = p.stream_index == AStream;
+    const int64_t t = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+    if (mine && (p.flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE && p.pos >= 0) {
+      if (t <= ATarget) AScan.Before = {t, p.pos};
+      if (t >= ATarget && AScan.After.Pos < 0) AScan.After = {t, p.pos};
+    }
+    // Decoding stamps only grow, and a key frame is never shown before it
+    // is decoded: past the target nothing at or before it can follow.
+    const bool done = AScan.After.Pos >= 0 || (!AWantAfter && mine && p.dts != AV_NOPTS_VALUE && p.dts > ATarget);
+    av_packet_unref(pkt.get());
+    if (done) return;
+  }
+}
+
+int TQxDecoder::SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward)
+{
+  AVStream* st = FFileHandle->streams[AStream];
+  // The search compares decoding stamps of any packet, so it lands inside a
+  // group of pictures or past a key frame whose decoding stamp is before the
+  // target. The key frames are read from a point before the target instead,
+  // stepping further back while none is found at or before it.
+  const int64_t second = av_rescale_q(AV_TIME_BASE, kMicroseconds, st->time_base);
+  int64_t from = ATarget, step = std::max<int64_t>(second, 1);
+  TKeyScan scan;
+  for (int attempt = 0;; ++attempt) {
+    const bool fromStart = attempt >= 7 || (st->start_time != AV_NOPTS_VALUE && from < st->start_time);
+    // Below every stamp of the input the search gives its first byte.
+    StampLastRead();
+    int ret = av_seek_frame(FFileHandle, AStream, fromStart ? INT64_MIN / 4 : from, AVSEEK_FLAG_BACKWARD);
+    if (ret < 0 && fromStart) return ret;
+    scan = TKeyScan{};
+    // From the start a backward seek may find only key frames after the
+    // target, so the first of them is looked for too.
+    if (ret >= 0) ScanKeyFrames(AStream, ATarget, !ABackward || fromStart, scan);
+    if (scan.Before.Pos >= 0 || fromStart) break;
+    from -= step;
+    step *= 2;
+  }
+  // Nothing in the wanted direction takes the other one, as a failed
+  // library seek is retried with the direction toggled.
+  const TKeyScan::TKey* pick;
+  if (ABackward)
+    pick = scan.Before.Pos >= 0 ? &scan.Before : &scan.After;
+  else
+    pick = scan.After.Pos >= 0 ? &scan.After : &scan.Before;
+  if (pick->Pos < 0) return AVERROR(ENOENT);
+  StampLastRead();
+  return av_seek_frame(FFileHandle, -1, pick->Pos, AVSEEK_FLAG_BYTE);
 }
 
 bool TQxDecoder::DecodeNextKeyFrame(int AStreamIndex)
@@ -1915,17 +2088,23 @@ bool TQxDecoder::DecodePreviousFrame(int AStreamIndex)
   int64_t ref = FPicture.PTS;
   if (ref == AV_NOPTS_VALUE) ref = FLastPTS;
   if (ref == AV_NOPTS_VALUE) ref = 0;
-  const int64_t target = ref - 2 * GetFrameInterval(FFrameRate);
+  const int64_t interval = GetFrameInterval(FFrameRate);
+  // Stamps in a coarse time base (milliseconds for 24 fps) sit up to a tick
+  // off the frame grid, so "the same frame" and "two frames back" are told
+  // apart by half a frame, not by exact equality.
+  const int64_t tolerance = interval / 2;
+  const int64_t target = ref - 2 * interval + tolerance;
+  auto same = [&](int64_t A, int64_t B) { return std::llabs(A - B) < tolerance; };
   int64_t best = AV_NOPTS_VALUE;
   if (!DecodePreviousKeyFrame(idx)) return false;
   for (;;) {
     if (FPicture.PTS > target) return true;
     if (!Decode(idx)) return false;
-    if (FPicture.PTS < ref) best = FPicture.PTS;
-    if (FPicture.PTS == ref && DecodePreviousKeyFrame(idx)) break;
+    if (FPicture.PTS < ref && !same(FPicture.PTS, ref)) best = FPicture.PTS;
+    if (same(FPicture.PTS, ref) && DecodePreviousKeyFrame(idx)) break;
   }
   if (best == AV_NOPTS_VALUE) return true;
-  while (FPicture.PTS < best && Decode(idx)) {
+  while (FPicture.PTS < best && !same(FPicture.PTS, best) && Decode(idx)) {
   }
   return true;
 }
@@ -1938,6 +2117,10 @@ bool TQxDecoder::ConvertPicture(bool AToBitmap)
     DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
   }
+  // An unpacked picture is converted from its frame: no copy on the way.
+  if (FPicturePending)
+    return FFormatConv->PictureToRGB(FPictureFrame->data, FPictureFrame->linesize, FPicture.PixFmt, FPicture.Width,
+                                     FPicture.Height, AToBitmap);
   return FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt, FPicture.Width,
                                    FPicture.Height, AToBitmap);
 }

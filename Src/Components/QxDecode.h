@@ -315,7 +315,9 @@ public:
   void SetBitmapBitsPixel(int Value);
   // The end of the input has been reported ("EOF" is taken by the C library).
   bool Eof() const { return FEOF; }
-  const TFrameInfo& FrameInfo() const { return FPicture; }
+  // The last picture; its packed copy (Buffer, Picture) is made here, when
+  // the picture is first asked for after a decode.
+  const TFrameInfo& FrameInfo();
   int64_t Position() { return GetPosition(); }
   const std::string& VideoFilters() const { return Fvfilters; }
   void SetVideoFilters(const std::string& Value) { Fvfilters = Value; }
@@ -353,9 +355,35 @@ protected:
   int DoDecodeVideo(AVCodecContext* ACtx, const AVPacket* APacket);
   int configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame);
   void FreeFilterGraph();
+  // Takes the frame's reference and stamps into FPicture; PackPicture makes
+  // the packed copy when somebody asks for it.
   int DuplicatePicture(AVFrame* AFrame, const AVPacket* APacket);
+  int PackPicture();
+  // Seeking where the library searches by timestamps (MPEG-TS, MPEG-PS):
+  // the key frame is found by reading and the input put at its first byte.
+  struct TKeyScan {
+    struct TKey {
+      int64_t PTS = AV_NOPTS_VALUE;   // stream ticks
+      int64_t Pos = -1;
+    };
+    TKey Before;   // the last key frame at or before the target
+    TKey After;    // the first one at or after it
+  };
+  // The video stream whose key frames such a seek looks for; -1 where the
+  // library's own seek is used.
+  int KeyFrameSearchStream(TSeekFlags AFlags) const;
+  void ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan);
+  int SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward);
   int DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket);
   int DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioParam& AParam);
+  // Converts AInCount samples (nil input: what the resampler holds) into the
+  // resampled buffer, at most AOutCount; the bytes made or a negative code.
+  int ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount);
+  // Appends ABytes (split evenly over APlaneCount planes) at AOffset of the
+  // audio buffer and points WaveInfo at it.
+  int AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes);
+  // At the end of a stream: appends the samples the resampler still holds.
+  int DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam);
   void ResetPicture();
   void ResetWaveInfo();
   void ResetAudioParam();
@@ -373,6 +401,8 @@ protected:
   bool FEOF = false;
   bool FEOFpkt = false;
   TFrameInfo FPicture;
+  AVFrame* FPictureFrame = nullptr;   // the picture's frame, held until the next one
+  bool FPicturePending = false;       // FPicture's packed copy is not made yet
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;

@@ -39,6 +39,24 @@ void TaskLog(TObject* Sender, TLogLevel Level, const std::string& Msg)
   if (TQxLogWorker* logger = QxLogger()) logger->Log(Sender, Level, Msg);
 }
 
+// The command line as it may be logged: split as the parse splits it, each
+// argument masked when it carries a credential, quoted when it has blanks.
+std::string MaskedCommandLine(const std::string& ACmdLine)
+{
+  std::string out;
+  TCmdLineBuf buf;
+  parse_cmdline(ACmdLine, buf, Tparse_cmdline_callback([&out](int argc, char** argv) {
+                  for (int i = 0; i < argc; i++) {
+                    std::string arg = MaskArgument(i > 0 ? argv[i - 1] : nullptr, argv[i]);
+                    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) arg = '"' + arg + '"';
+                    if (!out.empty()) out += ' ';
+                    out += arg;
+                  }
+                  return 0;
+                }));
+  return out;
+}
+
 } // namespace
 
 // ---- Own threads ---------------------------------------------------------------
@@ -158,15 +176,37 @@ TCustomFFmpeg::~TCustomFFmpeg()
 
 int TCustomFFmpeg::GetVideoHookBitsPixel()
 {
-  MEDIORA_ASSERT(FInputVideoHook->BitsPixel() == FOutputVideoHook.Converter->BitsPixel());
-  return FInputVideoHook->BitsPixel();
+  const int in = FPendingBitsPixel[0].load(), out = FPendingBitsPixel[1].load();
+  const int input = in ? in : FInputVideoHook->BitsPixel();
+  const int output = out ? out : FOutputVideoHook.Converter->BitsPixel();
+  MEDIORA_ASSERT(input == output);
+  return input;
 }
 
+// A side that is converting may be waiting for the GUI thread, which may be
+// the caller: the new depth then waits for that side's next picture.
 void TCustomFFmpeg::SetVideoHookBitsPixel(int Value)
 {
-  std::scoped_lock lock(FInputHookLock, FOutputHookLock);
-  FInputVideoHook->SetBitsPixel(Value);
-  FOutputVideoHook.Converter->SetBitsPixel(Value);
+  TFormatConverter probe;
+  probe.SetBitsPixel(Value);   // refuses what the converters refuse
+  const int bits = probe.BitsPixel();
+  std::mutex* locks[2] = {&FInputHookLock, &FOutputHookLock};
+  TFormatConverter* converters[2] = {FInputVideoHook, FOutputVideoHook.Converter};
+  for (int side = 0; side < 2; side++) {
+    std::unique_lock<std::mutex> l(*locks[side], std::try_to_lock);
+    if (!l.owns_lock()) {
+      FPendingBitsPixel[side].store(bits);
+      continue;
+    }
+    converters[side]->SetBitsPixel(bits);
+    FPendingBitsPixel[side].store(0);
+  }
+}
+
+void TCustomFFmpeg::ApplyPendingBitsPixel(bool AInput, TFormatConverter* AConverter)
+{
+  const int bits = FPendingBitsPixel[AInput ? 0 : 1].exchange(0);
+  if (bits) AConverter->SetBitsPixel(bits);
 }
 
 // ---- Parsing ---------------------------------------------------------------------
@@ -174,7 +214,7 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int Value)
 int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
 {
   FCmdOptions = ACmdLine;
-  TaskLog(this, llInfo, "ParseOptions: " + MaskURLCredentials(ACmdLine));
+  TaskLog(this, llInfo, "ParseOptions: " + MaskedCommandLine(ACmdLine));
   FCmdLineBuf.reset();
   const int ret = parse_cmdline(ACmdLine, FCmdLineBuf,
                                 Tparse_cmdline_callback(this, &TCustomFFmpeg::ProcessCmdline));
@@ -816,6 +856,7 @@ void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPi
                                 AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS, bool& AConverted)
 {
   std::lock_guard<std::mutex> use(AInput ? FInputHookLock : FOutputHookLock);
+  ApplyPendingBitsPixel(AInput, AConverter);
   const int w = ACodecCtx->width, h = ACodecCtx->height;
   AConverted = AConverter->PictureToRGB(APicture->data, APicture->linesize, ACodecCtx->pix_fmt, w, h, true);
   bool stop = !AConverted;
@@ -906,6 +947,7 @@ void TCustomFFmpeg::DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, 
   bool made = false;
   {
     std::lock_guard<std::mutex> use(FOutputHookLock);
+    ApplyPendingBitsPixel(false, FOutputVideoHook.Converter);
     if (hooks.Contains(TPostHook::phBitmap) && FOnPreviewBitmap.Assigned()) {
       PostHookBitmap(APicture, ACodecCtx, AFrameNumber, APTS, fresh, removed);
     } else if (hooks.Contains(TPostHook::phPreview)) {

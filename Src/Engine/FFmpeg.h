@@ -197,6 +197,7 @@ private:
   friend class TConvertThread;
   void SetFatalMessage(const std::string& AMsg);
   void CountPauseTime();
+  void ApplyPendingBitsPixel(bool AInput, TFormatConverter* AConverter);
   // True on a thread of this task (the conversion thread, the termination
   // thread, and stage threads that announce themselves with
   // TTaskThreadScope): a wait for the task's end would never return there.
@@ -228,6 +229,9 @@ private:
   // thread, so a hook may wait for it while holding one).
   std::mutex FInputHookLock;
   std::mutex FOutputHookLock;
+  // A depth set while a side was converting, for that side's next picture
+  // (input, output); 0 for none.
+  std::atomic<int> FPendingBitsPixel[2] = {0, 0};
   // Guards the hook delegates that a stage clears while others read them.
   mutable std::mutex FHookEventLock;
   std::atomic<bool> FConverting{false};

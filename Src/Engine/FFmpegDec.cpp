@@ -832,7 +832,17 @@ int dec_subtitle_decode(TDecoderPriv* dp, AVPacket* pkt, AVFrame* frame)
     dp->dec.decode_errors++;
     return dp->Owner->Fexit_on_error ? ret : 0;
   }
-  if (!got_output) return pkt ? 0 : AVERROR_EOF;
+  if (!got_output && pkt) return 0;
+  if (!got_output) {
+    // The subtitle still held for its successor has none: it goes out as
+    // it is rather than being lost.
+    if ((dp->flags & DECODER_FLAG_FIX_SUB_DURATION) && frame_subtitle(dp->sub_prev[0])) {
+      ret = sch_dec_send(dp->sch, dp->sch_idx, 0, dp->sub_prev[0]);
+      if (ret < 0) av_frame_unref(dp->sub_prev[0]);
+      if (ret < 0 && ret != AVERROR_EOF) return ret;
+    }
+    return AVERROR_EOF;
+  }
 
   dp->dec.frames_decoded++;
   ret = dec_subtitle_to_frame(frame, &subtitle, false);

@@ -1606,6 +1606,8 @@ int demux_read_loop(TDemuxer* d, TDemuxThreadContext& dt)
     }
     if (ret < 0) {
       if (demux_stopping(d)) return AVERROR_EXIT;
+      // Without a stop, only the read time-out interrupts a read.
+      if (ret == AVERROR_EXIT) ret = AVERROR(ETIMEDOUT);
       ret = demux_read_end(d, dt, ret);
       if (ret < 0) return ret;
       continue;

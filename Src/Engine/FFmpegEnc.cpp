@@ -346,12 +346,12 @@ int enc_open(void* opaque, const AVFrame* frame)
   // An encoder that takes whole frames of one size but chose none takes the
   // size of the frames it is given; encoders that pick their own size (all
   // the block-based ones) keep it.
+  // The output set-up gives exactly these encoders a sync queue, which cuts
+  // the frames to the size handed back.
   int frame_samples = 0;
   if (enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO && fixed_frame_size(enc_ctx)) {
     if (!enc_ctx->frame_size) enc_ctx->frame_size = frame->nb_samples;
-    // A size is handed to the scheduler only where the output set-up gave
-    // the encoder a sync queue that cuts frames to it.
-    if (!(enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) frame_samples = enc_ctx->frame_size;
+    frame_samples = enc_ctx->frame_size;
   }
 
   if (enc_ctx->bit_rate && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
@@ -646,7 +646,7 @@ void enc_video_frame_hooks(TOutputStream* ost, AVFrame* frame)
   if (!frame->hw_frames_ctx) {
     if (task->OnOutputVideoHook().Assigned() || task->OnOutputFrameHook().Assigned())
       enc_video_hook_buffers(task, frame, enc_ctx, frame_number, pts, converted);
-    task->DoPostHooks(AsPicture(frame), enc_ctx, frame_number, pts, converted);
+    if (!task->PostHooks().Empty()) task->DoPostHooks(AsPicture(frame), enc_ctx, frame_number, pts, converted);
   }
 
   if (task->FStep.load() == 1 && !task->FBroken.load()) {
@@ -986,7 +986,20 @@ int track_sent_frame(TEncoderState& st, AVFrame* frame)
   st.sent[seq] = TSentFrame{frame->pts, frame->pkt_duration};
   // A codec never holds this many frames back; what is older was dropped.
   st.sent.erase(st.sent.begin(), st.sent.lower_bound(seq - TOpaqueCarrier::ReorderWindow));
+  // Asking the carrier lets it release what lies that far behind, also when
+  // no packet could be matched to its frame.
+  if (seq > TOpaqueCarrier::ReorderWindow) {
+    AVBufferRef* old = st.carrier.Get(seq - TOpaqueCarrier::ReorderWindow);
+    av_buffer_unref(&old);
+  }
   return 0;
+}
+
+// Whether packets can come out later than the frame they were made from: a
+// delaying codec, or one that encodes several frames at once on threads.
+bool holds_frames(const AVCodecContext* enc)
+{
+  return (enc->codec->capabilities & AV_CODEC_CAP_DELAY) || (enc->active_thread_type & FF_THREAD_FRAME);
 }
 
 // The carrier number of the frame a packet was made from, or 0.
@@ -994,7 +1007,7 @@ int64_t packet_source(TEncoderState& st, const AVCodecContext* enc, const AVPack
 {
   const int caps = enc->codec->capabilities;
   if (caps & AV_CODEC_CAP_ENCODER_REORDERED_OPAQUE) return enc->reordered_opaque;
-  if (!(caps & AV_CODEC_CAP_DELAY)) return st.last_seq;
+  if (!holds_frames(enc)) return st.last_seq;
   if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
     // Reordering codecs keep each frame's timestamp on its packet.
     for (auto it = st.sent.rbegin(); it != st.sent.rend(); ++it)
@@ -1015,7 +1028,7 @@ int attach_frame_data(TEncoderState& st, const AVCodecContext* enc, AVPacket* pk
     av_buffer_unref(&pkt->opaque_ref);
     pkt->opaque_ref = ref;
   }
-  if (enc->codec_type == AVMEDIA_TYPE_AUDIO || !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
+  if (enc->codec_type == AVMEDIA_TYPE_AUDIO || !holds_frames(enc))
     st.sent.erase(st.sent.begin(), std::next(it));
   else
     st.sent.erase(it);

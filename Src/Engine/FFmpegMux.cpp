@@ -27,13 +27,6 @@ namespace {
 constexpr int ABORT_ON_FLAG_EMPTY_OUTPUT = 1 << 0;
 constexpr int ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 1 << 1;
 
-std::string err_text(int err)
-{
-  char buf[128];
-  if (av_strerror(err, buf, sizeof(buf)) < 0) snprintf(buf, sizeof(buf), "Error number %d occurred", err);
-  return buf;
-}
-
 std::string ts_text(int64_t ts)
 {
   return ts == AV_NOPTS_VALUE ? std::string("NOPTS") : std::to_string(ts);
@@ -46,6 +39,14 @@ std::string ts_time_text(int64_t ts, AVRational tb)
 }
 
 void stamp_write(TBaseFFmpeg* task) { task->FLastWrite.store(av_gettime_relative()); }
+
+void log_interrupt(TBaseFFmpeg* task, const char* text) noexcept
+{
+  try {
+    if (TQxLogWorker* logger = QxLogger()) logger->Log(task, llInfo, text);
+  } catch (...) {
+  }
+}
 
 // The size of what was written so far: the I/O context's size, or its
 // position where the size is unknown (a pipe); -1 without an I/O context.
@@ -190,13 +191,13 @@ int mux_write(TMuxer* mux, TOutputStream* ost, AVPacket* pkt)
     if (ms->stats.io) enc_stats_write(ost, &ms->stats, nullptr, pkt, frame_num);
   }
 
-  stamp_write(mux->Owner);
+  mux_stamp_write(mux);
   ret = av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
     av_log(ost, AV_LOG_ERROR,
            "Error submitting a packet to the muxer: %s\nPlease check error log message(reported by QxLogger) to "
            "find out more detail information.\n",
-           err_text(ret).c_str());
+           print_error(ret).c_str());
     goto fail;
   }
   return 0;
@@ -263,7 +264,7 @@ int mux_bsf_filter(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, 
     if (ret == AVERROR_EOF) {
       bsf_eof = true;
     } else if (ret < 0) {
-      av_log(ost, AV_LOG_ERROR, "Error applying bitstream filters to a packet: %s\n", err_text(ret).c_str());
+      av_log(ost, AV_LOG_ERROR, "Error applying bitstream filters to a packet: %s\n", print_error(ret).c_str());
       if (mux->Owner->Fexit_on_error) return ret;
       continue;
     }
@@ -316,7 +317,7 @@ int mux_filter_packet(TMuxer* mux, TMuxThreadContext& mt, TOutputStream* ost, AV
   return *stream_eof ? AVERROR_EOF : 0;
 
 fail:
-  if (ret != AVERROR_EOF) av_log(ost, AV_LOG_ERROR, "Error %s: %s\n", err_msg, err_text(ret).c_str());
+  if (ret != AVERROR_EOF) av_log(ost, AV_LOG_ERROR, "Error %s: %s\n", err_msg, print_error(ret).c_str());
   return ret;
 }
 
@@ -337,6 +338,8 @@ int mux_close_sink(TMuxer* mux)
   if (!fc || (fc->oformat->flags & AVFMT_NOFILE)) return 0;
   if (mux->ofile.memory_handle) {
     if (fc->pb) {
+      // As avio_close would: what is still buffered belongs to the stream.
+      if (fc->pb->write_flag) avio_flush(fc->pb);
       av_freep(&fc->pb->buffer);
       avio_context_free(&fc->pb);
     }
@@ -470,7 +473,7 @@ void ost_free(TOutputStream** post)
   if (ost->logfile2pass) {
     if (fclose(ost->logfile2pass))
       av_log(ms, AV_LOG_ERROR, "Error closing logfile, loss of information possible: %s\n",
-             err_text(AVERROR(errno)).c_str());
+             print_error(AVERROR(errno)).c_str());
     ost->logfile2pass = nullptr;
   }
   avcodec_parameters_free(&ms->par_in);
@@ -512,6 +515,23 @@ int mux_bsf_setup(TMuxStream* ms)
 }
 
 } // namespace
+
+// ---- Write stamps -------------------------------------------------------------------
+
+extern "C" int mux_interrupt_cb(void* opaque)
+{
+  auto* mux = static_cast<TMuxer*>(opaque);
+  const int64_t stamp = mux->last_write.load();
+  const int timeout_ms = mux->Owner->FWriteTimeout.load();
+  if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
+  if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
+    log_interrupt(mux->Owner, stamp == 0 ? "connecting/writing canceled" : "connecting/writing timeout");
+    return 1;
+  }
+  return 0;
+}
+
+void mux_stamp_write(TMuxer* mux) { mux->last_write.store(av_gettime_relative()); }
 
 // ---- Thread ---------------------------------------------------------------------
 
@@ -562,10 +582,10 @@ int mux_check_init(void* arg)
   TOutputFile* of = &mux->ofile;
   AVFormatContext* fc = mux->fc;
 
-  stamp_write(mux->Owner);
+  mux_stamp_write(mux);
   const int ret = avformat_write_header(fc, &mux->opts);
   if (ret < 0) {
-    av_log(mux, AV_LOG_ERROR, "Could not write header (incorrect codec parameters ?): %s\n", err_text(ret).c_str());
+    av_log(mux, AV_LOG_ERROR, "Could not write header (incorrect codec parameters ?): %s\n", print_error(ret).c_str());
     return ret;
   }
   mux->header_written = 1;
@@ -651,17 +671,17 @@ int of_write_trailer(TOutputFile* of)
     return AVERROR(EINVAL);
   }
 
-  stamp_write(mux->Owner);
+  mux_stamp_write(mux);
   int ret = av_write_trailer(fc);
   if (ret < 0) {
-    av_log(mux, AV_LOG_ERROR, "Error writing trailer: %s\n", err_text(ret).c_str());
+    av_log(mux, AV_LOG_ERROR, "Error writing trailer: %s\n", print_error(ret).c_str());
     mux_result = err_merge(mux_result, ret);
   }
   mux->last_filesize.store(mux_pb_size(fc->pb));
 
   ret = mux_close_sink(mux);
   if (ret < 0) {
-    av_log(mux, AV_LOG_ERROR, "Error closing file: %s\n", err_text(ret).c_str());
+    av_log(mux, AV_LOG_ERROR, "Error closing file: %s\n", print_error(ret).c_str());
     mux_result = err_merge(mux_result, ret);
   }
 

@@ -20,9 +20,12 @@
 //     thread makes the output ready (the scheduler serialises it with the
 //     muxer thread, which starts after it).
 //
-// Writes. Every blocking write (header, packet, trailer, SDP file) first
-// stamps the task's FLastWrite, so the task's write interrupt callback can
-// time it out; a stopped task still writes its trailers.
+// Writes. Each output has a write stamp and interrupt callback of its own
+// (mux_interrupt_cb), so that one output that keeps writing never keeps a
+// stalled one from timing out: every blocking write of the output (opening,
+// header, packet, trailer) first stamps it, and the task's FWriteTimeout
+// applies. A stopped task still writes its trailers. The SDP file is
+// stamped with the task's FLastWrite.
 #pragma once
 
 #include <atomic>
@@ -87,6 +90,8 @@ struct TMuxer {
   TSyncQueue* sq_mux;                // nil unless the output needs a packet sync queue
   AVPacket* sq_pkt;
   TBaseFFmpeg* Owner;
+  std::atomic<int64_t> last_write;   // this output's write stamp (IO_IDLE when idle)
+  AVIOInterruptCB int_cb;            // mux_interrupt_cb with the muxer
   // The regular file this task created as the sink (nil when the sink
   // existed before or is no local file); only such a file is deleted when it
   // stays empty.
@@ -98,6 +103,12 @@ struct TMuxer {
 inline TMuxStream* ms_from_ost(TOutputStream* ost) { return reinterpret_cast<TMuxStream*>(ost); }
 inline TMuxer* mux_from_of(TOutputFile* of) { return reinterpret_cast<TMuxer*>(of); }
 inline TBaseFFmpeg* owner_from_ost(TOutputStream* ost) { return mux_from_of(ost->file_)->Owner; }
+
+// The output's write interrupt callback (opaque: the muxer): 1 once its
+// stamp is older than the task's write time-out, or 0 (cancel at once).
+extern "C" int mux_interrupt_cb(void* opaque);
+// Stamps the start of a blocking write of the output.
+void mux_stamp_write(TMuxer* mux);
 
 // The muxer's thread body (the muxer as argument): 0 or an error code.
 int muxer_thread(void* arg);

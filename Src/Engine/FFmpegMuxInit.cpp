@@ -51,13 +51,6 @@ constexpr int CODEC_PROP_ENHANCEMENT = 0x20;
 constexpr int STREAM_GROUP_IAMF_AUDIO_ELEMENT = 1;
 constexpr int STREAM_GROUP_IAMF_MIX_PRESENTATION = 2;
 
-std::string err_text(int err)
-{
-  char buf[128];
-  if (av_strerror(err, buf, sizeof(buf)) < 0) snprintf(buf, sizeof(buf), "Error number %d occurred", err);
-  return buf;
-}
-
 std::string masked(const char* url) { return MaskURLCredentials(url ? url : ""); }
 
 const char* media_type_name(AVMediaType type)
@@ -137,6 +130,8 @@ TMuxer* muxinit_alloc_muxer(TBaseFFmpeg* task)
   if (!mux) return nullptr;
   TOutputFile* of = &mux->ofile;
   mux->Owner = task;
+  mux->last_write.store(IO_IDLE);
+  mux->int_cb = {&mux_interrupt_cb, mux};
   of->class_ = &output_file_class;
   of->index = task->Fnb_output_files - 1;
   snprintf(mux->log_name, sizeof(mux->log_name), "out#%d", of->index);
@@ -212,7 +207,7 @@ int muxinit_enc_stats_file(TBaseFFmpeg* task, AVIOContext*& io, const char* path
   ret = avio_open2(&esf->io, path, AVIO_FLAG_WRITE, &task->FWriteCallback, nullptr);
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Error opening stats file '%s': %s\n", masked(path).c_str(),
-           err_text(ret).c_str());
+           print_error(ret).c_str());
     return ret;
   }
   esf->path = av_strdup(path);
@@ -459,16 +454,28 @@ bool pix_fmt_in_list(const AVPixelFormat* fmts, AVPixelFormat fmt)
   return false;
 }
 
+// The pixel formats the encoder takes. This library version negotiates no
+// colour range, and its MJPEG encoder refuses limited-range YUV unless told
+// to be unofficial, so MJPEG is offered its full-range formats only.
+int encoder_pix_fmts(const AVCodecContext* avctx, const AVPixelFormat** fmts)
+{
+  static const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                                AV_PIX_FMT_NONE};
+  int ret = avcodec_get_supported_config(avctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
+                                         reinterpret_cast<const void**>(fmts), nullptr);
+  if (ret >= 0 && *fmts && avctx->codec && !strcmp(avctx->codec->name, "mjpeg") &&
+      avctx->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL)
+    *fmts = mjpeg_formats;
+  return ret;
+}
+
 AVPixelFormat muxinit_choose_pix_fmt(const AVCodecContext* avctx, AVPixelFormat target)
 {
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(target);
   // Counting components stands in for an alpha flag that pal8 lacks.
   const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
   const AVPixelFormat* p = nullptr;
-  if (avcodec_get_supported_config(avctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
-                                   reinterpret_cast<const void**>(&p), nullptr) < 0 ||
-      !p)
-    return AV_PIX_FMT_NONE;
+  if (encoder_pix_fmts(avctx, &p) < 0 || !p) return AV_PIX_FMT_NONE;
   AVPixelFormat best = AV_PIX_FMT_NONE;
   for (; *p != AV_PIX_FMT_NONE; p++) {
     best = av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
@@ -489,9 +496,7 @@ AVPixelFormat muxinit_pix_fmt_for_encoder(TOutputStream* ost, const char* name)
   }
   const AVCodecContext* enc_ctx = ost->enc->enc_ctx;
   const AVPixelFormat* fmts = nullptr;
-  if (avcodec_get_supported_config(enc_ctx, nullptr, AV_CODEC_CONFIG_PIX_FORMAT, 0,
-                                   reinterpret_cast<const void**>(&fmts), nullptr) < 0)
-    return AV_PIX_FMT_NONE;
+  if (encoder_pix_fmts(enc_ctx, &fmts) < 0) return AV_PIX_FMT_NONE;
 
   // A name without byte order means the machine's; the encoder may take
   // only the other one.
@@ -801,7 +806,8 @@ int muxinit_encoder_lists(TOutputStream* ost, const TMuxStream* ms, bool keep_pi
   };
   int ret = 0;
   if (ost->type_ == AVMEDIA_TYPE_VIDEO) {
-    if (!keep_pix_fmt && (ret = query(AV_CODEC_CONFIG_PIX_FORMAT, &opts.formats)) < 0) return ret;
+    if (!keep_pix_fmt && (ret = encoder_pix_fmts(enc_ctx, reinterpret_cast<const AVPixelFormat**>(&opts.formats))) < 0)
+      return ret;
     if (!ms->force_fps && (ret = query(AV_CODEC_CONFIG_FRAME_RATE, &opts.frame_rates)) < 0) return ret;
     if ((ret = query(AV_CODEC_CONFIG_COLOR_SPACE, &opts.color_spaces)) < 0) return ret;
     return query(AV_CODEC_CONFIG_COLOR_RANGE, &opts.color_ranges);
@@ -1086,7 +1092,7 @@ int muxinit_encoder_options(TMuxer* mux, const TOptionsContext* o, TMuxStream* m
   setup.threads_manual = av_dict_get(*encoder_opts, "threads", nullptr, 0) != nullptr;
   ret = av_opt_set_dict2(ost->enc->enc_ctx, encoder_opts, AV_OPT_SEARCH_CHILDREN);
   if (ret < 0) {
-    av_log(ost, AV_LOG_ERROR, "Error applying encoder options: %s\n", err_text(ret).c_str());
+    av_log(ost, AV_LOG_ERROR, "Error applying encoder options: %s\n", print_error(ret).c_str());
     return ret;
   }
   if ((ret = check_avoptions(*encoder_opts)) < 0) return ret;
@@ -1143,7 +1149,7 @@ int muxinit_common_options(TMuxer* mux, const TOptionsContext* o, TMuxStream* ms
   if (bsfs && *bsfs) {
     int ret = av_bsf_list_parse_str(bsfs, &ms->bsf_ctx);
     if (ret < 0) {
-      av_log(ost, AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", bsfs, err_text(ret).c_str());
+      av_log(ost, AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", bsfs, print_error(ret).c_str());
       return ret;
     }
   }
@@ -1365,75 +1371,74 @@ bool is_enhancement_layer(const AVCodecParameters* par)
   return desc && (desc->props & CODEC_PROP_ENHANCEMENT);
 }
 
+// The input stream chosen over all files: in each file the stream with the
+// highest score (above 0, earlier ones winning ties); over the files the
+// highest score after remove_bonus has taken what only decides within a
+// file. score gives a negative value for streams that cannot be chosen.
+template <typename TScore, typename TRemoveBonus>
+PInputStream best_over_files(TBaseFFmpeg* task, TScore score, TRemoveBonus remove_bonus)
+{
+  PInputStream best_ist = nullptr;
+  int64_t best_score = 0;
+  for (int j = 0; j < task->Fnb_input_files; j++) {
+    TInputFile* ifile = input_file(task, j);
+    PInputStream file_best_ist = nullptr;
+    int64_t file_best_score = 0;
+    for (int i = 0; i < ifile->nb_streams; i++) {
+      PInputStream ist = PPtrIdx(ifile->streams, i);
+      if (ist_discarded(ist)) continue;
+      const int64_t s = score(ist);
+      if (s > file_best_score) {
+        file_best_score = s;
+        file_best_ist = ist;
+      }
+    }
+    if (!file_best_ist) continue;
+    file_best_score = remove_bonus(file_best_ist, file_best_score);
+    if (file_best_score > best_score) {
+      best_score = file_best_score;
+      best_ist = file_best_ist;
+    }
+  }
+  return best_ist;
+}
+
+int64_t without_default_bonus(const TInputStream* ist, int64_t score)
+{
+  return score - SCORE_DEFAULT * !!(ist->st->disposition & AV_DISPOSITION_DEFAULT);
+}
+
 int muxinit_map_video(TMuxer* mux, const TOptionsContext* o)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE) return 0;
   // Formats answering 'APIC' take video only as attached pictures.
   const bool apic = avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0) == MKTAG('A', 'P', 'I', 'C');
-
-  PInputStream best_ist = nullptr;
-  int64_t best_score = 0;
-  for (int j = 0; j < task->Fnb_input_files; j++) {
-    TInputFile* ifile = input_file(task, j);
-    PInputStream file_best_ist = nullptr;
-    int64_t file_best_score = 0;
-    for (int i = 0; i < ifile->nb_streams; i++) {
-      PInputStream ist = PPtrIdx(ifile->streams, i);
-      const AVCodecParameters* par = ist->st->codecpar;
-      if (ist_discarded(ist) || par->codec_type != AVMEDIA_TYPE_VIDEO || is_enhancement_layer(par)) continue;
-      const bool attached = ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-      int64_t score = int64_t(par->width) * par->height + base_score(ist->st);
-      if (!apic && attached) score = 1;
-      if (score > file_best_score) {
-        if (apic && !attached) continue;
-        file_best_score = score;
-        file_best_ist = ist;
-      }
-    }
-    if (!file_best_ist) continue;
-    // The default bonus decides only between the streams of one file.
-    if (apic || !(file_best_ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-      file_best_score -= SCORE_DEFAULT * !!(file_best_ist->st->disposition & AV_DISPOSITION_DEFAULT);
-    if (file_best_score > best_score) {
-      best_score = file_best_score;
-      best_ist = file_best_ist;
-    }
-  }
-  return best_ist ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_VIDEO, nullptr, nullptr, nullptr, best_ist) : 0;
+  auto score = [apic](const TInputStream* ist) -> int64_t {
+    const AVCodecParameters* par = ist->st->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO || is_enhancement_layer(par)) return -1;
+    const bool attached = ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    if (apic && !attached) return -1;
+    return !apic && attached ? 1 : int64_t(par->width) * par->height + base_score(ist->st);
+  };
+  // The default bonus decides only between the streams of one file.
+  auto remove_bonus = [apic](const TInputStream* ist, int64_t s) {
+    return apic || !(ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? without_default_bonus(ist, s) : s;
+  };
+  PInputStream best = best_over_files(mux->Owner, score, remove_bonus);
+  return best ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_VIDEO, nullptr, nullptr, nullptr, best) : 0;
 }
 
 int muxinit_map_audio(TMuxer* mux, const TOptionsContext* o)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   if (av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE) return 0;
-
-  PInputStream best_ist = nullptr;
-  int64_t best_score = 0;
-  for (int j = 0; j < task->Fnb_input_files; j++) {
-    TInputFile* ifile = input_file(task, j);
-    PInputStream file_best_ist = nullptr;
-    int64_t file_best_score = 0;
-    for (int i = 0; i < ifile->nb_streams; i++) {
-      PInputStream ist = PPtrIdx(ifile->streams, i);
-      const AVCodecParameters* par = ist->st->codecpar;
-      if (ist_discarded(ist) || par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-      const int64_t score = par->ch_layout.nb_channels + base_score(ist->st);
-      if (score > file_best_score) {
-        file_best_score = score;
-        file_best_ist = ist;
-      }
-    }
-    if (!file_best_ist) continue;
-    file_best_score -= SCORE_DEFAULT * !!(file_best_ist->st->disposition & AV_DISPOSITION_DEFAULT);
-    if (file_best_score > best_score) {
-      best_score = file_best_score;
-      best_ist = file_best_ist;
-    }
-  }
-  return best_ist ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_AUDIO, nullptr, nullptr, nullptr, best_ist) : 0;
+  auto score = [](const TInputStream* ist) -> int64_t {
+    const AVCodecParameters* par = ist->st->codecpar;
+    return par->codec_type != AVMEDIA_TYPE_AUDIO ? -1 : par->ch_layout.nb_channels + base_score(ist->st);
+  };
+  PInputStream best = best_over_files(mux->Owner, score, without_default_bonus);
+  return best ? muxinit_add_stream(mux, o, AVMEDIA_TYPE_AUDIO, nullptr, nullptr, nullptr, best) : 0;
 }
 
 int muxinit_map_subtitle(TMuxer* mux, const TOptionsContext* o)
@@ -1574,7 +1579,7 @@ int muxinit_read_attachment(TMuxer* mux, const char* path, uint8_t*& data, int64
     task->FLastRead.store(av_gettime_relative());
     err = avio_read(pb, data, static_cast<int>(len));
     if (err < 0) {
-      av_log(mux, AV_LOG_FATAL, "Error reading attachment file %s: %s\n", path, err_text(err).c_str());
+      av_log(mux, AV_LOG_FATAL, "Error reading attachment file %s: %s\n", path, print_error(err).c_str());
     } else if (err != len) {
       av_log(mux, AV_LOG_FATAL, "Could not read all %" PRId64 " bytes for attachment file %s\n", len, path);
       err = AVERROR(EIO);
@@ -1880,7 +1885,7 @@ int muxinit_copy_meta(TMuxer* mux, const TOptionsContext* o)
   if (chapters_input_file >= 0) {
     ret = muxinit_copy_chapters(mux, input_file(task, chapters_input_file), !manual.chapters);
     if (ret < 0) {
-      av_log(mux, AV_LOG_FATAL, "Error copying chapters: %s\n", err_text(ret).c_str());
+      av_log(mux, AV_LOG_FATAL, "Error copying chapters: %s\n", print_error(ret).c_str());
       return ret;
     }
   }
@@ -2287,7 +2292,7 @@ int muxinit_alloc_context(TMuxer* mux, const TOptionsContext* o, const char* fil
   int err = avformat_alloc_output_context2(&oc, own, o->format, filename);
   if (!oc) {
     av_log(mux, AV_LOG_FATAL, "Error initializing the muxer for %s: %s\n", masked(filename).c_str(),
-           err_text(err).c_str());
+           print_error(err).c_str());
     return err < 0 ? err : AVERROR(ENOMEM);
   }
   mux->fc = oc;
@@ -2309,7 +2314,7 @@ void muxinit_context_settings(TMuxer* mux, const TOptionsContext* o)
     oc->duration = of->recording_time;
     if (of->recording_time > task->FOutputDuration) task->FOutputDuration = of->recording_time;
   }
-  oc->interrupt_callback = task->FWriteCallback;
+  oc->interrupt_callback = mux->int_cb;
   if (o->bitexact) {
     oc->flags |= AVFMT_FLAG_BITEXACT;
     of->bitexact = 1;
@@ -2322,16 +2327,15 @@ void muxinit_context_settings(TMuxer* mux, const TOptionsContext* o)
 // names, so that only such a file is removed when it stays empty.
 int muxinit_open_file(TMuxer* mux, const char* filename)
 {
-  TBaseFFmpeg* task = mux->Owner;
   AVFormatContext* oc = mux->fc;
   const std::string path = local_path_of(filename);
   struct stat before{};
   const bool existed = path.empty() || lstat(path.c_str(), &before) == 0 || errno != ENOENT;
 
-  task->FLastWrite.store(av_gettime_relative());
+  mux_stamp_write(mux);
   int err = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
   if (err < 0) {
-    av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", masked(filename).c_str(), err_text(err).c_str());
+    av_log(mux, AV_LOG_FATAL, "Error opening output %s: %s\n", masked(filename).c_str(), print_error(err).c_str());
     return err;
   }
   struct stat after{};

@@ -1245,28 +1245,35 @@ int OpenOutput(TBaseFFmpeg* task, TOptionsContext* o, const char* url, TSchedule
   return of_open(task, o, url, sch);
 }
 
+// A file's options context, emptied however its use ends.
+struct TScopedOptions {
+  explicit TScopedOptions(TBaseFFmpeg* task) : Task(task) { init_options(task, &o); }
+  ~TScopedOptions() { uninit_options(Task, &o); }
+  TScopedOptions(const TScopedOptions&) = delete;
+  TScopedOptions& operator=(const TScopedOptions&) = delete;
+  TBaseFFmpeg* Task;
+  TOptionsContext o;
+};
+
 // Applies each group of the list to a context of its own and opens it.
 int open_files(TBaseFFmpeg* task, TOptionGroupList* l, const char* kind, TOpenRoutine open_file, TScheduler* sch)
 {
   for (int i = 0; i < l->nb_groups; i++) {
     TOptionGroup* g = &l->groups[i];
-    TOptionsContext o;
-    init_options(task, &o);
-    o.g = g;
-    int ret = parse_optgroup(&o, g, task->FOptionDef);
+    TScopedOptions file(task);
+    TOptionsContext* o = &file.o;
+    o->g = g;
+    int ret = parse_optgroup(o, g, task->FOptionDef);
     if (ret < 0) {
-      CMD_LOG(&o, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, g->arg);
-      uninit_options(task, &o);
+      CMD_LOG(o, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, g->arg);
       return ret;
     }
-    CMD_LOG(&o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, g->arg);
-    ret = open_file(task, &o, g->arg, sch);
-    uninit_options(task, &o);
-    if (ret < 0) {
-      CMD_LOG(&o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, g->arg);
+    CMD_LOG(o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, g->arg);
+    if ((ret = open_file(task, o, g->arg, sch)) < 0) {
+      CMD_LOG(o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, g->arg);
       return ret;
     }
-    CMD_LOG(&o, AV_LOG_DEBUG, "Successfully opened the file.\n");
+    CMD_LOG(o, AV_LOG_DEBUG, "Successfully opened the file.\n");
   }
   return 0;
 }
@@ -1286,6 +1293,21 @@ void FreeGraphDescriptions(TGlobalOptionsContext& go)
   av_freep(&go.filtergraphs);
   go.nb_filtergraphs = 0;
 }
+
+// The global context and the split command line of one parse, freed
+// however the parse ends.
+struct TParseContexts {
+  TParseContexts(TBaseFFmpeg* task, TScheduler* sch) { InitGlobalContext(task, go, sch); }
+  ~TParseContexts()
+  {
+    FreeGraphDescriptions(go);
+    uninit_parse_context(&go, &octx);
+  }
+  TParseContexts(const TParseContexts&) = delete;
+  TParseContexts& operator=(const TParseContexts&) = delete;
+  TGlobalOptionsContext go;
+  TOptionParseContext octx{};
+};
 
 // fg_create takes each description over and clears its slot, also when it
 // fails, so that only the descriptions not reached are freed afterwards.
@@ -1329,23 +1351,17 @@ int ProcessGroups(TBaseFFmpeg* task, TGlobalOptionsContext& go, TOptionParseCont
 
 int ffmpeg_parse_options(TBaseFFmpeg* task, int argc, char** argv, TScheduler* sch)
 {
-  TGlobalOptionsContext go;
-  InitGlobalContext(task, go, sch);
-  TOptionParseContext octx{};
+  TParseContexts parse(task, sch);
   const char* errmsg = "splitting the argument list";
-
-  TOptionsContext collect;
-  init_options(task, &collect);
-  int ret = split_commandline(&collect, &octx, argc, argv, task->FOptionDef, GTranscoderGroups,
-                              NB_TRANSCODER_GROUPS);
-  uninit_options(task, &collect);
-
-  if (ret >= 0) ret = ProcessGroups(task, go, octx, sch, errmsg);
-
-  FreeGraphDescriptions(go);
-  uninit_parse_context(&go, &octx);
+  int ret;
+  {
+    TScopedOptions collect(task);
+    ret = split_commandline(&collect.o, &parse.octx, argc, argv, task->FOptionDef, GTranscoderGroups,
+                            NB_TRANSCODER_GROUPS);
+  }
+  if (ret >= 0) ret = ProcessGroups(task, parse.go, parse.octx, sch, errmsg);
   if (ret < 0 && ret != AVERROR_EXIT)
-    CMD_LOG(&go, AV_LOG_FATAL, "Error %s: %s\n", errmsg, print_error(ret).c_str());
+    CMD_LOG(&parse.go, AV_LOG_FATAL, "Error %s: %s\n", errmsg, print_error(ret).c_str());
   return ret;
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/Graphics.h"
 
+#include "Platform/Classes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -438,6 +440,64 @@ void TCanvas::Draw(int X, int Y, const TBitmap& Graphic)
 void TCanvas::StretchDraw(const TRect& Dest, const TBitmap& Graphic)
 {
   CopyRect(Dest, *Graphic.Canvas(), TRect{0, 0, Graphic.Width(), Graphic.Height()});
+}
+
+// ---- BMP files ------------------------------------------------------------------
+
+namespace {
+
+void Put16(std::vector<uint8_t>& b, uint16_t v)
+{
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void Put32(std::vector<uint8_t>& b, uint32_t v)
+{
+  Put16(b, static_cast<uint16_t>(v));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+} // namespace
+
+void TBitmap::SaveToStream(TStream& Dest) const
+{
+  const int bits = BitsPerPixel();
+  const uint32_t palette = bits == 8 ? 256 * 4 : 0;
+  const uint32_t offset = 14 + 40 + palette;
+  const uint32_t image = static_cast<uint32_t>(FStride) * static_cast<uint32_t>(FHeight);
+  std::vector<uint8_t> head;
+  head.push_back('B');
+  head.push_back('M');
+  Put32(head, offset + image);
+  Put32(head, 0);
+  Put32(head, offset);
+  Put32(head, 40);
+  Put32(head, static_cast<uint32_t>(FWidth));
+  Put32(head, static_cast<uint32_t>(FHeight));   // positive: bottom row first
+  Put16(head, 1);
+  Put16(head, static_cast<uint16_t>(bits == 15 ? 16 : bits));
+  Put32(head, 0);                                // no compression
+  Put32(head, image);
+  Put32(head, 2835);                             // 72 dpi
+  Put32(head, 2835);
+  Put32(head, bits == 8 ? 256 : 0);
+  Put32(head, 0);
+  if (bits == 8)
+    for (const TRGBQuad& q : FPalette) {
+      head.push_back(q.rgbBlue);
+      head.push_back(q.rgbGreen);
+      head.push_back(q.rgbRed);
+      head.push_back(0);
+    }
+  Dest.WriteBuffer(head.data(), static_cast<int64_t>(head.size()));
+  for (int row = FHeight - 1; row >= 0; --row) Dest.WriteBuffer(ScanLine(row), FStride);
+}
+
+void TBitmap::SaveToFile(const std::string& FileName) const
+{
+  TFileStream file(FileName, fmCreate);
+  SaveToStream(file);
 }
 
 } // namespace Mediora

@@ -172,6 +172,11 @@ public:
   // Copies format, alpha format, size, palette and pixels.
   void Assign(const TBitmap& Source);
 
+  // Writes the bitmap as a BMP file (Windows bitmap format, rows bottom up,
+  // with the palette at 8 bits). pf15bit is written as 16-bit 5-5-5.
+  void SaveToStream(class TStream& Dest) const;
+  void SaveToFile(const std::string& FileName) const;
+
   // Colour of a pixel and setting it, in the bitmap's format (nearest palette
   // entry at 8 bits). Coordinates must be inside.
   TColor GetPixel(int X, int Y) const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST_F(AudioDecoderTest, BothStreamsFillTheirBuffersWithTheirOwnTone)
   dec->DoStop();
   EXPECT_EQ(dec->DoReadCombined(reinterpret_cast<uint8_t*>(pcm.data()), 4096), -1);
   EXPECT_FALSE(dec->Seek(0, TSeekFlags{}));
+}
+
+// Bytes of the reference tool's decoding of one stream to 44100 Hz stereo s16.
+int64_t ReferencePcmBytes(const std::string& APath, const std::string& AName, int AStream)
+{
+  const std::string pcm =
+      MediaFixtures::Make(AName + ".s16", {"-i", APath, "-map", "0:a:" + std::to_string(AStream), "-f", "s16le",
+                                           "-ac", "2", "-ar", "44100"});
+  return pcm.empty() ? -1 : static_cast<int64_t>(std::filesystem::file_size(pcm));
+}
+
+TEST_F(AudioDecoderTest, ResampledStreamsKeepTheirLastSamples)
+{
+  // One stream (the base's decoding) and two of other rates (the
+  // component's own loop, which drains each stream's decoder in turn).
+  const std::string one = MediaFixtures::Make(
+      "resample_one.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"});
+  const std::string two = MediaFixtures::Make(
+      "resample_two.mkv", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-f", "lavfi",
+                           "-i", "sine=frequency=1000:sample_rate=22050:duration=1", "-map", "0:a", "-map", "1:a",
+                           "-c:a:0", "libopus", "-c:a:1", "aac"});
+  for (const std::string& path : {one, two}) {
+    ASSERT_FALSE(path.empty());
+    auto d = std::make_unique<TProbeDecoder>(nullptr);
+    d->SetTriggerEventInMainThread(false);
+    ASSERT_TRUE(d->LoadFile(path)) << d->LastErrMsg();
+    d->DoStart(true);
+    while (!d->AtEnd()) Sleep(5);
+    for (int s = 0; s < d->AudioStreamCount(); ++s)
+      EXPECT_EQ(d->Written(s), ReferencePcmBytes(path, path.substr(path.rfind('/') + 1) + std::to_string(s), s))
+          << path << " stream " << s;
+  }
 }
 
 TEST_F(AudioDecoderTest, ReadingWhileDecodingGetsEverythingUntilTheEnd)

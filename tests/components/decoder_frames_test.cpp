@@ -33,6 +33,12 @@ std::string KeyedVideo()
                                                   "-c:v", "mpeg4", "-g", "10", "-bf", "0", "-pix_fmt", "yuv420p"});
 }
 
+// The same pictures, stored with a display matrix of 90 degrees.
+std::string RotatedVideo()
+{
+  return MediaFixtures::Make("frames_rotated.mp4", {"-i", KeyedVideo(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+}
+
 std::string ReadAll(const std::string& Path)
 {
   std::ifstream in(Path, std::ios::binary);
@@ -264,8 +270,7 @@ TEST_F(DecoderFramesTest, BitmapsOf24And32Bits)
 TEST_F(DecoderFramesTest, FiltersAndAutorotationShapeThePicture)
 {
   const std::string plain = KeyedVideo();
-  const std::string rotated = MediaFixtures::Make("frames_rotated.mp4", {"-i", plain, "-c", "copy",
-                                                                         "-metadata:s:v:0", "rotate=90"});
+  const std::string rotated = RotatedVideo();
   struct Case {
     std::string Path, Options, Filters;
     int Width, Height;
@@ -295,6 +300,72 @@ TEST_F(DecoderFramesTest, FiltersAndAutorotationShapeThePicture)
   EXPECT_TRUE(log.Has("Error while configuring the filtergraph: nosuchfilter=1")) << log.All();
   EXPECT_EQ(dec.VideoFilters(), "");
   EXPECT_EQ(dec.FrameInfo().Width, 320);
+}
+
+// Looks at the filter graph and the packed copy that the decoder keeps.
+class TPictureProbe : public TQxDecoder {
+public:
+  using TQxDecoder::TQxDecoder;
+  bool HasGraph() const { return Ffilter_graph != nullptr; }
+  const uint8_t* PackedBuffer() const { return FPicture.Buffer; }
+  void SetFilterVideoFormat(AVPixelFormat AFormat) { FFilterVideoFormat = AFormat; }
+};
+
+TEST_F(DecoderFramesTest, GraphOnlyWithWorkForItAndPackedCopyOnlyWhenAsked)
+{
+  const std::string plain = KeyedVideo();
+  const std::string rotated = RotatedVideo();
+  struct Case {
+    std::string Path, Options, Filters;
+    AVPixelFormat Wanted;   // the joiner's output format; none: the stream's
+    bool Graph;
+    AVPixelFormat Out;
+    int Width;
+  } cases[] = {
+      {plain, "", "", AV_PIX_FMT_NONE, false, AV_PIX_FMT_YUV420P, 320},   // upright: nothing to do
+      {plain, "", "", AV_PIX_FMT_YUV420P, false, AV_PIX_FMT_YUV420P, 320},
+      {plain, "", "", AV_PIX_FMT_RGB24, true, AV_PIX_FMT_RGB24, 320},
+      {plain, "", "hflip", AV_PIX_FMT_NONE, true, AV_PIX_FMT_YUV420P, 320},
+      {rotated, "", "", AV_PIX_FMT_NONE, true, AV_PIX_FMT_YUV420P, 240},
+      {rotated, "-noautorotate", "", AV_PIX_FMT_NONE, false, AV_PIX_FMT_YUV420P, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path + " " + c.Options + " " + c.Filters + " " + std::to_string(c.Wanted));
+    TPictureProbe d(nullptr);
+    d.SetTriggerEventInMainThread(false);
+    ASSERT_TRUE(d.LoadFile(c.Path, c.Options)) << d.LastErrMsg();
+    d.SetVideoFilters(c.Filters);
+    d.SetFilterVideoFormat(c.Wanted);
+    ASSERT_TRUE(d.Decode(-1));
+    ASSERT_TRUE(d.Decode(-1));
+    EXPECT_EQ(d.HasGraph(), c.Graph);
+    // Decoding alone copies nothing; asking for the picture packs it.
+    EXPECT_EQ(d.PackedBuffer(), nullptr);
+    const TFrameInfo& f = d.FrameInfo();
+    ASSERT_NE(f.Buffer, nullptr);
+    EXPECT_EQ(f.Picture.data[0], f.Buffer);
+    EXPECT_EQ(f.PixFmt, c.Out);
+    EXPECT_EQ(f.Width, c.Width);
+    EXPECT_EQ(f.PTS, kFrame);
+  }
+
+  // The last picture stays whole after the end is reached, asked for or not.
+  TPictureProbe d(nullptr);
+  d.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(d.LoadFile(plain)) << d.LastErrMsg();
+  while (d.Decode(-1)) {
+  }
+  ASSERT_TRUE(d.Eof());
+  TBitmap bmp;
+  EXPECT_TRUE(d.CopyToBitmap(&bmp)) << d.LastErrMsg();
+  EXPECT_EQ(bmp.Width(), 320);
+  const TFrameInfo& f = d.FrameInfo();
+  EXPECT_TRUE(f.Ready);
+  EXPECT_EQ(f.PTS, 49 * kFrame);
+  const std::string raw = ReadAll(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
+  const size_t frameBytes = 320 * 240 * 3 / 2;
+  ASSERT_EQ(raw.size(), 50 * frameBytes);
+  EXPECT_EQ(0, std::memcmp(f.Buffer, raw.data() + 49 * frameBytes, frameBytes));
 }
 
 int16_t MaxAbs(const uint8_t* AData, int ABytes)
@@ -341,6 +412,47 @@ TEST_F(DecoderFramesTest, MonoAudioIsResampledToStereo44100)
   EXPECT_NEAR(static_cast<double>(bytes / 4), 44100.0, 1024.0);
   EXPECT_GT(loud, 2000);   // the sine at 1/8 of full scale, spread over two channels
   EXPECT_TRUE(log.Has(Eof("DecodeAudio()"))) << log.All();
+}
+
+// Sources whose rate differs from the wanted 44100 Hz, so that the
+// resampler holds samples back until the end.
+struct TResampledSource {
+  const char* Name;
+  std::vector<std::string> Args;
+};
+const TResampledSource kResampledSources[] = {
+    {"resample_opus48k.webm",
+     {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "libopus"}},
+    {"resample_aac48k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "aac"}},
+    {"resample_aac22k.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-c:a", "aac"}},
+};
+
+// Bytes of the reference tool's decoding of APath to 44100 Hz stereo s16.
+int64_t ReferencePcmBytes(const std::string& APath, const std::string& AName, const char* AMap = "0:a:0")
+{
+  const std::string pcm = MediaFixtures::Make(AName + ".s16", {"-i", APath, "-map", AMap, "-f", "s16le", "-ac", "2",
+                                                               "-ar", "44100"});
+  return static_cast<int64_t>(ReadAll(pcm).size());
+}
+
+TEST_F(DecoderFramesTest, ResampledAudioKeepsItsLastSamples)
+{
+  for (const TResampledSource& src : kResampledSources) {
+    const std::string path = MediaFixtures::Make(src.Name, src.Args);
+    ASSERT_FALSE(path.empty());
+    const int64_t want = ReferencePcmBytes(path, src.Name);
+    ASSERT_GT(want, 0);
+    ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+    int64_t bytes = 0, last = -1;
+    while (dec.DecodeAudio(-1)) {
+      bytes += dec.WaveInfo().Size;
+      // The samples that the end gives back follow the others in time.
+      EXPECT_GT(dec.WaveInfo().PTS, last) << src.Name;
+      last = dec.WaveInfo().PTS;
+    }
+    EXPECT_TRUE(dec.Eof());
+    EXPECT_EQ(bytes, want) << src.Name;
+  }
 }
 
 TEST_F(DecoderFramesTest, ReadAudioPeeksWithoutBufferAndRateChangeRebuildsResampler)

@@ -1,8 +1,10 @@
 #include "Components/QxGDICapture.h"
+#include "Components/QxEncode.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -107,7 +109,7 @@ protected:
   static void SetUpTestSuite()
   {
     ASSERT_TRUE(UnitsInitialized());
-    ASSERT_TRUE(QxLoader->Load(CFFmpegLibraries)) << QxLoader->LastErrMsg();
+    ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
     register_gdicapture();
   }
   void SetUp() override
@@ -327,6 +329,34 @@ TEST_F(GDICapture, TheWaveInDevicesAreListedByNumber)
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(list.Strings(0), "0=Fake microphone");
   EXPECT_EQ(list.Strings(1), "1=Fake line in");
+}
+
+std::string Probe(const std::string& APath, const std::string& AEntries)
+{
+  const std::string cmd = "ffprobe -v error -show_entries " + AEntries + " -of csv=p=0 \"" + APath + "\"";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// The capture as an input of a task: screen and audio into an mp4 that the
+// reference tool reads back with both streams and the asked duration.
+TEST_F(GDICapture, ATaskRecordsTheScreenWithAudio)
+{
+  const std::string out = std::string(MEDIORA_MEDIA_DIR) + "/capture.mp4";
+  TQxEncoder enc(nullptr);
+  ASSERT_EQ(enc.AddTask("-y -f gdicapture -framerate 10 -video_size 320x240 -capture_flags 0 -i video=0:audio=0 "
+                        "-t 2 -c:v mpeg4 -c:a aac \"" + out + "\""),
+            0)
+      << enc.LastErrMsg();
+  enc.Start(0);
+  EXPECT_EQ(Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
+  const double duration = std::atof(Probe(out, "format=duration").c_str());
+  EXPECT_NEAR(duration, 2.0, 0.25);
 }
 
 } // namespace

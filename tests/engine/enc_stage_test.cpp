@@ -1,3 +1,4 @@
+// Labels: tsan
 // The encoding stage inside a real scheduler, between a frame source (a
 // filter graph node without inputs that sends frames made from raw media)
 // and a muxer stand-in that records the packets. What comes out is written
@@ -6,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -27,11 +32,15 @@ extern "C" {
 #include "Engine/FFmpegEnc.h"
 #include "Engine/FFmpegMux.h"
 #include "Engine/FFmpegSched.h"
+#include "Engine/QxWavePlay.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
+#include "TaskTestSupport.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/QxFFmpegCompat.h"
 #include "Runtime/QxLoad.h"
+#include "Platform/WaveOut.h"
+#include "Watchdog.h"
 
 namespace Mediora {
 namespace {
@@ -40,6 +49,7 @@ const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
 using EngineTest::TLogCapture;
+using TaskTest::TPackLog;
 
 constexpr int W = 160, H = 120;
 
@@ -100,18 +110,19 @@ struct TGraph {
   TMuxer mux{};
   TMuxStream ms{};
   POutputStream streams[1] = {};
+  POutputFile files[1] = {};
   TNodeCtx src_ctx, mux_ctx;
   unsigned fg_idx = 0, enc_idx = 0, mux_idx = 0;
   std::function<AVFrame*(int)> make_frame;   // nil: the source ends
   TRecorded out;
-  int sent = 0;
+  std::atomic<int> sent{0};
 
   TOutputStream* ost() { return &ms.ost; }
   AVCodecContext* enc_ctx() { return ms.ost.enc->enc_ctx; }
 
   // A graph for one stream encoded with `codec`; the caller sets the
   // encoder context's options, then Run.
-  void Build(const char* codec_name, AVMediaType type)
+  void Build(const char* codec_name, AVMediaType type, int flags2 = 0)
   {
     task = std::make_unique<TCustomFFmpeg>();
     sch = sch_alloc(task.get());
@@ -127,6 +138,9 @@ struct TGraph {
     streams[0] = &ms.ost;
     mux.ofile.streams = streams;
     mux.ofile.nb_streams = 1;
+    files[0] = &mux.ofile;
+    task->Foutput_files = files;
+    task->Fnb_output_files = 1;
 
     ms.ost.type_ = type;
     ms.ost.file_ = &mux.ofile;
@@ -152,7 +166,9 @@ struct TGraph {
 
     // As the output set-up does: encoders that take whole frames of one size
     // are fed through a sync queue that cuts the frames.
-    if (type == AVMEDIA_TYPE_AUDIO && !(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) {
+    enc_ctx()->flags2 |= flags2;
+    if (type == AVMEDIA_TYPE_AUDIO &&
+        (!(codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || (flags2 & 0x20000))) {
       int sq = sch_add_sq_enc(sch, 10000000, nullptr);
       ASSERT_GE(sq, 0);
       ASSERT_EQ(sch_sq_add_enc(sch, sq, enc_idx, 0, INT64_MAX), 0);
@@ -174,7 +190,11 @@ struct TGraph {
   ~TGraph()
   {
     sch_free(&sch);
-    if (task) task->Fsch = nullptr;
+    if (task) {
+      task->Fsch = nullptr;
+      task->Foutput_files = nullptr;
+      task->Fnb_output_files = 0;
+    }
     enc_free(&ms.ost.enc);
     avcodec_parameters_free(&ms.par_in);
     av_freep(&ms.ost.kf.pts);
@@ -274,7 +294,7 @@ std::function<AVFrame*(int)> VideoFrames(const std::string& raw, int count)
     f->pts = i;
     f->pkt_duration = 1;
     f->time_base = AVRational{1, 25};
-    f->sample_aspect_ratio = AVRational{1, 1};
+    f->sample_aspect_ratio = AVRational{0, 1};   // as the raw demuxer gives it
     frame_data(f)->frame_rate_filter = AVRational{25, 1};
     return f;
   };
@@ -395,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncVideoReference,
                                            TVideoCase{"mpeg4_bframes", "mpeg4", 2, nullptr},
                                            TVideoCase{"mpeg2_bframes", "mpeg2video", 2, nullptr},
                                            TVideoCase{"ffv1", "ffv1", 0, nullptr},
+                                           TVideoCase{"libx264", "libx264", 2, nullptr},
                                            TVideoCase{"mpeg4_forced", "mpeg4", 2, "0.3,0.5,1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -433,6 +454,51 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncAudioReference,
                                            TAudioCase{"flac", "flac", AV_SAMPLE_FMT_S16, "s16le", 1024},
                                            TAudioCase{"pcm_f32le", "pcm_f32le", AV_SAMPLE_FMT_FLT, "f32le", 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncStage, TheFirstPassLogEqualsTheReferenceTools)
+{
+  const std::string raw = RawVideo();
+  const std::string dir = MediaFixtures::TempDir("enc_pass1");
+  TGraph g;
+  g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
+  g.enc_ctx()->flags |= AV_CODEC_FLAG_PASS1;
+  g.ost()->logfile2pass = fopen((dir + "/ours.log").c_str(), "wb");
+  ASSERT_NE(g.ost()->logfile2pass, nullptr);
+  g.make_frame = VideoFrames(raw, 30);
+  ASSERT_EQ(g.Run(), 0);
+  fclose(g.ost()->logfile2pass);
+  g.ost()->logfile2pass = nullptr;
+
+  Reference(VideoInput(raw), {"-c:v", "mpeg4", "-pass", "1", "-passlogfile", dir + "/ref"}, dir + "/ref.framemd5");
+  const std::string ours = ReadFile(dir + "/ours.log");
+  EXPECT_FALSE(ours.empty());
+  EXPECT_EQ(ours, ReadFile(dir + "/ref-0.log"));
+}
+
+// An encoder asked for frames of one size (flags2 bit 17) takes the size
+// of the first frame; later frames are cut or joined to it.
+TEST(EncStage, AFixedFrameSizeComesFromTheFirstFrame)
+{
+  const std::string raw = RawAudio("s16le");
+  TGraph g;
+  g.Build("pcm_s16le", AVMEDIA_TYPE_AUDIO, 0x20000);
+  auto first = AudioFrames(raw, 441, AV_SAMPLE_FMT_S16);
+  auto rest = AudioFrames(raw, 1000, AV_SAMPLE_FMT_S16);
+  g.make_frame = [&](int i) -> AVFrame* {
+    if (i == 0) return first(0);
+    if (i > 8) return nullptr;
+    AVFrame* f = rest(i);
+    if (f) f->pts = 441 + int64_t(i - 1) * 1000;
+    return f;
+  };
+  ASSERT_EQ(g.Run(), 0);
+  EXPECT_EQ(g.enc_ctx()->frame_size, 441);
+  ASSERT_GE(g.out.packets.size(), 2u);
+  for (size_t i = 0; i + 1 < g.out.packets.size(); i++) EXPECT_EQ(g.out.packets[i]->size, 441 * 2) << i;
+  int64_t total = 0;
+  for (AVPacket* p : g.out.packets) total += p->size / 2;
+  EXPECT_EQ(total, 441 + 8 * 1000);
+}
 
 // ---- Opening and ending ------------------------------------------------------------------
 
@@ -492,11 +558,16 @@ TEST(EncStage, FramesAtTheRecordingTimeEndTheStream)
   EXPECT_EQ(g.out.packets.size(), 10u);
 }
 
-TEST(EncStage, PacketsCarryTheSideRecordOfTheirFrame)
+// Through the codec's own reordered value (libx264), by timestamp (mpeg4
+// with B-frames, rawvideo encoding frames on threads).
+class EncSideRecords : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EncSideRecords, PacketsCarryTheSideRecordOfTheirFrame)
 {
   const std::string raw = RawVideo();
   TGraph g;
-  g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
+  g.Build(GetParam(), AVMEDIA_TYPE_VIDEO);
+  g.enc_ctx()->thread_count = 4;
   g.enc_ctx()->max_b_frames = 2;
   auto frames = VideoFrames(raw, 12);
   g.make_frame = [frames](int i) {
@@ -515,6 +586,8 @@ TEST(EncStage, PacketsCarryTheSideRecordOfTheirFrame)
     EXPECT_TRUE(p->flags & AV_PKT_FLAG_TRUSTED);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EncSideRecords, ::testing::Values("mpeg4", "libx264", "rawvideo"));
 
 TEST(EncStage, TheFirstPacketOfALoopbackEncoderCarriesTheStreamParameters)
 {
@@ -718,6 +791,323 @@ TEST(EncStage, VideoStatisticsFileHasALinePerPacket)
   EXPECT_NE(lines[3].find(" time= 0.120 "), std::string::npos) << lines[3];
   EXPECT_GT(g.ost()->quality.load(), 0);
 }
+
+// ---- Subtitles -------------------------------------------------------------------------
+
+// A decoder's subtitle as the decoding stage sends it: the frame's first
+// buffer holds the subtitle.
+AVFrame* SubtitleFrame(int64_t pts, int nb_rects, bool bitmap)
+{
+  auto* sub = static_cast<AVSubtitle*>(av_mallocz(sizeof(AVSubtitle)));
+  sub->pts = pts;
+  sub->start_display_time = 100;
+  sub->end_display_time = 2100;
+  sub->num_rects = nb_rects;
+  sub->rects = static_cast<AVSubtitleRect**>(av_mallocz(sizeof(AVSubtitleRect*) * nb_rects));
+  for (int i = 0; i < nb_rects; i++) {
+    auto* r = static_cast<AVSubtitleRect*>(av_mallocz(sizeof(AVSubtitleRect)));
+    if (bitmap) {
+      r->type = SUBTITLE_BITMAP;
+      r->x = 4;
+      r->y = 4;
+      r->w = 8;
+      r->h = 2;
+      r->nb_colors = 4;
+      r->linesize[0] = 8;
+      r->data[0] = static_cast<uint8_t*>(av_mallocz(16));
+      for (int b = 0; b < 16; b++) r->data[0][b] = b % 4;
+      r->data[1] = static_cast<uint8_t*>(av_mallocz(4 * 4));
+      for (int c = 0; c < 4; c++) reinterpret_cast<uint32_t*>(r->data[1])[c] = 0xFF000000u | (0x404040u * c);
+    } else {
+      r->type = SUBTITLE_ASS;
+      r->ass = av_strdup(i == 0 ? "0,0,Default,,0,0,0,,Hello" : "1,0,Default,,0,0,0,,World");
+    }
+    sub->rects[i] = r;
+  }
+  AVFrame* f = av_frame_alloc();
+  f->buf[0] = av_buffer_create(
+      reinterpret_cast<uint8_t*>(sub), sizeof *sub,
+      [](void*, uint8_t* data) {
+        avsubtitle_free(reinterpret_cast<AVSubtitle*>(data));
+        av_free(data);
+      },
+      nullptr, 0);
+  f->pts = pts;
+  f->time_base = AV_TIME_BASE_Q;
+  return f;
+}
+
+const char* const AssHeader =
+    "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 384\r\nPlayResY: 288\r\n\r\n"
+    "[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+    "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\r\n"
+    "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,0\r\n\r\n"
+    "[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
+
+// The input stream a subtitle encoder takes its size and header from.
+struct TSubtitleSource {
+  TInputStream ist{};
+  FFmpegHeader::TDecoder dec{};
+  explicit TSubtitleSource(const char* header)
+  {
+    ist.par = avcodec_parameters_alloc();
+    ist.par->width = 720;
+    ist.par->height = 576;
+    ist.decoder = &dec;
+    if (header) {
+      dec.subtitle_header = reinterpret_cast<const uint8_t*>(header);
+      dec.subtitle_header_size = static_cast<int>(std::strlen(header));
+    }
+  }
+  ~TSubtitleSource() { avcodec_parameters_free(&ist.par); }
+};
+
+struct TSubtitleCase {
+  const char* name;
+  const char* codec;
+  bool bitmap;
+  int nb_rects;
+  std::vector<std::pair<int64_t, int64_t>> packets;   // pts and duration, microseconds
+};
+
+class EncSubtitles : public ::testing::TestWithParam<TSubtitleCase> {};
+
+TEST_P(EncSubtitles, PacketsPerSubtitleAndTheirTimes)
+{
+  const TSubtitleCase& c = GetParam();
+  TSubtitleSource source(c.bitmap ? nullptr : AssHeader);
+  TGraph g;
+  g.Build(c.codec, AVMEDIA_TYPE_SUBTITLE);
+  g.ost()->ist = &source.ist;
+  g.make_frame = [&c](int i) { return i == 0 ? SubtitleFrame(1000000, c.nb_rects, c.bitmap) : nullptr; };
+  ASSERT_EQ(g.Run(), 0);
+
+  EXPECT_EQ(g.enc_ctx()->width, 720);
+  ASSERT_EQ(g.out.packets.size(), c.packets.size());
+  for (size_t i = 0; i < c.packets.size(); i++) {
+    const AVPacket* p = g.out.packets[i];
+    EXPECT_EQ(av_rescale_q(p->pts, p->time_base, AV_TIME_BASE_Q), c.packets[i].first) << i;
+    EXPECT_EQ(p->dts, p->pts) << i;
+    EXPECT_EQ(av_rescale_q(p->duration, p->time_base, AV_TIME_BASE_Q), c.packets[i].second) << i;
+    EXPECT_GT(p->size, 0) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, EncSubtitles,
+    ::testing::Values(
+        // Shown at its start, cleared at its end.
+        TSubtitleCase{"dvbsub", "dvbsub", true, 1, {{1100000, 2100000}, {3100000, 2100000}}},
+        // One packet per rectangle.
+        TSubtitleCase{"ass", "ass", false, 2, {{1000000, 2100000}, {1000000, 2100000}}},
+        TSubtitleCase{"subrip", "subrip", false, 1, {{1000000, 2100000}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncStage, SubtitlesWithoutATimestampAreDropped)
+{
+  TLogCapture log(AV_LOG_ERROR);
+  TSubtitleSource source(AssHeader);
+  TGraph g;
+  g.Build("ass", AVMEDIA_TYPE_SUBTITLE);
+  g.ost()->ist = &source.ist;
+  g.make_frame = [](int i) { return i == 0 ? SubtitleFrame(AV_NOPTS_VALUE, 1, false) : nullptr; };
+  ASSERT_EQ(g.Run(), 0);
+  EXPECT_TRUE(g.out.packets.empty());
+  EXPECT_TRUE(log.Has("Encoder", "Subtitle packets must have a pts\n")) << log.Dump();
+}
+
+// ---- Step pause ---------------------------------------------------------------------------
+
+TEST(EncStage, SteppingPausesTheSourcesAfterTheNextVideoFrame)
+{
+  using namespace std::chrono_literals;
+  TestSupport::TWatchdog dog(60s);
+  const std::string raw = RawVideo();
+  TGraph g;
+  g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
+  g.make_frame = VideoFrames(raw, 30);
+  g.task->FStep = 1;
+  ASSERT_EQ(sch_start(g.sch), 0);
+  std::this_thread::sleep_for(500ms);
+  // The source stopped at the pause gate; what was queued towards the
+  // encoder still went through.
+  const int sent = g.sent.load();
+  EXPECT_GE(sent, 1);
+  EXPECT_LE(sent, 6);
+  EXPECT_NE(g.task->FPauseTime.load(), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(g.sent.load(), sent);
+
+  g.task->FStep = 0;
+  sch_pause(g.sch, 0);
+  int64_t ts = 0;
+  while (!sch_wait(g.sch, 100000, &ts)) {
+  }
+  EXPECT_EQ(sch_stop(g.sch, nullptr), 0);
+  EXPECT_EQ(g.out.packets.size(), 30u);
+}
+
+// ---- Audio preview -----------------------------------------------------------------------
+
+// Plays on a file of the test's own for its lifetime.
+class TPreviewDevice {
+public:
+  explicit TPreviewDevice(const std::string& name) : FOld(WaveOutMapperDevice())
+  {
+    SetWaveOutMapperDevice("file:FILE=" + name + ",FORMAT=raw");
+  }
+  ~TPreviewDevice() { SetWaveOutMapperDevice(FOld); }
+
+private:
+  std::string FOld;
+};
+
+
+AVFrame* AudioFrame(AVSampleFormat fmt, int channels, int rate, int samples, int align = 0)
+{
+  AVFrame* f = NewFrame();
+  f->format = fmt;
+  f->sample_rate = rate;
+  av_channel_layout_default(&f->ch_layout, channels);
+  f->nb_samples = samples;
+  av_frame_get_buffer(f, align);
+  for (int p = 0; p < AV_NUM_DATA_POINTERS && f->buf[p]; p++) std::memset(f->buf[p]->data, 0x11, f->buf[p]->size);
+  f->time_base = AVRational{1, rate};
+  return f;
+}
+
+TEST(EncPreview, ConvertedBytesAreSamplesTimesChannelsTimesSampleSize)
+{
+  const std::string path = MediaFixtures::TempDir("enc_preview_convert") + "/out.raw";
+  TPreviewDevice device(path);
+  TPackLog log;
+  const TLogLevel level = QxLogger()->LogLevel();
+  QxLogger()->SetLogLevel(llInfo);
+  TCustomFFmpeg task;
+
+  // Stereo 16-bit is played as it is, from the frame's own plane, however
+  // far its line size is padded.
+  AVFrame* s16 = AudioFrame(AV_SAMPLE_FMT_S16, 2, 44100, 441, 256);
+  ASSERT_GT(s16->linesize[0], 441 * 4);
+  ASSERT_TRUE(preview_audio_open(&task, s16));
+  uint8_t* data = nullptr;
+  EXPECT_EQ(preview_audio_convert(&task, s16, &data), 441 * 2 * 2);
+  EXPECT_EQ(data, s16->data[0]);
+
+  // 5.1 planar floats at another rate are resampled to what is played.
+  AVFrame* surround = AudioFrame(AV_SAMPLE_FMT_FLTP, 6, 48000, 480);
+  int n = preview_audio_convert(&task, surround, &data);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(n % 4, 0);
+  EXPECT_LE(n / 4, 441 + 256);
+  EXPECT_EQ(data, task.FResampledBuffer);
+  EXPECT_EQ(log.Count("need resample 48000 Hz fltp 6 channels to 44100 Hz s16 2 channels for audio preview"), 1);
+  task.FWavePlayer->Close();
+  av_frame_free(&s16);
+  av_frame_free(&surround);
+  QxLogger()->SetLogLevel(level);
+}
+
+TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
+{
+  using namespace std::chrono_literals;
+  TestSupport::TWatchdog dog(30s);
+  TCustomFFmpeg task;
+  task.SetPreviewAudio(true);
+  task.FWaveBuffer->SetWaitForData(false);
+  task.FWaveBuffer->SetWaitForSpace(false);
+
+  std::vector<uint8_t> pcm(1000, 0x5A);
+  ASSERT_EQ(task.FWaveBuffer->Write(pcm.data(), 1000), 1000);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    task.FBroken = true;
+  });
+  std::vector<uint8_t> buffer(4096, 0xFF);
+  preview_audio_fill(&task, buffer.data(), 4096);
+  stopper.join();
+  for (int i = 0; i < 4096; i++) ASSERT_EQ(buffer[i], i < 1000 ? 0x5A : 0) << i;
+  EXPECT_EQ(task.FWaveCanWrite.load(), 0);
+
+  // Audio that stays queued for eight callbacks in a row is dropped.
+  task.FBroken = false;
+  std::vector<uint8_t> lots(100000, 1);
+  ASSERT_EQ(task.FWaveBuffer->Write(lots.data(), 100000), 100000);
+  for (int call = 1; call <= 8; call++) {
+    preview_audio_fill(&task, buffer.data(), 1024);
+    EXPECT_EQ(task.FWaveCanWrite.load(), call < 8 ? call : 0) << call;
+  }
+  EXPECT_EQ(task.FWaveBuffer->DataSize(), 0);
+}
+
+struct TPreviewCase {
+  const char* name;
+  int channels;
+  double gain;           // of the source channels in the played stereo
+  const char* failure;   // the logged refusal, or nil when it plays
+};
+
+class EncPreviewGraph : public ::testing::TestWithParam<TPreviewCase> {};
+
+TEST_P(EncPreviewGraph, ThePreviewPlaysWhatTheEncoderGetsOrStaysOff)
+{
+  using namespace std::chrono_literals;
+  TestSupport::TWatchdog dog(120s);
+  const TPreviewCase& c = GetParam();
+  const std::string path = MediaFixtures::TempDir(std::string("enc_preview_") + c.name) + "/out.raw";
+  TPreviewDevice device(path);
+  TPackLog log;
+
+  TGraph g;
+  g.Build("pcm_s16le", AVMEDIA_TYPE_AUDIO);
+  g.task->SetPreviewAudio(true);
+  // Every channel of sample s carries s, so the played stereo is easy to
+  // predict.
+  g.make_frame = [&c](int i) -> AVFrame* {
+    if (i >= 50) return nullptr;
+    AVFrame* f = AudioFrame(AV_SAMPLE_FMT_S16, c.channels, 44100, 441);
+    auto* samples = reinterpret_cast<int16_t*>(f->data[0]);
+    for (int s = 0; s < 441; s++)
+      for (int ch = 0; ch < c.channels; ch++) samples[s * c.channels + ch] = static_cast<int16_t>(i * 441 + s);
+    f->pts = int64_t(i) * 441;
+    return f;
+  };
+  ASSERT_EQ(g.Run(), 0);
+  EXPECT_EQ(g.out.packets.size(), 50u) << "the conversion goes on whatever the preview does";
+
+  if (c.failure) {
+    EXPECT_EQ(log.Count(std::string("WaveOpen() failed: ") + c.failure), 1);
+    EXPECT_FALSE(g.task->PreviewAudio());
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (g.task->FWaveBuffer->DataSize() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  g.task->FWaveBuffer->EndWriting();
+  g.task->FWavePlayer->Close();
+
+  // After the player's silent start the first samples come as they were
+  // encoded, on both channels.
+  const std::string played = ReadFile(path);
+  const auto* s = reinterpret_cast<const int16_t*>(played.data());
+  const size_t n = played.size() / 2;
+  size_t first = 0;
+  while (first < n && s[first] == 0) first++;
+  ASSERT_LT(first + 2048, n);
+  EXPECT_EQ(first % 2, 0u);
+  // Sample 0 is itself silent: the first non-zero one is sample 1.
+  for (size_t k = 0; k < 1024; k++) {
+    ASSERT_NEAR(s[first + 2 * k], (k + 1) * c.gain, 1.0) << k;
+    ASSERT_EQ(s[first + 2 * k + 1], s[first + 2 * k]) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EncPreviewGraph,
+                         ::testing::Values(TPreviewCase{"mono", 1, M_SQRT1_2, nullptr},
+                                           TPreviewCase{"stereo", 2, 1.0, nullptr},
+                                           TPreviewCase{"three", 3, 1.0, "3 channels not support."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace Mediora

@@ -17,6 +17,7 @@
 #include "Engine/FFmpeg.h"
 #include "Engine/FFmpegHeader.h"
 #include "LibraryLog.h"
+#include "TaskTestSupport.h"
 #include "Runtime/Binding/QxFFmpegCompat.h"
 #include "Runtime/QxLoad.h"
 #include "Platform/UnitRuntime.h"
@@ -29,44 +30,7 @@ const auto* const GLibraries =
 
 using TestSupport::TLibraryLog;
 
-// Lines of the pack's log worker, delivered inside the logging call.
-class TPackLog {
-public:
-  struct TLine {
-    TObject* Sender;
-    TLogLevel Level;
-    std::string Text;
-  };
-  TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    FSynchronous = w->Synchronous();
-    FMainThread = w->TriggerEventInMainThread();
-    w->SetSynchronous(true);
-    w->SetTriggerEventInMainThread(false);
-    w->SetOnLog(TLogEvent([this](TObject* Sender, TThreadID, TLogLevel Level, const std::string& Msg) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FLines.push_back({Sender, Level, Msg});
-    }));
-  }
-  ~TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    w->SetOnLog(nullptr);
-    w->SetSynchronous(FSynchronous);
-    w->SetTriggerEventInMainThread(FMainThread);
-  }
-  std::vector<TLine> Take()
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    return std::exchange(FLines, {});
-  }
-
-private:
-  std::mutex FLock;
-  std::vector<TLine> FLines;
-  bool FSynchronous, FMainThread;
-};
+using TaskTest::TPackLog;
 
 bool EndsWith(const std::string& s, const std::string& tail)
 {

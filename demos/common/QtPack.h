@@ -1,0 +1,64 @@
+// What the demonstration programs need to run the pack under Qt: the Qt
+// event loop serves the pack's GUI-thread queue, bitmaps become images, and
+// the two small routines both programs share.
+#pragma once
+
+#include <QApplication>
+#include <QImage>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <string>
+
+#include "Platform/Graphics.h"
+#include "Platform/Threads.h"
+#include "Runtime/QxSysUtils.h"
+
+namespace Demo {
+
+// Work the pack hands to the GUI thread is run by the Qt loop as soon as it
+// arrives; a slow timer serves anything queued before the hook was set.
+inline void ServePackQueue(QApplication& app)
+{
+  Mediora::SetWakeMainThread([&app] {
+    QMetaObject::invokeMethod(&app, [] { Mediora::CheckSynchronize(0); }, Qt::QueuedConnection);
+  });
+  auto* timer = new QTimer(&app);
+  QObject::connect(timer, &QTimer::timeout, [] { Mediora::CheckSynchronize(0); });
+  timer->start(50);
+}
+
+// A copy of a 24- or 32-bit bitmap (other depths give a null image).
+inline QImage ImageOf(Mediora::TBitmap* ABitmap)
+{
+  if (!ABitmap || ABitmap->Empty()) return {};
+  const int bits = ABitmap->BitsPerPixel();
+  if (bits != 24 && bits != 32) return {};
+  QImage image(ABitmap->Width(), ABitmap->Height(), bits == 24 ? QImage::Format_BGR888 : QImage::Format_RGB32);
+  const int bytes = ABitmap->Width() * bits / 8;
+  for (int y = 0; y < ABitmap->Height(); ++y) std::copy_n(ABitmap->ScanLine(y), bytes, image.scanLine(y));
+  return image;
+}
+
+// "/?from=exe_" and the program's name without folder and extension, "[" and
+// "]" removed and blanks made "_".
+inline std::string GetWebQuery(const std::string& AProgramPath)
+{
+  std::string name = AProgramPath.substr(AProgramPath.find_last_of('/') + 1);
+  if (const size_t dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+  std::string query = "/?from=exe_";
+  for (char c : name) {
+    if (c == '[' || c == ']') continue;
+    query += c == ' ' ? '_' : c;
+  }
+  return query;
+}
+
+inline std::string LowerCase(std::string s)
+{
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+} // namespace Demo

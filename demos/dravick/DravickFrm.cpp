@@ -1,0 +1,316 @@
+#include "DravickFrm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+
+#include "../common/QtPack.h"
+#include "Components/QxGDICapture.h"
+#include "Platform/Classes.h"
+#include "Platform/Shell.h"
+#include "Platform/SysCore.h"
+#include "Runtime/QxBaseComponent.h"
+#include "Runtime/QxSysUtils.h"
+
+namespace Demo {
+
+using namespace Mediora;
+
+namespace {
+
+const char* const CVideoFilter =
+    "Video Files (*.3gp *.asf *.avi *.avm *.avs *.dat *.flv *.mkv *.mov *.mp4 *.mpeg *.mpg *.nsv *.ogm *.rm *.rmvb "
+    "*.tp *.ts *.vob *.wmv *.3GP *.ASF *.AVI *.AVM *.AVS *.DAT *.FLV *.MKV *.MOV *.MP4 *.MPEG *.MPG *.NSV *.OGM *.RM "
+    "*.RMVB *.TP *.TS *.VOB *.WMV)";
+const QColor CSkyBlue(0xA6, 0xCA, 0xF0);
+
+QPushButton* Button(QWidget* parent, const char* caption, int x, int y, bool enabled = true)
+{
+  auto* b = new QPushButton(caption, parent);
+  b->setGeometry(x, y, 75, 25);
+  b->setEnabled(enabled);
+  return b;
+}
+
+QLabel* Text(QWidget* parent, const char* caption, int x, int y, bool bevel)
+{
+  auto* l = new QLabel(caption, parent);
+  l->move(x, y);
+  if (bevel) l->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  l->adjustSize();
+  return l;
+}
+
+QComboBox* DropDown(QWidget* parent, int x, int y, int w, const QStringList& items)
+{
+  auto* c = new QComboBox(parent);
+  c->setGeometry(x, y, w, 21);
+  c->addItems(items);
+  return c;
+}
+
+} // namespace
+
+std::string CaptureCommandLine(const TCaptureChoice& c)
+{
+  std::string cmd = "-re -i \"" + c.VideoFile + "\"";
+  cmd += " -f gdicapture -pause_pointer " + c.PauseFlag + " -ar " + c.SampleRate + " -ac " + (c.Stereo ? "2" : "1") +
+         " -sample_fmt s16";
+  cmd += " -re";
+  cmd += c.DeviceLine.empty() ? std::string(" -i audio=-1") : " -i audio=" + c.DeviceLine.substr(0, c.DeviceLine.find('='));
+  cmd += " -c:a aac -b:a 128k -ar 44100";
+  cmd += " -c:v mpeg4 -s 320x240 -b:v 320k";
+  cmd += " " + Format("-map 0:%d -map 1:%d", {c.VideoStream, 0});
+  cmd += " -y \"" + c.OutputFile + "\"";
+  return cmd;
+}
+
+TfrmDravick::TfrmDravick()
+{
+  resize(660, 407);
+  setFont(QFont("Tahoma"));
+  btnOpen = Button(this, "Output", 8, 8, false);
+  btnStart = Button(this, "Start", 82, 8, false);
+  btnStop = Button(this, "Stop", 156, 8, false);
+  btnPause = Button(this, "Pause", 230, 8, false);
+  btnResume = Button(this, "Resume", 304, 8, false);
+  btnWebSite = Button(this, "Web Site", 378, 8);
+  btnVideo = Button(this, "Video", 8, 37);
+  txtVideo = Text(this, "-", 101, 43, true);
+  cboLogLevel = DropDown(this, 378, 39, 57,
+                         {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"});
+  cboLogLevel->setToolTip("LogLevel");
+  cboLogLevel->setCurrentIndex(5);
+  Label1 = Text(this, "Wave", 8, 66, false);
+  Label2 = Text(this, "Sample Rate", 45, 66, false);
+  cboSampleRate = DropDown(this, 115, 63, 58, {"44100", "22050", "11025", "8000"});
+  rdoStereo = new QRadioButton("Stereo", this);
+  rdoStereo->move(180, 65);
+  rdoStereo->setChecked(true);
+  rdoMono = new QRadioButton("Mono", this);
+  rdoMono->move(241, 65);
+  cboAudioDevices = DropDown(this, 295, 63, 158, {});
+  Label3 = Text(this, "Output", 8, 85, false);
+  txtOutput = Text(this, "-", 47, 84, true);
+  Image1 = new QLabel(this);
+  Image1->setGeometry(459, 8, 191, 90);
+  mmoLog = new QPlainTextEdit(this);
+  mmoLog->setGeometry(8, 104, 642, 272);
+  mmoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  lblStatus = Text(this, "Status", 8, 385, false);
+
+  connect(btnOpen, &QPushButton::clicked, [this] { btnOpenClick(); });
+  connect(btnStart, &QPushButton::clicked, [this] { btnStartClick(); });
+  connect(btnStop, &QPushButton::clicked, [this] { btnStopClick(); });
+  connect(btnPause, &QPushButton::clicked, [this] { btnPauseClick(); });
+  connect(btnResume, &QPushButton::clicked, [this] { btnResumeClick(); });
+  connect(btnWebSite, &QPushButton::clicked, [this] { btnWebSiteClick(); });
+  connect(btnVideo, &QPushButton::clicked, [this] { btnVideoClick(); });
+  connect(cboLogLevel, QOverload<int>::of(&QComboBox::activated), [this](int i) { cboLogLevelChange(i); });
+
+  QxEncoder.SetOnPreviewBitmap(TEncPreviewBitmapEvent(this, &TfrmDravick::QxEncoderPreviewBitmap));
+  QxEncoder.SetOnProgress(TEncProgressEvent(this, &TfrmDravick::QxEncoderProgress));
+  QxEncoder.SetOnTerminate(TTerminateEvent(this, &TfrmDravick::QxEncoderTerminate));
+  QxLogger.SetOnLog(TLogEvent(this, &TfrmDravick::QxLoggerLog));
+  ShowWarning = [this](const QString& text) { QMessageBox::warning(this, QApplication::applicationName(), text); };
+  FormCreate();
+  btnVideo->setFocus();
+}
+
+TfrmDravick::~TfrmDravick() { CloseQuery(); }
+
+void TfrmDravick::FormCreate()
+{
+  QApplication::setApplicationName(QString::fromStdString(Format("Demo of QxEncoder %s", {QxEncoder.Version()})));
+  setWindowTitle(QString::fromStdString(Format("Demo of QxEncoder %s (Dravick) - Nembrakit", {QxEncoder.Version()})));
+  WebSite = CWebSites[PrimaryLanguageID() == 4 ? 1 : 0];
+  mmoLog->setPlainText(QString::fromStdString(WebSite + "\n\n"));
+  btnWebSite->setToolTip(QString::fromStdString(WebSite));
+  QPixmap sky(Image1->size());
+  sky.fill(CSkyBlue);
+  Image1->setPixmap(sky);
+  TStringList devices;
+  GetWaveInDevices(&devices);
+  for (int i = 0; i < devices.Count(); ++i) cboAudioDevices->addItem(QString::fromStdString(devices.Strings(i)));
+  if (cboAudioDevices->count() > 0) cboAudioDevices->setCurrentIndex(0);
+  TQxBaseComponent::DisableFPUExceptions();
+}
+
+bool TfrmDravick::CloseQuery()
+{
+  QxEncoder.SetOnProgress({});
+  QxEncoder.SetOnTerminate({});
+  QxEncoder.Stop(true);
+  QxLogger.SetOnLog({});
+  return true;
+}
+
+void TfrmDravick::closeEvent(QCloseEvent* AEvent)
+{
+  if (CloseQuery())
+    AEvent->accept();
+  else
+    AEvent->ignore();
+}
+
+void TfrmDravick::Log(const std::string& AText) { mmoLog->appendPlainText(QString::fromStdString(AText)); }
+
+void TfrmDravick::btnVideoClick()
+{
+  const QString name = QFileDialog::getOpenFileName(this, QString(), QString(), CVideoFilter);
+  if (!name.isEmpty()) ChooseVideo(name);
+}
+
+void TfrmDravick::ChooseVideo(const QString& AFileName)
+{
+  txtVideo->setText(AFileName);
+  txtVideo->adjustSize();
+  btnOpen->setEnabled(QFileInfo::exists(AFileName));
+}
+
+bool TfrmDravick::LoadLibraries()
+{
+  if (QxEncoder.AVLibLoaded()) return true;
+  if (!QxEncoder.LoadAVLib(ExePath() + "LibAV")) {
+    Log(QxEncoder.LastErrMsg());
+    return false;
+  }
+  register_gdicapture();
+  return true;
+}
+
+void TfrmDravick::btnOpenClick()
+{
+  if (!LoadLibraries()) return;
+  if (FSaveFileName.isEmpty())
+    FSaveFileName = QFileInfo(txtVideo->text()).completeBaseName() + "+wave_capture.mp4";
+  QFileDialog dialog(this, QString(), FSaveFileName, "MP4 format(*.mp4)");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("mp4");
+  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+    ChooseOutput(dialog.selectedFiles().first());
+}
+
+void TfrmDravick::ChooseOutput(const QString& AFileName)
+{
+  FSaveFileName = AFileName;
+  txtOutput->setText(AFileName);
+  txtOutput->adjustSize();
+  btnStart->setEnabled(true);
+  btnStart->setFocus();
+}
+
+void TfrmDravick::btnStartClick()
+{
+  QxEncoder.ClearTasks();
+  if (!QxDecoder.LoadFile(txtVideo->text().toStdString())) {
+    Log("");
+    Log("***Video file open error: " + QxDecoder.LastErrMsg());
+    Log("");
+    return;
+  }
+  Log(QxDecoder.FileInfoText());
+  const int v = QxDecoder.FirstVideoStreamIndex();
+  QxDecoder.CloseFile();
+  if (v < 0) {
+    Log("");
+    Log("***No video stream");
+    Log("");
+    return;
+  }
+  FCapturePaused = 0;
+  TCaptureChoice choice;
+  choice.VideoFile = txtVideo->text().toStdString();
+  choice.VideoStream = v;
+  choice.PauseFlag = ObjectNumberText(&FCapturePaused);
+  choice.SampleRate = cboSampleRate->currentText().toStdString();
+  choice.Stereo = rdoStereo->isChecked();
+  choice.DeviceLine = cboAudioDevices->count() > 0 ? cboAudioDevices->currentText().toStdString() : "";
+  choice.OutputFile = txtOutput->text().toStdString();
+  if (QxEncoder.AddTask(CaptureCommandLine(choice)) < 0) {
+    Log("");
+    Log("***Add task error: " + QxEncoder.LastErrMsg());
+    Log("");
+    return;
+  }
+  Log("");
+  Log("***Ready to go!");
+  Log("");
+  for (QPushButton* b : {btnOpen, btnStart, btnResume, btnVideo}) b->setEnabled(false);
+  btnStop->setEnabled(true);
+  btnPause->setEnabled(true);
+  btnStop->setFocus();
+  QxEncoder.SetPreviewBitmap(true);
+  QxEncoder.Start(1);
+}
+
+void TfrmDravick::btnStopClick()
+{
+  btnStop->setEnabled(false);
+  QxEncoder.Stop(true);
+}
+
+void TfrmDravick::btnPauseClick()
+{
+  btnPause->setEnabled(false);
+  btnResume->setEnabled(true);
+  QxEncoder.Pause();
+  __atomic_store_n(&FCapturePaused, 1, __ATOMIC_RELEASE);
+}
+
+void TfrmDravick::btnResumeClick()
+{
+  btnPause->setEnabled(true);
+  btnResume->setEnabled(false);
+  QxEncoder.Resume();
+  __atomic_store_n(&FCapturePaused, 0, __ATOMIC_RELEASE);
+}
+
+void TfrmDravick::btnWebSiteClick()
+{
+  OpenWebAddress(LowerCase(WebSite + GetWebQuery(QApplication::applicationFilePath().toStdString())));
+}
+
+void TfrmDravick::cboLogLevelChange(int AIndex) { QxLogger.SetLogLevel(static_cast<TLogLevel>(AIndex)); }
+
+void TfrmDravick::QxEncoderPreviewBitmap(TObject*, const TPreviewInfo& APreviewInfo)
+{
+  const QImage image = ImageOf(APreviewInfo.Bitmap);
+  if (image.isNull()) return;
+  QPixmap pixmap(Image1->size());
+  QPainter painter(&pixmap);
+  painter.drawImage(pixmap.rect(), image);
+  painter.end();
+  Image1->setPixmap(pixmap);
+}
+
+void TfrmDravick::QxEncoderProgress(TObject*, PProgressInfo p)
+{
+  lblStatus->setText(QString::fromStdString(Format("Frame number: %d; FPS: %d; Size: %d; Time: %d",
+                                                   {p->FrameNumber, p->FPS, p->CurrentSize, p->CurrentDuration})));
+  lblStatus->adjustSize();
+}
+
+void TfrmDravick::QxEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo)
+{
+  if (ATerminateInfo.TaskIndex < 0) {
+    btnOpen->setEnabled(true);
+    btnVideo->setEnabled(true);
+    for (QPushButton* b : {btnStart, btnStop, btnPause, btnResume}) b->setEnabled(false);
+  }
+  if (ATerminateInfo.Exception) ShowWarning(QString::fromStdString(ATerminateInfo.ExceptionMsg));
+}
+
+void TfrmDravick::QxLoggerLog(TObject*, TThreadID, TLogLevel, const std::string& ALogMsg)
+{
+  // Lines end with a line feed already.
+  std::string text = ALogMsg;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  Log(text);
+}
+
+} // namespace Demo

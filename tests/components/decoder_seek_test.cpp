@@ -1,0 +1,176 @@
+// Seeking and stepping of the decoder component on the containers it meets
+// most, against the key frames and frame times that the reference tool's
+// prober lists for the same files.
+#include "Components/QxDecode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include "MediaFixtures.h"
+#include "Platform/UnitRuntime.h"
+#include "Runtime/QxUtils.h"
+#include "Watchdog.h"
+
+namespace Mediora {
+namespace {
+
+struct TContainer {
+  const char* Name;   // file name of the fixture
+  const char* Rate;   // frame rate of the source
+  std::vector<std::string> Codec;
+};
+
+// Four seconds with a sound track, a key frame every 12 pictures; the H.264
+// ones with B-frames (so a key frame's decoding stamp is before its
+// presentation stamp), the Matroska ones in a millisecond time base that
+// rounds the frame times.
+const TContainer kContainers[] = {
+    {"seek_h264.ts", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek_h264.mp4", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek_h264.mkv", "30000/1001", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek_vp8.webm", "24", {"-c:v", "libvpx", "-g", "12", "-b:v", "300k", "-c:a", "libopus"}},
+};
+
+void PrintTo(const TContainer& C, std::ostream* AOut) { *AOut << C.Name; }
+
+std::string MakeContainer(const TContainer& C)
+{
+  std::vector<std::string> args{"-f", "lavfi", "-i", std::string("testsrc=size=320x240:duration=4:rate=") + C.Rate,
+                                "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-pix_fmt", "yuv420p"};
+  args.insert(args.end(), C.Codec.begin(), C.Codec.end());
+  return MediaFixtures::Make(C.Name, args);
+}
+
+// The prober's view of the video stream: every frame's presentation time and
+// the key frames' ones, in microseconds from the stream's first stamp.
+struct TProbe {
+  std::vector<int64_t> Frames, Keys;
+};
+
+TProbe ProbeVideo(const std::string& APath)
+{
+  TProbe probe;
+  std::string out;
+  EXPECT_EQ(MediaFixtures::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=time_base,start_pts", "-of", "csv=p=0", APath},
+                               &out),
+            0);
+  int num = 0, den = 0;
+  long long start = 0;
+  EXPECT_EQ(std::sscanf(out.c_str(), "%d/%d,%lld", &num, &den, &start), 3) << out;
+  EXPECT_EQ(MediaFixtures::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts,flags", "-of", "csv=p=0", APath},
+                               &out),
+            0);
+  std::stringstream ss(out);
+  for (std::string line; std::getline(ss, line);) {
+    long long pts = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lld,%7[^,\n]", &pts, flags) != 2) continue;
+    // Rounded to the nearest microsecond, as the library rescales.
+    const long double exact = static_cast<long double>(pts - start) * AV_TIME_BASE * num / den;
+    const int64_t us = static_cast<int64_t>(std::llround(exact));
+    probe.Frames.push_back(us);
+    if (flags[0] == 'K') probe.Keys.push_back(us);
+  }
+  std::sort(probe.Frames.begin(), probe.Frames.end());
+  std::sort(probe.Keys.begin(), probe.Keys.end());
+  return probe;
+}
+
+class DecoderSeekTest : public ::testing::TestWithParam<TContainer> {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_NE(QxLoader, nullptr);
+    ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
+  }
+  void SetUp() override
+  {
+    dec.SetTriggerEventInMainThread(false);
+    path = MakeContainer(GetParam());
+    ASSERT_FALSE(path.empty());
+    probe = ProbeVideo(path);
+    ASSERT_GE(probe.Keys.size(), 7u);
+    ASSERT_GE(probe.Frames.size(), 90u);
+    ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+    interval = GetFrameInterval(dec.VideoStreamInfos(-1).FrameRate);
+  }
+
+  // The frame of the prober's list that a decoded picture shows: the
+  // picture's stamp comes from a packet whose time base may round it.
+  int64_t Nearest(const std::vector<int64_t>& AList, int64_t APTS) const
+  {
+    int64_t best = AList.front();
+    for (int64_t t : AList)
+      if (std::llabs(t - APTS) < std::llabs(best - APTS)) best = t;
+    EXPECT_LT(std::llabs(best - APTS), interval / 4) << "no listed frame near " << APTS;
+    return best;
+  }
+
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "decoder seek test"};
+  TQxDecoder dec{nullptr};
+  std::string path;
+  TProbe probe;
+  int64_t interval = 0;
+};
+
+TEST_P(DecoderSeekTest, SeeksLandOnTheListedKeyFrameAtOrBeforeOrAfterTheTarget)
+{
+  const std::vector<int64_t>& keys = probe.Keys;
+  const int64_t last = keys.back();
+  // Targets on, between, just before and just after key frames, and past
+  // the last one.
+  std::vector<int64_t> targets{0, 1000000, keys[2], keys[2] - 10000, keys[2] + 10000, keys[3] - interval / 2,
+                               (keys[4] + keys[5]) / 2, last, last + 2 * interval, probe.Frames.back()};
+  for (bool backward : {true, false}) {
+    for (int64_t t : targets) {
+      // At or before for a backward seek, at or after for a forward one; a
+      // forward seek past the last key frame goes back to it, as a seek that
+      // finds nothing in its direction tries the other one.
+      int64_t want;
+      if (backward) {
+        want = *std::prev(std::upper_bound(keys.begin(), keys.end(), t));
+      } else {
+        auto it = std::lower_bound(keys.begin(), keys.end(), t);
+        want = it != keys.end() ? *it : last;
+      }
+      if (t == 0) want = 0;   // half a frame early: the first picture
+      SCOPED_TRACE(testing::Message() << (backward ? "backward" : "forward") << " to " << t);
+      ASSERT_TRUE(dec.Seek(t, backward ? TSeekFlags{TSeekFlag::sfBackward} : TSeekFlags{})) << dec.LastErrMsg();
+      ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+      EXPECT_EQ(Nearest(probe.Frames, dec.FrameInfo().PTS), want);
+      EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+    }
+  }
+}
+
+TEST_P(DecoderSeekTest, PreviousFrameIsTheOneJustBefore)
+{
+  const std::vector<int64_t>& frames = probe.Frames;
+  // Ten positions: inside the first group of pictures, right after a key
+  // frame, on one, and further on.
+  for (size_t n : {1u, 2u, 3u, 5u, 11u, 12u, 13u, 24u, 30u, 50u}) {
+    ASSERT_TRUE(dec.Seek(0, {}));
+    for (size_t i = 0; i <= n; ++i) ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    ASSERT_EQ(Nearest(frames, dec.FrameInfo().PTS), frames[n]);
+    ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(Nearest(frames, dec.FrameInfo().PTS), frames[n - 1]) << "previous of frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DecoderSeekTest, ::testing::ValuesIn(kContainers),
+                         [](const ::testing::TestParamInfo<TContainer>& AInfo) {
+                           std::string n = AInfo.param.Name;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
+} // namespace
+} // namespace Mediora

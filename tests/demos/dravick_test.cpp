@@ -1,0 +1,198 @@
+#include "../../demos/dravick/DravickFrm.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "MediaFixtures.h"
+#include "Platform/UnitRuntime.h"
+#include "Platform/WaveIn.h"
+#include "Watchdog.h"
+
+namespace Demo {
+namespace {
+
+using namespace Mediora;
+
+// A paced tone in place of a sound card.
+class TToneSource : public TWaveInSource {
+public:
+  explicit TToneSource(const TWaveInFormat& f) : FFormat(f) {}
+  int Read(uint8_t* AData, int AFrames) override
+  {
+    const int n = std::min(AFrames, FFormat.SampleRate / 20);
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(n) * 1000000 / FFormat.SampleRate));
+    std::fill_n(AData, n * FFormat.BlockAlign(), uint8_t(0));
+    return n;
+  }
+
+private:
+  TWaveInFormat FFormat;
+};
+
+class TOneDevice : public TWaveInProvider {
+public:
+  int DeviceCount() override { return 1; }
+  std::string DeviceName(int d) override { return d == 0 ? "Test microphone" : ""; }
+  int Open(int, const TWaveInFormat& f, bool query, std::unique_ptr<TWaveInSource>& src) override
+  {
+    if (!query) src = std::make_unique<TToneSource>(f);
+    return 0;
+  }
+  std::string ErrorText(int code) override { return "test device error " + std::to_string(code); }
+};
+
+std::string Probe(const std::string& APath, const std::string& AEntries)
+{
+  const std::string cmd = "ffprobe -v error -show_entries " + AEntries + " -of csv=p=0 \"" + APath + "\"";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+class Dravick : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    static int argc = 3;
+    static char* argv[] = {const_cast<char*>("dravick_test"), const_cast<char*>("-platform"),
+                           const_cast<char*>("offscreen"), nullptr};
+    static QApplication app(argc, argv);
+  }
+  void SetUp() override { SetWaveInProvider(&Devices); }
+  void TearDown() override { SetWaveInProvider(nullptr); }
+
+  // Serves Qt and the pack's GUI queue until done() holds.
+  template <typename Pred> bool Serve(Pred done, std::chrono::seconds limit)
+  {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QApplication::processEvents();
+      CheckSynchronize(10);
+    }
+    return true;
+  }
+
+  TOneDevice Devices;
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "dravick test"};
+};
+
+TEST_F(Dravick, TheCommandLineFollowsTheChoices)
+{
+  struct TCase {
+    TCaptureChoice choice;
+    std::string expected;
+  };
+  const TCase cases[] = {
+      {{"/m/a b.mp4", 0, "123", "44100", true, "2=USB microphone", "/o/out.mp4"},
+       "-re -i \"/m/a b.mp4\" -f gdicapture -pause_pointer 123 -ar 44100 -ac 2 -sample_fmt s16 -re -i audio=2 "
+       "-c:a aac -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k -map 0:0 -map 1:0 -y \"/o/out.mp4\""},
+      // No device: the system's default; mono at 8000 Hz in, 44100 Hz out.
+      {{"v.mkv", 1, "9", "8000", false, "", "o.mp4"},
+       "-re -i \"v.mkv\" -f gdicapture -pause_pointer 9 -ar 8000 -ac 1 -sample_fmt s16 -re -i audio=-1 "
+       "-c:a aac -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k -map 0:1 -map 1:0 -y \"o.mp4\""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(CaptureCommandLine(c.choice), c.expected);
+}
+
+TEST_F(Dravick, TheFormStartsWithItsControlsAndDevices)
+{
+  TfrmDravick form;
+  EXPECT_EQ(form.size(), QSize(660, 407));
+  EXPECT_EQ(form.windowTitle().toStdString().find("Demo of QxEncoder 11.0 (Dravick) - Nembrakit"), 0u);
+  EXPECT_TRUE(form.btnVideo->isEnabled());
+  EXPECT_TRUE(form.btnWebSite->isEnabled());
+  for (QPushButton* b : {form.btnOpen, form.btnStart, form.btnStop, form.btnPause, form.btnResume})
+    EXPECT_FALSE(b->isEnabled());
+  EXPECT_EQ(form.cboLogLevel->currentText(), "Info");
+  EXPECT_EQ(form.cboSampleRate->currentText(), "44100");
+  ASSERT_EQ(form.cboAudioDevices->count(), 1);
+  EXPECT_EQ(form.cboAudioDevices->currentText(), "0=Test microphone");
+  EXPECT_EQ(form.mmoLog->toPlainText().toStdString(), form.WebSite + "\n\n");
+  form.ChooseVideo("/no/such/file.mp4");
+  EXPECT_FALSE(form.btnOpen->isEnabled());
+}
+
+TEST_F(Dravick, AFileWithoutVideoBuildsNoTask)
+{
+  const std::string audio = MediaFixtures::Make("dravick-audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+  TfrmDravick form;
+  ASSERT_TRUE(form.LoadLibraries());
+  form.ChooseVideo(QString::fromStdString(audio));
+  form.ChooseOutput(QString::fromStdString(std::string(MEDIORA_MEDIA_DIR) + "/dravick-none.mp4"));
+  form.btnStartClick();
+  EXPECT_NE(form.mmoLog->toPlainText().toStdString().find("\n***No video stream\n"), std::string::npos);
+  EXPECT_EQ(form.QxEncoder.TasksCount(), 0);
+}
+
+// The largest step between two packets of the stream, in seconds.
+double LargestGap(const std::string& APath, const char* AStream)
+{
+  const std::string times = Probe(APath, std::string("packet=pts_time -select_streams ") + AStream);
+  double last = -1, gap = 0;
+  for (size_t at = 0; at < times.size();) {
+    const size_t end = times.find('\n', at);
+    const double t = std::atof(times.substr(at, end - at).c_str());
+    if (last >= 0) gap = std::max(gap, t - last);
+    last = t;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return gap;
+}
+
+// The whole road: a video file read at its rate and the device's audio into
+// an mp4, paused and resumed on the way, until Stop; both streams come out
+// of the same length, without a gap where the pause was.
+TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
+{
+  const std::string video = MediaFixtures::Make(
+      "dravick-video.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10", "-c:v", "mpeg4"});
+  const std::string out = std::string(MEDIORA_MEDIA_DIR) + "/dravick-out.mp4";
+  std::remove(out.c_str());
+  TfrmDravick form;
+  std::string warning;
+  form.ShowWarning = [&](const QString& t) { warning = t.toStdString(); };
+  ASSERT_TRUE(form.LoadLibraries());
+  form.ChooseVideo(QString::fromStdString(video));
+  ASSERT_TRUE(form.btnOpen->isEnabled());
+  form.ChooseOutput(QString::fromStdString(out));
+  ASSERT_TRUE(form.btnStart->isEnabled());
+  form.btnStartClick();
+  ASSERT_TRUE(form.btnStop->isEnabled()) << form.mmoLog->toPlainText().toStdString();
+  Serve([] { return false; }, std::chrono::seconds(1));
+  form.btnPauseClick();
+  EXPECT_TRUE(form.btnResume->isEnabled());
+  Serve([] { return false; }, std::chrono::seconds(1));
+  form.btnResumeClick();
+  Serve([] { return false; }, std::chrono::seconds(2));
+  form.btnStopClick();
+  ASSERT_TRUE(Serve([&] { return form.btnOpen->isEnabled(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(warning.empty()) << warning;
+  EXPECT_NE(form.lblStatus->text().toStdString().find("Frame number: "), std::string::npos);
+  EXPECT_EQ(Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
+  const double video_s = std::atof(Probe(out, "stream=duration -select_streams v").c_str());
+  const double audio_s = std::atof(Probe(out, "stream=duration -select_streams a").c_str());
+  // About three seconds ran; the paused one is not in the file.
+  EXPECT_GT(video_s, 2.0);
+  EXPECT_LT(video_s, 3.8);
+  EXPECT_NEAR(audio_s, video_s, 0.5);
+  EXPECT_LT(LargestGap(out, "v"), 0.2);
+  EXPECT_LT(LargestGap(out, "a"), 0.2);
+}
+
+} // namespace
+} // namespace Demo

@@ -1,0 +1,307 @@
+// Labels: tsan
+// Blocking reads of the input side: a peer that never sends times out with
+// the task's read time-out, a stop ends a demuxer that waits for data (also
+// one whose input keeps answering "try again"), and every input keeps its
+// own read stamp, so one input that reads does not keep a stalled one alive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DemuxTestSupport.h"
+#include "LibraryLog.h"
+#include "MediaFixtures.h"
+#include "Runtime/QxUtils.h"
+#include "Watchdog.h"
+
+namespace Mediora {
+namespace {
+
+using namespace DemuxTest;
+using namespace std::chrono_literals;
+
+const auto* const GLibraries =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
+
+// A loopback listener for one connection: it sends `payload`, then keeps
+// the connection open without sending anything more until it is destroyed.
+class TStallServer {
+public:
+  explicit TStallServer(std::string payload) : FPayload(std::move(payload))
+  {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(FListen, 1);
+    socklen_t len = sizeof addr;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    FThread = std::thread([this] {
+      const int fd = accept(FListen, nullptr, nullptr);
+      if (fd < 0) return;
+      FClient = fd;
+      for (size_t sent = 0; sent < FPayload.size();) {
+        const ssize_t n = send(fd, FPayload.data() + sent, FPayload.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+    });
+  }
+  ~TStallServer()
+  {
+    shutdown(FListen, SHUT_RDWR);
+    FThread.join();
+    if (FClient >= 0) close(FClient);
+    close(FListen);
+  }
+  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
+
+private:
+  std::string FPayload;
+  int FListen = -1;
+  std::atomic<int> FClient{-1};
+  int FPort = 0;
+  std::thread FThread;
+};
+
+std::string FileBytes(const std::string& path)
+{
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// One second of video in MPEG-TS, small enough to be probed at once.
+std::string ShortTS()
+{
+  return FileBytes(MediaFixtures::Make(
+      "demux-io-short.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
+                            "-f", "mpegts"}));
+}
+
+const TArgs GFastProbe = {"-probesize", "32768", "-analyzeduration", "200000"};
+
+// An input format whose reads always answer "try again".
+extern "C" int eagain_read_header(AVFormatContext* s)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+  avpriv_set_pts_info(st, 64, 1, 1000);
+  return 0;
+}
+extern "C" int eagain_read_packet(AVFormatContext*, AVPacket*) { return AVERROR(EAGAIN); }
+
+const AVInputFormat* EagainFormat()
+{
+  static const AVInputFormat fmt = [] {
+    AVInputFormat f{};
+    f.name = "eagain_test";
+    f.long_name = "reads that never get data";
+    f.flags = AVFMT_NOFILE;
+    f.read_header = eagain_read_header;
+    f.read_packet = eagain_read_packet;
+    return f;
+  }();
+  RegisterInputFormat(&fmt);
+  return &fmt;
+}
+
+// Every stream of every input copied into one recording muxer.
+void CopyAll(TInputTask& t, TPacketSink& sink)
+{
+  unsigned k = 0;
+  for (int i = 0; i < t.Task->Fnb_input_files; i++)
+    for (int j = 0; j < t.File(i)->nb_streams; j++, k++) {
+      TSchedulerNode src;
+      ASSERT_GE(ist_use(t.Task.get(), t.Stream(i, j), 0, nullptr, &src), 0);
+      sink.AddStream(src);
+    }
+  sink.Ready(k);
+}
+
+TEST(DemuxIO, APeerThatNeverSendsTimesOut)
+{
+  TestSupport::TWatchdog watchdog(30s);
+  TStallServer server("");
+  TPackLog log;
+  TInputTask t;
+  t.Task->FReadTimeout = 300;
+  EXPECT_EQ(t.Parse({"-i", server.Url()}), AVERROR_EXIT);
+  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+}
+
+struct TStopCase {
+  const char* Name;
+  bool Eagain;        // the input answers "try again" for ever; else a peer stalls
+  bool TaskStop;      // the task is stopped; else its inputs are told to stop reading
+};
+
+std::ostream& operator<<(std::ostream& os, const TStopCase& c) { return os << c.Name; }
+
+class DemuxStop : public ::testing::TestWithParam<TStopCase> {};
+
+TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
+{
+  // Far below the read time-out: only the stop can end the wait.
+  TestSupport::TWatchdog watchdog(20s);
+  const TStopCase& c = GetParam();
+  TStallServer server(c.Eagain ? "" : ShortTS());
+  TPackLog log;
+  TInputTask t;
+  t.Task->FReadTimeout = 120000;
+  TArgs args;
+  if (c.Eagain) {
+    EagainFormat();
+    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
+  } else {
+    args = GFastProbe;
+    args.insert(args.end(), {"-i", server.Url()});
+  }
+  ASSERT_EQ(t.Parse(args), 0);
+  TPacketSink sink(t.Sch());
+  CopyAll(t, sink);
+  ASSERT_GE(t.Start(), 0);
+  std::this_thread::sleep_for(300ms);   // the demuxer now waits for data
+
+  if (c.TaskStop)
+    t.Task->FBroken = true;
+  else
+    ifile_stop_reading(t.Task.get());
+  EXPECT_EQ(t.RunToEnd(), 0);
+  EXPECT_EQ(sink.EndOrder().size(), 1u);
+  if (!c.Eagain) {
+    EXPECT_TRUE(log.Has("reading broken"));
+    EXPECT_FALSE(sink.Packets(0).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DemuxStop,
+                         ::testing::Values(TStopCase{"stalled_peer_task_stop", false, true},
+                                           TStopCase{"stalled_peer_stop_reading", false, false},
+                                           TStopCase{"try_again_task_stop", true, true},
+                                           TStopCase{"try_again_stop_reading", true, false}),
+                         [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
+
+// A read that times out ends that input like its end of file: the other
+// input is read to its end. Only -xerror makes it fail the task.
+class StalledInput : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalledInput, EndsAtItsReadTimeout)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const bool xerror = GetParam();
+  const std::string steady = MediaFixtures::Make(
+      "demux-io-steady.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=4", "-c:v", "mpeg4"});
+  TStallServer server(ShortTS());
+  TPackLog log;
+  TInputTask t;
+  t.Task->FReadTimeout = 500;
+  TArgs args{"-i", steady};
+  if (xerror) args.insert(args.begin(), "-xerror");
+  args.insert(args.end(), GFastProbe.begin(), GFastProbe.end());
+  args.insert(args.end(), {"-i", server.Url()});
+  ASSERT_EQ(t.Parse(args), 0);
+  TPacketSink sink(t.Sch());
+  CopyAll(t, sink);
+  ASSERT_GE(t.Start(), 0);
+  EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR(ETIMEDOUT) : 0);
+
+  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+  EXPECT_EQ(sink.EndOrder().size(), 2u);
+  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 100u);
+  EXPECT_GT(sink.Packets(1).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StalledInput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "xerror" : "ends_as_eof");
+                         });
+
+// Two MPEG-TS files one after the other: the junction breaks a packet.
+std::string TSWithCorruptPacket()
+{
+  const std::string a = FileBytes(MediaFixtures::Make(
+      "demux-io-part-a.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
+                             "-f", "mpegts"}));
+  const std::string b = FileBytes(MediaFixtures::Make(
+      "demux-io-part-b.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
+                             "-output_ts_offset", "1", "-f", "mpegts"}));
+  const std::string path = MediaFixtures::MediaDir() + "/demux-io-joined.ts";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(a.data(), 1, a.size(), f);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+class CorruptPacket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CorruptPacket, WarnsOrUnderXerrorEndsTheInput)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const bool xerror = GetParam();
+  TArgs args{"-i", TSWithCorruptPacket()};
+  if (xerror) args.insert(args.begin(), "-xerror");
+  TestSupport::TLibraryLog log;
+  TInputTask t;
+  ASSERT_EQ(t.Parse(args), 0);
+  TPacketSink sink(t.Sch());
+  CopyAll(t, sink);
+  ASSERT_GE(t.Start(), 0);
+  EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR_INVALIDDATA : 0);
+  bool warned = false;
+  for (const auto& line : log.Lines())
+    if (line.second == "corrupt input packet in stream 0\n")
+      warned = line.first == (xerror ? AV_LOG_FATAL : AV_LOG_WARNING);
+  EXPECT_TRUE(warned);
+  // Without -xerror the input is read to its end, the broken packet with it.
+  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorruptPacket, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "xerror" : "warning");
+                         });
+
+// Two tasks read side by side in one process and share nothing.
+TEST(DemuxIO, TwoTasksReadSideBySide)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const std::string input = MediaFixtures::TestAV();
+  auto run = [&](size_t& packets) {
+    TInputTask t;
+    ASSERT_EQ(t.Parse({"-stream_loop", "1", "-i", input}), 0);
+    TPacketSink sink(t.Sch());
+    CopyAll(t, sink);
+    ASSERT_GE(t.Start(), 0);
+    EXPECT_EQ(t.RunToEnd(), 0);
+    packets = sink.Packets(0).size() + sink.Packets(1).size();
+  };
+  size_t a = 0, b = 0;
+  std::thread other([&] { run(b); });
+  run(a);
+  other.join();
+  EXPECT_GT(a, 0u);
+  EXPECT_EQ(a, b);
+}
+
+} // namespace
+} // namespace Mediora

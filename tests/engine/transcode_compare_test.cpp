@@ -1,0 +1,312 @@
+// End to end against the reference tool: each command line runs through
+// mediora-transcode and through the system's ffmpeg, each into a folder of
+// its own, and what ffprobe and the reference decoder see in the outputs
+// must agree: the stream layout with frame and packet counts, every packet
+// with the hash of its data (copies, deterministic coders), every decoded
+// frame's hash (lossless coders, so also across thread counts). Lines that
+// must fail have to fail in both.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MediaFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifndef MEDIORA_TRANSCODE
+#define MEDIORA_TRANSCODE "mediora-transcode"
+#endif
+
+// What must agree.
+enum TCompare : unsigned {
+  cProbe = 1,     // stream layout, frame and packet counts
+  cPackets = 2,   // every packet: timestamps, size, flags, hash of the data
+  cFrames = 4,    // every decoded frame's hash (framemd5)
+  cFail = 8,      // both must fail
+};
+
+struct TCase {
+  const char* Name;
+  const char* Args;   // {IN:name} a fixture, {OUT:name} an output
+  unsigned Compare;
+};
+
+// Ten numbered PNG pictures; made in a folder of their own and moved into
+// place whole, since several test processes may ask at once.
+std::string ImageSequence()
+{
+  const std::string dir = MediaFixtures::MediaDir() + "/cmp_img";
+  const std::string pattern = dir + "/frame_%03d.png";
+  if (fs::exists(dir + "/frame_010.png")) return pattern;
+  const std::string tmp = MediaFixtures::TempDir("cmp_img");
+  std::string log;
+  const int rc = MediaFixtures::Run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=10:duration=1", tmp + "/frame_%03d.png"},
+                                    &log);
+  EXPECT_EQ(rc, 0) << log;
+  std::error_code ec;
+  fs::rename(tmp, dir, ec);   // another process may have been first
+  return pattern;
+}
+
+void PrintTo(const TCase& c, std::ostream* os) { *os << c.Args; }
+
+// The inputs, made once by the reference tool.
+std::string Fixture(const std::string& name)
+{
+  using MediaFixtures::Make;
+  // Lossless 3 s 25 fps video with flac stereo audio. NUT keeps every
+  // timestamp in the stream's own time base: from Matroska's milliseconds
+  // the reference tool rounds each decoded audio timestamp back to samples
+  // on its own, while the pack (as the newer transcoder) counts samples, so
+  // audio timestamps from Matroska may differ by one sample between the
+  // two (see the mkv cases, which compare the layout only).
+  if (name == "av.nut")
+    return Make("cmp_av.nut", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=44100:duration=3", "-ac", "2", "-c:v", "ffv1",
+                               "-c:a", "flac", "-metadata", "title=Source"});
+  if (name == "av.mkv")
+    return Make("cmp_av.mkv", {"-i", Fixture("av.nut"), "-c", "copy"});
+  if (name == "av.mp4") return MediaFixtures::TestAV();
+  if (name == "tone.wav")
+    return Make("cmp_tone.wav", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2",
+                                 "-c:a", "pcm_s16le"});
+  if (name == "surround.wav")
+    return Make("cmp_surround.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-af",
+                                     "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s16le"});
+  if (name == "img") return ImageSequence();
+  ADD_FAILURE() << "unknown fixture " << name;
+  return {};
+}
+
+// The arguments of a case for one run: placeholders filled in, split at
+// blanks outside double quotes.
+std::vector<std::string> Expand(const std::string& args, const std::string& outdir)
+{
+  std::vector<std::string> argv;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (size_t i = 0; i <= args.size(); i++) {
+    const char c = i < args.size() ? args[i] : ' ';
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any || !cur.empty()) argv.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+    }
+  }
+  for (std::string& a : argv) {
+    for (size_t p; (p = a.find("{IN:")) != std::string::npos;) {
+      const size_t e = a.find('}', p);
+      a.replace(p, e - p + 1, Fixture(a.substr(p + 4, e - p - 4)));
+    }
+    for (size_t p; (p = a.find("{OUT:")) != std::string::npos;) {
+      const size_t e = a.find('}', p);
+      a.replace(p, e - p + 1, outdir + "/" + a.substr(p + 5, e - p - 5));
+    }
+  }
+  return argv;
+}
+
+int RunTool(const std::vector<std::string>& prefix, const std::vector<std::string>& args, std::string* log)
+{
+  std::vector<std::string> argv{"timeout", "-k", "5", "120"};
+  argv.insert(argv.end(), prefix.begin(), prefix.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return MediaFixtures::Run(argv, log);
+}
+
+std::string Capture(const std::vector<std::string>& argv)
+{
+  std::string out;
+  MediaFixtures::Run(argv, &out);
+  return out;
+}
+
+std::string Probe(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-count_frames", "-count_packets", "-show_entries",
+                  "stream=index,codec_type,codec_name,width,height,pix_fmt,sample_fmt,sample_rate,channels,"
+                  "channel_layout,nb_read_frames,nb_read_packets:stream_tags=language:format=nb_streams,"
+                  "format_name:format_tags=title",
+                  "-of", "compact", file});
+}
+
+std::string Packets(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
+                  "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact", file});
+}
+
+std::string Frames(const std::string& file)
+{
+  return Capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-f", "framemd5", "-"});
+}
+
+std::vector<std::string> Outputs(const std::string& dir)
+{
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Empty when both texts agree; else the first lines where they part, so a
+// failure shows the difference and not two long listings.
+std::string Difference(const std::string& peer, const std::string& pack)
+{
+  if (peer == pack) return {};
+  const std::vector<std::string> a = SplitLines(peer), b = SplitLines(pack);
+  std::string out;
+  int shown = 0;
+  for (size_t i = 0; i < std::max(a.size(), b.size()) && shown < 6; i++) {
+    const std::string x = i < a.size() ? a[i] : "<none>", y = i < b.size() ? b[i] : "<none>";
+    if (x == y) continue;
+    out += "line " + std::to_string(i + 1) + "\n  ffmpeg: " + x + "\n  pack:   " + y + "\n";
+    shown++;
+  }
+  return out + "(" + std::to_string(a.size()) + " lines from ffmpeg, " + std::to_string(b.size()) + " from the pack)";
+}
+
+class TranscodeCompare : public ::testing::TestWithParam<TCase> {};
+
+TEST_P(TranscodeCompare, SameAsTheReferenceTool)
+{
+  const TCase& tc = GetParam();
+  const std::string root = MediaFixtures::TempDir(std::string("cmp_") + tc.Name);
+  const std::string peer_dir = root + "/peer", pack_dir = root + "/pack";
+  fs::create_directories(peer_dir);
+  fs::create_directories(pack_dir);
+
+  std::string peer_log, pack_log;
+  const int peer = RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, peer_dir), &peer_log);
+  const int pack = RunTool({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
+  if (tc.Compare & cFail) {
+    EXPECT_NE(peer, 0) << "the reference tool took it:\n" << peer_log;
+    EXPECT_NE(pack, 0) << "mediora-transcode took it:\n" << pack_log;
+    return;
+  }
+  ASSERT_EQ(peer, 0) << peer_log;
+  ASSERT_EQ(pack, 0) << pack_log;
+
+  const std::vector<std::string> names = Outputs(peer_dir);
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(Outputs(pack_dir), names) << pack_log;
+  for (const std::string& name : names) {
+    const std::string a = peer_dir + "/" + name, b = pack_dir + "/" + name;
+    if (tc.Compare & cProbe) {
+      EXPECT_EQ(Difference(Probe(a), Probe(b)), "") << name << " (streams)";
+    }
+    if (tc.Compare & cPackets) {
+      EXPECT_EQ(Difference(Packets(a), Packets(b)), "") << name << " (packets)";
+    }
+    if (tc.Compare & cFrames) {
+      EXPECT_EQ(Difference(Frames(a), Frames(b)), "") << name << " (frames)";
+    }
+  }
+}
+
+constexpr unsigned cAll = cProbe | cPackets | cFrames;
+
+const TCase GCases[] = {
+    // Remuxing: packets copied as they are.
+    {"remux_mp4_to_mkv", "-i {IN:av.mp4} -c copy {OUT:out.mkv}", cProbe | cPackets},
+    {"remux_mkv_to_mkv", "-i {IN:av.mkv} -c copy {OUT:out.mkv}", cProbe | cPackets},
+    {"mkv_audio_encoded", "-i {IN:av.mkv} -c:v ffv1 -c:a flac {OUT:out.mkv}", cProbe},
+    {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
+    {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
+    // Re-encoding.
+    {"lavfi_mpeg4_aac", "-f lavfi -i testsrc=d=2:r=25 -f lavfi -i sine=d=2 -c:v mpeg4 -c:a aac {OUT:out.mp4}",
+     cProbe},
+    {"mpeg4_aac_bitexact",
+     "-i {IN:av.nut} -c:v mpeg4 -c:a aac -threads 1 -fflags +bitexact -flags +bitexact {OUT:out.mp4}",
+     cProbe | cPackets},
+    {"ffv1_flac", "-i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"rawvideo_pcm", "-i {IN:av.nut} -c:v rawvideo -pix_fmt yuv420p -c:a pcm_s16le {OUT:out.avi}", cAll},
+    {"ffv1_threads_4", "-i {IN:av.nut} -c:v ffv1 -threads 4 -slices 4 -an {OUT:out.mkv}", cProbe | cFrames},
+    {"ffv1_threads_1_filter_threads_3", "-i {IN:av.nut} -threads 1 -filter_threads 3 -vf scale=200:150 -c:v ffv1 -an "
+                                        "{OUT:out.mkv}",
+     cProbe | cFrames},
+    // Filters.
+    {"vf_scale", "-i {IN:av.nut} -vf scale=160:120 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    {"vf_chain_pix_fmt", "-i {IN:av.nut} -vf hflip,crop=200:100 -pix_fmt yuv444p -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    {"af_volume", "-i {IN:av.nut} -vn -af volume=0.5 -c:a pcm_s16le {OUT:out.wav}", cAll},
+    {"filter_complex_hstack", "-i {IN:av.nut} -filter_complex \"[0:v]split[a][b];[a][b]hstack[v]\" -map \"[v]\" "
+                              "-c:v ffv1 {OUT:out.mkv}",
+     cAll},
+    {"filter_complex_amix", "-i {IN:av.nut} -i {IN:tone.wav} -filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map "
+                            "\"[a]\" -c:a flac {OUT:out.flac}",
+     cAll},
+    {"filter_complex_two_outputs", "-i {IN:av.nut} -filter_complex \"[0:v]split=2[a][b]\" -map \"[a]\" -c:v ffv1 "
+                                   "{OUT:a.mkv} -map \"[b]\" -c:v ffv1 {OUT:b.mkv}",
+     cAll},
+    // Maps.
+    {"map_reorder", "-i {IN:av.nut} -map 0:a -map 0:v -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"map_two_inputs", "-i {IN:av.nut} -i {IN:tone.wav} -map 0:v -map 1:a -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"two_outputs", "-i {IN:av.nut} -c:v ffv1 -an {OUT:a.mkv} -vn -c:a flac {OUT:b.flac}", cAll},
+    // Times.
+    {"ss_input", "-ss 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"ss_output", "-i {IN:av.nut} -ss 1 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"t_output", "-i {IN:av.nut} -t 1.2 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"t_input_copy", "-t 1 -i {IN:av.nut} -c copy {OUT:out.mkv}", cProbe | cPackets},
+    {"to_output", "-i {IN:av.nut} -to 1.5 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    {"ss_t_input", "-ss 0.5 -t 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    {"rate_10", "-i {IN:av.nut} -r 10 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    {"frames_limit", "-i {IN:av.nut} -frames:v 10 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    {"shortest", "-i {IN:av.nut} -i {IN:tone.wav} -map 0:v -map 1:a -shortest -c:v ffv1 -c:a flac {OUT:out.mkv}",
+     cProbe | cFrames},
+    // Looping video and audio each on their own: the fixture's flac stream
+    // ends with a packet at 3.0 s that decodes to nothing, which the
+    // reference tool counts, with one more frame's length, when it measures
+    // the input, so its second pass starts 80 ms late; the pack's starts
+    // where the first pass ended.
+    {"stream_loop_video", "-stream_loop 1 -i {IN:av.nut} -an -c:v ffv1 {OUT:out.mkv}", cAll},
+    {"stream_loop_audio", "-stream_loop 2 -i {IN:tone.wav} -c:a flac {OUT:out.flac}", cAll},
+    // Audio formats.
+    {"resample_downmix", "-i {IN:tone.wav} -ar 22050 -ac 1 -c:a pcm_s16le {OUT:out.wav}", cAll},
+    {"surround_to_flac", "-i {IN:surround.wav} -c:a flac {OUT:out.flac}", cAll},
+    // Metadata.
+    {"metadata", "-i {IN:av.nut} -metadata title=Hello -metadata:s:a:0 language=eng -c copy {OUT:out.mkv}",
+     cProbe | cPackets},
+    {"map_metadata_none", "-i {IN:av.nut} -map_metadata -1 -c copy {OUT:out.mkv}", cProbe},
+    // Image sequences.
+    {"images_in", "-framerate 10 -i {IN:img} -c:v ffv1 {OUT:out.mkv}", cAll},
+    {"images_out", "-i {IN:av.nut} -frames:v 5 -an {OUT:img_%02d.png}", cAll},
+    // Lines that must fail.
+    {"fail_no_output", "-i {IN:av.nut}", cFail},
+    {"fail_missing_input", "-i {OUT:does_not_exist.mkv} {OUT:out.mkv}", cFail},
+    {"fail_map_no_stream", "-i {IN:tone.wav} -map 0:v {OUT:out.mkv}", cFail},
+    {"fail_map_bad_index", "-i {IN:av.nut} -map 5 {OUT:out.mkv}", cFail},
+    {"fail_unknown_encoder", "-i {IN:av.nut} -c:v nosuchcodec {OUT:out.mkv}", cFail},
+    {"fail_unknown_filter", "-i {IN:av.nut} -vf nosuchfilter {OUT:out.mkv}", cFail},
+    {"fail_unknown_option", "-i {IN:av.nut} -nosuchoption 1 {OUT:out.mkv}", cFail},
+    {"fail_unknown_format", "-i {IN:av.nut} -f nosuchformat {OUT:out.bin}", cFail},
+    {"fail_vf_on_complex_output", "-i {IN:av.nut} -filter_complex \"[0:v]null[a]\" -map \"[a]\" -vf scale=80:60 "
+                                  "{OUT:out.mkv}",
+     cFail},
+    {"fail_unconnected_output", "-i {IN:av.nut} -filter_complex \"[0:v]split[a][b]\" -map \"[a]\" {OUT:out.mkv}",
+     cFail},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, TranscodeCompare, ::testing::ValuesIn(GCases),
+                         [](const ::testing::TestParamInfo<TCase>& info) { return std::string(info.param.Name); });
+
+} // namespace

@@ -1,0 +1,443 @@
+// Tasks that run whole conversions inside the test process: the main road
+// with its events, pause and resume under rate emulation, single steps,
+// stops from every state, hooks that change the output, filter commands
+// while running, the audio preview with and without a device, and several
+// tasks at once.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "Engine/FFmpeg.h"
+#include "GuiPump.h"
+#include "LibraryLog.h"
+#include "MediaFixtures.h"
+#include "Platform/WaveOut.h"
+#include "Runtime/QxLoad.h"
+#include "TaskTestSupport.h"
+#include "Watchdog.h"
+
+namespace Mediora {
+namespace {
+
+const auto* const GLibraries =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TProgress {
+  Clock::time_point At;
+  int Frame;
+  int64_t Duration;
+};
+
+// One task with its events recorded; started on its own thread.
+class TRun {
+public:
+  TRun()
+  {
+    Task = std::make_unique<TCustomFFmpeg>();
+    Task->SetOnTerminate(TNotifyEvent([this](TObject*) { Terminations++; }));
+    Task->SetOnProgress(TQxProgressEvent(
+        [this](TObject*, int, int frame, int, float, float, int64_t, int64_t duration, int64_t) {
+          std::lock_guard<std::mutex> l(Lock);
+          Progress.push_back({Clock::now(), frame, duration});
+        }));
+  }
+  bool Parse(const std::string& cmd)
+  {
+    const int ret = Task->ParseOptions(cmd);
+    EXPECT_GE(ret, 0) << cmd << "\n" << Task->LastErrMsg();
+    return ret >= 0;
+  }
+  bool WaitEnd(std::chrono::milliseconds limit = 60s)
+  {
+    return TestSupport::PumpUntil([this] { return Task->Terminated(); }, limit);
+  }
+  std::vector<TProgress> ProgressCopy()
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    return Progress;
+  }
+  int64_t LastDuration()
+  {
+    std::lock_guard<std::mutex> l(Lock);
+    return Progress.empty() ? 0 : Progress.back().Duration;
+  }
+
+  std::unique_ptr<TCustomFFmpeg> Task;
+  std::atomic<int> Terminations{0};
+  std::mutex Lock;
+  std::vector<TProgress> Progress;
+};
+
+// A file in a fresh folder of its own.
+std::string Out(const std::string& test, const std::string& name)
+{
+  return MediaFixtures::TempDir(test) + "/" + name;
+}
+
+std::string Capture(const std::vector<std::string>& argv)
+{
+  std::string out;
+  MediaFixtures::Run(argv, &out);
+  return out;
+}
+
+// "codec_type,nb_read_frames" per stream.
+std::string StreamsAndFrames(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames",
+                  "-of", "csv=p=0", file});
+}
+
+std::vector<uint8_t> Decode(const std::string& file, const std::vector<std::string>& format)
+{
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-i", file};
+  argv.insert(argv.end(), format.begin(), format.end());
+  const std::string raw = file + ".raw";
+  argv.push_back(raw);
+  argv.insert(argv.begin() + 1, "-y");
+  EXPECT_EQ(MediaFixtures::Run(argv), 0);
+  std::ifstream f(raw, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(TranscodeRun, MainRoadLavfiToMpeg4AacInMp4)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string out = Out("main_road", "out.mp4");
+  for (bool thread : {true, false}) {
+    TRun run;
+    EngineTest::TLogCapture log(AV_LOG_INFO);
+    ASSERT_TRUE(run.Parse("-y -f lavfi -i testsrc=duration=2:rate=25 -f lavfi -i sine=duration=2 -c:v mpeg4 "
+                          "-c:a aac -stats_period 0.05 \"" + out + "\""));
+    run.Task->StartConvert(thread);
+    ASSERT_TRUE(run.WaitEnd());
+    EXPECT_EQ(run.Terminations.load(), 1);
+    EXPECT_TRUE(run.Task->Finished());
+    EXPECT_FALSE(run.Task->FatalException()) << run.Task->FatalMessage();
+    EXPECT_FALSE(run.Task->Converting());
+    EXPECT_EQ(StreamsAndFrames(out), "video,50\naudio,87\n") << "as the reference tool makes it";
+    EXPECT_TRUE(log.Has("", "Stream mapping:\n")) << log.Dump();
+
+    const auto progress = run.ProgressCopy();
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); i++) EXPECT_GE(progress[i].Duration, progress[i - 1].Duration);
+    EXPECT_EQ(progress.back().Frame, 50);
+  }
+}
+
+TEST(TranscodeRun, ProgressOutputEndsWithItsEndBlock)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string dir = MediaFixtures::TempDir("progress_output");
+  const std::string progress = dir + "/progress.txt";
+  TRun run;
+  ASSERT_TRUE(run.Parse("-y -progress \"" + progress + "\" -stats_period 0.1 -re -f lavfi -i "
+                        "testsrc=duration=1:size=96x64 -c:v ffv1 \"" + dir + "/out.mkv\""));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd());
+  std::ifstream f(progress);
+  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(text.find("progress=continue\n"), std::string::npos) << "reports while running";
+  ASSERT_GE(text.size(), 13u);
+  EXPECT_EQ(text.substr(text.size() - 13), "progress=end\n");
+  const size_t last = text.rfind("frame=");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(text.compare(last, 9, "frame=25\n"), 0) << text.substr(last);
+  EXPECT_NE(text.find("out_time_us=1000000\n", last), std::string::npos) << text.substr(last);
+}
+
+TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
+{
+  TestSupport::TWatchdog dog(120s);
+  TRun run;
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -f null -"));
+  const auto start = Clock::now();
+  run.Task->StartConvert(true);
+  std::this_thread::sleep_for(3s);
+  run.Task->Pause();
+  const auto paused_at = Clock::now();
+  std::this_thread::sleep_for(200ms);   // what was on the way settles
+  const size_t reports = run.ProgressCopy().size();
+  const int64_t before = run.LastDuration();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(run.ProgressCopy().size(), reports) << "no progress while paused";
+  run.Task->Resume();
+  const auto resumed_at = Clock::now();
+  std::this_thread::sleep_for(1s);
+  // One second after the resume about one more second of media is out, not
+  // the two seconds of the pause in a burst.
+  EXPECT_LT(run.LastDuration() - before, 1600000);
+  ASSERT_TRUE(run.WaitEnd());
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GT(total, 11.5);
+  EXPECT_LT(total, 14.0);
+  EXPECT_NEAR(run.Task->FTotalPauseTime.load() / 1e6,
+              std::chrono::duration<double>(resumed_at - paused_at).count(), 0.1);
+  EXPECT_TRUE(run.Task->Finished());
+}
+
+TEST(TranscodeRun, EachStepLetsOneVideoFrameThrough)
+{
+  TestSupport::TWatchdog dog(120s);
+  TRun run;
+  std::mutex lock;
+  std::vector<int> frames;
+  run.Task->SetOnOutputFrameHook(
+      TQxFrameHookEvent([&](TObject*, PAVPicture, AVPixelFormat, int n, int, int, int64_t) {
+        std::lock_guard<std::mutex> l(lock);
+        frames.push_back(n);
+      }));
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(lock);
+    return frames.size();
+  };
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -f null -"));
+  run.Task->StartConvert(true);
+  std::this_thread::sleep_for(1s);
+  run.Task->Pause();
+  std::this_thread::sleep_for(300ms);
+  const size_t paused = count();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(count(), paused);
+  for (int step = 1; step <= 3; step++) {
+    run.Task->Step();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(count(), paused + step) << "step " << step;
+    EXPECT_EQ(run.Task->FStep.load(), 1);
+  }
+  {
+    std::lock_guard<std::mutex> l(lock);
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_EQ(frames[i], frames[i - 1] + 1);
+  }
+  const auto t0 = Clock::now();
+  run.Task->Stop(true);
+  EXPECT_LT(Clock::now() - t0, 250ms) << "stopping a stepping task";
+  EXPECT_TRUE(run.WaitEnd());
+}
+
+// Stops a running, a paused and a stepping task, each within 250 ms.
+TEST(TranscodeRun, StopFromEveryStateLeavesAPlayableFile)
+{
+  TestSupport::TWatchdog dog(120s);
+  enum TState { sRunning, sPaused, sStepping };
+  for (TState state : {sRunning, sPaused, sStepping}) {
+    const std::string out = Out("stop_" + std::to_string(state), "out.mp4");
+    TRun run;
+    ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=20:rate=25:size=160x120 -f lavfi -re -i "
+                          "sine=duration=20 -c:v mpeg4 -c:a aac \"" + out + "\""));
+    run.Task->StartConvert(true);
+    std::this_thread::sleep_for(1500ms);
+    if (state == sPaused) run.Task->Pause();
+    if (state == sStepping) run.Task->Step();
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = Clock::now();
+    run.Task->Stop(true);
+    EXPECT_LT(Clock::now() - t0, 250ms) << "state " << state;
+    ASSERT_TRUE(run.WaitEnd());
+    EXPECT_EQ(run.Terminations.load(), 1);
+    EXPECT_FALSE(run.Task->Finished());
+    EXPECT_FALSE(run.Task->FatalException()) << run.Task->FatalMessage();
+    const std::string streams = StreamsAndFrames(out);
+    EXPECT_EQ(streams.rfind("video,", 0), 0u) << streams;
+    EXPECT_NE(streams.find("audio,"), std::string::npos) << streams;
+  }
+}
+
+TEST(TranscodeRun, StopFromTheTasksOwnHandlerDoesNotWaitForItself)
+{
+  TestSupport::TWatchdog dog(60s);
+  TRun run;
+  run.Task->SetOnProgress(TQxProgressEvent([&run](TObject*, int, int, int, float, float, int64_t, int64_t d,
+                                                  int64_t) {
+    if (d > 500000) run.Task->Stop(true);
+  }));
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:size=160x120 -stats_period 0.1 -f null -"));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd(20s));
+  EXPECT_FALSE(run.Task->Finished());
+}
+
+TEST(TranscodeRun, OutputHookPaintingBlackGivesBlackFrames)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string out = Out("hook_black", "out.mkv");
+  TRun run;
+  std::atomic<int> calls{0};
+  run.Task->SetOnOutputVideoHook(TQxVideoHookEvent([&](TObject*, TBitmap* bmp, int, int64_t, bool&, bool&) {
+    calls++;
+    bmp->Canvas()->Brush.Color = clBlack;
+      bmp->Canvas()->Brush.Style = TBrushStyle::bsSolid;
+    bmp->Canvas()->FillRect(Rect(0, 0, bmp->Width(), bmp->Height()));
+  }));
+  std::vector<int> input_numbers;
+  run.Task->SetOnInputVideoHook(TQxVideoHookEvent([&](TObject*, TBitmap*, int n, int64_t, bool& update, bool& stop) {
+    input_numbers.push_back(n);
+    update = false;
+    stop = n == 3;
+  }));
+  ASSERT_TRUE(run.Parse("-y -f lavfi -i testsrc=duration=1:rate=25:size=160x120 -c:v ffv1 \"" + out + "\""));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_FALSE(run.Task->FatalException()) << run.Task->FatalMessage();
+  EXPECT_EQ(calls.load(), 25);
+  EXPECT_EQ(input_numbers, (std::vector<int>{1, 2, 3})) << "numbers start at 1; AStopHook ends the calls";
+  const std::vector<uint8_t> luma = Decode(out, {"-f", "rawvideo", "-pix_fmt", "gray"});
+  ASSERT_EQ(luma.size(), 25u * 160 * 120);
+  EXPECT_LE(*std::max_element(luma.begin(), luma.end()), 17);
+}
+
+// Sample values of a mono s16 file.
+std::vector<int16_t> Samples(const std::string& file)
+{
+  const std::vector<uint8_t> raw = Decode(file, {"-f", "s16le", "-ac", "1"});
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+TEST(TranscodeRun, VolumeCommandSilencesTheRestOfTheAudio)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string dir = MediaFixtures::TempDir("command_volume");
+  const std::string simple = dir + "/simple.wav", complex = dir + "/complex.wav";
+  TRun run;
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i sine=duration=3:sample_rate=8000 -af volume=1 \"" + simple +
+                        "\" -filter_complex \"[0:a]volume=1[a]\" -map \"[a]\" \"" + complex + "\""));
+  run.Task->StartConvert(true);
+  std::this_thread::sleep_for(1500ms);
+  // Queued commands go to complex graphs only, and only with flags set.
+  EXPECT_TRUE(run.Task->QueueFilterCommand("volume", "volume", "0", 0, 0.0));
+  EXPECT_TRUE(run.Task->SendFilterCommand("volume", "volume", "0", 0));
+  ASSERT_TRUE(run.WaitEnd());
+  EXPECT_FALSE(run.Task->FatalException()) << run.Task->FatalMessage();
+  for (const std::string& file : {simple, complex}) {
+    const std::vector<int16_t> s = Samples(file);
+    ASSERT_EQ(s.size(), 24000u) << file;
+    auto loud = [&](size_t from, size_t to) {
+      int m = 0;
+      for (size_t i = from; i < to; i++) m = std::max(m, std::abs(int(s[i])));
+      return m;
+    };
+    EXPECT_GT(loud(0, 8000), 1000) << file << ": before the command";
+    EXPECT_EQ(loud(20000, 24000), 0) << file << ": after the command";
+  }
+}
+
+TEST(TranscodeRun, QueuedCommandReachesAComplexGraphAtItsTime)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string out = Out("command_queue", "out.wav");
+  TRun run;
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i sine=duration=3:sample_rate=8000 -filter_complex "
+                        "\"[0:a]volume=1[a]\" -map \"[a]\" \"" + out + "\""));
+  run.Task->StartConvert(true);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(run.Task->QueueFilterCommand("volume", "volume", "0", 1, 2.0));
+  ASSERT_TRUE(run.WaitEnd());
+  const std::vector<int16_t> s = Samples(out);
+  ASSERT_EQ(s.size(), 24000u);
+  int before = 0, after = 0;
+  for (size_t i = 8000; i < 15000; i++) before = std::max(before, std::abs(int(s[i])));
+  for (size_t i = 16500; i < 24000; i++) after = std::max(after, std::abs(int(s[i])));
+  EXPECT_GT(before, 1000);
+  EXPECT_EQ(after, 0);
+}
+
+using TaskTest::TPackLog;
+
+TEST(TranscodeRun, AudioPreviewWithoutADeviceLogsOnceAndConvertsOn)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string old = WaveOutMapperDevice();
+  SetWaveOutMapperDevice("mediora_no_such_device");
+  const std::string out = Out("preview_none", "out.wav");
+  TPackLog log;
+  TRun run;
+  run.Task->SetPreviewAudio(true);
+  ASSERT_TRUE(run.Parse("-y -f lavfi -i sine=duration=2:sample_rate=8000 \"" + out + "\""));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd());
+  SetWaveOutMapperDevice(old);
+  EXPECT_TRUE(run.Task->Finished());
+  EXPECT_FALSE(run.Task->FatalException());
+  EXPECT_EQ(log.Count("WaveOpen() failed: No wave audio playing devices found."), 1);
+  EXPECT_FALSE(run.Task->PreviewAudio());
+  EXPECT_EQ(Samples(out).size(), 16000u);
+}
+
+TEST(TranscodeRun, AudioPreviewPlaysOnTheDevice)
+{
+  TestSupport::TWatchdog dog(60s);
+  const std::string played = Out("preview_file", "played.raw");
+  const std::string old = WaveOutMapperDevice();
+  SetWaveOutMapperDevice("file:FILE=" + played + ",FORMAT=raw");
+  TRun run;
+  run.Task->SetPreviewAudio(true);
+  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i sine=duration=2:sample_rate=8000 -f null -"));
+  run.Task->StartConvert(true);
+  ASSERT_TRUE(run.WaitEnd());
+  SetWaveOutMapperDevice(old);
+  EXPECT_TRUE(run.Task->Finished());
+  std::ifstream f(played, std::ios::binary);
+  const std::vector<uint8_t> pcm((std::istreambuf_iterator<char>(f)), {});
+  // Stereo s16 at 8000 Hz; the sine is loud once the silent start is over.
+  EXPECT_GT(pcm.size(), 8000u * 4) << "at least a second of audio reached the device";
+  int loud = 0;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2)
+    loud = std::max(loud, std::abs(int(int16_t(pcm[i] | pcm[i + 1] << 8))));
+  EXPECT_GT(loud, 1000);
+}
+
+TEST(TranscodeRun, FourTasksAtOnceGiveWhatTheyGiveOneAfterTheOther)
+{
+  TestSupport::TWatchdog dog(180s);
+  const char* sources[] = {"testsrc", "testsrc2", "smptebars", "rgbtestsrc"};
+  auto cmd = [&](int i, const std::string& out) {
+    return std::string("-y -f lavfi -i ") + sources[i] + "=duration=2:size=160x120 -f lavfi -i sine=duration=2:" +
+           "frequency=" + std::to_string(300 + 100 * i) + " -vf hflip -c:v ffv1 -c:a flac \"" + out + "\"";
+  };
+  auto frames = [](const std::string& file) {
+    return Capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-f", "framemd5", "-"});
+  };
+  const std::string alone_dir = MediaFixtures::TempDir("four_alone");
+  const std::string together_dir = MediaFixtures::TempDir("four_together");
+  std::vector<std::string> alone(4);
+  for (int i = 0; i < 4; i++) {
+    const std::string out = alone_dir + "/" + std::to_string(i) + ".mkv";
+    TRun run;
+    ASSERT_TRUE(run.Parse(cmd(i, out)));
+    run.Task->StartConvert(false);
+    ASSERT_TRUE(run.Task->Finished());
+    alone[i] = frames(out);
+  }
+  std::vector<std::unique_ptr<TRun>> runs;
+  std::vector<std::string> outs;
+  for (int i = 0; i < 4; i++) {
+    outs.push_back(together_dir + "/" + std::to_string(i) + ".mkv");
+    runs.push_back(std::make_unique<TRun>());
+    ASSERT_TRUE(runs.back()->Parse(cmd(i, outs.back())));
+  }
+  for (auto& r : runs) r->Task->StartConvert(true);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(runs[i]->WaitEnd());
+    EXPECT_TRUE(runs[i]->Task->Finished());
+    EXPECT_EQ(frames(outs[i]), alone[i]) << i;
+  }
+}
+
+} // namespace
+} // namespace Mediora
