@@ -24,7 +24,7 @@ using FilterTest::TRig;
 
 class FilterCommand : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { EngineTest::LoadLibraries(); }
+  static void SetUpTestSuite() { FilterTest::LoadLibraries(); }
 };
 
 // 40 frames of 400 samples at 8 kHz.

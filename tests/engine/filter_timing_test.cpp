@@ -19,7 +19,7 @@ using FilterTest::TRig;
 
 class FilterTiming : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { EngineTest::LoadLibraries(); }
+  static void SetUpTestSuite() { FilterTest::LoadLibraries(); }
 };
 
 constexpr const char* kSource = "testsrc=size=64x48:rate=30:duration=2";
