@@ -366,6 +366,14 @@ AVPacketSideData* stream_side_data_new(AVStream* st, AVPacketSideDataType type, 
   return av_packet_side_data_new(&st->side_data, &st->nb_side_data, type, size, 0);
 }
 
+// Hands data (library-allocated) to the stream; freed when that fails.
+int stream_side_data_add(AVStream* st, AVPacketSideDataType type, void* data, size_t size)
+{
+  if (av_packet_side_data_add(&st->side_data, &st->nb_side_data, type, data, size, 0)) return 0;
+  av_free(data);
+  return AVERROR(ENOMEM);
+}
+
 int ist_apply_display_matrix(const TOptionsContext* o, AVFormatContext* ctx, TDemuxStream* ds)
 {
   TInputStream* ist = &ds->ist;
@@ -425,13 +433,9 @@ int ist_apply_mastering_display(const TOptionsContext* o, AVFormatContext* ctx, 
   md->min_luminance = AVRational{int(v[9]), 10000};
   md->has_primaries = 1;
   md->has_luminance = 1;
-  if (!av_packet_side_data_add(&ist->st->side_data, &ist->st->nb_side_data, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
-                               md, size, 0)) {
-    av_free(md);
-    return AVERROR(ENOMEM);
-  }
-  ds->force_mastering_display = 1;
-  return 0;
+  int ret = stream_side_data_add(ist->st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, md, size);
+  if (ret >= 0) ds->force_mastering_display = 1;
+  return ret;
 }
 
 int ist_apply_content_light(const TOptionsContext* o, AVFormatContext* ctx, TDemuxStream* ds)
@@ -452,13 +456,9 @@ int ist_apply_content_light(const TOptionsContext* o, AVFormatContext* ctx, TDem
   if (!cl) return AVERROR(ENOMEM);
   cl->MaxCLL = max_cll;
   cl->MaxFALL = max_fall;
-  if (!av_packet_side_data_add(&ist->st->side_data, &ist->st->nb_side_data, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, cl,
-                               size, 0)) {
-    av_free(cl);
-    return AVERROR(ENOMEM);
-  }
-  ds->force_content_light = 1;
-  return 0;
+  int ret = stream_side_data_add(ist->st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, cl, size);
+  if (ret >= 0) ds->force_content_light = 1;
+  return ret;
 }
 
 // The hardware decoding choice of a video stream.

@@ -393,40 +393,17 @@ private:
   std::vector<TFrameRec> FFrames, FEnds, FHeartbeats;
 };
 
-// Lines of the pack's log worker, delivered inside the logging call.
-class TPackLog {
-public:
-  TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    FSynchronous = w->Synchronous();
-    FMainThread = w->TriggerEventInMainThread();
-    w->SetSynchronous(true);
-    w->SetTriggerEventInMainThread(false);
-    w->SetOnLog(TLogEvent([this](TObject*, TThreadID, TLogLevel, const std::string& Msg) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FLines.push_back(Msg);
-    }));
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileBytes(const std::string& path)
+{
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
   }
-  ~TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    w->SetOnLog(nullptr);
-    w->SetSynchronous(FSynchronous);
-    w->SetTriggerEventInMainThread(FMainThread);
-  }
-  bool Has(const std::string& text)
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const std::string& l : FLines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-  bool FSynchronous, FMainThread;
-};
+  return bytes;
+}
 
 } // namespace Mediora::DemuxTest

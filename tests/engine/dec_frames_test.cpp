@@ -90,7 +90,9 @@ TEST_P(DecodedFrames, EqualTheReferenceFrames)
   ASSERT_EQ(frames.size(), ref.packets.size());
   for (size_t i = 0; i < frames.size(); i++) {
     EXPECT_EQ(frames[i].crc, ref.packets[i].crc) << "frame " << i;
-    if (i) EXPECT_LT(av_compare_ts(frames[i - 1].pts, frames[i - 1].tb, frames[i].pts, frames[i].tb), 0) << i;
+    if (i) {
+      EXPECT_LT(av_compare_ts(frames[i - 1].pts, frames[i - 1].tb, frames[i].pts, frames[i].tb), 0) << i;
+    }
   }
   // One end-of-stream timestamp frame, just after the last frame.
   const std::vector<TFrameRec> ends = sink.Ends();
@@ -310,17 +312,11 @@ TEST(InputHooks, SeeEveryPictureAndWhatTheyLeaveGoesOn)
   ASSERT_EQ(MediaFixtures::Run({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-i", MediaFixtures::TestVideo(),
                                 "-fps_mode", "passthrough", "-f", "rawvideo", raw}),
             0);
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(raw.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-  }
+  std::string bytes = FileBytes(raw);
   const size_t frame_size = 320 * 240 * 3 / 2;
   ASSERT_EQ(bytes.size(), frame_size * frames.size());
   for (size_t i = 0; i < frames.size(); i++) {
-    uint8_t* picture = &bytes[i * frame_size];
+    auto* picture = reinterpret_cast<uint8_t*>(&bytes[i * frame_size]);
     std::memset(picture, 16, 320);
     EXPECT_EQ(frames[i].crc, Adler32(0, picture, frame_size)) << i;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DemuxTestSupport.h"
+#include "TaskTestSupport.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxUtils.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace DemuxTest;
 using namespace std::chrono_literals;
+using TaskTest::TPackLog;
 
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
@@ -73,18 +75,6 @@ private:
   int FPort = 0;
   std::thread FThread;
 };
-
-std::string FileBytes(const std::string& path)
-{
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 // One second of video in MPEG-TS, small enough to be probed at once.
 std::string ShortTS()
@@ -144,7 +134,7 @@ TEST(DemuxIO, APeerThatNeverSendsTimesOut)
   TInputTask t;
   t.Task->FReadTimeout = 300;
   EXPECT_EQ(t.Parse({"-i", server.Url()}), AVERROR_EXIT);
-  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+  EXPECT_GT(log.Count("connecting/reading timeout"), 0);
 }
 
 struct TStopCase {
@@ -187,7 +177,7 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
   EXPECT_EQ(t.RunToEnd(), 0);
   EXPECT_EQ(sink.EndOrder().size(), 1u);
   if (!c.Eagain) {
-    EXPECT_TRUE(log.Has("reading broken"));
+    EXPECT_GT(log.Count("reading broken"), 0);
     EXPECT_FALSE(sink.Packets(0).empty());
   }
 }
@@ -223,9 +213,11 @@ TEST_P(StalledInput, EndsAtItsReadTimeout)
   ASSERT_GE(t.Start(), 0);
   EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR(ETIMEDOUT) : 0);
 
-  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+  EXPECT_GT(log.Count("connecting/reading timeout"), 0);
   EXPECT_EQ(sink.EndOrder().size(), 2u);
-  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 100u);
+  if (!xerror) {
+    EXPECT_EQ(sink.Packets(0).size(), 100u);
+  }
   EXPECT_GT(sink.Packets(1).size(), 0u);
 }
 
@@ -273,7 +265,9 @@ TEST_P(CorruptPacket, WarnsOrUnderXerrorEndsTheInput)
       warned = line.first == (xerror ? AV_LOG_FATAL : AV_LOG_WARNING);
   EXPECT_TRUE(warned);
   // Without -xerror the input is read to its end, the broken packet with it.
-  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 50u);
+  if (!xerror) {
+    EXPECT_EQ(sink.Packets(0).size(), 50u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CorruptPacket, ::testing::Values(false, true),

@@ -207,18 +207,6 @@ std::string InputWithAttachment(const std::string& tag, const std::string& name)
                                     "-metadata:s:t", "filename=" + tag});
 }
 
-std::string ReadAll(const std::string& path)
-{
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
 // Runs the task's input opening in an empty folder of its own, so that a
 // name from the file lands (or not) in plain sight.
 class Attachments : public ::testing::Test {
@@ -240,7 +228,7 @@ TEST_F(Attachments, TheFilesOwnNameIsUsedWhenSafe)
   TLibraryLog log;
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t", "", "-i", input}), 0);
-  EXPECT_EQ(ReadAll(FDir + "/font-1.ttf"), "attachment bytes");
+  EXPECT_EQ(FileBytes(FDir + "/font-1.ttf"), "attachment bytes");
 }
 
 TEST_F(Attachments, ANameFromTheFileNeverChoosesAFolder)
@@ -268,7 +256,7 @@ TEST_F(Attachments, ANameGivenByTheUserIsTaken)
   std::filesystem::create_directory(FDir + "/out");
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t:0", "out/chosen.bin", "-i", input}), 0);
-  EXPECT_EQ(ReadAll(FDir + "/out/chosen.bin"), "attachment bytes");
+  EXPECT_EQ(FileBytes(FDir + "/out/chosen.bin"), "attachment bytes");
 }
 
 } // namespace
