@@ -393,6 +393,30 @@ private:
   std::vector<TFrameRec> FFrames, FEnds, FHeartbeats;
 };
 
+// A pack input format for tests: no file, one data stream in 1/1000, the
+// packets from read_packet. Register it under a name with
+// RegisterInputFormat.
+extern "C" inline int test_format_read_header(AVFormatContext* s)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+  avpriv_set_pts_info(st, 64, 1, 1000);
+  return 0;
+}
+
+inline AVInputFormat MakeTestInputFormat(const char* name, int (*read_packet)(AVFormatContext*, AVPacket*))
+{
+  AVInputFormat f{};
+  f.name = name;
+  f.long_name = "a test format";
+  f.flags = AVFMT_NOFILE;
+  f.read_header = test_format_read_header;
+  f.read_packet = read_packet;
+  return f;
+}
+
 // The whole content of a file; empty when it cannot be read.
 inline std::string FileBytes(const std::string& path)
 {

@@ -87,30 +87,12 @@ std::string ShortTS()
 const TArgs GFastProbe = {"-probesize", "32768", "-analyzeduration", "200000"};
 
 // An input format whose reads always answer "try again".
-extern "C" int eagain_read_header(AVFormatContext* s)
-{
-  AVStream* st = avformat_new_stream(s, nullptr);
-  if (!st) return AVERROR(ENOMEM);
-  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
-  st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
-  avpriv_set_pts_info(st, 64, 1, 1000);
-  return 0;
-}
 extern "C" int eagain_read_packet(AVFormatContext*, AVPacket*) { return AVERROR(EAGAIN); }
 
-const AVInputFormat* EagainFormat()
+void RegisterEagainFormat()
 {
-  static const AVInputFormat fmt = [] {
-    AVInputFormat f{};
-    f.name = "eagain_test";
-    f.long_name = "reads that never get data";
-    f.flags = AVFMT_NOFILE;
-    f.read_header = eagain_read_header;
-    f.read_packet = eagain_read_packet;
-    return f;
-  }();
+  static const AVInputFormat fmt = MakeTestInputFormat("eagain_test", eagain_read_packet);
   RegisterInputFormat(&fmt);
-  return &fmt;
 }
 
 // Every stream of every input copied into one recording muxer.
@@ -158,7 +140,7 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
   t.Task->FReadTimeout = 120000;
   TArgs args;
   if (c.Eagain) {
-    EagainFormat();
+    RegisterEagainFormat();
     args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
   } else {
     args = GFastProbe;

@@ -126,27 +126,11 @@ TEST(InputOpening, TheApplicationSeesTheContextBeforeProbing)
 }
 
 // A pack format that borrows a library format's name.
-extern "C" int pack_read_header(AVFormatContext* s)
-{
-  AVStream* st = avformat_new_stream(s, nullptr);
-  if (!st) return AVERROR(ENOMEM);
-  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
-  avpriv_set_pts_info(st, 64, 1, 1000);
-  return 0;
-}
 extern "C" int pack_read_packet(AVFormatContext*, AVPacket*) { return AVERROR_EOF; }
 
 TEST(InputOpening, ThePacksOwnFormatComesFirst)
 {
-  static const AVInputFormat fmt = [] {
-    AVInputFormat f{};
-    f.name = "mpegts";
-    f.long_name = "a pack format under a library format's name";
-    f.flags = AVFMT_NOFILE;
-    f.read_header = pack_read_header;
-    f.read_packet = pack_read_packet;
-    return f;
-  }();
+  static const AVInputFormat fmt = MakeTestInputFormat("mpegts", pack_read_packet);
   RegisterInputFormat(&fmt);
   TInputTask t;
   ASSERT_EQ(t.Parse({"-nofind_stream_info", "-f", "mpegts", "-i", "no-such-file"}), 0);
