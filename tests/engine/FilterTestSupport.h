@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,6 +94,7 @@ struct TEncDouble {
 
   std::mutex lock;
   std::vector<TFrameRec> frames;
+  std::string samples;               // packed audio, every frame one after the other
   AVRational tb{0, 0};
   int opened = 0;
   int open_had_data = -1;
@@ -104,6 +106,11 @@ struct TEncDouble {
   {
     std::lock_guard<std::mutex> l(lock);
     return frames;
+  }
+  std::string Samples()
+  {
+    std::lock_guard<std::mutex> l(lock);
+    return samples;
   }
 
   static int Open(void* arg, const AVFrame* frame)
@@ -124,6 +131,10 @@ struct TEncDouble {
         std::lock_guard<std::mutex> l(e.lock);
         e.frames.push_back({f->pts, f->pkt_duration, f->key_frame, f->width, f->height, f->format, f->nb_samples,
                             f->sample_rate, FrameCrc(f)});
+        if (f->nb_samples && !av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)))
+          e.samples.append(reinterpret_cast<const char*>(f->extended_data[0]),
+                           static_cast<size_t>(f->nb_samples) * f->ch_layout.nb_channels *
+                               av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format)));
       }
       if (e.on_frame) e.on_frame(e, f);
       av_frame_unref(f);
@@ -351,6 +362,19 @@ inline TReference RunReference(const std::vector<std::string>& args, const std::
   const size_t at_drop = ref.log.rfind("drop=");
   ref.drop = at_drop != std::string::npos && sscanf(ref.log.c_str() + at_drop, "drop=%lld", &value) == 1 ? value : 0;
   return ref;
+}
+
+// The reference tool's output of `args` in raw format `format` (as "s16le").
+inline std::string RunReferenceRaw(const std::vector<std::string>& args, const std::string& format, const std::string& dir)
+{
+  const std::string path = dir + "/reference.raw";
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-f", format, path});
+  std::string log;
+  EXPECT_EQ(MediaFixtures::Run(argv, &log), 0) << log;
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // namespace Mediora::FilterTest

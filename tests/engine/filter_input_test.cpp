@@ -82,7 +82,11 @@ void ExpectSameFrames(const std::vector<FilterTest::TFrameRec>& ours, const std:
   std::vector<FilterTest::TRefFrame> want;
   for (const auto& f : ref)
     if (f.stream == stream) want.push_back(f);
-  ASSERT_EQ(ours.size(), want.size());
+  std::string seq = "ours:";
+  for (const auto& f : ours) seq += " " + std::to_string(f.pts) + "/" + std::to_string(f.nb_samples ? f.nb_samples : f.width);
+  seq += "\nreference:";
+  for (const auto& f : want) seq += " " + std::to_string(f.pts);
+  ASSERT_EQ(ours.size(), want.size()) << seq;
   for (size_t i = 0; i < ours.size(); i++) {
     EXPECT_EQ(ours[i].pts, want[i].pts) << "frame " << i;
     EXPECT_EQ(ours[i].crc, want[i].crc) << "frame " << i;
@@ -160,6 +164,187 @@ TEST_P(FilterSourceChain, StartsWithTheChainTheStreamNeedsAndMatchesTheReference
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilterSourceChain, ::testing::ValuesIn(kSourceCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace Mediora
+
+namespace Mediora {
+namespace {
+
+// ---- Complex graphs with real inputs -----------------------------------------------------
+
+TEST_F(FilterInput, TwoInputsAndTwoOutputsMatchTheReferenceTool)
+{
+  const std::string desc = "[0:v]split[a][b];[a][1:v]overlay=10:10[o1];[b]scale=48:32[o2]";
+  const std::string rotated = Rotated("overlay_rot90", {0, ONE, 0, -ONE, 0, 0, 0, 0, W});
+  TRig rig(2);
+  ASSERT_EQ(rig.Input(Video()), 0);
+  ASSERT_EQ(rig.Input(rotated), 0);
+  ASSERT_EQ(rig.Complex(desc), 0);
+  PFilterGraph fg = rig.Graph(0);
+  ASSERT_EQ(fg->nb_outputs, 2);
+  // As "-map [o1] -map [o2]" binds them: o1 to the first stream.
+  for (int i = 0; i < 2; i++) {
+    const int enc = std::string(reinterpret_cast<char*>(fg->outputs[i]->linklabel)) == "o1" ? 0 : 1;
+    TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_VIDEO, enc ? "#0:1" : "#0:0");
+    o.vsync_method = VSYNC_PASSTHROUGH;
+    FilterTest::InspectAtOpen(rig.encs[enc], fg, i);
+    ASSERT_EQ(rig.BindEnc(fg, i, enc, o), 0);
+  }
+  TLogCapture log(AV_LOG_VERBOSE);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding input with label '0:v' to input stream 0:0\n"));
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding input with label '1:v' to input stream 1:0\n"));
+  ASSERT_EQ(rig.Run(), 0);
+
+  // The overlaid input keeps its own source chain, rotation included.
+  EXPECT_NE(rig.encs[0].dump.find("(transpose)"), std::string::npos) << rig.encs[0].dump;
+  EXPECT_EQ(rig.encs[0].chain,
+            "graph 0 input from stream 0:0(buffer),Parsed_split_0(split),Parsed_overlay_1(overlay),out_#0:0(buffersink)");
+  EXPECT_EQ(rig.encs[1].chain,
+            "graph 0 input from stream 0:0(buffer),Parsed_split_0(split),Parsed_scale_2(scale),out_#0:1(buffersink)");
+  const auto ref = Reference({"-i", Video(), "-i", rotated, "-filter_complex", desc, "-map", "[o1]", "-map", "[o2]",
+                              "-fps_mode", "passthrough", "-c:v", "rawvideo"});
+  ExpectSameFrames(rig.encs[0].Frames(), ref, 0);
+  ExpectSameFrames(rig.encs[1].Frames(), ref, 1);
+}
+
+TEST_F(FilterInput, AudioFromTwoInputsIsMixedAsTheReferenceToolMixesIt)
+{
+  TRig rig;
+  ASSERT_EQ(rig.Input(AudioA()), 0);
+  ASSERT_EQ(rig.Input(AudioB()), 0);
+  ASSERT_EQ(rig.Complex("amix=inputs=2:normalize=0"), 0);
+  static const int s16[] = {AV_SAMPLE_FMT_S16, -1};
+  TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_AUDIO);
+  o.formats = s16;
+  ASSERT_EQ(rig.BindEnc(rig.Graph(0), 0, 0, o), 0);
+  TLogCapture log(AV_LOG_VERBOSE);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding unlabeled input 0 to input stream 0:0\n"));
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding unlabeled input 1 to input stream 1:0\n"));
+  ASSERT_EQ(rig.Run(), 0);
+  // How the mixer cuts its frames depends on when its inputs' frames come;
+  // the samples do not, as long as it does not renormalise at the cuts.
+  const std::string ref = FilterTest::RunReferenceRaw(
+      {"-i", AudioA(), "-i", AudioB(), "-filter_complex", "amix=inputs=2:normalize=0"}, "s16le", MediaFixtures::TempDir("filter_amix"));
+  const std::string ours = rig.encs[0].Samples();
+  EXPECT_EQ(ours.size(), ref.size());
+  EXPECT_TRUE(ours == ref);
+}
+
+TEST_F(FilterInput, LabelsThatMatchNoStreamGiveTheirTexts)
+{
+  struct TCase {
+    const char* desc;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {"[0:a]anull", "Stream specifier ':a' in filtergraph description [0:a]anull matches no streams.\n"},
+      {"[0:p:x]null", "Invalid stream specifier: :p:x\n"},
+  };
+  for (const TCase& c : cases) {
+    TRig rig;
+    ASSERT_EQ(rig.Input(Video()), 0);
+    ASSERT_EQ(rig.Complex(c.desc), 0);
+    PFilterGraph fg = rig.Graph(0);
+    for (int i = 0; i < fg->nb_outputs; i++)
+      if (!fg->outputs[i]->linklabel) ASSERT_EQ(rig.BindEnc(fg, i, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+    TLogCapture log;
+    EXPECT_EQ(fg_finalise_bindings(&rig.task), AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("FilterGraph", c.text)) << log.Dump();
+  }
+}
+
+// ---- Reconfiguration and early ends ----------------------------------------------------
+
+// One stream whose pictures change size half-way (two transport streams
+// read as one).
+std::string SizeChange()
+{
+  const std::string a = MediaFixtures::Make(
+      "filter_input_big.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=0.4", "-c:v", "mpeg2video"});
+  const std::string b = MediaFixtures::Make(
+      "filter_input_small.ts",
+      {"-f", "lavfi", "-i", "testsrc=size=48x32:rate=25:duration=0.4", "-c:v", "mpeg2video", "-output_ts_offset", "0.4"});
+  return "concat:" + a + "|" + b;
+}
+
+TEST_F(FilterInput, AChangeOfPictureSizeReconfiguresTheGraph)
+{
+  TRig rig;
+  ASSERT_EQ(rig.Input(SizeChange()), 0);
+  TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_VIDEO);
+  o.vsync_method = VSYNC_PASSTHROUGH;
+  // As an output stream binds by default: the rebuilt graph scales to the
+  // size the encoder was opened with.
+  o.flags = OFILTER_FLAG_AUTOSCALE;
+  ASSERT_EQ(rig.Simple(rig.Stream(0, 0), "null", 0, o), 0);
+  TLogCapture log(AV_LOG_INFO);
+  ASSERT_EQ(rig.Run(), 0);
+  EXPECT_TRUE(log.Has("FilterGraph",
+                      "Reconfiguring filter graph because video parameters changed to yuv420p(unknown, tv), 48x32, "
+                      "unspecified alpha\n"))
+      << log.Dump();
+  const auto frames = rig.encs[0].Frames();
+  ASSERT_FALSE(frames.empty());
+  for (const auto& f : frames) EXPECT_EQ(f.width, 96);
+  ExpectSameFrames(frames, Reference({"-i", SizeChange(), "-fps_mode", "passthrough", "-c:v", "rawvideo"}));
+}
+
+TEST_F(FilterInput, DropChangedFramesKeepsTheFirstParameters)
+{
+  TRig rig;
+  ASSERT_EQ(rig.Input(SizeChange(), [](TOptionsContext& o) {
+    // "-drop_changed 1" for every stream.
+    TSpecifierOpt* so = static_cast<TSpecifierOpt*>(av_mallocz(sizeof(TSpecifierOpt)));
+    so->specifier = av_strdup("");
+    stream_specifier_parse(&so->stream_spec, "", false, nullptr);
+    so->u.i = 1;
+    o.drop_changed.opt = so;
+    o.drop_changed.nb_opt = 1;
+    o.drop_changed.type_ = OPT_TYPE_INT;
+  }),
+            0);
+  TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_VIDEO);
+  o.vsync_method = VSYNC_PASSTHROUGH;
+  ASSERT_EQ(rig.Simple(rig.Stream(0, 0), "null", 0, o), 0);
+  TLogCapture log(AV_LOG_DEBUG);
+  ASSERT_EQ(rig.Run(), 0);
+  const auto frames = rig.encs[0].Frames();
+  ASSERT_FALSE(frames.empty());
+  for (const auto& f : frames) EXPECT_EQ(f.width, 96);
+  int warnings = 0, dropped = 0;
+  for (const auto& line : log.Lines())
+    if (line.Text.rfind("Avoiding reinit; dropping frame pts: ", 0) == 0) {
+      dropped++;
+      warnings += line.Level == AV_LOG_WARNING;
+    }
+  // Warned once, then at debug level; no frame lost otherwise.
+  EXPECT_EQ(warnings, 1);
+  EXPECT_GT(dropped, 1);
+  EXPECT_EQ(frames.size() + dropped,
+            Reference({"-i", SizeChange(), "-fps_mode", "passthrough", "-c:v", "rawvideo"}).size());
+}
+
+TEST_F(FilterInput, AnInputWithoutFramesIsConfiguredFromItsStreamParameters)
+{
+  TRig rig;
+  // Seeking past the end: the stream ends before its first frame.
+  ASSERT_EQ(rig.Input(Video(), [](TOptionsContext& o) { o.start_time = 5000000; }), 0);
+  TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_VIDEO);
+  o.vsync_method = VSYNC_PASSTHROUGH;
+  ASSERT_EQ(rig.Simple(rig.Stream(0, 0), "scale=48:32", 0, o), 0);
+  FilterTest::InspectAtOpen(rig.encs[0], rig.simple[0]);
+  TLogCapture log(AV_LOG_WARNING);
+  ASSERT_EQ(rig.Run(), 0);
+  EXPECT_TRUE(rig.encs[0].Frames().empty());
+  EXPECT_EQ(rig.encs[0].opened, 1);
+  EXPECT_EQ(rig.encs[0].open_had_data, 0);
+  EXPECT_NE(rig.encs[0].dump.find("[48x32"), std::string::npos) << rig.encs[0].dump;
+  EXPECT_TRUE(log.Has("OutputFilter", "No filtered frames for output stream, trying to initialize anyway.\n"))
+      << log.Dump();
+}
 
 } // namespace
 } // namespace Mediora
