@@ -1,6 +1,7 @@
 #include "Engine/FFmpegFilter.h"
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -1306,9 +1307,18 @@ int fg_insert_crop(TChainEnd& end, unsigned top, unsigned bottom, unsigned left,
   return fg_insert_filter(end, "crop", args);
 }
 
+// A number as filter arguments need it: '.' as the decimal separator,
+// whatever locale the host program runs in.
+std::string fixed_text(double v, int precision)
+{
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, precision);
+  return std::string(buf, res.ptr);
+}
+
 // Undoes the rotation and flips of a display matrix. The angle of an
-// arbitrary rotation is written with `angle_fmt`.
-int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, const char* angle_fmt)
+// arbitrary rotation is written with `precision` decimals.
+int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, int precision)
 {
   const double theta = get_rotation(matrix);
   int ret = 0;
@@ -1320,9 +1330,7 @@ int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, const char* angl
   } else if (std::fabs(theta - 270) < 1.0) {
     ret = fg_insert_filter(end, "transpose", matrix[3] < 0 ? "clock_flip" : "cclock");
   } else if (std::fabs(theta) > 1.0) {
-    char args[64];
-    snprintf(args, sizeof(args), angle_fmt, theta);
-    ret = fg_insert_filter(end, "rotate", args);
+    ret = fg_insert_filter(end, "rotate", (fixed_text(theta, precision) + "*PI/180").c_str());
   } else if (matrix[4] < 0) {
     ret = fg_insert_filter(end, "vflip", nullptr);
   }
@@ -1379,7 +1387,7 @@ int fg_config_input_video(TFilterGraph* fg, AVFilterGraph* graph, TInputFilterPr
   ifp->displaymatrix_applied = 0;
   if ((ifp->opts.flags & IFILTER_FLAG_AUTOROTATE) && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
     if (ifp->displaymatrix_present) {
-      ret = fg_insert_autorotate(end, ifp->displaymatrix, "%f*PI/180");
+      ret = fg_insert_autorotate(end, ifp->displaymatrix, 6);
       if (ret < 0) return ret;
     }
     ifp->displaymatrix_applied = 1;
@@ -1477,7 +1485,7 @@ int fg_config_output_video(TFilterGraphPriv* fgp, AVFilterGraph* graph, TOutputF
   }
   if (ofp->flags & OFILTER_FLAG_AUTOROTATE) {
     if (av_frame_side_data_get_c(ofp->side_data, ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX)) {
-      ret = fg_insert_autorotate(end, ofp->displaymatrix, "%.2f*PI/180");
+      ret = fg_insert_autorotate(end, ofp->displaymatrix, 2);
       if (ret < 0) return ret;
     }
     av_frame_side_data_remove(&ofp->side_data, &ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX);
