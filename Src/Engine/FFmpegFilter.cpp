@@ -117,6 +117,7 @@ struct TOutputFilterPriv {
   char log_name[32];
   int needed;                       // has, or will get, a consumer
   int feeds_graph;                  // the consumer is another graph's input
+  int sent_frame;                   // a frame has left this output (graph thread)
   // Requested parameters (-1 / 0 / unspecified: from the allowed lists).
   int format;
   int width;
@@ -2557,7 +2558,7 @@ void ofilter_sync_video(TOutputFilterPriv* ofp, AVFrame* frame, int64_t& nb, int
   fps->dropped_keyframe |= fps->last_dropped && frame->key_frame;
 }
 
-// Sends the output's end: a graph that never produced a frame sends one
+// Sends the output's end: an output that never produced a frame sends one
 // with parameters only, so that the encoder can still open; a graph input
 // downstream is told where the stream ended.
 int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
@@ -2565,7 +2566,9 @@ int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
   TFilterGraphPriv* fgp = fgp_from_fg(ofp->ofilter.graph);
   AVFrame* frame = fgt->frame;
   av_frame_unref(frame);
-  if (!fgt->got_frame) {
+  // Per output, not per graph: an encoder behind a sibling output that got
+  // frames would otherwise never open, and fail the whole task.
+  if (!ofp->sent_frame) {
     frame->time_base = ofp->tb_out;
     frame->format = ofp->format;
     frame->width = ofp->width;
@@ -2648,6 +2651,7 @@ int ofilter_emit(TOutputFilterPriv* ofp, TFilterThreadContext* fgt, AVFrame* fra
       if (i == prev && frame) frame->key_frame = 0;
     }
     fgt->got_frame = 1;
+    ofp->sent_frame = 1;
   }
 
   if (frame && frame_prev) {
