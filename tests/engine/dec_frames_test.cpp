@@ -10,6 +10,7 @@
 
 #include "DemuxTestSupport.h"
 #include "Engine/FFmpegDec.h"
+#include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Watchdog.h"
@@ -136,6 +137,50 @@ TEST(DecodedAudio, ALoopingInputContinuesWithoutAGap)
     samples += f.nb_samples;
   }
   EXPECT_EQ(samples, 3 * 2 * 44100);
+}
+
+// ---- Stand-alone decoders ---------------------------------------------------------------------
+
+// Runs a whole command line in a task; false when it did not end well.
+bool RunTask(const std::string& cmd)
+{
+  TCustomFFmpeg task;
+  if (task.ParseOptions(cmd) < 0) {
+    ADD_FAILURE() << cmd << "\n" << task.LastErrMsg();
+    return false;
+  }
+  task.StartConvert(true);
+  if (!TestSupport::PumpUntil([&] { return task.Terminated(); }, 60s)) return false;
+  EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+  return !task.FatalException();
+}
+
+// A loopback decoder decodes what an encoder of the same task makes: its
+// pictures equal the reference's decoding of that encoder's output.
+TEST(LoopbackDecoder, DecodesTheEncodersPackets)
+{
+  TestSupport::TWatchdog watchdog(120s);
+  const std::string dir = MediaFixtures::TempDir("dec-loopback");
+  const std::string source = "-f lavfi -i testsrc=duration=1:size=160x120:rate=25";
+  const std::string encode = " -map 0:v -c:v mpeg4 -bitexact ";
+  ASSERT_TRUE(RunTask("-y " + source + encode + dir + "/encoded.avi"));
+  ASSERT_TRUE(RunTask("-y " + source + encode + "-f null - -dec 0:0 -filter_complex [dec:0]null[out] -map [out] "
+                      "-c:v rawvideo -f framecrc " + dir + "/loopback.crc"));
+
+  const TRefOutput ref = RunReference({"-i", dir + "/encoded.avi", "-c:v", "rawvideo"});
+  std::vector<uint32_t> got;
+  std::istringstream lines(FileBytes(dir + "/loopback.crc"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    int s, size;
+    long long dts, pts, duration;
+    unsigned crc;
+    if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %d, 0x%x", &s, &dts, &pts, &duration, &size, &crc) == 6)
+      got.push_back(crc);
+  }
+  ASSERT_EQ(got.size(), 25u);
+  ASSERT_EQ(ref.packets.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], ref.packets[i].crc) << i;
 }
 
 // ---- Hardware choice ------------------------------------------------------------------------
