@@ -823,13 +823,8 @@ bool format_has_private_option(const AVInputFormat* fmt, const char* name)
   return priv_class && av_opt_find(&priv_class, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
 }
 
-template <typename T>
-const T& last_of(const TSpecifierOptList& sol);
-template <>
-const int& last_of<int>(const TSpecifierOptList& sol)
-{
-  return sol.opt[sol.nb_opt - 1].u.i;
-}
+// The last value given (the one that wins) of a non-empty list.
+int last_int(const TSpecifierOptList& sol) { return sol.opt[sol.nb_opt - 1].u.i; }
 const char* last_str(const TSpecifierOptList& sol) { return sol.opt[sol.nb_opt - 1].u.str; }
 
 // Per-file values that the demuxer takes as its own options.
@@ -839,10 +834,10 @@ int ifile_format_options(const TOptionsContext* o, const AVInputFormat* fmt)
   int ret = 0;
   if (o->sample_fmts.nb_opt) ret = av_dict_set(fo, "sample_fmt", last_str(o->sample_fmts), 0);
   if (ret >= 0 && o->audio_sample_rate.nb_opt)
-    ret = av_dict_set_int(fo, "sample_rate", last_of<int>(o->audio_sample_rate), 0);
+    ret = av_dict_set_int(fo, "sample_rate", last_int(o->audio_sample_rate), 0);
   if (ret >= 0 && o->audio_channels.nb_opt && format_has_private_option(fmt, "ch_layout")) {
     char buf[32];
-    snprintf(buf, sizeof(buf), "%dC", last_of<int>(o->audio_channels));
+    snprintf(buf, sizeof(buf), "%dC", last_int(o->audio_channels));
     ret = av_dict_set(fo, "ch_layout", buf, 0);
   }
   if (ret >= 0 && o->audio_ch_layouts.nb_opt && format_has_private_option(fmt, "ch_layout"))
@@ -1595,6 +1590,9 @@ int demux_read_loop(TDemuxer* d, TDemuxThreadContext& dt)
   TBaseFFmpeg* task = d->Owner;
   AVPacket* pkt = dt.pkt_demux;
   for (;;) {
+    // Local files never block, so the interrupt callback alone would not
+    // end them.
+    if (demux_stopping(d)) return AVERROR_EXIT;
     unsigned send_flags = 0;
     demux_stamp(d);
     int ret = av_read_frame(d->f.ctx, pkt);

@@ -119,9 +119,15 @@ TEST(DemuxIO, APeerThatNeverSendsTimesOut)
   EXPECT_GT(log.Count("connecting/reading timeout"), 0);
 }
 
+enum class TWaitingInput {
+  StalledPeer,   // a peer that stops sending: the read blocks
+  TryAgain,      // an input that answers "try again" for ever
+  SlowFile,      // a local file read at native rate: the throttle sleeps
+};
+
 struct TStopCase {
   const char* Name;
-  bool Eagain;        // the input answers "try again" for ever; else a peer stalls
+  TWaitingInput Input;
   bool TaskStop;      // the task is stopped; else its inputs are told to stop reading
 };
 
@@ -131,26 +137,35 @@ class DemuxStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
 {
-  // Far below the read time-out: only the stop can end the wait.
+  // Far below the read time-out and the file's length: only the stop can
+  // end the wait.
   TestSupport::TWatchdog watchdog(20s);
   const TStopCase& c = GetParam();
-  TStallServer server(c.Eagain ? "" : ShortTS());
+  TStallServer server(c.Input == TWaitingInput::StalledPeer ? ShortTS() : "");
   TPackLog log;
   TInputTask t;
   t.Task->FReadTimeout = 120000;
   TArgs args;
-  if (c.Eagain) {
-    RegisterEagainFormat();
-    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
-  } else {
+  switch (c.Input) {
+  case TWaitingInput::StalledPeer:
     args = GFastProbe;
     args.insert(args.end(), {"-i", server.Url()});
+    break;
+  case TWaitingInput::TryAgain:
+    RegisterEagainFormat();
+    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
+    break;
+  case TWaitingInput::SlowFile:
+    args = {"-re", "-i", MediaFixtures::Make("demux-io-long.mp4", {"-f", "lavfi", "-i",
+                                                                    "testsrc=size=64x48:rate=25:duration=60", "-c:v",
+                                                                    "mpeg4"})};
+    break;
   }
   ASSERT_EQ(t.Parse(args), 0);
   TPacketSink sink(t.Sch());
   CopyAll(t, sink);
   ASSERT_GE(t.Start(), 0);
-  std::this_thread::sleep_for(300ms);   // the demuxer now waits for data
+  std::this_thread::sleep_for(300ms);   // the demuxer now waits
 
   if (c.TaskStop)
     t.Task->FBroken = true;
@@ -158,18 +173,24 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
     ifile_stop_reading(t.Task.get());
   EXPECT_EQ(t.RunToEnd(), 0);
   EXPECT_EQ(sink.EndOrder().size(), 1u);
-  if (!c.Eagain) {
+  if (c.Input == TWaitingInput::StalledPeer) {
     EXPECT_GT(log.Count("reading broken"), 0);
+  }
+  if (c.Input != TWaitingInput::TryAgain) {
     EXPECT_FALSE(sink.Packets(0).empty());
+    EXPECT_LT(sink.Packets(0).size(), 1500u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DemuxStop,
-                         ::testing::Values(TStopCase{"stalled_peer_task_stop", false, true},
-                                           TStopCase{"stalled_peer_stop_reading", false, false},
-                                           TStopCase{"try_again_task_stop", true, true},
-                                           TStopCase{"try_again_stop_reading", true, false}),
-                         [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemuxStop,
+    ::testing::Values(TStopCase{"stalled_peer_task_stop", TWaitingInput::StalledPeer, true},
+                      TStopCase{"stalled_peer_stop_reading", TWaitingInput::StalledPeer, false},
+                      TStopCase{"try_again_task_stop", TWaitingInput::TryAgain, true},
+                      TStopCase{"try_again_stop_reading", TWaitingInput::TryAgain, false},
+                      TStopCase{"slow_file_task_stop", TWaitingInput::SlowFile, true},
+                      TStopCase{"slow_file_stop_reading", TWaitingInput::SlowFile, false}),
+    [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 // A read that times out ends that input like its end of file: the other
 // input is read to its end. Only -xerror makes it fail the task.
