@@ -779,18 +779,28 @@ int ofilter_bind_ofilter(POutputFilter ofilter, TInputFilterPriv* ifp, const cha
   return 0;
 }
 
+// Marks an input bound to a source of type `src`; false when that type
+// cannot feed it (a subtitle source may feed a video input when
+// `sub2video` allows it).
+bool ifilter_claim(TInputFilterPriv* ifp, AVMediaType src, bool sub2video)
+{
+  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
+  ifp->bound = 1;
+  const AVMediaType type = ifp->ifilter.type_;
+  if (type != src && !(sub2video && type == AVMEDIA_TYPE_VIDEO && src == AVMEDIA_TYPE_SUBTITLE)) return false;
+  ifp->type_src = src;
+  return true;
+}
+
 int ifilter_bind_fg(TInputFilterPriv* ifp, TFilterGraph* fg_src, int out_idx)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
   POutputFilter ofilter_src = fg_src->outputs[out_idx];
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
-  if (ifp->ifilter.type_ != ofilter_src->type_) {
+  if (!ifilter_claim(ifp, ofilter_src->type_, false)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s output to %s input\n", media_type_str(ofilter_src->type_),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = ifp->ifilter.type_;
   char name[32];
   snprintf(name, sizeof(name), "fg:%d:%d", fgp->fg.index, ifp->ifilter.index);
   int ret = ofilter_bind_ofilter(ofilter_src, ifp, name);
@@ -810,15 +820,12 @@ int ifilter_take_name(TInputFilterPriv* ifp)
 int ifilter_bind_stream(TBaseFFmpeg* task, TInputFilterPriv* ifp, PInputStream ist, const TViewSpecifier* vs)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
   const AVMediaType type = ist->par->codec_type;
-  if (ifp->ifilter.type_ != type && !(ifp->ifilter.type_ == AVMEDIA_TYPE_VIDEO && type == AVMEDIA_TYPE_SUBTITLE)) {
+  if (!ifilter_claim(ifp, type, true)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n", media_type_str(type),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = type;
   ifp->opts.fallback = av_frame_alloc();
   if (!ifp->opts.fallback) return AVERROR(ENOMEM);
 
@@ -846,14 +853,11 @@ int ifilter_bind_stream(TBaseFFmpeg* task, TInputFilterPriv* ifp, PInputStream i
 int ifilter_bind_decoder(TInputFilterPriv* ifp, FFmpegHeader::PDecoder dec, const TViewSpecifier* vs)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
-  if (ifp->ifilter.type_ != dec->type_) {
+  if (!ifilter_claim(ifp, dec->type_, false)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s decoder to %s filtergraph input\n", media_type_str(dec->type_),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = ifp->ifilter.type_;
   ifp->opts.fallback = av_frame_alloc();
   if (!ifp->opts.fallback) return AVERROR(ENOMEM);
   TSchedulerNode src{};
