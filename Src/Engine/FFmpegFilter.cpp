@@ -276,14 +276,19 @@ void free_record(T*& p)
 
 namespace {
 
+// A new zeroed private record appended to a graph's array of public ones.
+template <typename TPriv, typename TPub>
+TPriv* append_record(TPub**& array, int& nb)
+{
+  TPriv* p = new_record<TPriv>();
+  if (p && av_dynarray_add_nofree(&array, &nb, p) < 0) free_record(p);
+  return p;
+}
+
 PInputFilter fg_new_input(TFilterGraph* fg)
 {
-  TInputFilterPriv* ifp = new_record<TInputFilterPriv>();
+  TInputFilterPriv* ifp = append_record<TInputFilterPriv>(fg->inputs, fg->nb_inputs);
   if (!ifp) return nullptr;
-  if (av_dynarray_add_nofree(&fg->inputs, &fg->nb_inputs, ifp) < 0) {
-    free_record(ifp);
-    return nullptr;
-  }
   TInputFilter* ifilter = &ifp->ifilter;
   ifilter->graph = fg;
   ifilter->index = fg->nb_inputs - 1;
@@ -300,12 +305,8 @@ PInputFilter fg_new_input(TFilterGraph* fg)
 POutputFilter fg_new_output(TFilterGraphPriv* fgp, AVMediaType type)
 {
   TFilterGraph* fg = &fgp->fg;
-  TOutputFilterPriv* ofp = new_record<TOutputFilterPriv>();
+  TOutputFilterPriv* ofp = append_record<TOutputFilterPriv>(fg->outputs, fg->nb_outputs);
   if (!ofp) return nullptr;
-  if (av_dynarray_add_nofree(&fg->outputs, &fg->nb_outputs, ofp) < 0) {
-    free_record(ofp);
-    return nullptr;
-  }
   TOutputFilter* ofilter = &ofp->ofilter;
   ofilter->class_ = &ofilter_class;
   ofilter->graph = fg;
