@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -428,6 +430,25 @@ inline std::string FileBytes(const std::string& path)
     std::fclose(f);
   }
   return bytes;
+}
+
+// Writes a fixture file unless it exists. Suites run side by side: the file
+// appears whole (written under a name of this process, then renamed) or not
+// at all.
+inline std::string WriteFixture(const std::string& name, const std::string& content)
+{
+  const std::string path = MediaFixtures::MediaDir() + "/" + name;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+    return path;
+  }
+  const std::string tmp = path + "." + std::to_string(getpid());
+  if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  std::rename(tmp.c_str(), path.c_str());
+  return path;
 }
 
 } // namespace Mediora::DemuxTest

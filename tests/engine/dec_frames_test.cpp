@@ -259,13 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Four seconds of video with three cues, the first overlapping the second.
 std::string InputSubtitles()
 {
-  const std::string srt = MediaFixtures::MediaDir() + "/dec-cues.srt";
-  if (FILE* f = std::fopen(srt.c_str(), "w")) {
-    std::fputs("1\n00:00:00,500 --> 00:00:03,000\nfirst\n\n2\n00:00:01,500 --> 00:00:02,500\nsecond\n\n"
-               "3\n00:00:03,200 --> 00:00:03,600\nthird\n",
-               f);
-    std::fclose(f);
-  }
+  const std::string srt = WriteFixture("dec-cues.srt",
+                                       "1\n00:00:00,500 --> 00:00:03,000\nfirst\n\n2\n00:00:01,500 --> 00:00:02,500\n"
+                                       "second\n\n3\n00:00:03,200 --> 00:00:03,600\nthird\n");
   return MediaFixtures::Make("dec-cues.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-i", srt,
                                               "-c:v", "mpeg4", "-c:s", "srt"});
 }

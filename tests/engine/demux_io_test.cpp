@@ -238,13 +238,7 @@ std::string TSWithCorruptPacket()
   const std::string b = FileBytes(MediaFixtures::Make(
       "demux-io-part-b.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
                              "-output_ts_offset", "1", "-f", "mpegts"}));
-  const std::string path = MediaFixtures::MediaDir() + "/demux-io-joined.ts";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(a.data(), 1, a.size(), f);
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::fclose(f);
-  }
-  return path;
+  return WriteFixture("demux-io-joined.ts", a + b);
 }
 
 class CorruptPacket : public ::testing::TestWithParam<bool> {};

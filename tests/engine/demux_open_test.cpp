@@ -181,11 +181,7 @@ TEST(AttachmentNames, OnlyPlainNamesAreSafe)
 // A Matroska file with one attachment whose file name tag is `tag`.
 std::string InputWithAttachment(const std::string& tag, const std::string& name)
 {
-  const std::string payload = MediaFixtures::MediaDir() + "/attachment-payload.bin";
-  if (FILE* f = std::fopen(payload.c_str(), "wb")) {
-    std::fputs("attachment bytes", f);
-    std::fclose(f);
-  }
+  const std::string payload = WriteFixture("attachment-payload.bin", "attachment bytes");
   return MediaFixtures::Make(name, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=0.4", "-c:v", "mpeg4",
                                     "-attach", payload, "-metadata:s:t", "mimetype=application/octet-stream",
                                     "-metadata:s:t", "filename=" + tag});
