@@ -348,3 +348,105 @@ TEST_F(FilterInput, AnInputWithoutFramesIsConfiguredFromItsStreamParameters)
 
 } // namespace
 } // namespace Mediora
+
+namespace Mediora {
+namespace {
+
+// ---- Subtitles on a video input ----------------------------------------------------------
+
+// Bitmap subtitles (DVD subtitles in Matroska) made with the libraries: a
+// 16x8 box of four colours from 0.2 s to 0.5 s and another from 0.6 s to
+// 0.8 s, on a 96x64 canvas.
+std::string BitmapSubtitles()
+{
+  const std::string path = Dir() + "/subtitles.mkv";
+  AVFormatContext* oc = nullptr;
+  EXPECT_GE(avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()), 0);
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DVD_SUBTITLE);
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->width = 96;
+  enc->height = 64;
+  enc->time_base = {1, 1000};
+  EXPECT_GE(avcodec_open2(enc, codec, nullptr), 0);
+  AVStream* st = avformat_new_stream(oc, nullptr);
+  avcodec_parameters_from_context(st->codecpar, enc);
+  st->time_base = {1, 1000};
+  EXPECT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+  EXPECT_GE(avformat_write_header(oc, nullptr), 0);
+
+  struct TCue {
+    int64_t start_ms, end_ms;
+    int x, y;
+  };
+  for (const TCue& cue : {TCue{200, 500, 10, 10}, TCue{600, 800, 40, 30}}) {
+    uint8_t pixels[16 * 8];
+    for (int i = 0; i < 16 * 8; i++) pixels[i] = static_cast<uint8_t>((i / 4) % 4);
+    uint32_t palette[4] = {0x00000000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+    AVSubtitleRect rect{};
+    rect.x = cue.x;
+    rect.y = cue.y;
+    rect.w = 16;
+    rect.h = 8;
+    rect.nb_colors = 4;
+    rect.type = SUBTITLE_BITMAP;
+    rect.data[0] = pixels;
+    rect.linesize[0] = 16;
+    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+    rect.linesize[1] = 4 * 4;
+    AVSubtitleRect* rects[] = {&rect};
+    AVSubtitle sub{};
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.pts = cue.start_ms * 1000;
+    sub.end_display_time = static_cast<uint32_t>(cue.end_ms - cue.start_ms);
+    uint8_t buf[65536];
+    const int size = avcodec_encode_subtitle(enc, buf, sizeof(buf), &sub);
+    EXPECT_GT(size, 0);
+    AVPacket* pkt = av_packet_alloc();
+    av_new_packet(pkt, size);
+    std::memcpy(pkt->data, buf, size);
+    pkt->pts = pkt->dts = cue.start_ms;
+    pkt->duration = cue.end_ms - cue.start_ms;
+    pkt->stream_index = 0;
+    EXPECT_GE(av_interleaved_write_frame(oc, pkt), 0);
+    av_packet_free(&pkt);
+  }
+  EXPECT_GE(av_write_trailer(oc), 0);
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  avcodec_free_context(&enc);
+  return path;
+}
+
+TEST_F(FilterInput, BitmapSubtitlesArePaintedOnTheVideoAsTheReferenceToolPaintsThem)
+{
+  const std::string subs = BitmapSubtitles();
+  const std::string desc = "[0:v][1:s]overlay";
+  TRig rig;
+  ASSERT_EQ(rig.Input(Video()), 0);
+  ASSERT_EQ(rig.Input(subs), 0);
+  ASSERT_EQ(rig.Complex(desc), 0);
+  TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_VIDEO);
+  o.vsync_method = VSYNC_PASSTHROUGH;
+  ASSERT_EQ(rig.BindEnc(rig.Graph(0), 0, 0, o), 0);
+  TLogCapture log(AV_LOG_VERBOSE);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  EXPECT_TRUE(log.Has("FilterGraph", "sub2video: using 96x64 canvas\n")) << log.Dump();
+  ASSERT_EQ(rig.Run(), 0);
+  const auto frames = rig.encs[0].Frames();
+  ExpectSameFrames(frames, Reference({"-i", Video(), "-i", subs, "-filter_complex", desc, "-fps_mode", "passthrough",
+                                      "-c:v", "rawvideo"}));
+  // The boxes show only while their cues last (frames of 40 ms; a frame at
+  // a cue's very start may still show the canvas before it).
+  const auto plain = Reference({"-i", Video(), "-fps_mode", "passthrough", "-c:v", "rawvideo"});
+  ASSERT_EQ(frames.size(), plain.size());
+  for (size_t i = 0; i < frames.size(); i++) {
+    const int64_t ms = static_cast<int64_t>(i) * 40;
+    if (ms == 200 || ms == 600) continue;
+    const bool shown = (ms > 200 && ms < 500) || (ms > 600 && ms < 800);
+    EXPECT_EQ(frames[i].crc != plain[i].crc, shown) << "frame " << i;
+  }
+}
+
+} // namespace
+} // namespace Mediora
