@@ -26,6 +26,9 @@ TFFmpeg::TFFmpeg() : TCustomFFmpeg() { FParent = nullptr; }
 
 TFFmpeg::~TFFmpeg()
 {
+  // The conversion and stage threads read the handlers: they end first, so
+  // nothing is detached or freed under a running task.
+  Stop(true);
   SetOnInputAudioHook({});
   SetOnOutputAudioHook({});
   SetOnInputVideoHook({});

@@ -999,8 +999,23 @@ TPostHooks TCustomFFmpeg::PostHooks() const
 
 namespace {
 
+// The record's last reference may drop on another thread than the one that
+// copied it last. The library's reference count orders the two, but a
+// thread checker does not see into the library: the copy announces its end
+// and the free waits for it, in the checker's terms.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void ReadsDone(void* record) { __tsan_release(record); }
+void ReadsSeen(void* record) { __tsan_acquire(record); }
+#else
+void ReadsDone(void*) {}
+void ReadsSeen(void*) {}
+#endif
+
 void frame_data_free(void* /*opaque*/, uint8_t* data)
 {
+  ReadsSeen(data);
   auto* fd = reinterpret_cast<FFmpegHeader::TFrameData*>(data);
   av_frame_side_data_free(&fd->side_data, &fd->nb_side_data);
   avcodec_parameters_free(&fd->par_enc);
@@ -1042,6 +1057,7 @@ int frame_data_ensure(AVBufferRef** dst, int writable)
 
   if (src) {
     int ret = frame_data_copy(fd, reinterpret_cast<const FFmpegHeader::TFrameData*>(src->data));
+    ReadsDone(src->data);
     av_buffer_unref(&src);
     if (ret < 0) av_buffer_unref(dst);
     return ret;

@@ -366,6 +366,14 @@ AVPacketSideData* stream_side_data_new(AVStream* st, AVPacketSideDataType type, 
   return av_packet_side_data_new(&st->side_data, &st->nb_side_data, type, size, 0);
 }
 
+// Hands data (library-allocated) to the stream; freed when that fails.
+int stream_side_data_add(AVStream* st, AVPacketSideDataType type, void* data, size_t size)
+{
+  if (av_packet_side_data_add(&st->side_data, &st->nb_side_data, type, data, size, 0)) return 0;
+  av_free(data);
+  return AVERROR(ENOMEM);
+}
+
 int ist_apply_display_matrix(const TOptionsContext* o, AVFormatContext* ctx, TDemuxStream* ds)
 {
   TInputStream* ist = &ds->ist;
@@ -425,13 +433,9 @@ int ist_apply_mastering_display(const TOptionsContext* o, AVFormatContext* ctx, 
   md->min_luminance = AVRational{int(v[9]), 10000};
   md->has_primaries = 1;
   md->has_luminance = 1;
-  if (!av_packet_side_data_add(&ist->st->side_data, &ist->st->nb_side_data, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
-                               md, size, 0)) {
-    av_free(md);
-    return AVERROR(ENOMEM);
-  }
-  ds->force_mastering_display = 1;
-  return 0;
+  int ret = stream_side_data_add(ist->st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, md, size);
+  if (ret >= 0) ds->force_mastering_display = 1;
+  return ret;
 }
 
 int ist_apply_content_light(const TOptionsContext* o, AVFormatContext* ctx, TDemuxStream* ds)
@@ -452,13 +456,9 @@ int ist_apply_content_light(const TOptionsContext* o, AVFormatContext* ctx, TDem
   if (!cl) return AVERROR(ENOMEM);
   cl->MaxCLL = max_cll;
   cl->MaxFALL = max_fall;
-  if (!av_packet_side_data_add(&ist->st->side_data, &ist->st->nb_side_data, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, cl,
-                               size, 0)) {
-    av_free(cl);
-    return AVERROR(ENOMEM);
-  }
-  ds->force_content_light = 1;
-  return 0;
+  int ret = stream_side_data_add(ist->st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, cl, size);
+  if (ret >= 0) ds->force_content_light = 1;
+  return ret;
 }
 
 // The hardware decoding choice of a video stream.
@@ -823,13 +823,8 @@ bool format_has_private_option(const AVInputFormat* fmt, const char* name)
   return priv_class && av_opt_find(&priv_class, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
 }
 
-template <typename T>
-const T& last_of(const TSpecifierOptList& sol);
-template <>
-const int& last_of<int>(const TSpecifierOptList& sol)
-{
-  return sol.opt[sol.nb_opt - 1].u.i;
-}
+// The last value given (the one that wins) of a non-empty list.
+int last_int(const TSpecifierOptList& sol) { return sol.opt[sol.nb_opt - 1].u.i; }
 const char* last_str(const TSpecifierOptList& sol) { return sol.opt[sol.nb_opt - 1].u.str; }
 
 // Per-file values that the demuxer takes as its own options.
@@ -839,10 +834,10 @@ int ifile_format_options(const TOptionsContext* o, const AVInputFormat* fmt)
   int ret = 0;
   if (o->sample_fmts.nb_opt) ret = av_dict_set(fo, "sample_fmt", last_str(o->sample_fmts), 0);
   if (ret >= 0 && o->audio_sample_rate.nb_opt)
-    ret = av_dict_set_int(fo, "sample_rate", last_of<int>(o->audio_sample_rate), 0);
+    ret = av_dict_set_int(fo, "sample_rate", last_int(o->audio_sample_rate), 0);
   if (ret >= 0 && o->audio_channels.nb_opt && format_has_private_option(fmt, "ch_layout")) {
     char buf[32];
-    snprintf(buf, sizeof(buf), "%dC", last_of<int>(o->audio_channels));
+    snprintf(buf, sizeof(buf), "%dC", last_int(o->audio_channels));
     ret = av_dict_set(fo, "ch_layout", buf, 0);
   }
   if (ret >= 0 && o->audio_ch_layouts.nb_opt && format_has_private_option(fmt, "ch_layout"))
@@ -1595,6 +1590,9 @@ int demux_read_loop(TDemuxer* d, TDemuxThreadContext& dt)
   TBaseFFmpeg* task = d->Owner;
   AVPacket* pkt = dt.pkt_demux;
   for (;;) {
+    // Local files never block, so the interrupt callback alone would not
+    // end them.
+    if (demux_stopping(d)) return AVERROR_EXIT;
     unsigned send_flags = 0;
     demux_stamp(d);
     int ret = av_read_frame(d->f.ctx, pkt);

@@ -1,6 +1,7 @@
 #include "Engine/FFmpegFilter.h"
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -116,6 +117,7 @@ struct TOutputFilterPriv {
   char log_name[32];
   int needed;                       // has, or will get, a consumer
   int feeds_graph;                  // the consumer is another graph's input
+  int sent_frame;                   // a frame has left this output (graph thread)
   // Requested parameters (-1 / 0 / unspecified: from the allowed lists).
   int format;
   int width;
@@ -274,14 +276,19 @@ void free_record(T*& p)
 
 namespace {
 
+// A new zeroed private record appended to a graph's array of public ones.
+template <typename TPriv, typename TPub>
+TPriv* append_record(TPub**& array, int& nb)
+{
+  TPriv* p = new_record<TPriv>();
+  if (p && av_dynarray_add_nofree(&array, &nb, p) < 0) free_record(p);
+  return p;
+}
+
 PInputFilter fg_new_input(TFilterGraph* fg)
 {
-  TInputFilterPriv* ifp = new_record<TInputFilterPriv>();
+  TInputFilterPriv* ifp = append_record<TInputFilterPriv>(fg->inputs, fg->nb_inputs);
   if (!ifp) return nullptr;
-  if (av_dynarray_add_nofree(&fg->inputs, &fg->nb_inputs, ifp) < 0) {
-    free_record(ifp);
-    return nullptr;
-  }
   TInputFilter* ifilter = &ifp->ifilter;
   ifilter->graph = fg;
   ifilter->index = fg->nb_inputs - 1;
@@ -298,12 +305,8 @@ PInputFilter fg_new_input(TFilterGraph* fg)
 POutputFilter fg_new_output(TFilterGraphPriv* fgp, AVMediaType type)
 {
   TFilterGraph* fg = &fgp->fg;
-  TOutputFilterPriv* ofp = new_record<TOutputFilterPriv>();
+  TOutputFilterPriv* ofp = append_record<TOutputFilterPriv>(fg->outputs, fg->nb_outputs);
   if (!ofp) return nullptr;
-  if (av_dynarray_add_nofree(&fg->outputs, &fg->nb_outputs, ofp) < 0) {
-    free_record(ofp);
-    return nullptr;
-  }
   TOutputFilter* ofilter = &ofp->ofilter;
   ofilter->class_ = &ofilter_class;
   ofilter->graph = fg;
@@ -777,18 +780,28 @@ int ofilter_bind_ofilter(POutputFilter ofilter, TInputFilterPriv* ifp, const cha
   return 0;
 }
 
+// Marks an input bound to a source of type `src`; false when that type
+// cannot feed it (a subtitle source may feed a video input when
+// `sub2video` allows it).
+bool ifilter_claim(TInputFilterPriv* ifp, AVMediaType src, bool sub2video)
+{
+  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
+  ifp->bound = 1;
+  const AVMediaType type = ifp->ifilter.type_;
+  if (type != src && !(sub2video && type == AVMEDIA_TYPE_VIDEO && src == AVMEDIA_TYPE_SUBTITLE)) return false;
+  ifp->type_src = src;
+  return true;
+}
+
 int ifilter_bind_fg(TInputFilterPriv* ifp, TFilterGraph* fg_src, int out_idx)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
   POutputFilter ofilter_src = fg_src->outputs[out_idx];
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
-  if (ifp->ifilter.type_ != ofilter_src->type_) {
+  if (!ifilter_claim(ifp, ofilter_src->type_, false)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s output to %s input\n", media_type_str(ofilter_src->type_),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = ifp->ifilter.type_;
   char name[32];
   snprintf(name, sizeof(name), "fg:%d:%d", fgp->fg.index, ifp->ifilter.index);
   int ret = ofilter_bind_ofilter(ofilter_src, ifp, name);
@@ -808,15 +821,12 @@ int ifilter_take_name(TInputFilterPriv* ifp)
 int ifilter_bind_stream(TBaseFFmpeg* task, TInputFilterPriv* ifp, PInputStream ist, const TViewSpecifier* vs)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
   const AVMediaType type = ist->par->codec_type;
-  if (ifp->ifilter.type_ != type && !(ifp->ifilter.type_ == AVMEDIA_TYPE_VIDEO && type == AVMEDIA_TYPE_SUBTITLE)) {
+  if (!ifilter_claim(ifp, type, true)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s stream to %s filtergraph input\n", media_type_str(type),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = type;
   ifp->opts.fallback = av_frame_alloc();
   if (!ifp->opts.fallback) return AVERROR(ENOMEM);
 
@@ -844,14 +854,11 @@ int ifilter_bind_stream(TBaseFFmpeg* task, TInputFilterPriv* ifp, PInputStream i
 int ifilter_bind_decoder(TInputFilterPriv* ifp, FFmpegHeader::PDecoder dec, const TViewSpecifier* vs)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ifp->ifilter.graph);
-  MEDIORA_ASSERT_MSG(!ifp->bound, "filter graph input bound twice");
-  ifp->bound = 1;
-  if (ifp->ifilter.type_ != dec->type_) {
+  if (!ifilter_claim(ifp, dec->type_, false)) {
     av_log(fgp, AV_LOG_ERROR, "Tried to connect %s decoder to %s filtergraph input\n", media_type_str(dec->type_),
            media_type_str(ifp->ifilter.type_));
     return AVERROR(EINVAL);
   }
-  ifp->type_src = ifp->ifilter.type_;
   ifp->opts.fallback = av_frame_alloc();
   if (!ifp->opts.fallback) return AVERROR(ENOMEM);
   TSchedulerNode src{};
@@ -1306,9 +1313,18 @@ int fg_insert_crop(TChainEnd& end, unsigned top, unsigned bottom, unsigned left,
   return fg_insert_filter(end, "crop", args);
 }
 
+// A number as filter arguments need it: '.' as the decimal separator,
+// whatever locale the host program runs in.
+std::string fixed_text(double v, int precision)
+{
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, precision);
+  return std::string(buf, res.ptr);
+}
+
 // Undoes the rotation and flips of a display matrix. The angle of an
-// arbitrary rotation is written with `angle_fmt`.
-int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, const char* angle_fmt)
+// arbitrary rotation is written with `precision` decimals.
+int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, int precision)
 {
   const double theta = get_rotation(matrix);
   int ret = 0;
@@ -1320,9 +1336,7 @@ int fg_insert_autorotate(TChainEnd& end, const int32_t* matrix, const char* angl
   } else if (std::fabs(theta - 270) < 1.0) {
     ret = fg_insert_filter(end, "transpose", matrix[3] < 0 ? "clock_flip" : "cclock");
   } else if (std::fabs(theta) > 1.0) {
-    char args[64];
-    snprintf(args, sizeof(args), angle_fmt, theta);
-    ret = fg_insert_filter(end, "rotate", args);
+    ret = fg_insert_filter(end, "rotate", (fixed_text(theta, precision) + "*PI/180").c_str());
   } else if (matrix[4] < 0) {
     ret = fg_insert_filter(end, "vflip", nullptr);
   }
@@ -1379,7 +1393,7 @@ int fg_config_input_video(TFilterGraph* fg, AVFilterGraph* graph, TInputFilterPr
   ifp->displaymatrix_applied = 0;
   if ((ifp->opts.flags & IFILTER_FLAG_AUTOROTATE) && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL)) {
     if (ifp->displaymatrix_present) {
-      ret = fg_insert_autorotate(end, ifp->displaymatrix, "%f*PI/180");
+      ret = fg_insert_autorotate(end, ifp->displaymatrix, 6);
       if (ret < 0) return ret;
     }
     ifp->displaymatrix_applied = 1;
@@ -1477,7 +1491,7 @@ int fg_config_output_video(TFilterGraphPriv* fgp, AVFilterGraph* graph, TOutputF
   }
   if (ofp->flags & OFILTER_FLAG_AUTOROTATE) {
     if (av_frame_side_data_get_c(ofp->side_data, ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX)) {
-      ret = fg_insert_autorotate(end, ofp->displaymatrix, "%.2f*PI/180");
+      ret = fg_insert_autorotate(end, ofp->displaymatrix, 2);
       if (ret < 0) return ret;
     }
     av_frame_side_data_remove(&ofp->side_data, &ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX);
@@ -2549,7 +2563,7 @@ void ofilter_sync_video(TOutputFilterPriv* ofp, AVFrame* frame, int64_t& nb, int
   fps->dropped_keyframe |= fps->last_dropped && frame->key_frame;
 }
 
-// Sends the output's end: a graph that never produced a frame sends one
+// Sends the output's end: an output that never produced a frame sends one
 // with parameters only, so that the encoder can still open; a graph input
 // downstream is told where the stream ended.
 int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
@@ -2557,7 +2571,9 @@ int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
   TFilterGraphPriv* fgp = fgp_from_fg(ofp->ofilter.graph);
   AVFrame* frame = fgt->frame;
   av_frame_unref(frame);
-  if (!fgt->got_frame) {
+  // Per output, not per graph: an encoder behind a sibling output that got
+  // frames would otherwise never open, and fail the whole task.
+  if (!ofp->sent_frame) {
     frame->time_base = ofp->tb_out;
     frame->format = ofp->format;
     frame->width = ofp->width;
@@ -2640,6 +2656,7 @@ int ofilter_emit(TOutputFilterPriv* ofp, TFilterThreadContext* fgt, AVFrame* fra
       if (i == prev && frame) frame->key_frame = 0;
     }
     fgt->got_frame = 1;
+    ofp->sent_frame = 1;
   }
 
   if (frame && frame_prev) {

@@ -689,14 +689,15 @@ int opt_recording_timestamp(void* optctx, const char* opt, const char* arg)
   int64_t us = 0;
   int ret = av_parse_time(&us, arg, 0);
   if (ret < 0) return ret;
-  // The local date and time of that second, read back from the day count.
-  TDateTime local = UnixToDateTimeEx(static_cast<int64_t>(std::llround(us / 1000000.0)));
-  time_t t = static_cast<time_t>(std::llround((local - 25569.0) * 86400.0));
+  // ISO 8601 in UTC with "Z": the one form the muxers' own date parser reads
+  // back (a local time with a zone abbreviation is not understood and the
+  // tag would be lost).
+  const time_t t = static_cast<time_t>(std::llround(us / 1000000.0));
   struct tm tm{};
   gmtime_r(&t, &tm);
   char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string text = std::string("creation_time=") + date + " " + GetTimeZoneAbbreviation();
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::string text = std::string("creation_time=") + date;
   ret = Rename(optctx, "metadata", text.c_str());
   QxLogger()->Log(TaskOf(optctx), llWarning,
                   Format("%s is deprecated, set the 'creation_time' metadata tag instead.", {opt}));

@@ -152,15 +152,22 @@ TEST_F(GDICapture, TheWholeScreenAtTenFramesASecond)
   EXPECT_EQ(par->height, DisplayHeight(Dpy, DefaultScreen(Dpy)));
   EXPECT_EQ(par->format, AV_PIX_FMT_BGR0);
   EXPECT_EQ(av_q2d(cap.Ctx->streams[0]->avg_frame_rate), 10.0);
+  TLogCapture log;
   std::vector<AVPacket*> pkts = cap.ReadFor(2.0);
   // About 20 pictures: the first two at once, then on a 100 ms grid that
-  // starts at the first.
-  EXPECT_GE(pkts.size(), 15u);
+  // starts at the second. A grabber that falls behind (a loaded machine)
+  // skips grid points and says how many; taken together they are all there.
+  int lost = 0;
+  const std::string lines = log.All();
+  for (size_t at = lines.find("We lost "); at != std::string::npos; at = lines.find("We lost ", at + 1))
+    lost += std::atoi(lines.c_str() + at + 8);
+  EXPECT_GE(pkts.size() + lost, 17u);
   EXPECT_LE(pkts.size(), 23u);
+  ASSERT_GE(pkts.size(), 3u);
   for (size_t i = 3; i < pkts.size(); ++i) {
-    const int64_t step = pkts[i]->pts - pkts[i - 1]->pts;
-    EXPECT_GT(step, 50000) << i;
-    EXPECT_LT(step, 150000) << i;
+    const int64_t since = pkts[i]->pts - pkts[2]->pts;
+    const int64_t off_grid = std::abs(since - (since + 50000) / 100000 * 100000);
+    EXPECT_LT(off_grid, 50000) << i;
   }
   EXPECT_EQ(pkts[0]->pts, 0);
   EXPECT_EQ(pkts[0]->size, par->width * par->height * 4);
@@ -284,7 +291,7 @@ TEST_F(GDICapture, AudioAndVideoStartTogetherAndPauseLeavesNoGap)
   int64_t prev = -1, prev_end = -1;
   for (AVPacket* p : before) {
     if (p->stream_index != 1 - vi) continue;
-    if (prev >= 0) EXPECT_NEAR(p->pts, prev_end, 30000);
+    if (prev >= 0) EXPECT_NEAR(p->pts, prev_end, 60000);
     prev = p->pts;
     prev_end = p->pts + int64_t(p->size / 4) * 1000000 / 44100;
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -393,40 +395,60 @@ private:
   std::vector<TFrameRec> FFrames, FEnds, FHeartbeats;
 };
 
-// Lines of the pack's log worker, delivered inside the logging call.
-class TPackLog {
-public:
-  TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    FSynchronous = w->Synchronous();
-    FMainThread = w->TriggerEventInMainThread();
-    w->SetSynchronous(true);
-    w->SetTriggerEventInMainThread(false);
-    w->SetOnLog(TLogEvent([this](TObject*, TThreadID, TLogLevel, const std::string& Msg) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FLines.push_back(Msg);
-    }));
-  }
-  ~TPackLog()
-  {
-    TQxLogWorker* w = QxLogger();
-    w->SetOnLog(nullptr);
-    w->SetSynchronous(FSynchronous);
-    w->SetTriggerEventInMainThread(FMainThread);
-  }
-  bool Has(const std::string& text)
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    for (const std::string& l : FLines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+// A pack input format for tests: no file, one data stream in 1/1000, the
+// packets from read_packet. Register it under a name with
+// RegisterInputFormat.
+extern "C" inline int test_format_read_header(AVFormatContext* s)
+{
+  AVStream* st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+  st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
+  avpriv_set_pts_info(st, 64, 1, 1000);
+  return 0;
+}
 
-private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-  bool FSynchronous, FMainThread;
-};
+inline AVInputFormat MakeTestInputFormat(const char* name, int (*read_packet)(AVFormatContext*, AVPacket*))
+{
+  AVInputFormat f{};
+  f.name = name;
+  f.long_name = "a test format";
+  f.flags = AVFMT_NOFILE;
+  f.read_header = test_format_read_header;
+  f.read_packet = read_packet;
+  return f;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string FileBytes(const std::string& path)
+{
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// Writes a fixture file unless it exists. Suites run side by side: the file
+// appears whole (written under a name of this process, then renamed) or not
+// at all.
+inline std::string WriteFixture(const std::string& name, const std::string& content)
+{
+  const std::string path = MediaFixtures::MediaDir() + "/" + name;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+    return path;
+  }
+  const std::string tmp = path + "." + std::to_string(getpid());
+  if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  std::rename(tmp.c_str(), path.c_str());
+  return path;
+}
 
 } // namespace Mediora::DemuxTest

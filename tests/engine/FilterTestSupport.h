@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,19 +23,26 @@ extern "C" {
 }
 
 #include "EngineTestSupport.h"
+#include "Engine/FFmpeg.h"
+#include "Engine/FFmpegDemux.h"
 #include "Engine/FFmpegFilter.h"
+#include "Engine/FFmpegOpt.h"
 #include "Engine/FFmpegHeader.h"
 #include "Engine/FFmpegSched.h"
 #include "MediaFixtures.h"
+#include "Platform/UnitRuntime.h"
 #include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Runtime/QxLoad.h"
 
 namespace Mediora::FilterTest {
 
-class TTask : public TBaseFFmpeg {
-public:
-  int GetVideoHookBitsPixel() override { return 0; }
-  void SetVideoHookBitsPixel(int) override {}
-};
+// Loads the libraries a task object needs, once per process.
+inline void LoadLibraries()
+{
+  ASSERT_TRUE(UnitsInitialized());
+  ASSERT_NE(QxLoader, nullptr);
+  ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
+}
 
 // Adler-32 from 0, as the reference tool's framecrc writes it.
 inline uint32_t Adler32(const uint8_t* data, size_t size, uint32_t adler = 0)
@@ -86,6 +94,7 @@ struct TEncDouble {
 
   std::mutex lock;
   std::vector<TFrameRec> frames;
+  std::string samples;               // packed audio, every frame one after the other
   AVRational tb{0, 0};
   int opened = 0;
   int open_had_data = -1;
@@ -97,6 +106,11 @@ struct TEncDouble {
   {
     std::lock_guard<std::mutex> l(lock);
     return frames;
+  }
+  std::string Samples()
+  {
+    std::lock_guard<std::mutex> l(lock);
+    return samples;
   }
 
   static int Open(void* arg, const AVFrame* frame)
@@ -117,6 +131,10 @@ struct TEncDouble {
         std::lock_guard<std::mutex> l(e.lock);
         e.frames.push_back({f->pts, f->pkt_duration, f->key_frame, f->width, f->height, f->format, f->nb_samples,
                             f->sample_rate, FrameCrc(f)});
+        if (f->nb_samples && !av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)))
+          e.samples.append(reinterpret_cast<const char*>(f->extended_data[0]),
+                           static_cast<size_t>(f->nb_samples) * f->ch_layout.nb_channels *
+                               av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format)));
       }
       if (e.on_frame) e.on_frame(e, f);
       av_frame_unref(f);
@@ -163,7 +181,9 @@ inline TOutputFilterOptions EncOptions(AVMediaType type, const char* name = "#0:
 }
 
 // A task with a scheduler, one muxer of N streams and one encoder double per
-// stream; graphs are created by the test and bound to the encoders.
+// stream; graphs are created by the test and bound to the encoders. Inputs
+// are opened by the real input stage, so that graph inputs bind to their
+// streams as in a whole task.
 class TRig {
 public:
   explicit TRig(int nb_encoders = 1)
@@ -185,10 +205,14 @@ public:
   ~TRig()
   {
     sch_free(&sch);
+    task.Fsch = nullptr;
     for (int i = 0; i < task.Fnb_filtergraphs; i++) fg_free(&task.Ffiltergraphs[i]);
     av_freep(&task.Ffiltergraphs);
     task.Fnb_filtergraphs = 0;
     for (PFilterGraph& fg : simple) fg_free(&fg);
+    for (int i = 0; i < task.Fnb_input_files; i++) ifile_close(&task.Finput_files[i]);
+    av_freep(&task.Finput_files);
+    task.Fnb_input_files = 0;
   }
   TRig(const TRig&) = delete;
   TRig& operator=(const TRig&) = delete;
@@ -201,6 +225,34 @@ public:
     return ret < 0 ? ret : task.Fnb_filtergraphs - 1;
   }
   PFilterGraph Graph(int i) { return task.Ffiltergraphs[i]; }
+
+  // Opens an input with per-file options set by `set`; 0 or the error.
+  int Input(const std::string& path, const std::function<void(TOptionsContext&)>& set = {})
+  {
+    TOptionsContext o;
+    init_options(&task, &o);
+    TOptionGroup g{};
+    o.g = &g;
+    if (set) set(o);
+    int ret = ifile_open(&task, &o, path.c_str(), sch);
+    uninit_options(&task, &o);
+    av_dict_free(&g.codec_opts);
+    av_dict_free(&g.format_opts);
+    av_dict_free(&g.sws_dict);
+    av_dict_free(&g.swr_opts);
+    return ret;
+  }
+  PInputStream Stream(int file, int index) { return task.Finput_files[file]->streams[index]; }
+
+  // The simple graph of an output stream fed by an input stream.
+  int Simple(PInputStream ist, const std::string& desc, int enc, const TOutputFilterOptions& o)
+  {
+    char* d = av_strdup(desc.c_str());
+    PFilterGraph fg = nullptr;
+    int ret = fg_create_simple(&task, &fg, ist, &o, encs[enc].idx, sch, d);
+    if (fg) simple.push_back(fg);
+    return ret;
+  }
 
   int BindEnc(PFilterGraph fg, int out, int enc, const TOutputFilterOptions& o)
   {
@@ -219,7 +271,7 @@ public:
     return sch_stop(sch, nullptr);
   }
 
-  TTask task;
+  TCustomFFmpeg task;
   TScheduler* sch = nullptr;
   TMuxDouble mux;
   int mux_idx = -1;
@@ -310,6 +362,19 @@ inline TReference RunReference(const std::vector<std::string>& args, const std::
   const size_t at_drop = ref.log.rfind("drop=");
   ref.drop = at_drop != std::string::npos && sscanf(ref.log.c_str() + at_drop, "drop=%lld", &value) == 1 ? value : 0;
   return ref;
+}
+
+// The reference tool's output of `args` in raw format `format` (as "s16le").
+inline std::string RunReferenceRaw(const std::vector<std::string>& args, const std::string& format, const std::string& dir)
+{
+  const std::string path = dir + "/reference.raw";
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-f", format, path});
+  std::string log;
+  EXPECT_EQ(MediaFixtures::Run(argv, &log), 0) << log;
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 } // namespace Mediora::FilterTest

@@ -10,6 +10,7 @@
 
 #include "DemuxTestSupport.h"
 #include "Engine/FFmpegDec.h"
+#include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Watchdog.h"
@@ -90,7 +91,9 @@ TEST_P(DecodedFrames, EqualTheReferenceFrames)
   ASSERT_EQ(frames.size(), ref.packets.size());
   for (size_t i = 0; i < frames.size(); i++) {
     EXPECT_EQ(frames[i].crc, ref.packets[i].crc) << "frame " << i;
-    if (i) EXPECT_LT(av_compare_ts(frames[i - 1].pts, frames[i - 1].tb, frames[i].pts, frames[i].tb), 0) << i;
+    if (i) {
+      EXPECT_LT(av_compare_ts(frames[i - 1].pts, frames[i - 1].tb, frames[i].pts, frames[i].tb), 0) << i;
+    }
   }
   // One end-of-stream timestamp frame, just after the last frame.
   const std::vector<TFrameRec> ends = sink.Ends();
@@ -134,6 +137,50 @@ TEST(DecodedAudio, ALoopingInputContinuesWithoutAGap)
     samples += f.nb_samples;
   }
   EXPECT_EQ(samples, 3 * 2 * 44100);
+}
+
+// ---- Stand-alone decoders ---------------------------------------------------------------------
+
+// Runs a whole command line in a task; false when it did not end well.
+bool RunTask(const std::string& cmd)
+{
+  TCustomFFmpeg task;
+  if (task.ParseOptions(cmd) < 0) {
+    ADD_FAILURE() << cmd << "\n" << task.LastErrMsg();
+    return false;
+  }
+  task.StartConvert(true);
+  if (!TestSupport::PumpUntil([&] { return task.Terminated(); }, 60s)) return false;
+  EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+  return !task.FatalException();
+}
+
+// A loopback decoder decodes what an encoder of the same task makes: its
+// pictures equal the reference's decoding of that encoder's output.
+TEST(LoopbackDecoder, DecodesTheEncodersPackets)
+{
+  TestSupport::TWatchdog watchdog(120s);
+  const std::string dir = MediaFixtures::TempDir("dec-loopback");
+  const std::string source = "-f lavfi -i testsrc=duration=1:size=160x120:rate=25";
+  const std::string encode = " -map 0:v -c:v mpeg4 -bitexact ";
+  ASSERT_TRUE(RunTask("-y " + source + encode + dir + "/encoded.avi"));
+  ASSERT_TRUE(RunTask("-y " + source + encode + "-f null - -dec 0:0 -filter_complex [dec:0]null[out] -map [out] "
+                      "-c:v rawvideo -f framecrc " + dir + "/loopback.crc"));
+
+  const TRefOutput ref = RunReference({"-i", dir + "/encoded.avi", "-c:v", "rawvideo"});
+  std::vector<uint32_t> got;
+  std::istringstream lines(FileBytes(dir + "/loopback.crc"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    int s, size;
+    long long dts, pts, duration;
+    unsigned crc;
+    if (sscanf(line.c_str(), "%d, %lld, %lld, %lld, %d, 0x%x", &s, &dts, &pts, &duration, &size, &crc) == 6)
+      got.push_back(crc);
+  }
+  ASSERT_EQ(got.size(), 25u);
+  ASSERT_EQ(ref.packets.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], ref.packets[i].crc) << i;
 }
 
 // ---- Hardware choice ------------------------------------------------------------------------
@@ -212,13 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Four seconds of video with three cues, the first overlapping the second.
 std::string InputSubtitles()
 {
-  const std::string srt = MediaFixtures::MediaDir() + "/dec-cues.srt";
-  if (FILE* f = std::fopen(srt.c_str(), "w")) {
-    std::fputs("1\n00:00:00,500 --> 00:00:03,000\nfirst\n\n2\n00:00:01,500 --> 00:00:02,500\nsecond\n\n"
-               "3\n00:00:03,200 --> 00:00:03,600\nthird\n",
-               f);
-    std::fclose(f);
-  }
+  const std::string srt = WriteFixture("dec-cues.srt",
+                                       "1\n00:00:00,500 --> 00:00:03,000\nfirst\n\n2\n00:00:01,500 --> 00:00:02,500\n"
+                                       "second\n\n3\n00:00:03,200 --> 00:00:03,600\nthird\n");
   return MediaFixtures::Make("dec-cues.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=4", "-i", srt,
                                               "-c:v", "mpeg4", "-c:s", "srt"});
 }
@@ -310,17 +353,11 @@ TEST(InputHooks, SeeEveryPictureAndWhatTheyLeaveGoesOn)
   ASSERT_EQ(MediaFixtures::Run({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-i", MediaFixtures::TestVideo(),
                                 "-fps_mode", "passthrough", "-f", "rawvideo", raw}),
             0);
-  std::vector<uint8_t> bytes;
-  if (FILE* f = std::fopen(raw.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-  }
+  std::string bytes = FileBytes(raw);
   const size_t frame_size = 320 * 240 * 3 / 2;
   ASSERT_EQ(bytes.size(), frame_size * frames.size());
   for (size_t i = 0; i < frames.size(); i++) {
-    uint8_t* picture = &bytes[i * frame_size];
+    auto* picture = reinterpret_cast<uint8_t*>(&bytes[i * frame_size]);
     std::memset(picture, 16, 320);
     EXPECT_EQ(frames[i].crc, Adler32(0, picture, frame_size)) << i;
   }

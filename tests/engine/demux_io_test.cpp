@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DemuxTestSupport.h"
+#include "TaskTestSupport.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxUtils.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace DemuxTest;
 using namespace std::chrono_literals;
+using TaskTest::TPackLog;
 
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
@@ -74,18 +76,6 @@ private:
   std::thread FThread;
 };
 
-std::string FileBytes(const std::string& path)
-{
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
 // One second of video in MPEG-TS, small enough to be probed at once.
 std::string ShortTS()
 {
@@ -97,30 +87,12 @@ std::string ShortTS()
 const TArgs GFastProbe = {"-probesize", "32768", "-analyzeduration", "200000"};
 
 // An input format whose reads always answer "try again".
-extern "C" int eagain_read_header(AVFormatContext* s)
-{
-  AVStream* st = avformat_new_stream(s, nullptr);
-  if (!st) return AVERROR(ENOMEM);
-  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
-  st->codecpar->codec_id = AV_CODEC_ID_BIN_DATA;
-  avpriv_set_pts_info(st, 64, 1, 1000);
-  return 0;
-}
 extern "C" int eagain_read_packet(AVFormatContext*, AVPacket*) { return AVERROR(EAGAIN); }
 
-const AVInputFormat* EagainFormat()
+void RegisterEagainFormat()
 {
-  static const AVInputFormat fmt = [] {
-    AVInputFormat f{};
-    f.name = "eagain_test";
-    f.long_name = "reads that never get data";
-    f.flags = AVFMT_NOFILE;
-    f.read_header = eagain_read_header;
-    f.read_packet = eagain_read_packet;
-    return f;
-  }();
+  static const AVInputFormat fmt = MakeTestInputFormat("eagain_test", eagain_read_packet);
   RegisterInputFormat(&fmt);
-  return &fmt;
 }
 
 // Every stream of every input copied into one recording muxer.
@@ -144,12 +116,18 @@ TEST(DemuxIO, APeerThatNeverSendsTimesOut)
   TInputTask t;
   t.Task->FReadTimeout = 300;
   EXPECT_EQ(t.Parse({"-i", server.Url()}), AVERROR_EXIT);
-  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+  EXPECT_GT(log.Count("connecting/reading timeout"), 0);
 }
+
+enum class TWaitingInput {
+  StalledPeer,   // a peer that stops sending: the read blocks
+  TryAgain,      // an input that answers "try again" for ever
+  SlowFile,      // a local file read at native rate: the throttle sleeps
+};
 
 struct TStopCase {
   const char* Name;
-  bool Eagain;        // the input answers "try again" for ever; else a peer stalls
+  TWaitingInput Input;
   bool TaskStop;      // the task is stopped; else its inputs are told to stop reading
 };
 
@@ -159,26 +137,35 @@ class DemuxStop : public ::testing::TestWithParam<TStopCase> {};
 
 TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
 {
-  // Far below the read time-out: only the stop can end the wait.
+  // Far below the read time-out and the file's length: only the stop can
+  // end the wait.
   TestSupport::TWatchdog watchdog(20s);
   const TStopCase& c = GetParam();
-  TStallServer server(c.Eagain ? "" : ShortTS());
+  TStallServer server(c.Input == TWaitingInput::StalledPeer ? ShortTS() : "");
   TPackLog log;
   TInputTask t;
   t.Task->FReadTimeout = 120000;
   TArgs args;
-  if (c.Eagain) {
-    EagainFormat();
-    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
-  } else {
+  switch (c.Input) {
+  case TWaitingInput::StalledPeer:
     args = GFastProbe;
     args.insert(args.end(), {"-i", server.Url()});
+    break;
+  case TWaitingInput::TryAgain:
+    RegisterEagainFormat();
+    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
+    break;
+  case TWaitingInput::SlowFile:
+    args = {"-re", "-i", MediaFixtures::Make("demux-io-long.mp4", {"-f", "lavfi", "-i",
+                                                                    "testsrc=size=64x48:rate=25:duration=60", "-c:v",
+                                                                    "mpeg4"})};
+    break;
   }
   ASSERT_EQ(t.Parse(args), 0);
   TPacketSink sink(t.Sch());
   CopyAll(t, sink);
   ASSERT_GE(t.Start(), 0);
-  std::this_thread::sleep_for(300ms);   // the demuxer now waits for data
+  std::this_thread::sleep_for(300ms);   // the demuxer now waits
 
   if (c.TaskStop)
     t.Task->FBroken = true;
@@ -186,18 +173,24 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
     ifile_stop_reading(t.Task.get());
   EXPECT_EQ(t.RunToEnd(), 0);
   EXPECT_EQ(sink.EndOrder().size(), 1u);
-  if (!c.Eagain) {
-    EXPECT_TRUE(log.Has("reading broken"));
+  if (c.Input == TWaitingInput::StalledPeer) {
+    EXPECT_GT(log.Count("reading broken"), 0);
+  }
+  if (c.Input != TWaitingInput::TryAgain) {
     EXPECT_FALSE(sink.Packets(0).empty());
+    EXPECT_LT(sink.Packets(0).size(), 1500u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DemuxStop,
-                         ::testing::Values(TStopCase{"stalled_peer_task_stop", false, true},
-                                           TStopCase{"stalled_peer_stop_reading", false, false},
-                                           TStopCase{"try_again_task_stop", true, true},
-                                           TStopCase{"try_again_stop_reading", true, false}),
-                         [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DemuxStop,
+    ::testing::Values(TStopCase{"stalled_peer_task_stop", TWaitingInput::StalledPeer, true},
+                      TStopCase{"stalled_peer_stop_reading", TWaitingInput::StalledPeer, false},
+                      TStopCase{"try_again_task_stop", TWaitingInput::TryAgain, true},
+                      TStopCase{"try_again_stop_reading", TWaitingInput::TryAgain, false},
+                      TStopCase{"slow_file_task_stop", TWaitingInput::SlowFile, true},
+                      TStopCase{"slow_file_stop_reading", TWaitingInput::SlowFile, false}),
+    [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 // A read that times out ends that input like its end of file: the other
 // input is read to its end. Only -xerror makes it fail the task.
@@ -223,9 +216,11 @@ TEST_P(StalledInput, EndsAtItsReadTimeout)
   ASSERT_GE(t.Start(), 0);
   EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR(ETIMEDOUT) : 0);
 
-  EXPECT_TRUE(log.Has("connecting/reading timeout"));
+  EXPECT_GT(log.Count("connecting/reading timeout"), 0);
   EXPECT_EQ(sink.EndOrder().size(), 2u);
-  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 100u);
+  if (!xerror) {
+    EXPECT_EQ(sink.Packets(0).size(), 100u);
+  }
   EXPECT_GT(sink.Packets(1).size(), 0u);
 }
 
@@ -243,13 +238,7 @@ std::string TSWithCorruptPacket()
   const std::string b = FileBytes(MediaFixtures::Make(
       "demux-io-part-b.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
                              "-output_ts_offset", "1", "-f", "mpegts"}));
-  const std::string path = MediaFixtures::MediaDir() + "/demux-io-joined.ts";
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
-    std::fwrite(a.data(), 1, a.size(), f);
-    std::fwrite(b.data(), 1, b.size(), f);
-    std::fclose(f);
-  }
-  return path;
+  return WriteFixture("demux-io-joined.ts", a + b);
 }
 
 class CorruptPacket : public ::testing::TestWithParam<bool> {};
@@ -273,7 +262,9 @@ TEST_P(CorruptPacket, WarnsOrUnderXerrorEndsTheInput)
       warned = line.first == (xerror ? AV_LOG_FATAL : AV_LOG_WARNING);
   EXPECT_TRUE(warned);
   // Without -xerror the input is read to its end, the broken packet with it.
-  if (!xerror) EXPECT_EQ(sink.Packets(0).size(), 50u);
+  if (!xerror) {
+    EXPECT_EQ(sink.Packets(0).size(), 50u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CorruptPacket, ::testing::Values(false, true),

@@ -126,27 +126,11 @@ TEST(InputOpening, TheApplicationSeesTheContextBeforeProbing)
 }
 
 // A pack format that borrows a library format's name.
-extern "C" int pack_read_header(AVFormatContext* s)
-{
-  AVStream* st = avformat_new_stream(s, nullptr);
-  if (!st) return AVERROR(ENOMEM);
-  st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
-  avpriv_set_pts_info(st, 64, 1, 1000);
-  return 0;
-}
 extern "C" int pack_read_packet(AVFormatContext*, AVPacket*) { return AVERROR_EOF; }
 
 TEST(InputOpening, ThePacksOwnFormatComesFirst)
 {
-  static const AVInputFormat fmt = [] {
-    AVInputFormat f{};
-    f.name = "mpegts";
-    f.long_name = "a pack format under a library format's name";
-    f.flags = AVFMT_NOFILE;
-    f.read_header = pack_read_header;
-    f.read_packet = pack_read_packet;
-    return f;
-  }();
+  static const AVInputFormat fmt = MakeTestInputFormat("mpegts", pack_read_packet);
   RegisterInputFormat(&fmt);
   TInputTask t;
   ASSERT_EQ(t.Parse({"-nofind_stream_info", "-f", "mpegts", "-i", "no-such-file"}), 0);
@@ -197,26 +181,10 @@ TEST(AttachmentNames, OnlyPlainNamesAreSafe)
 // A Matroska file with one attachment whose file name tag is `tag`.
 std::string InputWithAttachment(const std::string& tag, const std::string& name)
 {
-  const std::string payload = MediaFixtures::MediaDir() + "/attachment-payload.bin";
-  if (FILE* f = std::fopen(payload.c_str(), "wb")) {
-    std::fputs("attachment bytes", f);
-    std::fclose(f);
-  }
+  const std::string payload = WriteFixture("attachment-payload.bin", "attachment bytes");
   return MediaFixtures::Make(name, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=0.4", "-c:v", "mpeg4",
                                     "-attach", payload, "-metadata:s:t", "mimetype=application/octet-stream",
                                     "-metadata:s:t", "filename=" + tag});
-}
-
-std::string ReadAll(const std::string& path)
-{
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
 }
 
 // Runs the task's input opening in an empty folder of its own, so that a
@@ -240,7 +208,7 @@ TEST_F(Attachments, TheFilesOwnNameIsUsedWhenSafe)
   TLibraryLog log;
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t", "", "-i", input}), 0);
-  EXPECT_EQ(ReadAll(FDir + "/font-1.ttf"), "attachment bytes");
+  EXPECT_EQ(FileBytes(FDir + "/font-1.ttf"), "attachment bytes");
 }
 
 TEST_F(Attachments, ANameFromTheFileNeverChoosesAFolder)
@@ -268,7 +236,7 @@ TEST_F(Attachments, ANameGivenByTheUserIsTaken)
   std::filesystem::create_directory(FDir + "/out");
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t:0", "out/chosen.bin", "-i", input}), 0);
-  EXPECT_EQ(ReadAll(FDir + "/out/chosen.bin"), "attachment bytes");
+  EXPECT_EQ(FileBytes(FDir + "/out/chosen.bin"), "attachment bytes");
 }
 
 } // namespace

@@ -253,7 +253,9 @@ TEST_P(ReadRate, FollowsTheClockAndResumesAfterAPause)
     const int64_t running = p.arrival - start - (after ? resume - pause_start : 0);
     EXPECT_LE(media, int64_t(running * c.Rate) + burst + slack) << media;
     if (!after) media_at_pause = std::max(media_at_pause, media);
-    if (after) EXPECT_LE(media - media_at_pause, int64_t((p.arrival - resume) * c.Rate) + slack) << media;
+    if (after) {
+      EXPECT_LE(media - media_at_pause, int64_t((p.arrival - resume) * c.Rate) + slack) << media;
+    }
   }
   // Reading did not wait out the pause a second time.
   const int64_t remaining = int64_t((3000000 - media_at_pause) / c.Rate);

@@ -24,7 +24,7 @@ using FilterTest::TRig;
 
 class FilterCommand : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { EngineTest::LoadLibraries(); }
+  static void SetUpTestSuite() { FilterTest::LoadLibraries(); }
 };
 
 // 40 frames of 400 samples at 8 kHz.
@@ -58,16 +58,23 @@ TOutputFilterOptions S16Options()
   return o;
 }
 
+// The tone graph bound to the rig's encoder.
+PFilterGraph ToneGraph(TRig& rig)
+{
+  EXPECT_EQ(rig.Complex(kTone), 0);
+  PFilterGraph fg = rig.Graph(0);
+  EXPECT_EQ(rig.BindEnc(fg, 0, 0, S16Options()), 0);
+  EXPECT_EQ(fg_finalise_bindings(&rig.task), 0);
+  return fg;
+}
+
 bool Loud(int peak) { return peak > 3000; }
 bool Quiet(int peak) { return peak > 0 && peak < 600; }
 
 TEST_F(FilterCommand, ACommandForNowChangesTheOutputFromThatPointOn)
 {
   TRig rig;
-  ASSERT_EQ(rig.Complex(kTone), 0);
-  PFilterGraph fg = rig.Graph(0);
-  ASSERT_EQ(rig.BindEnc(fg, 0, 0, S16Options()), 0);
-  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  PFilterGraph fg = ToneGraph(rig);
   TLevels levels;
   RecordPeaks(rig.encs[0], levels);
   auto record = rig.encs[0].on_frame;
@@ -97,10 +104,7 @@ TEST_F(FilterCommand, ACommandForNowChangesTheOutputFromThatPointOn)
 TEST_F(FilterCommand, QueuedCommandsApplyAtTheirTime)
 {
   TRig rig;
-  ASSERT_EQ(rig.Complex(kTone), 0);
-  PFilterGraph fg = rig.Graph(0);
-  ASSERT_EQ(rig.BindEnc(fg, 0, 0, S16Options()), 0);
-  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  PFilterGraph fg = ToneGraph(rig);
   TLevels levels;
   RecordPeaks(rig.encs[0], levels);
   std::vector<int> sent;
@@ -124,10 +128,7 @@ TEST_F(FilterCommand, QueuedCommandsApplyAtTheirTime)
 TEST_F(FilterCommand, CommandsFromSeveralThreadsAreServedOneAfterTheOther)
 {
   TRig rig;
-  ASSERT_EQ(rig.Complex(kTone), 0);
-  PFilterGraph fg = rig.Graph(0);
-  ASSERT_EQ(rig.BindEnc(fg, 0, 0, S16Options()), 0);
-  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  PFilterGraph fg = ToneGraph(rig);
   TLevels levels;
   // A slow encoder keeps the graph running while the commands come.
   RecordPeaks(rig.encs[0], levels, std::chrono::milliseconds(5));

@@ -25,7 +25,7 @@ using FilterTest::TRig;
 
 class FilterGraph : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { EngineTest::LoadLibraries(); }
+  static void SetUpTestSuite() { FilterTest::LoadLibraries(); }
 };
 
 // ---- Creation -------------------------------------------------------------------------

@@ -19,7 +19,7 @@ using FilterTest::TRig;
 
 class FilterTiming : public ::testing::Test {
 public:
-  static void SetUpTestSuite() { EngineTest::LoadLibraries(); }
+  static void SetUpTestSuite() { FilterTest::LoadLibraries(); }
 };
 
 constexpr const char* kSource = "testsrc=size=64x48:rate=30:duration=2";
@@ -284,6 +284,22 @@ TEST_F(FilterTiming, AnOutputThatNeverGetsAFrameStillOpensItsEncoder)
   EXPECT_EQ(r.open_had_data, 0);
   EXPECT_TRUE(log.Has("OutputFilter", "No filtered frames for output stream, trying to initialize anyway.\n"))
       << log.Dump();
+}
+
+TEST_F(FilterTiming, AnOutputWithoutFramesOpensItsEncoderWhileItsSiblingGetsFrames)
+{
+  TRig rig(2);
+  ASSERT_EQ(rig.Complex("testsrc=size=64x48:rate=25:duration=1,split[a][b];[b]trim=start=5[c]"), 0);
+  PFilterGraph fg = rig.Graph(0);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(rig.BindEnc(fg, i, i, VideoOptions(VSYNC_CFR)), 0);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  ASSERT_EQ(rig.Run(), 0);
+  const int empty = std::string(reinterpret_cast<char*>(fg->outputs[0]->name)) == "trim:default" ? 0 : 1;
+  EXPECT_TRUE(rig.encs[empty].Frames().empty());
+  EXPECT_EQ(rig.encs[empty].opened, 1);
+  EXPECT_EQ(rig.encs[empty].open_had_data, 0);
+  EXPECT_EQ(rig.encs[1 - empty].Frames().size(), 25u);
+  EXPECT_EQ(rig.encs[1 - empty].open_had_data, 1);
 }
 
 } // namespace

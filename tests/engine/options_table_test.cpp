@@ -477,19 +477,20 @@ TEST_F(TPresets, BadPresetsFail)
   }
 }
 
+// The tag is UTC in ISO 8601, which the library's date parser (and so every
+// muxer) reads back to the same second.
 TEST(TranscoderOptionsContext, RecordingTimestampBecomesCreationTime)
 {
   TTask task;
   TOptionsContext o;
   init_options(&task, &o);
   ASSERT_GE(parse_option(&o, "timestamp", "2020-01-02 03:04:05.6Z", task.FOptionDef), 0);
-  time_t t = 1577934246;   // rounded to the second
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
   ASSERT_EQ(o.metadata.nb_opt, 1);
-  EXPECT_EQ(std::string(o.metadata.opt[0].u.str), std::string("creation_time=") + date + " " + GetTimeZoneAbbreviation());
+  const std::string tag = o.metadata.opt[0].u.str;
+  EXPECT_EQ(tag, "creation_time=2020-01-02T03:04:06Z");   // rounded to the second
+  int64_t back = 0;
+  ASSERT_GE(av_parse_time(&back, tag.substr(tag.find('=') + 1).c_str(), 0), 0);
+  EXPECT_EQ(back, 1577934246LL * 1000000);
   EXPECT_LT(parse_option(&o, "timestamp", "not a date", task.FOptionDef), 0);
   EXPECT_EQ(o.metadata.nb_opt, 1);
   uninit_options(&task, &o);
