@@ -11,6 +11,7 @@
 #include "Components/QxPacketInput.h"
 #include "Components/QxWaveInput.h"
 #include "Components/QxWaveOutput.h"
+#include "Player/QxPlay.h"
 #include "Runtime/QxLog.h"
 
 namespace Mediora {
@@ -26,6 +27,7 @@ std::vector<TComponentClass> PaletteClasses()
   return {
       ComponentClass<TQxDecoder>("TQxDecoder"),
       ComponentClass<TQxEncoder>("TQxEncoder"),
+      ComponentClass<TQxPlayer>("TQxPlayer"),
       ComponentClass<TMemoryAccessAdapter>("TMemoryAccessAdapter"),
       ComponentClass<TFrameInputAdapter>("TFrameInputAdapter"),
       ComponentClass<TPacketInputAdapter>("TPacketInputAdapter"),

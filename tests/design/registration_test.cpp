@@ -32,7 +32,7 @@ TEST_F(Registration, ThePaletteListsTheComponentsInOrder)
   EXPECT_TRUE(GShowReadOnlyProps);
   EXPECT_EQ(PalettePages(), std::vector<std::string>{"FFmpeg"});
   const std::vector<std::string> expected = {
-      "TQxDecoder",         "TQxEncoder",          "TMemoryAccessAdapter", "TFrameInputAdapter",
+      "TQxDecoder",         "TQxEncoder",          "TQxPlayer",            "TMemoryAccessAdapter", "TFrameInputAdapter",
       "TPacketInputAdapter", "TWaveInputAdapter",  "TQxJoiner",            "TFrameOutputAdapter",
       "TWaveOutputAdapter", "TQxLogger"};
   EXPECT_EQ(PaletteComponents("FFmpeg"), expected);
