@@ -91,6 +91,11 @@ int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(A
 
 // ---- Packet queue ---------------------------------------------------------------
 
+namespace {
+// What a queued packet counts beyond its data.
+constexpr int kPacketOverhead = 8;
+} // namespace
+
 int packet_queue_init(TPacketQueue* q, TQxBasePlayer* APlayer)
 {
   q->pkt_list = av_fifo_alloc2(1, sizeof(TMyAVPacketList), AV_FIFO_FLAG_AUTO_GROW);
@@ -116,7 +121,7 @@ int packet_queue_put_locked(TPacketQueue* q, AVPacket* pkt)
   int ret = av_fifo_write(q->pkt_list, &pkt1, 1);
   if (ret < 0) return ret;
   q->nb_packets += 1;
-  q->size += pkt->size + static_cast<int>(sizeof(pkt1));
+  q->size += pkt->size + kPacketOverhead;
   q->duration += pkt->duration;
   q->eof = 0;
   SDL_CondSignal(q->cond);
@@ -196,7 +201,7 @@ int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial)
     TMyAVPacketList pkt1;
     if (av_fifo_read(q->pkt_list, &pkt1, 1) >= 0) {
       q->nb_packets -= 1;
-      q->size -= pkt1.pkt->size + static_cast<int>(sizeof(pkt1));
+      q->size -= pkt1.pkt->size + kPacketOverhead;
       q->duration -= pkt1.pkt->duration;
       av_packet_move_ref(pkt, pkt1.pkt);
       if (serial) *serial = pkt1.serial;
