@@ -45,6 +45,8 @@ TCriticalSection* GPlayerListLock = nullptr;
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.
 thread_local TVideoState* GStateThreadOf = nullptr;
+// Set on play threads.
+thread_local bool GOnPlayThread = false;
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
 {
@@ -84,6 +86,18 @@ public:
 private:
   bool FSaved;
 };
+
+// A copy of ASource, or for a layout that only gives its channel count the
+// default layout of that count: the filters cannot convert unknown layouts.
+int CopyKnownLayout(AVChannelLayout& ADest, const AVChannelLayout& ASource)
+{
+  av_channel_layout_uninit(&ADest);
+  if (ASource.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&ADest, ASource.nb_channels);
+    return 0;
+  }
+  return av_channel_layout_copy(&ADest, &ASource);
+}
 
 int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(AValue)); }
 
@@ -1732,6 +1746,7 @@ protected:
   void Execute() override
   {
     TQxBasePlayer* p = FOwner;
+    GOnPlayThread = true;
     p->FStopEvent->ResetEvent();
     p->DoState(TPlayState::psPlay);
     try {
@@ -1754,8 +1769,15 @@ protected:
       LogLine(p, llError, e.what());
     }
     p->DoState(TPlayState::psStop);
+    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
     // The player may be freed as soon as this is set.
     p->FStopEvent->SetEvent();
+    if (device) {
+      TSDLLoader* loader = SDLLoader();
+      loader->Lock();
+      SDL_CloseAudioDevice(device);
+      loader->Unlock();
+    }
   }
 
 private:
@@ -1770,6 +1792,7 @@ struct TPlayerEntries {
   {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
+    while (!is->read_tid_set) Sleep(1);
     InitMultiThread();
     int ret = is->Owner->do_read_thread(is);
     UninitMultiThread();
@@ -1908,8 +1931,14 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
       return false;
     }
   }
-  is->read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
-  if (!is->read_tid) {
+  SDL_Thread* read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
+  if (read_tid) {
+    // Whoever releases the state waits for the thread through read_tid: the
+    // thread goes on only once it is there.
+    is->read_tid = read_tid;
+    is->read_tid_set = 1;
+  }
+  if (!read_tid) {
     DoErrLog(AV_LOG_FATAL, Format("SDL_CreateThread(): %s", {SDLError()}), false);
     if (FVideoState.load() == is) FVideoState = nullptr;
     DoReleaseResourceOnFailed(is);
@@ -2584,13 +2613,10 @@ void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
   switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
-      {
-        TSDLLoader* loader = SDLLoader();
-        loader->Lock();
-        if (FAudioDeviceID) SDL_CloseAudioDevice(FAudioDeviceID);
-        FAudioDeviceID = 0;
-        loader->Unlock();
-      }
+      if (GOnPlayThread)
+        DeferAudioDeviceClose();
+      else
+        CloseAudioDevice();
       decoder_destroy(&is->auddec);
       swr_free(&is->swr_ctx);
       av_freep(&is->audio_buf1);
@@ -3022,7 +3048,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   {
     std::lock_guard<TCriticalSection> guard(FGraphLock);
     is->audio_filter_src.freq = avctx->sample_rate;
-    ret = av_channel_layout_copy(&is->audio_filter_src.ch_layout, &avctx->ch_layout);
+    ret = CopyKnownLayout(is->audio_filter_src.ch_layout, avctx->ch_layout);
     is->audio_filter_src.fmt = avctx->sample_fmt;
     if (ret >= 0) ret = configure_audio_filters(is, AudioFilters(), false);
     if (ret >= 0) {
@@ -3076,6 +3102,19 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   }
   SDL_PauseAudioDevice(FAudioDeviceID, 0);
   return 0;
+}
+
+void TQxBasePlayer::DeferAudioDeviceClose()
+{
+  // Once paused, SDL calls the callback no more (a running call ends
+  // first), so the state may go; SDL's close drains the device for two
+  // buffers, which the play thread waits out after the stop has returned.
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 1);
+  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) SDL_CloseAudioDevice(old);
+  FAudioDeviceID = 0;
+  loader->Unlock();
 }
 
 void TQxBasePlayer::CloseAudioDevice()
@@ -3388,6 +3427,11 @@ void TQxBasePlayer::do_audio_thread(TVideoState* is)
     int got = decoder_decode_frame(&is->auddec, frame, nullptr, this);
     if (got < 0) break;
     if (!got) continue;
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      int channels = frame->ch_layout.nb_channels;
+      av_channel_layout_uninit(&frame->ch_layout);
+      av_channel_layout_default(&frame->ch_layout, channels);
+    }
     std::string afilters = AudioFilters();
     if (AudioFilterChanged(is, frame, last_serial, last_afilters, afilters)) {
       if ((ret = ReconfigureAudio(is, frame, last_serial, afilters)) < 0) break;
@@ -3560,6 +3604,9 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       std::lock_guard<TCriticalSection> guard(FGraphLock);
       ret = av_buffersrc_add_frame(g.filt_in, frame);
     }
+    // Taken before the picture is queued: the display clears the mark as
+    // soon as it has shown the picture, which must not lose the report.
+    int open_paused = is->open_paused;
     if (ret < 0 || DrainVideoGraph(is, frame, g) < 0) break;
     if (is->seek_done && is->seek_flushed) {
       is->seek_done = 0;
@@ -3567,9 +3614,9 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
     }
     FPictEvent->SetEvent();
     if (!is->seek_req) FSeeking = false;
-    if (is->open_paused) {
-      if (is->open_paused == 1) DoState(TPlayState::psPause);
-      is->open_paused += 1;
+    if (open_paused) {
+      if (open_paused == 1) DoState(TPlayState::psPause);
+      is->open_paused.compare_exchange_strong(open_paused, open_paused + 1);
     }
   }
   {

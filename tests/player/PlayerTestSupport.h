@@ -53,8 +53,10 @@ public:
 // positions, but draws nothing.
 class THeadlessPlayer : public TQxBasePlayer {
 public:
-  explicit THeadlessPlayer(TComponent* AOwner = nullptr) : TQxBasePlayer(AOwner)
+  // AKeepDefaults leaves every property as the player starts with it.
+  explicit THeadlessPlayer(TComponent* AOwner = nullptr, bool AKeepDefaults = false) : TQxBasePlayer(AOwner)
   {
+    if (AKeepDefaults) return;
     SetTriggerEventInMainThread(false);
     SetUseWindowsMessages(false);
     SetAudioDriver(DefaultAudioDriver());
@@ -92,6 +94,7 @@ public:
   std::atomic<int> OpenedWidth{-2};
   std::atomic<int> OpenedHeight{-2};
 
+  using TQxBasePlayer::CurrentFrame;
   using TQxBasePlayer::LockData;
   using TQxBasePlayer::UnlockData;
   using TQxBasePlayer::CheckTryOpen;
@@ -314,13 +317,33 @@ bool WaitUntil(Pred Done, std::chrono::milliseconds ALimit = 10s)
 // ---- Media ----
 
 // Seconds of testsrc at 25 fps (mpeg4) with a sine of AFreq Hz (aac) in MP4.
-inline std::string AVFile(int ASeconds, int AFreq = 440)
+// A key frame every second. AExt chooses the container ("mp4", "mkv").
+inline std::string AVFile(int ASeconds, int AFreq = 440, const std::string& AExt = "mp4")
 {
   std::string d = std::to_string(ASeconds);
-  return MediaFixtures::Make("player_av_" + d + "s_" + std::to_string(AFreq) + ".mp4",
+  return MediaFixtures::Make("player_av_" + d + "s_" + std::to_string(AFreq) + "." + AExt,
                              {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
                               "sine=frequency=" + std::to_string(AFreq) + ":sample_rate=44100:duration=" + d,
-                              "-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac", "-shortest"});
+                              "-c:v", "mpeg4", "-g", "25", "-q:v", "5", "-c:a", "aac", "-shortest"});
+}
+
+// Two sine streams, 440 Hz then 880 Hz, with a picture.
+inline std::string TwoAudioFile(int ASeconds)
+{
+  std::string d = std::to_string(ASeconds);
+  return MediaFixtures::Make("player_two_audio_" + d + "s.mkv",
+                             {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=" + d, "-f", "lavfi", "-i",
+                              "sine=frequency=880:sample_rate=44100:duration=" + d, "-map", "0", "-map", "1", "-map",
+                              "2", "-c:v", "mpeg4", "-g", "25", "-c:a", "pcm_s16le", "-ac", "2"});
+}
+
+// The duration the reference prober gives, in microseconds.
+inline int64_t ProbeDuration(const std::string& APath)
+{
+  std::string out;
+  MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", APath}, &out);
+  return static_cast<int64_t>(std::llround(std::stod(out) * 1000000.0));
 }
 
 // A WAV of a sine at AFreq Hz.
