@@ -48,6 +48,14 @@ thread_local TVideoState* GStateThreadOf = nullptr;
 // Set on play threads.
 thread_local bool GOnPlayThread = false;
 
+// Audio devices that ending play threads are still closing.
+std::atomic<int> GPendingAudioCloses{0};
+
+void WaitForAudioCloses()
+{
+  while (GPendingAudioCloses.load() > 0) Sleep(1);
+}
+
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
 {
   if (TQxLogWorker* w = QxLogger()) w->Log(Sender, ALevel, AMsg);
@@ -891,6 +899,7 @@ TQxBasePlayer::~TQxBasePlayer()
   }
   FPlayEvent.Lock.reset();
   DeallocateHWnd(FMsgHWND);
+  WaitForAudioCloses();
   if (SDLLoader()) SDLLoader()->Quit(this);
   if (av_freep) {
     uninit_player_opts(FOptions, FOptionDef);
@@ -1011,6 +1020,7 @@ bool TQxBasePlayer::InitSDL()
 
 void TQxBasePlayer::QuitSDL()
 {
+  WaitForAudioCloses();
   if (SDLLoader()) SDLLoader()->QuitAll();
 }
 
@@ -1773,10 +1783,10 @@ protected:
     // The player may be freed as soon as this is set.
     p->FStopEvent->SetEvent();
     if (device) {
-      TSDLLoader* loader = SDLLoader();
-      loader->Lock();
+      // Not under the SDL loader's lock, so that the next open need not
+      // wait for the drain; SDL is not shut down while closes are pending.
       SDL_CloseAudioDevice(device);
-      loader->Unlock();
+      GPendingAudioCloses -= 1;
     }
   }
 
@@ -3111,8 +3121,14 @@ void TQxBasePlayer::DeferAudioDeviceClose()
   // buffers, which the play thread waits out after the stop has returned.
   TSDLLoader* loader = SDLLoader();
   loader->Lock();
-  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 1);
-  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) SDL_CloseAudioDevice(old);
+  if (FAudioDeviceID) {
+    SDL_PauseAudioDevice(FAudioDeviceID, 1);
+    GPendingAudioCloses += 1;
+  }
+  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) {
+    SDL_CloseAudioDevice(old);
+    GPendingAudioCloses -= 1;
+  }
   FAudioDeviceID = 0;
   loader->Unlock();
 }
@@ -3612,8 +3628,9 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       is->seek_done = 0;
       is->seek_paused = 2;
     }
-    FPictEvent->SetEvent();
+    // A waiting Seek returns on the event and then finds FSeeking cleared.
     if (!is->seek_req) FSeeking = false;
+    FPictEvent->SetEvent();
     if (open_paused) {
       if (open_paused == 1) DoState(TPlayState::psPause);
       is->open_paused.compare_exchange_strong(open_paused, open_paused + 1);
@@ -3687,8 +3704,19 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   wanted_spec.callback = &TPlayerEntries::audio_callback;
   wanted_spec.userdata = is;
   const std::string device = FSetAudioDevice;
-  while (!(FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
-                                                FSDLAllowedChangesFlag))) {
+  auto open_device = [&] {
+    FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
+                                         FSDLAllowedChangesFlag);
+    // Drivers with a single device refuse a second one while an ending play
+    // thread still closes the last.
+    if (!FAudioDeviceID && GPendingAudioCloses.load() > 0) {
+      WaitForAudioCloses();
+      FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
+                                           FSDLAllowedChangesFlag);
+    }
+    return FAudioDeviceID != 0;
+  };
+  while (!open_device()) {
     LogLine(this, llWarning,
             Format("SDL_OpenAudio (%d channels, %d Hz): %s", {static_cast<int>(wanted_spec.channels), wanted_spec.freq,
                                                               SDLError()}));
@@ -4075,7 +4103,11 @@ void TQxBasePlayer::PushEvent(const TEventItem& AItem)
   std::lock_guard<TMutex> guard(*FPlayEvent.Lock);
   const int n = static_cast<int>(std::size(FPlayEvent.Events));
   int newest = (FPlayEvent.Tailer + n - 1) % n;
-  if (FPlayEvent.Header == FPlayEvent.Tailer || FPlayEvent.Events[newest].EventType != AItem.EventType) {
+  // Only positions merge: a newer position makes an older one worthless,
+  // while every state change (a pause and the resume after it, the end and
+  // the stop) is delivered.
+  if (FPlayEvent.Header == FPlayEvent.Tailer || FPlayEvent.Events[newest].EventType != AItem.EventType ||
+      AItem.EventType != TEventType::etPosition) {
     FPlayEvent.Tailer = (FPlayEvent.Tailer + 1) % n;
     if (FPlayEvent.Tailer == FPlayEvent.Header) FPlayEvent.Header = (FPlayEvent.Header + 1) % n;
   }
@@ -4471,6 +4503,7 @@ void QxBasePlay_Finalize()
 {
   UninitMultiThread();
   TQxBasePlayer::StopSDLEventThread();
+  WaitForAudioCloses();
   delete GPlayerList;
   delete GPlayerListLock;
   GPlayerList = nullptr;

@@ -73,8 +73,11 @@ public:
     Stop(true);
   }
 
+  // The audio driver of the players a suite makes (empty: SDL_AUDIODRIVER).
+  static inline std::string GAudioDriver;
   static std::string DefaultAudioDriver()
   {
+    if (!GAudioDriver.empty()) return GAudioDriver;
     const char* d = std::getenv("SDL_AUDIODRIVER");
     return d && *d ? d : "dummy";
   }

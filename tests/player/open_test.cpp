@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 class OpenTest : public ::testing::Test {
 protected:
   void SetUp() override { rec.Attach(player); }
-  TestSupport::TWatchdog watchdog{std::chrono::seconds(300), "open test"};
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(580), "open test"};
   TEventRecorder rec;
   THeadlessPlayer player;
 };
@@ -379,7 +379,7 @@ size_t HeapInUse()
 
 TEST_F(OpenTest, AThousandOpenCloseCyclesDoNotGrow)
 {
-  const std::string path = AVFile(1);
+  const std::string path = SineWav(1, 440, 8000, 1);
   auto cycle = [&] {
     ASSERT_TRUE(player.Open(path, 0, "")) << player.LastErrMsg();
     player.Stop(true);

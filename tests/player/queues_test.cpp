@@ -459,7 +459,7 @@ TEST_F(ClockTest, PictureDurationComesFromTheNextPictureWhenItIsPlausible)
 
 // ---- Event rings ----
 
-TEST(PlayerEventRing, SameKindItemsMergeAndTheNewestNineSurvive)
+TEST(PlayerEventRing, PositionsMergeStatesQueueAndTheNewestNineSurvive)
 {
   THeadlessPlayer player;
   auto position = [](int64_t pts) {
@@ -488,9 +488,12 @@ TEST(PlayerEventRing, SameKindItemsMergeAndTheNewestNineSurvive)
 
   player.PushEvent(state(TPlayState::psPause));
   player.PushEvent(state(TPlayState::psResume));
+  player.PushEvent(state(TPlayState::psEnd));
+  player.PushEvent(state(TPlayState::psStop));
   items = drain();
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].State, TPlayState::psResume);
+  ASSERT_EQ(items.size(), 4u) << "states never merge";
+  EXPECT_EQ(items[0].State, TPlayState::psPause);
+  EXPECT_EQ(items[3].State, TPlayState::psStop);
 
   player.PushEvent(state(TPlayState::psPause));
   player.PushEvent(position(7));
