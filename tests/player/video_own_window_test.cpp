@@ -6,6 +6,10 @@
 
 #include "PlayerTestSupport.h"
 
+// SDL keeps per-thread state (its error buffer) for the play thread, which
+// it did not create.
+extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTest::LeakSuppressions(); }
+
 using namespace Mediora;
 using namespace Mediora::PlayerTest;
 
