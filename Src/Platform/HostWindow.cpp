@@ -38,18 +38,26 @@ int LinkErrorHandler(Display* dpy, XErrorEvent* ev)
   return 0;
 }
 
-Display* OpenLinkDisplay()
+void InstallErrorHandler()
 {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     GPreviousHandler = XSetErrorHandler(LinkErrorHandler);
   });
+}
+
+void AddLinkDisplay(Display* dpy)
+{
+  std::lock_guard<std::mutex> lock(GLinkDisplaysLock);
+  GLinkDisplays.insert(dpy);
+}
+
+Display* OpenLinkDisplay()
+{
+  InstallErrorHandler();
   Display* dpy = XOpenDisplay(nullptr);
-  if (dpy) {
-    std::lock_guard<std::mutex> lock(GLinkDisplaysLock);
-    GLinkDisplays.insert(dpy);
-  }
+  if (dpy) AddLinkDisplay(dpy);
   return dpy;
 }
 
@@ -197,6 +205,13 @@ std::unique_ptr<THostWindowLink> THostWindowLink::Create()
   impl->display = OpenLinkDisplay();
   if (!impl->display) return nullptr;
   return std::unique_ptr<THostWindowLink>(new THostWindowLink(std::move(impl)));
+}
+
+void THostWindowLink::TolerateErrorsOn(void* ADisplay)
+{
+  if (!ADisplay) return;
+  InstallErrorHandler();
+  AddLinkDisplay(static_cast<Display*>(ADisplay));
 }
 
 THostWindowLink::~THostWindowLink()

@@ -30,6 +30,10 @@ public:
 
   // Nil when no display can be reached.
   static std::unique_ptr<THostWindowLink> Create();
+  // Makes X errors on another library's connection (SDL's) fail quietly
+  // too, instead of ending the process: a host window that its application
+  // destroys while SDL still draws into it is an error there.
+  static void TolerateErrorsOn(void* ADisplay);
   // Ends the watch (waiting for its thread) and closes the connection.
   ~THostWindowLink();
   THostWindowLink(const THostWindowLink&) = delete;

@@ -45,6 +45,16 @@ TCriticalSection* GPlayerListLock = nullptr;
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.
 thread_local TVideoState* GStateThreadOf = nullptr;
+// Set on play threads.
+thread_local bool GOnPlayThread = false;
+
+// Audio devices that ending play threads are still closing.
+std::atomic<int> GPendingAudioCloses{0};
+
+void WaitForAudioCloses()
+{
+  while (GPendingAudioCloses.load() > 0) Sleep(1);
+}
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
 {
@@ -85,11 +95,28 @@ private:
   bool FSaved;
 };
 
+// A copy of ASource, or for a layout that only gives its channel count the
+// default layout of that count: the filters cannot convert unknown layouts.
+int CopyKnownLayout(AVChannelLayout& ADest, const AVChannelLayout& ASource)
+{
+  av_channel_layout_uninit(&ADest);
+  if (ASource.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&ADest, ASource.nb_channels);
+    return 0;
+  }
+  return av_channel_layout_copy(&ADest, &ASource);
+}
+
 int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(AValue)); }
 
 } // namespace
 
 // ---- Packet queue ---------------------------------------------------------------
+
+namespace {
+// What a queued packet counts beyond its data.
+constexpr int kPacketOverhead = 8;
+} // namespace
 
 int packet_queue_init(TPacketQueue* q, TQxBasePlayer* APlayer)
 {
@@ -116,7 +143,7 @@ int packet_queue_put_locked(TPacketQueue* q, AVPacket* pkt)
   int ret = av_fifo_write(q->pkt_list, &pkt1, 1);
   if (ret < 0) return ret;
   q->nb_packets += 1;
-  q->size += pkt->size + static_cast<int>(sizeof(pkt1));
+  q->size += pkt->size + kPacketOverhead;
   q->duration += pkt->duration;
   q->eof = 0;
   SDL_CondSignal(q->cond);
@@ -196,7 +223,7 @@ int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial)
     TMyAVPacketList pkt1;
     if (av_fifo_read(q->pkt_list, &pkt1, 1) >= 0) {
       q->nb_packets -= 1;
-      q->size -= pkt1.pkt->size + static_cast<int>(sizeof(pkt1));
+      q->size -= pkt1.pkt->size + kPacketOverhead;
       q->duration -= pkt1.pkt->duration;
       av_packet_move_ref(pkt, pkt1.pkt);
       if (serial) *serial = pkt1.serial;
@@ -872,6 +899,7 @@ TQxBasePlayer::~TQxBasePlayer()
   }
   FPlayEvent.Lock.reset();
   DeallocateHWnd(FMsgHWND);
+  WaitForAudioCloses();
   if (SDLLoader()) SDLLoader()->Quit(this);
   if (av_freep) {
     uninit_player_opts(FOptions, FOptionDef);
@@ -992,6 +1020,7 @@ bool TQxBasePlayer::InitSDL()
 
 void TQxBasePlayer::QuitSDL()
 {
+  WaitForAudioCloses();
   if (SDLLoader()) SDLLoader()->QuitAll();
 }
 
@@ -1727,6 +1756,7 @@ protected:
   void Execute() override
   {
     TQxBasePlayer* p = FOwner;
+    GOnPlayThread = true;
     p->FStopEvent->ResetEvent();
     p->DoState(TPlayState::psPlay);
     try {
@@ -1749,8 +1779,15 @@ protected:
       LogLine(p, llError, e.what());
     }
     p->DoState(TPlayState::psStop);
+    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
     // The player may be freed as soon as this is set.
     p->FStopEvent->SetEvent();
+    if (device) {
+      // Not under the SDL loader's lock, so that the next open need not
+      // wait for the drain; SDL is not shut down while closes are pending.
+      SDL_CloseAudioDevice(device);
+      GPendingAudioCloses -= 1;
+    }
   }
 
 private:
@@ -1765,6 +1802,7 @@ struct TPlayerEntries {
   {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
+    while (!is->read_tid_set) Sleep(1);
     InitMultiThread();
     int ret = is->Owner->do_read_thread(is);
     UninitMultiThread();
@@ -1903,8 +1941,14 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
       return false;
     }
   }
-  is->read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
-  if (!is->read_tid) {
+  SDL_Thread* read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
+  if (read_tid) {
+    // Whoever releases the state waits for the thread through read_tid: the
+    // thread goes on only once it is there.
+    is->read_tid = read_tid;
+    is->read_tid_set = 1;
+  }
+  if (!read_tid) {
     DoErrLog(AV_LOG_FATAL, Format("SDL_CreateThread(): %s", {SDLError()}), false);
     if (FVideoState.load() == is) FVideoState = nullptr;
     DoReleaseResourceOnFailed(is);
@@ -2579,13 +2623,10 @@ void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
   switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
-      {
-        TSDLLoader* loader = SDLLoader();
-        loader->Lock();
-        if (FAudioDeviceID) SDL_CloseAudioDevice(FAudioDeviceID);
-        FAudioDeviceID = 0;
-        loader->Unlock();
-      }
+      if (GOnPlayThread)
+        DeferAudioDeviceClose();
+      else
+        CloseAudioDevice();
       decoder_destroy(&is->auddec);
       swr_free(&is->swr_ctx);
       av_freep(&is->audio_buf1);
@@ -3017,7 +3058,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   {
     std::lock_guard<TCriticalSection> guard(FGraphLock);
     is->audio_filter_src.freq = avctx->sample_rate;
-    ret = av_channel_layout_copy(&is->audio_filter_src.ch_layout, &avctx->ch_layout);
+    ret = CopyKnownLayout(is->audio_filter_src.ch_layout, avctx->ch_layout);
     is->audio_filter_src.fmt = avctx->sample_fmt;
     if (ret >= 0) ret = configure_audio_filters(is, AudioFilters(), false);
     if (ret >= 0) {
@@ -3071,6 +3112,25 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   }
   SDL_PauseAudioDevice(FAudioDeviceID, 0);
   return 0;
+}
+
+void TQxBasePlayer::DeferAudioDeviceClose()
+{
+  // Once paused, SDL calls the callback no more (a running call ends
+  // first), so the state may go; SDL's close drains the device for two
+  // buffers, which the play thread waits out after the stop has returned.
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FAudioDeviceID) {
+    SDL_PauseAudioDevice(FAudioDeviceID, 1);
+    GPendingAudioCloses += 1;
+  }
+  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) {
+    SDL_CloseAudioDevice(old);
+    GPendingAudioCloses -= 1;
+  }
+  FAudioDeviceID = 0;
+  loader->Unlock();
 }
 
 void TQxBasePlayer::CloseAudioDevice()
@@ -3383,6 +3443,11 @@ void TQxBasePlayer::do_audio_thread(TVideoState* is)
     int got = decoder_decode_frame(&is->auddec, frame, nullptr, this);
     if (got < 0) break;
     if (!got) continue;
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      int channels = frame->ch_layout.nb_channels;
+      av_channel_layout_uninit(&frame->ch_layout);
+      av_channel_layout_default(&frame->ch_layout, channels);
+    }
     std::string afilters = AudioFilters();
     if (AudioFilterChanged(is, frame, last_serial, last_afilters, afilters)) {
       if ((ret = ReconfigureAudio(is, frame, last_serial, afilters)) < 0) break;
@@ -3555,16 +3620,20 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       std::lock_guard<TCriticalSection> guard(FGraphLock);
       ret = av_buffersrc_add_frame(g.filt_in, frame);
     }
+    // Taken before the picture is queued: the display clears the mark as
+    // soon as it has shown the picture, which must not lose the report.
+    int open_paused = is->open_paused;
     if (ret < 0 || DrainVideoGraph(is, frame, g) < 0) break;
     if (is->seek_done && is->seek_flushed) {
       is->seek_done = 0;
       is->seek_paused = 2;
     }
-    FPictEvent->SetEvent();
+    // A waiting Seek returns on the event and then finds FSeeking cleared.
     if (!is->seek_req) FSeeking = false;
-    if (is->open_paused) {
-      if (is->open_paused == 1) DoState(TPlayState::psPause);
-      is->open_paused += 1;
+    FPictEvent->SetEvent();
+    if (open_paused) {
+      if (open_paused == 1) DoState(TPlayState::psPause);
+      is->open_paused.compare_exchange_strong(open_paused, open_paused + 1);
     }
   }
   {
@@ -3635,8 +3704,19 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   wanted_spec.callback = &TPlayerEntries::audio_callback;
   wanted_spec.userdata = is;
   const std::string device = FSetAudioDevice;
-  while (!(FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
-                                                FSDLAllowedChangesFlag))) {
+  auto open_device = [&] {
+    FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
+                                         FSDLAllowedChangesFlag);
+    // Drivers with a single device refuse a second one while an ending play
+    // thread still closes the last.
+    if (!FAudioDeviceID && GPendingAudioCloses.load() > 0) {
+      WaitForAudioCloses();
+      FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
+                                           FSDLAllowedChangesFlag);
+    }
+    return FAudioDeviceID != 0;
+  };
+  while (!open_device()) {
     LogLine(this, llWarning,
             Format("SDL_OpenAudio (%d channels, %d Hz): %s", {static_cast<int>(wanted_spec.channels), wanted_spec.freq,
                                                               SDLError()}));
@@ -4023,7 +4103,11 @@ void TQxBasePlayer::PushEvent(const TEventItem& AItem)
   std::lock_guard<TMutex> guard(*FPlayEvent.Lock);
   const int n = static_cast<int>(std::size(FPlayEvent.Events));
   int newest = (FPlayEvent.Tailer + n - 1) % n;
-  if (FPlayEvent.Header == FPlayEvent.Tailer || FPlayEvent.Events[newest].EventType != AItem.EventType) {
+  // Only positions merge: a newer position makes an older one worthless,
+  // while every state change (a pause and the resume after it, the end and
+  // the stop) is delivered.
+  if (FPlayEvent.Header == FPlayEvent.Tailer || FPlayEvent.Events[newest].EventType != AItem.EventType ||
+      AItem.EventType != TEventType::etPosition) {
     FPlayEvent.Tailer = (FPlayEvent.Tailer + 1) % n;
     if (FPlayEvent.Tailer == FPlayEvent.Header) FPlayEvent.Header = (FPlayEvent.Header + 1) % n;
   }
@@ -4419,6 +4503,7 @@ void QxBasePlay_Finalize()
 {
   UninitMultiThread();
   TQxBasePlayer::StopSDLEventThread();
+  WaitForAudioCloses();
   delete GPlayerList;
   delete GPlayerListLock;
   GPlayerList = nullptr;

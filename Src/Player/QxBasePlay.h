@@ -334,6 +334,7 @@ struct TVideoState {
   TVideoState& operator=(const TVideoState&) = delete;
 
   SDL_Thread* read_tid = nullptr;
+  std::atomic<int> read_tid_set{0};       // read_tid has been stored
   const AVInputFormat* iformat = nullptr;
   std::atomic<int> abort_request{0};
   std::atomic<int> force_refresh{0};
@@ -816,6 +817,7 @@ protected:
   int OpenVideoComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   void CloseAudioDevice();
+  void DeferAudioDeviceClose();
   void subtitle_thread_body(TVideoState* is);
   int InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, AVFrame* frame, AVFilterContext*& last_filter);
   bool AudioFilterChanged(TVideoState* is, AVFrame* frame, int last_serial, const std::string& last_afilters,
@@ -926,6 +928,8 @@ protected:
   SDL_Renderer* Frenderer = nullptr;
   SDL_RendererInfo Frenderer_info{};
   SDL_AudioDeviceID FAudioDeviceID = 0;
+  // A paused device that the play thread closes when it ends.
+  std::atomic<SDL_AudioDeviceID> FPendingAudioClose{0};
   int FSDLAllowedChangesFlag = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
 
   // ---- Open input ----

@@ -52,6 +52,26 @@ int64_t PlayerTime(double APTS, const TVideoState* is)
   return std::llround(APTS * 1000000.0) - is->StartTime;
 }
 
+// SDL's video state is not guarded for threads: the SDL event thread pumps
+// events (walking SDL's windows) while play threads make and free windows
+// and renderers. Both hold the SDL loader's lock around those calls.
+class TSDLVideoLock {
+public:
+  TSDLVideoLock()
+  {
+    if (FLoader) FLoader->Lock();
+  }
+  ~TSDLVideoLock()
+  {
+    if (FLoader) FLoader->Unlock();
+  }
+  TSDLVideoLock(const TSDLVideoLock&) = delete;
+  TSDLVideoLock& operator=(const TSDLVideoLock&) = delete;
+
+private:
+  TSDLLoader* FLoader = SDLLoader();
+};
+
 void DestroyTexture(SDL_Texture*& ATexture)
 {
   if (ATexture) SDL_DestroyTexture(ATexture);
@@ -82,6 +102,7 @@ TCustomPlayer::~TCustomPlayer()
     std::lock_guard<TCriticalSection> l(FwindowLock);
     // The play thread has ended; whatever it left is freed here.
     if (Frenderer || Fwindow) ReleaseWindow(nullptr);
+    av_freep(&FRenderDriver);
   }
   FHostLink.reset();
 }
@@ -216,23 +237,27 @@ int TCustomPlayer::target_formats_of(const SDL_RendererInfo& AInfo,
 
 void TCustomPlayer::update_pixel_formats(TVideoState* is)
 {
-  auto formats_known = [this] {
+  auto read_info = [this](SDL_RendererInfo& AInfo) {
     std::lock_guard<std::mutex> l(FRendererInfoLock);
-    return Frenderer_info.num_texture_formats > 0;
+    AInfo = Frenderer_info;
+    return FRendererCount;
   };
-  if (formats_known()) return;
-  // The renderer is made by the play thread's next display.
-  is->force_refresh = 1;
-  for (int i = 0; i < 100 && !formats_known(); ++i) {
-    if (is->abort_request || GAppTerminated) return;
-    Sleep(10);
-  }
   SDL_RendererInfo info;
-  {
-    std::lock_guard<std::mutex> l(FRendererInfoLock);
-    info = Frenderer_info;
+  int renderer = read_info(info);
+  // Applied once per renderer: one that came late (the wait below timed
+  // out) or a new one (another host window) still reaches the filters.
+  if (info.num_texture_formats > 0 && renderer == FAppliedRenderer) return;
+  if (info.num_texture_formats == 0) {
+    // The renderer is made by the play thread's next display.
+    is->force_refresh = 1;
+    for (int i = 0; i < 100 && info.num_texture_formats == 0; ++i) {
+      if (is->abort_request || GAppTerminated) return;
+      Sleep(10);
+      renderer = read_info(info);
+    }
+    if (info.num_texture_formats == 0) return;
   }
-  if (info.num_texture_formats == 0) return;
+  FAppliedRenderer = renderer;
   AVPixelFormat formats[TARGET_FORMAT_COUNT + 1];
   int n = target_formats_of(info, formats);
   if (!std::equal(formats, formats + n + 1, FFrameTgtFmts)) {
@@ -343,7 +368,8 @@ int TCustomPlayer::video_open(TVideoState* is)
 
 namespace {
 
-// The X window of an SDL window, 0 when SDL cannot tell.
+// The X window of an SDL window, 0 when SDL cannot tell. X errors on
+// SDL's connection then fail quietly (see TolerateErrorsOn).
 HWND WindowHandleOf(SDL_Window* AWindow, std::string& AError)
 {
   SDL_SysWMinfo info;
@@ -352,7 +378,9 @@ HWND WindowHandleOf(SDL_Window* AWindow, std::string& AError)
     AError = SDL_GetError();
     return 0;
   }
-  return info.subsystem == SDL_SYSWM_X11 ? static_cast<HWND>(info.info.x11.window) : 0;
+  if (info.subsystem != SDL_SYSWM_X11) return 0;
+  THostWindowLink::TolerateErrorsOn(info.info.x11.display);
+  return static_cast<HWND>(info.info.x11.window);
 }
 
 } // namespace
@@ -360,32 +388,30 @@ HWND WindowHandleOf(SDL_Window* AWindow, std::string& AError)
 bool TCustomPlayer::DoCreateWindow(HWND AHost, int& AWidth, int& AHeight)
 {
   if (Fwindow) {
-    SDL_SetWindowSize(Fwindow, AWidth, AHeight);
+    {
+      TSDLVideoLock sdl;
+      SDL_SetWindowSize(Fwindow, AWidth, AHeight);
+    }
     if (Frenderer) return true;
     return CreateRenderer();
   }
-  if (AHost) {
-    FOwnWindow = false;
-    SetSDLWindow(SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHost)));
-    if (Fwindow) {
-      FWindowHost = AHost;
-      SDL_GetWindowSize(Fwindow, &AWidth, &AHeight);
-      if (FHijackWndProc) WatchHost(AHost);
-    }
-  } else {
-    std::string title = !Fwindow_title.empty()
-                            ? Fwindow_title
-                            : Format("%s @ %s.%s", {Finput_filename, ClassName(), Name()});
-    uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (Fis_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    SetSDLWindow(
-        SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, AWidth, AHeight, flags));
-    if (Fwindow) {
-      std::string error;
-      HWND own = WindowHandleOf(Fwindow, error);
-      if (!error.empty()) Log(this, llError, Format("SDL_GetWindowWMInfo(): %s", {error}));
-      FScreenHandle = own;
-      FOwnWindow = true;
+  {
+    TSDLVideoLock sdl;
+    if (AHost) {
+      FOwnWindow = false;
+      SetSDLWindow(SDL_CreateWindowFrom(reinterpret_cast<const void*>(AHost)));
+      if (Fwindow) {
+        FWindowHost = AHost;
+        SDL_GetWindowSize(Fwindow, &AWidth, &AHeight);
+      }
+    } else {
+      std::string title = !Fwindow_title.empty() ? Fwindow_title
+                                                 : Format("%s @ %s.%s", {Finput_filename, ClassName(), Name()});
+      uint32_t flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
+      if (Fis_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+      SetSDLWindow(
+          SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, AWidth, AHeight, flags));
+      FOwnWindow = Fwindow != nullptr;
     }
   }
   if (!Fwindow) {
@@ -394,16 +420,28 @@ bool TCustomPlayer::DoCreateWindow(HWND AHost, int& AWidth, int& AHeight)
     return false;
   }
   FRenderThread = GetCurrentThreadId();
-  return CreateRenderer();
+  if (!CreateRenderer()) return false;
+  // Asked only now: a GL renderer makes SDL create its own window anew.
+  std::string error;
+  HWND handle = WindowHandleOf(Fwindow, error);
+  if (FOwnWindow) {
+    if (!error.empty()) Log(this, llError, Format("SDL_GetWindowWMInfo(): %s", {error}));
+    FScreenHandle = handle;
+  }
+  if (FWindowHost && FHijackWndProc) WatchHost(FWindowHost);
+  return true;
 }
 
 bool TCustomPlayer::CreateRenderer()
 {
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  Frenderer = SDL_CreateRenderer(Fwindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-  if (!Frenderer) {
-    Log(this, llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", {SDL_GetError()}));
-    Frenderer = SDL_CreateRenderer(Fwindow, -1, 0);
+  {
+    TSDLVideoLock sdl;
+    Frenderer = SDL_CreateRenderer(Fwindow, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!Frenderer) {
+      Log(this, llWarning, Format("Failed to initialize a hardware accelerated renderer: %s", {SDL_GetError()}));
+      Frenderer = SDL_CreateRenderer(Fwindow, -1, 0);
+    }
   }
   if (!Frenderer) {
     DoErrLog(Format("Could not create SDL renderer: %s", {SDL_GetError()}));
@@ -422,6 +460,7 @@ bool TCustomPlayer::CreateRenderer()
   }
   std::lock_guard<std::mutex> l(FRendererInfoLock);
   Frenderer_info = info;
+  FRendererCount++;
   return true;
 }
 
@@ -439,10 +478,11 @@ void TCustomPlayer::ReleaseWindow(TVideoState* is)
     std::lock_guard<std::mutex> l(FRendererInfoLock);
     Frenderer_info.num_texture_formats = 0;
   }
+  if (Fwindow && FHostLink) FHostLink->Unwatch();
+  TSDLVideoLock sdl;
   if (Frenderer) SDL_DestroyRenderer(Frenderer);
   Frenderer = nullptr;
   if (Fwindow) {
-    if (FHostLink) FHostLink->Unwatch();
     SDL_Window* window = Fwindow;
     SetSDLWindow(nullptr);
     // SDL leaves a foreign window mapped, with the last picture in it.
@@ -475,7 +515,10 @@ void TCustomPlayer::ReleaseResource()
   // A Direct3D renderer's window (and host binding) would survive for the
   // next open; no renderer of this system needs that.
   if (FRenderDriver && std::strncmp(FRenderDriver, "direct3d", 8) == 0) {
-    if (Frenderer) SDL_DestroyRenderer(Frenderer);
+    if (Frenderer) {
+      TSDLVideoLock sdl;
+      SDL_DestroyRenderer(Frenderer);
+    }
     Frenderer = nullptr;
     std::lock_guard<std::mutex> i(FRendererInfoLock);
     Frenderer_info.num_texture_formats = 0;
@@ -829,7 +872,10 @@ void TCustomPlayer::video_display(TVideoState* is)
     int w = 0, h = 0;
     SDL_GetWindowSize(Fwindow, &w, &h);
     if (w != is->width || h != is->height) {
-      auto resize = [&] { SDL_SetWindowSize(Fwindow, is->width, is->height); };
+      auto resize = [&] {
+        TSDLVideoLock sdl;
+        SDL_SetWindowSize(Fwindow, is->width, is->height);
+      };
       if (THostWindowLink* link = HostLink())
         link->KeepSizeHints(FWindowHost, resize);
       else
@@ -847,7 +893,9 @@ void TCustomPlayer::video_display(TVideoState* is)
       std::lock_guard<std::mutex> l(FRendererInfoLock);
       formats = Frenderer_info.num_texture_formats > 0;
     }
-    if (!formats || frame_queue_peek_last(&is->pictq)->width <= 0) {
+    // Before the refresh has taken a picture the last slot is only
+    // queued, not shown.
+    if (!formats || !is->pictq.rindex_shown || frame_queue_peek_last(&is->pictq)->width <= 0) {
       FwindowLock.Leave();
       return;
     }

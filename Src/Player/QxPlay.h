@@ -196,8 +196,12 @@ private:
   // A subtitle could not be wiped from its texture; clear it whole before
   // the next upload.
   bool FSubTextureStale = false;
-  // Frenderer_info as the video thread reads it.
+  // Frenderer_info as the video thread reads it, and the renderers made so
+  // far (under the lock); the renderer whose formats the video thread
+  // applied last (video thread).
   std::mutex FRendererInfoLock;
+  int FRendererCount = 0;
+  int FAppliedRenderer = -1;
   // The display connection for the host window, made on first use.
   std::mutex FHostLinkLock;
   std::unique_ptr<THostWindowLink> FHostLink;

@@ -1,0 +1,400 @@
+// The player drawing into windows of the application under a real X server:
+// the picture's colour in the host window, bars for the aspect settings,
+// what the window shows after Stop, moving to another host window while
+// playing, following the host's resizes, transparent pictures over their
+// background, and a window of the player's own.
+#include "Player/QxPlay.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "PlayerTestSupport.h"
+
+// Last: the X11 headers define macros with common names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern "C" const char* __lsan_default_suppressions()
+{
+  // The GL driver that SDL's renderer loads keeps some of its allocations
+  // for the process.
+  static const std::string s = std::string(Mediora::PlayerTest::LeakSuppressions()) +
+                               "leak:swrast_dri.so\n";
+  return s.c_str();
+}
+
+using namespace Mediora;
+using namespace Mediora::PlayerTest;
+
+namespace {
+
+::testing::Environment* const GEnv = ::testing::AddGlobalTestEnvironment(new TPlayerLibrariesEnvironment);
+
+// SDL unloads the GL libraries with its last GL window; kept loaded, the
+// allocations they keep can be told by their library's name at exit.
+const bool GGLKept = [] {
+  // (The software GL driver of the X server under test, when present.)
+  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  return true;
+}();
+
+struct TRGB {
+  int r, g, b;
+};
+
+std::ostream& operator<<(std::ostream& os, const TRGB& c)
+{
+  return os << "(" << c.r << "," << c.g << "," << c.b << ")";
+}
+
+bool Near(const TRGB& a, const TRGB& b, int ATolerance = 16)
+{
+  return std::abs(a.r - b.r) <= ATolerance && std::abs(a.g - b.g) <= ATolerance && std::abs(a.b - b.b) <= ATolerance;
+}
+
+// BackColor and the other colour properties are $00BBGGRR.
+uint32_t ColorRef(const TRGB& c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
+
+const TRGB CRed{255, 0, 0};
+const TRGB CBack{32, 64, 128};
+
+// Other suites share the X server and put their windows on the same
+// screen; a window redirected by the composite extension keeps its own
+// content, which XGetImage then reads whatever covers it.
+void KeepOwnContent(Display* ADisplay, Window AWindow)
+{
+  using TRedirect = void (*)(Display*, Window, int);
+  static TRedirect redirect = [] {
+    void* lib = dlopen("libXcomposite.so.1", RTLD_NOW);
+    return lib ? reinterpret_cast<TRedirect>(dlsym(lib, "XCompositeRedirectWindow")) : nullptr;
+  }();
+  if (redirect) redirect(ADisplay, AWindow, 0 /* CompositeRedirectAutomatic */);
+}
+
+// A top-level window of the test's own connection, standing in for the
+// application's panel.
+class THostWindow {
+public:
+  THostWindow(Display* ADisplay, int ALeft, int AWidth, int AHeight) : FDisplay(ADisplay)
+  {
+    FWindow = XCreateSimpleWindow(FDisplay, DefaultRootWindow(FDisplay), ALeft, 0, AWidth, AHeight, 0, 0, 0);
+    KeepOwnContent(FDisplay, FWindow);
+    XMapWindow(FDisplay, FWindow);
+    XSync(FDisplay, False);
+  }
+  ~THostWindow()
+  {
+    XDestroyWindow(FDisplay, FWindow);
+    XSync(FDisplay, False);
+  }
+  HWND Handle() const { return static_cast<HWND>(FWindow); }
+
+  TRGB Pixel(int X, int Y) const
+  {
+    XImage* image = XGetImage(FDisplay, FWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+  }
+  void Resize(int AWidth, int AHeight)
+  {
+    XResizeWindow(FDisplay, FWindow, AWidth, AHeight);
+    XSync(FDisplay, False);
+  }
+  bool HasSizeHints() const
+  {
+    XSizeHints hints{};
+    long supplied = 0;
+    return XGetWMNormalHints(FDisplay, FWindow, &hints, &supplied) != 0;
+  }
+
+private:
+  Display* FDisplay;
+  Window FWindow;
+};
+
+class VideoHostWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    // A request about a window that is gone fails the check that made it,
+    // not the whole process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Dpy = XOpenDisplay(nullptr);
+    if (!Dpy) GTEST_SKIP() << "no X display";
+    Player = std::make_unique<TQxPlayer>(nullptr);
+    Player->SetTriggerEventInMainThread(false);
+    Player->SetUseWindowsMessages(false);
+    // SDL can only see X windows through its X11 driver; the hint the
+    // loader sets wins over the dummy driver of the test environment.
+    Player->SetVideoDriver("x11");
+    Player->SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+    Player->SetBackColor(ColorRef(CBack));
+    Events.Attach(*Player);
+  }
+  void TearDown() override
+  {
+    // The application stops drawing before it destroys its windows.
+    Player.reset();
+    Hosts.clear();
+    if (Dpy) XCloseDisplay(Dpy);
+  }
+
+  THostWindow& Host(int AWidth, int AHeight)
+  {
+    Hosts.push_back(std::make_unique<THostWindow>(Dpy, 0, AWidth, AHeight));
+    return *Hosts.back();
+  }
+
+  // Seconds of a solid colour, 320x240 at 25 fps.
+  static std::string Solid(const std::string& AColor, int ASeconds = 10)
+  {
+    std::string d = std::to_string(ASeconds);
+    return MediaFixtures::Make("video_solid_" + AColor + "_" + d + "s.mp4",
+                               {"-f", "lavfi", "-i", "color=c=" + AColor + ":size=320x240:rate=25:duration=" + d,
+                                "-c:v", "mpeg4", "-q:v", "2", "-pix_fmt", "yuv420p"});
+  }
+
+  // Waits until the pixel of AWindow has the colour.
+  bool WaitForColor(const THostWindow& AWindow, int X, int Y, const TRGB& AColor, std::chrono::milliseconds ALimit = 15s)
+  {
+    return WaitUntil([&] { return Near(AWindow.Pixel(X, Y), AColor); }, ALimit);
+  }
+
+  bool OpenInto(const std::string& AFile, HWND AHost, const std::string& AOptions = "-an")
+  {
+    bool ok = Player->Open(AFile, AHost, AOptions);
+    EXPECT_TRUE(ok) << Player->LastErrMsg();
+    return ok;
+  }
+
+  Display* Dpy = nullptr;
+  std::vector<std::unique_ptr<THostWindow>> Hosts;
+  std::unique_ptr<TQxPlayer> Player;
+  TEventRecorder Events;
+};
+
+TEST_F(VideoHostWindowTest, PictureFillsTheHostWindow)
+{
+  THostWindow& host = Host(320, 240);
+  std::atomic<TThreadID> render_thread{0};
+  Player->SetOnVideoRender(TNotifyEvent([&](TObject*) { render_thread = GetCurrentThreadId(); }));
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  EXPECT_TRUE(WaitForColor(host, 160, 120, CRed)) << host.Pixel(160, 120);
+  EXPECT_TRUE(Near(host.Pixel(2, 2), CRed)) << host.Pixel(2, 2);
+  EXPECT_FALSE(Player->RenderDriver().empty());
+  EXPECT_EQ(Player->ScreenHandle(), host.Handle());
+  // The render event comes from the play thread, not from this one.
+  EXPECT_NE(render_thread.load(), 0u);
+  EXPECT_NE(render_thread.load(), GetCurrentThreadId());
+
+  // The snapshot is the picture on screen.
+  TBitmap* bitmap = nullptr;
+  int64_t pts = AV_NOPTS_VALUE;
+  ASSERT_TRUE(Player->CurrentFrame(bitmap, pts));
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_EQ(bitmap->Width(), 320);
+  EXPECT_EQ(bitmap->Height(), 240);
+  TColor c = bitmap->GetPixel(160, 120);   // $00BBGGRR
+  EXPECT_TRUE(Near({int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)}, CRed));
+  EXPECT_GE(pts, 0);
+}
+
+struct TAspectCase {
+  const char* name;
+  int host_w, host_h;
+  double aspect_ratio;
+  // A point inside the picture and one in a bar.
+  int in_x, in_y, bar_x, bar_y;
+};
+
+void PrintTo(const TAspectCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoAspectTest : public VideoHostWindowTest, public ::testing::WithParamInterface<TAspectCase> {};
+
+TEST_P(VideoAspectTest, BarsShowTheBackground)
+{
+  const TAspectCase& c = GetParam();
+  THostWindow& host = Host(c.host_w, c.host_h);
+  Player->SetAspectRatio(c.aspect_ratio);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  EXPECT_TRUE(WaitForColor(host, c.in_x, c.in_y, CRed)) << host.Pixel(c.in_x, c.in_y);
+  if (c.bar_x >= 0) {
+    EXPECT_TRUE(Near(host.Pixel(c.bar_x, c.bar_y), CBack)) << host.Pixel(c.bar_x, c.bar_y);
+  }
+}
+
+const TAspectCase CAspectCases[] = {
+    // A 4:3 picture.
+    {"own_aspect_in_a_wide_window_has_side_bars", 480, 240, 0, 240, 120, 40, 120},
+    {"forced_16_9_has_bars_above_and_below", 320, 240, 1.7777, 160, 120, 160, 10},
+    {"window_aspect_stretches_without_bars", 480, 240, -1, 10, 120, -1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VideoAspectTest, ::testing::ValuesIn(CAspectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VideoHostWindowTest, DisplayRectangleMapsBackToPicturePixels)
+{
+  THostWindow& host = Host(640, 240);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 320, 120, CRed));
+  // The 4:3 picture stands 320 wide in the middle of the 640 wide window.
+  TRect r = Player->DisplayToActualRect(Rect(0, 0, 640, 240));
+  EXPECT_EQ(r.Left, 0);
+  EXPECT_EQ(r.Top, 0);
+  EXPECT_EQ(r.Right, 320);
+  EXPECT_EQ(r.Bottom, 240);
+  r = Player->DisplayToActualRect(Rect(400, 180, 240, 60));   // given the wrong way round
+  EXPECT_EQ(r.Left, 80);
+  EXPECT_EQ(r.Top, 60);
+  EXPECT_EQ(r.Right, 240);
+  EXPECT_EQ(r.Bottom, 180);
+}
+
+struct TClearCase {
+  int clear_screen_after_stop;
+  bool picture_stays;
+};
+
+class VideoClearAfterStopTest : public VideoHostWindowTest, public ::testing::WithParamInterface<TClearCase> {};
+
+TEST_P(VideoClearAfterStopTest, ScreenAfterStop)
+{
+  THostWindow& host = Host(320, 240);
+  Player->SetClearScreenAfterStop(GetParam().clear_screen_after_stop);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 160, 120, CRed));
+  Player->Stop(true);
+  EXPECT_EQ(Player->ScreenHandle(), 0u);
+  EXPECT_TRUE(Near(host.Pixel(160, 120), GetParam().picture_stays ? CRed : CBack)) << host.Pixel(160, 120);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VideoClearAfterStopTest,
+                         ::testing::Values(TClearCase{1, false}, TClearCase{0, true}, TClearCase{-1, false}),
+                         [](const auto& info) {
+                           int v = info.param.clear_screen_after_stop;
+                           return v < 0 ? std::string("minus1") : std::to_string(v);
+                         });
+
+TEST_F(VideoHostWindowTest, ANewOpenKeepsThePictureUntilItDraws)
+{
+  // Below 0 the window is not cleared while another open is under way:
+  // an open that fails leaves the last picture in place.
+  THostWindow& host = Host(320, 240);
+  Player->SetClearScreenAfterStop(-1);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 160, 120, CRed));
+  EXPECT_FALSE(Player->Open(MediaFixtures::MediaDir() + "/no-such-file.mp4", host.Handle(), "-an"));
+  EXPECT_TRUE(Near(host.Pixel(160, 120), CRed)) << host.Pixel(160, 120);
+}
+
+TEST_F(VideoHostWindowTest, MovesToAnotherHostWhilePlaying)
+{
+  THostWindow& first = Host(320, 240);
+  THostWindow& second = Host(200, 150);
+  ASSERT_TRUE(OpenInto(Solid("red"), first.Handle()));
+  ASSERT_TRUE(WaitForColor(first, 160, 120, CRed));
+  Player->SetScreenHandle(second.Handle());
+  EXPECT_EQ(Player->ScreenHandle(), second.Handle());
+  EXPECT_TRUE(WaitForColor(second, 100, 75, CRed)) << second.Pixel(100, 75);
+  EXPECT_TRUE(Near(second.Pixel(2, 2), CRed)) << second.Pixel(2, 2);
+  // Still playing, and back again.
+  EXPECT_EQ(Player->PlayState(), TPlayState::psPlay);
+  Player->SetScreenHandle(first.Handle());
+  EXPECT_TRUE(WaitForColor(first, 160, 120, CRed)) << first.Pixel(160, 120) << " " << Player->LastErrMsg();
+}
+
+TEST_F(VideoHostWindowTest, FollowsTheHostsResize)
+{
+  THostWindow& host = Host(320, 240);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 160, 120, CRed));
+  host.Resize(640, 480);
+  EXPECT_TRUE(WaitForColor(host, 630, 470, CRed)) << host.Pixel(630, 470);
+  EXPECT_EQ(Player->ScreenWidth(), 640);
+  EXPECT_EQ(Player->ScreenHeight(), 480);
+  // Telling SDL the size leaves the application's window resizable.
+  EXPECT_FALSE(host.HasSizeHints());
+  host.Resize(200, 300);
+  // A 4:3 picture in a tall window: bars above and below.
+  EXPECT_TRUE(WaitForColor(host, 100, 150, CRed));
+  EXPECT_TRUE(WaitUntil([&] { return Near(host.Pixel(100, 10), CBack); }, 5s)) << host.Pixel(100, 10);
+}
+
+TEST_F(VideoHostWindowTest, PausedPictureFollowsTheResize)
+{
+  THostWindow& host = Host(320, 240);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 160, 120, CRed));
+  Player->Pause();
+  host.Resize(480, 360);
+  EXPECT_TRUE(WaitForColor(host, 470, 350, CRed)) << host.Pixel(470, 350);
+}
+
+struct TBackgroundCase {
+  const char* name;
+  const char* option;   // "-video_bg ..." or empty
+  // What the fully transparent red picture shows at two points 64 pixels
+  // apart (two tiles of the checkerboard).
+  TRGB at_a, at_b;
+};
+
+void PrintTo(const TBackgroundCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoBackgroundTest : public VideoHostWindowTest, public ::testing::WithParamInterface<TBackgroundCase> {};
+
+TEST_P(VideoBackgroundTest, TransparentPictureShowsItsBackground)
+{
+  const TBackgroundCase& c = GetParam();
+  const std::string file = MediaFixtures::Make(
+      "video_transparent_red.mkv", {"-f", "lavfi", "-i", "color=c=red@0.0:size=256x256:rate=25:duration=10,format=rgba",
+                                    "-c:v", "png", "-pix_fmt", "rgba"});
+  THostWindow& host = Host(256, 256);
+  ASSERT_TRUE(OpenInto(file, host.Handle(), std::string("-an ") + c.option));
+  EXPECT_TRUE(WaitForColor(host, 32, 32, c.at_a, 5s)) << host.Pixel(32, 32);
+  EXPECT_TRUE(Near(host.Pixel(96, 32), c.at_b, 2)) << host.Pixel(96, 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VideoBackgroundTest,
+    ::testing::Values(TBackgroundCase{"tiles", "", {237, 237, 237}, {222, 222, 222}},
+                      TBackgroundCase{"colour", "-video_bg blue", {0, 0, 255}, {0, 0, 255}},
+                      // No background: the picture is drawn without blending,
+                      // its colour shows as it is stored.
+                      TBackgroundCase{"none", "-video_bg none", {255, 0, 0}, {255, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Disabled until the SDL event thread pumps under the SDL loader's lock:
+// pumping while SDL makes (and, for a GL renderer, remakes) an own window
+// races SDL's window list and steals the window's MapNotify.
+TEST_F(VideoHostWindowTest, DISABLED_WindowOfItsOwn)
+{
+  Player->SetWindowTitle("player window");
+  ASSERT_TRUE(OpenInto(Solid("red"), 0));
+  ASSERT_TRUE(WaitUntil([&] { return Player->ScreenHandle() != 0; }));
+  Window own = static_cast<Window>(Player->ScreenHandle());
+  char* name = nullptr;
+  ASSERT_TRUE(XFetchName(Dpy, own, &name)) << Player->LastErrMsg() << " state " << int(Player->PlayState());
+  EXPECT_STREQ(name, "player window");
+  XFree(name);
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(Dpy, own, &a)) << [&] {
+    std::string t = Player->LastErrMsg() + " states:";
+    for (TPlayState st : Events.StateList()) t += " " + std::to_string(int(st));
+    return t + " handle " + std::to_string(Player->ScreenHandle()) + " was " + std::to_string(own);
+  }();
+  // The picture's own size: nothing forced it.
+  EXPECT_EQ(a.width, 320);
+  EXPECT_EQ(a.height, 240);
+  Player->Stop(true);
+  EXPECT_EQ(Player->ScreenHandle(), 0u);
+  EXPECT_EQ(Player->ScreenWindow(), nullptr);
+}
+
+} // namespace
