@@ -276,24 +276,31 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
 
 void TCustomFFmpeg::StartConvert(bool AUseThread)
 {
+  bool no_output;
   {
     std::lock_guard<std::mutex> l(FControlLock);
     if (FConverting.load() || FTerminated.load() || FTerminating) return;
-    if (Fnb_output_files == 0) {
-      Finalize();
-      SetFatalMessage(CNoOutput);
-      DoTerminate();
-      return;
+    no_output = Fnb_output_files == 0;
+    if (no_output) {
+      FTerminating = true;
+    } else {
+      FConverting.store(true);
+      FBroken.store(false);
+      FFinished.store(false);
+      FTerminated.store(false);
+      FSuspended.store(0);
+      FStep.store(0);
+      FPauseTime.store(0);
+      FTotalPauseTime.store(0);
+      FStopEvent->ResetEvent();
     }
-    FConverting.store(true);
-    FBroken.store(false);
-    FFinished.store(false);
-    FTerminated.store(false);
-    FSuspended.store(0);
-    FStep.store(0);
-    FPauseTime.store(0);
-    FTotalPauseTime.store(0);
-    FStopEvent->ResetEvent();
+  }
+  // The termination handler may call the controls: no lock while it runs.
+  if (no_output) {
+    Finalize();
+    SetFatalMessage(CNoOutput);
+    DoTerminate();
+    return;
   }
 
   if (AUseThread) {
