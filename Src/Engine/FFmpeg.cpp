@@ -153,7 +153,7 @@ TCustomFFmpeg::~TCustomFFmpeg()
   try {
     Stop(true);
     // A termination thread of an unstarted task still uses the task.
-    if (!OnOwnThread()) FTermEvent->WaitFor(INFINITE);
+    if (!OnOwnThread()) WaitServing(FTermEvent);
     Finalize();
   } catch (const Exception& e) {
     // Without the libraries nothing can be released; a destructor must not
@@ -402,10 +402,10 @@ bool TCustomFFmpeg::OnOwnThread() const
   return tTaskOfThread == this || (FConverting.load() && FThreadID.load() == self);
 }
 
-void TCustomFFmpeg::WaitForStop()
+void TCustomFFmpeg::WaitServing(TEvent* AEvent)
 {
   const bool gui = IsMainThread();
-  while (FStopEvent->WaitFor(20) != TWaitResult::wrSignaled) {
+  while (AEvent->WaitFor(20) != TWaitResult::wrSignaled) {
     if (!gui) continue;
     CheckSynchronize(0);
     MyProcessMessages();
@@ -430,7 +430,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop)
   }
   // A handler on one of the task's own threads would wait for itself.
   if (OnOwnThread()) return;
-  WaitForStop();
+  WaitServing(FStopEvent);
 }
 
 void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
@@ -450,7 +450,7 @@ void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
   }
   auto* thread = new FFmpeg::TDoTerminateThread(this, FTermEvent);
   thread->Start();
-  if (AWaitForStop && !OnOwnThread()) FTermEvent->WaitFor(INFINITE);
+  if (AWaitForStop && !OnOwnThread()) WaitServing(FTermEvent);
 }
 
 void TCustomFFmpeg::Pause()
