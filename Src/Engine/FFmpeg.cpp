@@ -417,12 +417,14 @@ void TCustomFFmpeg::Stop(bool AWaitForStop)
   {
     std::lock_guard<std::mutex> l(FControlLock);
     if (!Fsch) return;
-    sch_pause(Fsch, 0);
+    // Broken and out of step mode before the gate opens: an encoder released
+    // by the opening must not close it again behind the stop.
     int one = 1;
     FSuspended.compare_exchange_strong(one, 0);
     one = 1;
     FStep.compare_exchange_strong(one, 0);
     FBroken.store(true);
+    sch_pause(Fsch, 0);
     if (!AWaitForStop) return;
     if (FSuspended.load() < 0 && FStep.load() < 0) return;
     FSuspended.store(0);
