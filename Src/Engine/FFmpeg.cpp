@@ -153,7 +153,7 @@ TCustomFFmpeg::~TCustomFFmpeg()
   try {
     Stop(true);
     // A termination thread of an unstarted task still uses the task.
-    if (!OnOwnThread()) FTermEvent->WaitFor(INFINITE);
+    if (!OnOwnThread()) WaitServing(FTermEvent);
     Finalize();
   } catch (const Exception& e) {
     // Without the libraries nothing can be released; a destructor must not
@@ -276,24 +276,31 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
 
 void TCustomFFmpeg::StartConvert(bool AUseThread)
 {
+  bool no_output;
   {
     std::lock_guard<std::mutex> l(FControlLock);
     if (FConverting.load() || FTerminated.load() || FTerminating) return;
-    if (Fnb_output_files == 0) {
-      Finalize();
-      SetFatalMessage(CNoOutput);
-      DoTerminate();
-      return;
+    no_output = Fnb_output_files == 0;
+    if (no_output) {
+      FTerminating = true;
+    } else {
+      FConverting.store(true);
+      FBroken.store(false);
+      FFinished.store(false);
+      FTerminated.store(false);
+      FSuspended.store(0);
+      FStep.store(0);
+      FPauseTime.store(0);
+      FTotalPauseTime.store(0);
+      FStopEvent->ResetEvent();
     }
-    FConverting.store(true);
-    FBroken.store(false);
-    FFinished.store(false);
-    FTerminated.store(false);
-    FSuspended.store(0);
-    FStep.store(0);
-    FPauseTime.store(0);
-    FTotalPauseTime.store(0);
-    FStopEvent->ResetEvent();
+  }
+  // The termination handler may call the controls: no lock while it runs.
+  if (no_output) {
+    Finalize();
+    SetFatalMessage(CNoOutput);
+    DoTerminate();
+    return;
   }
 
   if (AUseThread) {
@@ -395,10 +402,10 @@ bool TCustomFFmpeg::OnOwnThread() const
   return tTaskOfThread == this || (FConverting.load() && FThreadID.load() == self);
 }
 
-void TCustomFFmpeg::WaitForStop()
+void TCustomFFmpeg::WaitServing(TEvent* AEvent)
 {
   const bool gui = IsMainThread();
-  while (FStopEvent->WaitFor(20) != TWaitResult::wrSignaled) {
+  while (AEvent->WaitFor(20) != TWaitResult::wrSignaled) {
     if (!gui) continue;
     CheckSynchronize(0);
     MyProcessMessages();
@@ -410,12 +417,14 @@ void TCustomFFmpeg::Stop(bool AWaitForStop)
   {
     std::lock_guard<std::mutex> l(FControlLock);
     if (!Fsch) return;
-    sch_pause(Fsch, 0);
+    // Broken and out of step mode before the gate opens: an encoder released
+    // by the opening must not close it again behind the stop.
     int one = 1;
     FSuspended.compare_exchange_strong(one, 0);
     one = 1;
     FStep.compare_exchange_strong(one, 0);
     FBroken.store(true);
+    sch_pause(Fsch, 0);
     if (!AWaitForStop) return;
     if (FSuspended.load() < 0 && FStep.load() < 0) return;
     FSuspended.store(0);
@@ -423,7 +432,7 @@ void TCustomFFmpeg::Stop(bool AWaitForStop)
   }
   // A handler on one of the task's own threads would wait for itself.
   if (OnOwnThread()) return;
-  WaitForStop();
+  WaitServing(FStopEvent);
 }
 
 void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
@@ -443,7 +452,7 @@ void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
   }
   auto* thread = new FFmpeg::TDoTerminateThread(this, FTermEvent);
   thread->Start();
-  if (AWaitForStop && !OnOwnThread()) FTermEvent->WaitFor(INFINITE);
+  if (AWaitForStop && !OnOwnThread()) WaitServing(FTermEvent);
 }
 
 void TCustomFFmpeg::Pause()

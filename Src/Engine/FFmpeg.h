@@ -202,7 +202,9 @@ private:
   // thread, and stage threads that announce themselves with
   // TTaskThreadScope): a wait for the task's end would never return there.
   bool OnOwnThread() const;
-  void WaitForStop();
+  // Waits for the event; on the GUI thread it serves that thread's queue and
+  // messages meanwhile, so handlers synchronised to it can finish.
+  void WaitServing(TEvent* AEvent);
   void RaiseVideoHook(bool AInput, TFormatConverter* AConverter, int AFrameNumber, int64_t APTS,
                       bool& AUpdate, bool& AStopHook);
   // One post hook step on a copy of the hooks; ARemoved receives the hooks

@@ -555,7 +555,9 @@ int audio_hook_process(TDecoderPriv* dp, AVFrame* frame)
   if (!task->FOnInputAudioHook.Assigned()) return 0;
   const AVCodecContext* ctx = dp->dec_ctx;
   try {
-    task->FOnInputAudioHook(task, frame->pts, frame, frame->linesize[0], ctx->sample_rate, ctx->ch_layout.nb_channels,
+    // The bytes of the frame's samples: a plane's line size may hold padding.
+    const int size = frame->nb_samples * ctx->ch_layout.nb_channels * av_get_bytes_per_sample(ctx->sample_fmt);
+    task->FOnInputAudioHook(task, frame->pts, frame, size, ctx->sample_rate, ctx->ch_layout.nb_channels,
                             ctx->sample_fmt);
   } catch (const std::exception& e) {
     av_log(dp, AV_LOG_ERROR, "%s\n", e.what());
@@ -1257,6 +1259,8 @@ int dec_filter_add(FFmpegHeader::PDecoder d, PInputFilter ifilter, TInputFilterO
 int decoder_thread(void* arg)
 {
   auto* dp = static_cast<TDecoderPriv*>(arg);
+  // The input hooks run here: a handler's Stop(true) must not wait for us.
+  TTaskThreadScope scope(dp->Owner);
   TDecThreadContext dt;
   dt.frame = av_frame_alloc();
   dt.pkt = av_packet_alloc();

@@ -632,11 +632,32 @@ void enc_video_hook_buffers(TCustomFFmpeg* task, AVFrame* frame, AVCodecContext*
   frame->extended_data = frame->data;
 }
 
+bool task_stepping(const TCustomFFmpeg* task) { return task->FStep.load() == 1 && !task->FBroken.load(); }
+
+// Pauses the task after a video frame in step mode. The gate is closed only
+// if nobody changed it since the frame passed: a Step, Resume or Stop that
+// came while the frame was hooked is not undone.
+void enc_step_pause(TCustomFFmpeg* task, unsigned gate)
+{
+  int64_t now = av_gettime_relative();
+  task->FPauseTime.store(now);
+  if (!sch_pause_close(task->Fsch, gate)) {
+    task->FPauseTime.compare_exchange_strong(now, 0);
+    return;
+  }
+  if (task->FWavePlayer) task->FWavePlayer->Pause();
+}
+
 void enc_video_frame_hooks(TOutputStream* ost, AVFrame* frame)
 {
   TCustomFFmpeg* task = task_of(ost);
   TEncoderPriv* ep = ep_from_enc(ost->enc);
   AVCodecContext* enc_ctx = ost->enc->enc_ctx;
+
+  // Only sources stop at the pause gate; in step mode a frame already queued
+  // for the encoder must wait there too, or one Step would let it through
+  // with the frame before.
+  const unsigned gate = sch_pause_version(task->Fsch, task_stepping(task));
 
   int frame_number = static_cast<int>(ep->packets_encoded + 1);
   int64_t pts = av_rescale_q(frame->pts, enc_ctx->time_base, AV_TIME_BASE_Q);
@@ -649,11 +670,7 @@ void enc_video_frame_hooks(TOutputStream* ost, AVFrame* frame)
     if (!task->PostHooks().Empty()) task->DoPostHooks(AsPicture(frame), enc_ctx, frame_number, pts, converted);
   }
 
-  if (task->FStep.load() == 1 && !task->FBroken.load()) {
-    task->FPauseTime.store(av_gettime_relative());
-    sch_pause(task->Fsch, 1);
-    if (task->FWavePlayer) task->FWavePlayer->Pause();
-  }
+  if (task_stepping(task)) enc_step_pause(task, gate);
 }
 
 } // namespace

@@ -1814,14 +1814,11 @@ int muxinit_copy_chapters(TMuxer* mux, TInputFile* ifile, bool copy_metadata)
   AVFormatContext* is = ifile->ctx;
   AVFormatContext* os = mux->fc;
   const TOutputFile* of = &mux->ofile;
+  // On failure the array stays as it was, so the context still frees the
+  // chapters it holds.
   auto** grown = static_cast<AVChapter**>(
-      av_realloc_f(os->chapters, is->nb_chapters + os->nb_chapters, sizeof(*os->chapters)));
-  if (!grown) {
-    // av_realloc_f has freed the array; the chapters it held are lost too.
-    os->chapters = nullptr;
-    os->nb_chapters = 0;
-    return AVERROR(ENOMEM);
-  }
+      av_realloc_array(os->chapters, is->nb_chapters + os->nb_chapters, sizeof(*os->chapters)));
+  if (!grown) return AVERROR(ENOMEM);
   os->chapters = grown;
 
   const int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;

@@ -1264,14 +1264,16 @@ int open_files(TBaseFFmpeg* task, TOptionGroupList* l, const char* kind, TOpenRo
     TScopedOptions file(task);
     TOptionsContext* o = &file.o;
     o->g = g;
+    // The name as every log receiver sees it: without a URL's password.
+    const std::string shown = MaskURLCredentials(g->arg ? g->arg : "");
     int ret = parse_optgroup(o, g, task->FOptionDef);
     if (ret < 0) {
-      CMD_LOG(o, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, g->arg);
+      CMD_LOG(o, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, shown.c_str());
       return ret;
     }
-    CMD_LOG(o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, g->arg);
+    CMD_LOG(o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, shown.c_str());
     if ((ret = open_file(task, o, g->arg, sch)) < 0) {
-      CMD_LOG(o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, g->arg);
+      CMD_LOG(o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, shown.c_str());
       return ret;
     }
     CMD_LOG(o, AV_LOG_DEBUG, "Successfully opened the file.\n");

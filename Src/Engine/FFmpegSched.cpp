@@ -351,6 +351,7 @@ struct TScheduler {
   TMutex pause_lock;
   TCond pause_cond;
   std::atomic<int> paused{0};
+  unsigned pause_version = 0;  // pause_lock; changes with every change of the gate
 
   TBaseFFmpeg* Owner = nullptr;
 };
@@ -558,7 +559,9 @@ void sch_update_schedule(TScheduler* sch)
   if (sch->terminate) return;
 
   const int64_t dts = sch_trailing_dts(sch);
-  sch->last_dts = sch_leading_dts(sch, false);
+  // Once every stream has finished there is no leading one: progress keeps
+  // the time it reached instead of becoming unknown (and reading as 0).
+  if (const int64_t leading = sch_leading_dts(sch, false); leading != AV_NOPTS_VALUE) sch->last_dts = leading;
 
   auto reset = [](TSchWaiter& w) {
     w.choked_prev = w.choked;
@@ -1045,15 +1048,20 @@ int send_packet_fanout(TScheduler* sch, const std::vector<TSchedulerNode>& dst, 
     AVPacket* to_send = pkt;
     if (i + 1 < dst.size()) {
       int ret = av_packet_ref(send_pkt, pkt);
-      if (ret < 0) return ret;
+      if (ret < 0) {
+        av_packet_unref(pkt);
+        return ret;
+      }
       to_send = send_pkt;
     }
     int ret = send_packet_to_dst(sch, dst[i], finished[i], to_send, flags);
     av_packet_unref(to_send);
     if (ret == AVERROR_EOF)
       nb_done++;
-    else if (ret < 0)
+    else if (ret < 0) {
+      av_packet_unref(pkt);
       return ret;
+    }
   }
   // Whatever no destination took is released all the same.
   av_packet_unref(pkt);
@@ -1767,7 +1775,29 @@ void sch_pause(TScheduler* sch, int paused)
   if (sch->state != SCH_STATE_STARTED || sch->terminate) return;
   TGuard g(sch->pause_lock);
   sch->paused = paused ? 1 : 0;
+  sch->pause_version++;
   sch->pause_cond.Broadcast();
+}
+
+unsigned sch_pause_version(TScheduler* sch, int wait)
+{
+  MEDIORA_ASSERT(sch);
+  TGuard g(sch->pause_lock);
+  if (wait)
+    while (sch->paused && !sch->terminate) sch->pause_cond.Wait(sch->pause_lock);
+  return sch->pause_version;
+}
+
+int sch_pause_close(TScheduler* sch, unsigned version)
+{
+  MEDIORA_ASSERT(sch);
+  if (sch->state != SCH_STATE_STARTED || sch->terminate) return 0;
+  TGuard g(sch->pause_lock);
+  // A Resume, Step or Stop that came after the version was taken wins.
+  if (sch->paused || sch->pause_version != version) return 0;
+  sch->paused = 1;
+  sch->pause_version++;
+  return 1;
 }
 
 // ---- Data paths ----------------------------------------------------------------------
@@ -1807,7 +1837,10 @@ int demux_flush(TScheduler* sch, TSchDemux& d, AVPacket* pkt)
 int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned flags)
 {
   TSchDemux& d = at(sch->demux, demux_idx);
-  if (sch_waiter_wait(sch, d.waiter)) return AVERROR_EXIT;
+  if (sch_waiter_wait(sch, d.waiter)) {
+    av_packet_unref(pkt);
+    return AVERROR_EXIT;
+  }
 
   if (pkt->stream_index == -1) return demux_flush(sch, d, pkt);
 
@@ -1868,12 +1901,19 @@ int sch_dec_send(TScheduler* sch, unsigned dec_idx, unsigned out_idx, AVFrame* f
       to_send = dec.send_frame.get();
       // A frame without data carries properties only.
       int ret = frame->buf[0] ? av_frame_ref(to_send, frame) : av_frame_copy_props(to_send, frame);
-      if (ret < 0) return ret;
+      if (ret < 0) {
+        av_frame_unref(to_send);
+        av_frame_unref(frame);
+        return ret;
+      }
     }
     int ret = send_frame_to_dst(sch, out.dst[i], &out.dst_finished[i], to_send);
     if (ret < 0) {
       av_frame_unref(to_send);
-      if (ret != AVERROR_EOF) return ret;
+      if (ret != AVERROR_EOF) {
+        av_frame_unref(frame);
+        return ret;
+      }
       nb_done++;
     }
   }

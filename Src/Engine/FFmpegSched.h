@@ -56,12 +56,13 @@
 //
 // Building (sch_add_*, sch_connect, ...) runs on the thread that parses the
 // task, before sch_start, and takes no lock. sch_start, sch_wait and sch_stop
-// run on the task's conversion thread; sch_pause on any thread. sch_start
-// checks the graph and starts one thread per encoder, filter graph, decoder
-// and demuxer that has streams (muxer threads start with the muxer, see
-// above). Each runs its body inside a wrapper that names the thread (at most
-// 15 bytes: "dmx0", "dec1", "fg0", "enc2", "mux0"; a body may rename itself),
-// records its result, and tells the rest of the graph that the node ended.
+// run on the task's conversion thread; the sch_pause* calls on any thread.
+// sch_start checks the graph and starts one thread per encoder, filter
+// graph, decoder and demuxer that has streams (muxer threads start with the
+// muxer, see above). Each runs its body inside a wrapper that names the
+// thread (at most 15 bytes: "dmx0", "dec1", "fg0", "enc2", "mux0"; a body may
+// rename itself), records its result, and tells the rest of the graph that
+// the node ended.
 // sch_stop wakes every gate, then joins demuxers, decoders, filter graphs,
 // encoders and muxers in that order; a node whose thread never started is
 // ended on the stopping thread. Open the pause gate before stopping: sch_stop
@@ -202,7 +203,7 @@ int sch_connect(TScheduler* sch, TSchedulerNode src, TSchedulerNode dst);
 // ended, and counts as exited.
 void sch_remove_filtergraph(TScheduler* sch, unsigned fg_idx);
 
-// ---- Run control (conversion thread; sch_pause from any thread) --------------
+// ---- Run control (conversion thread; sch_pause* from any thread) -------------
 
 // Checks the graph (every port connected, no cycle through filter graphs;
 // each failure logged and answered AVERROR(EINVAL)) and starts it. On a later
@@ -221,6 +222,15 @@ int sch_wait(TScheduler* sch, uint64_t timeout_us, int64_t* transcode_ts);
 int sch_stop(TScheduler* sch, int64_t* finish_ts);
 // Closes (1) or opens (0) the pause gate; nothing unless running.
 void sch_pause(TScheduler* sch, int paused);
+
+// For a stage thread that closes the pause gate itself: with wait, first
+// waits while the gate is closed, until it opens or the scheduler stops.
+// Gives the gate's version, which every change of the gate moves on.
+unsigned sch_pause_version(TScheduler* sch, int wait);
+// Closes the pause gate unless it changed since `version` was taken (so an
+// opening that came in between is not undone), or unless the scheduler is
+// not running. 1 when this call closed it.
+int sch_pause_close(TScheduler* sch, unsigned version);
 
 // ---- Data paths (each on its own node's thread) -------------------------------
 

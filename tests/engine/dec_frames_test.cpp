@@ -373,7 +373,7 @@ TEST(InputHooks, AudioSeesTheStreamsTimeBase)
     pts.push_back(APTS);
     EXPECT_EQ(ASampleRate, 48000);
     EXPECT_EQ(AChannels, 2);
-    EXPECT_EQ(ASize, AFrame->linesize[0]);
+    EXPECT_EQ(ASize, AFrame->nb_samples * AChannels * av_get_bytes_per_sample(AVSampleFormat(AFrame->format)));
   }));
   ASSERT_GE(t.Parse({"-i", InputTS()}), 0);
   TFrameSink sink(t.Sch(), AVMEDIA_TYPE_AUDIO);

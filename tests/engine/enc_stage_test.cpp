@@ -919,7 +919,12 @@ TEST(EncStage, SubtitlesWithoutATimestampAreDropped)
 
 // ---- Step pause ---------------------------------------------------------------------------
 
-TEST(EncStage, SteppingPausesTheSourcesAfterTheNextVideoFrame)
+// How a stepping task is let go for good.
+enum class TStepEnd { Resume, Stop };
+
+class EncStep : public ::testing::TestWithParam<TStepEnd> {};
+
+TEST_P(EncStep, EachStepLetsOneVideoFrameThroughTheHooks)
 {
   using namespace std::chrono_literals;
   TestSupport::TWatchdog dog(60s);
@@ -927,26 +932,43 @@ TEST(EncStage, SteppingPausesTheSourcesAfterTheNextVideoFrame)
   TGraph g;
   g.Build("mpeg4", AVMEDIA_TYPE_VIDEO);
   g.make_frame = VideoFrames(raw, 30);
+  std::atomic<int> hooked{0};
+  g.task->SetOnOutputFrameHook(
+      TQxFrameHookEvent([&](TObject*, PAVPicture, AVPixelFormat, int, int, int, int64_t) { hooked++; }));
+  auto settled = [&] {
+    std::this_thread::sleep_for(300ms);
+    return hooked.load();
+  };
+
+  // Stepping from the start: the first frame goes through, then frames
+  // already queued for the encoder wait at the pause gate with the source.
   g.task->FStep = 1;
   ASSERT_EQ(sch_start(g.sch), 0);
-  std::this_thread::sleep_for(500ms);
-  // The source stopped at the pause gate; what was queued towards the
-  // encoder still went through.
-  const int sent = g.sent.load();
-  EXPECT_GE(sent, 1);
-  EXPECT_LE(sent, 6);
+  EXPECT_EQ(settled(), 1);
   EXPECT_NE(g.task->FPauseTime.load(), 0);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(g.sent.load(), sent);
+  EXPECT_LE(g.sent.load(), 6);
+  for (int step = 2; step <= 4; step++) {
+    g.task->Step();
+    EXPECT_EQ(settled(), step);
+    EXPECT_EQ(g.task->FStep.load(), 1);
+  }
 
-  g.task->FStep = 0;
-  sch_pause(g.sch, 0);
+  // Leaving step mode opens the gate for good: the held frame and every
+  // later one go through.
+  if (GetParam() == TStepEnd::Resume)
+    g.task->Resume();
+  else
+    g.task->Stop(false);
   int64_t ts = 0;
   while (!sch_wait(g.sch, 100000, &ts)) {
   }
   EXPECT_EQ(sch_stop(g.sch, nullptr), 0);
   EXPECT_EQ(g.out.packets.size(), 30u);
+  EXPECT_EQ(hooked.load(), 30);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, EncStep, ::testing::Values(TStepEnd::Resume, TStepEnd::Stop),
+                         [](const auto& info) { return info.param == TStepEnd::Resume ? "Resume" : "Stop"; });
 
 // ---- Audio preview -----------------------------------------------------------------------
 

@@ -214,23 +214,45 @@ TEST_F(FilterInput, AudioFromTwoInputsIsMixedAsTheReferenceToolMixesIt)
   TRig rig;
   ASSERT_EQ(rig.Input(AudioA()), 0);
   ASSERT_EQ(rig.Input(AudioB()), 0);
-  ASSERT_EQ(rig.Complex("amix=inputs=2:normalize=0"), 0);
+  // The longer input first: the mixer drops what is left of its first
+  // input once that input ends, and whether anything is left then depends on
+  // timing; later inputs are always drained.
+  const char* desc = "[1:a][0:a]amix=inputs=2:normalize=0";
+  ASSERT_EQ(rig.Complex(desc), 0);
   static const int s16[] = {AV_SAMPLE_FMT_S16, -1};
   TOutputFilterOptions o = EncOptions(AVMEDIA_TYPE_AUDIO);
   o.formats = s16;
   ASSERT_EQ(rig.BindEnc(rig.Graph(0), 0, 0, o), 0);
   TLogCapture log(AV_LOG_VERBOSE);
   ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
-  EXPECT_TRUE(log.Has("FilterGraph", "Binding unlabeled input 0 to input stream 0:0\n"));
-  EXPECT_TRUE(log.Has("FilterGraph", "Binding unlabeled input 1 to input stream 1:0\n"));
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding input with label '1:a' to input stream 1:0\n"));
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding input with label '0:a' to input stream 0:0\n"));
   ASSERT_EQ(rig.Run(), 0);
   // How the mixer cuts its frames depends on when its inputs' frames come;
   // the samples do not, as long as it does not renormalise at the cuts.
   const std::string ref = FilterTest::RunReferenceRaw(
-      {"-i", AudioA(), "-i", AudioB(), "-filter_complex", "amix=inputs=2:normalize=0"}, "s16le", MediaFixtures::TempDir("filter_amix"));
+      {"-i", AudioA(), "-i", AudioB(), "-filter_complex", desc}, "s16le", MediaFixtures::TempDir("filter_amix"));
   const std::string ours = rig.encs[0].Samples();
   EXPECT_EQ(ours.size(), ref.size());
   EXPECT_TRUE(ours == ref);
+}
+
+TEST_F(FilterInput, AnUnlabeledInputTakesTheFirstStreamNothingElseTook)
+{
+  TRig rig(2);
+  ASSERT_EQ(rig.Input(Video()), 0);
+  ASSERT_EQ(rig.Input(Video()), 0);
+  ASSERT_EQ(rig.Complex("[0:v]null;null"), 0);
+  PFilterGraph fg = rig.Graph(0);
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(rig.BindEnc(fg, i, i, EncOptions(AVMEDIA_TYPE_VIDEO, i ? "#0:1" : "#0:0")), 0);
+  TLogCapture log(AV_LOG_VERBOSE);
+  ASSERT_EQ(fg_finalise_bindings(&rig.task), 0);
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding input with label '0:v' to input stream 0:0\n"));
+  EXPECT_TRUE(log.Has("FilterGraph", "Binding unlabeled input 1 to input stream 1:0\n")) << log.Dump();
+  ASSERT_EQ(rig.Run(), 0);
+  EXPECT_EQ(rig.encs[0].Frames().size(), 25u);
+  EXPECT_EQ(rig.encs[1].Frames().size(), 25u);
 }
 
 TEST_F(FilterInput, LabelsThatMatchNoStreamGiveTheirTexts)

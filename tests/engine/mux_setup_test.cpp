@@ -17,6 +17,8 @@
 #include "LibraryLog.h"
 #include "MuxTestSupport.h"
 #include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/QxLoad.h"
+#include "TaskTestSupport.h"
 #include "Runtime/QxUtils.h"
 
 namespace Mediora {
@@ -444,6 +446,34 @@ TEST(OutputSinks, AFileThisTaskCreatedAndLeftEmptyIsRemovedOnlyThen)
   }
   EXPECT_FALSE(fs::exists(created));
   EXPECT_TRUE(fs::exists(existing)) << "a file that was there before stays";
+}
+
+// A password in an output URL that cannot be opened: neither the muxer's own
+// error line nor anything the pack logs, up to debug level, shows it.
+TEST(OutputSinks, CredentialsOfAnOutputUrlStayOutOfTheLog)
+{
+  const TArgs args{"-loglevel", "debug", "-y", "-i", Input720(), "-c", "copy", "-f", "matroska",
+                   "ftp://alice:hunter2@127.0.0.1:1/out.mkv"};
+  TParsed p = Parse(args);
+  EXPECT_LT(p.Result, 0);
+  EXPECT_TRUE(p.Logged("Error opening output ftp://alice:***@127.0.0.1:1/out.mkv: Connection refused\n"))
+      << p.Dump();
+
+  TaskTest::TPackLog pack;
+  const TLogLevel level = QxLogger()->LogLevel();
+  QxLogger()->SetLogLevel(llDebug);
+  QxLogger()->InstallAVLogCallback();
+  TCustomFFmpeg task;
+  EXPECT_LT(task.ParseOptions(Join(args)), 0);
+  QxLogger()->SetLogLevel(level);
+  const auto lines = pack.Take();
+  for (const auto& line : lines) EXPECT_EQ(line.Text.find("hunter2"), std::string::npos) << line.Text;
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const auto& l) { return l.Text.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Error opening output ftp://alice:***@127.0.0.1:1/out.mkv"), 1);
+  EXPECT_EQ(count("Opening an output file: ftp://alice:***@127.0.0.1:1/out.mkv"), 1);
 }
 
 TEST(OutputSinks, OverwriteRules)

@@ -1339,6 +1339,48 @@ TEST_F(Sched, StopWhilePausedEndsEveryThread)
   EXPECT_EQ(mux.Pts(0), Range(mux.count));
 }
 
+// A stage that pauses the task itself (the encoder in step mode) closes the
+// gate only if nobody changed it after it looked.
+TEST_F(Sched, StageClosesThePauseGateOnlyIfNobodyChangedItSince)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  TStage& demux = Demux(DemuxBody(Plan(0, 100000), 500us), 1);
+  TStage& mux = Mux(MuxBody(), 1);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(mux.idx, 0));
+  EXPECT_EQ(sch_pause_close(sch, sch_pause_version(sch, 0)), 0) << "not running yet";
+  ASSERT_EQ(sch_start(sch), 0);
+  ASSERT_TRUE(WaitFor([&] { return demux.count >= 5; }));
+
+  const unsigned open = sch_pause_version(sch, 1);  // open: no wait
+  EXPECT_EQ(sch_pause_close(sch, open), 1);
+  EXPECT_EQ(sch_pause_close(sch, open), 0);
+  std::this_thread::sleep_for(50ms);
+  const int64_t held_at = demux.count;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(demux.count, held_at);
+
+  auto wait_open = [&] { return std::async(std::launch::async, [&] { return sch_pause_version(sch, 1); }); };
+  auto waiter = wait_open();
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  sch_pause(sch, 0);
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  const unsigned opened = waiter.get();
+  EXPECT_NE(opened, open);
+
+  // An opening that came after the version was taken stays.
+  sch_pause(sch, 0);
+  EXPECT_EQ(sch_pause_close(sch, opened), 0);
+  EXPECT_TRUE(WaitFor([&] { return demux.count > held_at + 5; }));
+
+  // A stop releases a stage waiting at the closed gate.
+  EXPECT_EQ(sch_pause_close(sch, sch_pause_version(sch, 0)), 1);
+  auto stopped = wait_open();
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mux.Pts(0), Range(mux.count));
+}
+
 // ---- Waiting ---------------------------------------------------------------------------
 
 // Time-outs so long that they mean "until the end".

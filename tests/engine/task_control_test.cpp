@@ -70,9 +70,17 @@ TEST(TaskControl, ParsingTwiceIsRefusedWithTheAssertionText)
 
 TEST(TaskControl, StartWithoutOutputTerminatesInsideTheCall)
 {
+  TestSupport::TWatchdog dog(60s);
   TCustomFFmpeg t;
   TTerminations term;
-  term.Attach(t);
+  t.SetOnTerminate(TNotifyEvent([&](TObject*) {
+    term.Thread.store(GetCurrentThreadId());
+    term.Count++;
+    // The handler may use the controls.
+    t.Pause();
+    t.Stop(true);
+    t.StartConvert(false);
+  }));
   t.ParseOptions("-f lavfi -i testsrc=duration=1");
   t.StartConvert(true);
   EXPECT_EQ(term.Count.load(), 1);

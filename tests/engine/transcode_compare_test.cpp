@@ -269,7 +269,10 @@ const TCase GCases[] = {
     {"t_input_copy", "-t 1 -i {IN:av.nut} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"to_output", "-i {IN:av.nut} -to 1.5 -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"ss_t_input", "-ss 0.5 -t 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
-    {"rate_10", "-i {IN:av.nut} -r 10 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    // An output rate means a constant rate here, as in the newer transcoder
+    // the engine follows; 5.1's tool would pick a variable rate for mkv, so
+    // both are told the mode.
+    {"rate_10", "-i {IN:av.nut} -r 10 -fps_mode cfr -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"frames_limit", "-i {IN:av.nut} -frames:v 10 -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"shortest", "-i {IN:av.nut} -i {IN:tone.wav} -map 0:v -map 1:a -shortest -c:v ffv1 -c:a flac {OUT:out.mkv}",
      cProbe | cFrames},
