@@ -102,7 +102,8 @@ TCustomPlayer::~TCustomPlayer()
     std::lock_guard<TCriticalSection> l(FwindowLock);
     // The play thread has ended; whatever it left is freed here.
     if (Frenderer || Fwindow) ReleaseWindow(nullptr);
-    av_freep(&FRenderDriver);
+    // Set only once the libraries were there to make it.
+    if (FRenderDriver) av_freep(&FRenderDriver);
   }
   FHostLink.reset();
 }
