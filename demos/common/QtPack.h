@@ -17,16 +17,24 @@
 
 namespace Demo {
 
+// Serves what the pack hands to the GUI thread: synchronised calls, and the
+// messages posted and sent to the thread's message windows (the player's
+// position and state events).
+inline void ServePackOnce()
+{
+  Mediora::CheckSynchronize(0);
+  Mediora::MyProcessMessages();
+}
+
 // Work the pack hands to the GUI thread is run by the Qt loop as soon as it
-// arrives; a slow timer serves anything queued before the hook was set.
+// arrives; a short timer serves messages and anything queued before the hook
+// was set.
 inline void ServePackQueue(QApplication& app)
 {
-  Mediora::SetWakeMainThread([&app] {
-    QMetaObject::invokeMethod(&app, [] { Mediora::CheckSynchronize(0); }, Qt::QueuedConnection);
-  });
+  Mediora::SetWakeMainThread([&app] { QMetaObject::invokeMethod(&app, [] { ServePackOnce(); }, Qt::QueuedConnection); });
   auto* timer = new QTimer(&app);
-  QObject::connect(timer, &QTimer::timeout, [] { Mediora::CheckSynchronize(0); });
-  timer->start(50);
+  QObject::connect(timer, &QTimer::timeout, [] { ServePackOnce(); });
+  timer->start(20);
 }
 
 // A copy of a 24- or 32-bit bitmap (other depths give a null image).

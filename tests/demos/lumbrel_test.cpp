@@ -46,6 +46,7 @@ protected:
       if (std::chrono::steady_clock::now() > end) return false;
       QApplication::processEvents();
       CheckSynchronize(10);
+      MyProcessMessages();
     }
     return true;
   }
