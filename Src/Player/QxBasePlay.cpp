@@ -107,6 +107,13 @@ int CopyKnownLayout(AVChannelLayout& ADest, const AVChannelLayout& ASource)
   return av_channel_layout_copy(&ADest, &ASource);
 }
 
+// SDL keeps per-thread state (its error text) for every thread that calls
+// it; threads SDL did not create free it themselves before they end.
+void EndSDLThread()
+{
+  if (SDL_TLSCleanup) SDL_TLSCleanup();
+}
+
 int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(AValue)); }
 
 } // namespace
@@ -1020,6 +1027,9 @@ bool TQxBasePlayer::InitSDL()
 
 void TQxBasePlayer::QuitSDL()
 {
+  // Nothing may pump SDL's events or close a device while it shuts down;
+  // the next opened input starts the event thread again.
+  StopSDLEventThread();
   WaitForAudioCloses();
   if (SDLLoader()) SDLLoader()->QuitAll();
 }
@@ -1735,6 +1745,7 @@ protected:
       LogLine(FOwner, llError, e.what());
       FOwner->FTryOpen = false;
     }
+    EndSDLThread();
     FOwner->FHelperThreads -= 1;
   }
 
@@ -1786,7 +1797,10 @@ protected:
       // Not under the SDL loader's lock, so that the next open need not
       // wait for the drain; SDL is not shut down while closes are pending.
       SDL_CloseAudioDevice(device);
+      EndSDLThread();
       GPendingAudioCloses -= 1;
+    } else {
+      EndSDLThread();
     }
   }
 
@@ -1804,7 +1818,12 @@ struct TPlayerEntries {
     GStateThreadOf = is;
     while (!is->read_tid_set) Sleep(1);
     InitMultiThread();
-    int ret = is->Owner->do_read_thread(is);
+    int ret = AVERROR_BUG;
+    try {
+      ret = is->Owner->do_read_thread(is);
+    } catch (...) {
+      // do_read_thread ends its own failures; nothing may reach SDL.
+    }
     UninitMultiThread();
     return ret;
   }
@@ -2527,6 +2546,7 @@ protected:
     } catch (const std::exception& e) {
       FOwner->DoErrLog(e.what());
     }
+    EndSDLThread();
   }
 
 private:
@@ -4196,6 +4216,7 @@ protected:
     } catch (const std::exception& e) {
       LogLine(FOwner, llError, e.what());
     }
+    EndSDLThread();
   }
 
 private:
@@ -4409,6 +4430,7 @@ protected:
     } catch (const std::exception& e) {
       LogLine(nullptr, llError, e.what());
     }
+    EndSDLThread();
     GSDLEventThread = nullptr;
   }
 
@@ -4417,10 +4439,17 @@ private:
   {
     while (!GAppTerminated.load() && !GSDLEventThreadStop.load()) {
       if (!SDL_PumpEvents) return;
-      SDL_PumpEvents();
-      if (GSDLEventThreadStop.load()) return;
       SDL_Event event{};
-      int n = SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF);
+      int n;
+      {
+        // SDL's window state is not thread-safe: the window side creates
+        // and destroys windows under the same lock.
+        TSDLLoader* loader = SDLLoader();
+        loader->Lock();
+        SDL_PumpEvents();
+        n = SDL_PeepEvents(&event, 1, SDL_GETEVENT, 0, 0xFFFF);
+        loader->Unlock();
+      }
       if (GSDLEventThreadStop.load()) return;
       if (n < 0) {
         SDL_Event quit{};

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "PlayerTestSupport.h"
 #include "Runtime/Binding/SoundTouchStubs.h"
 #include "Watchdog.h"
@@ -23,7 +25,11 @@ namespace {
 using namespace PlayerTest;
 using Clock = std::chrono::steady_clock;
 
-std::string DiskFile() { return MediaFixtures::MediaDir() + "/player_playback_disk.raw"; }
+// One file per test process: the suite's cases may run side by side.
+std::string DiskFile()
+{
+  return MediaFixtures::MediaDir() + "/player_playback_disk_" + std::to_string(::getpid()) + ".raw";
+}
 
 class TDiskAudioEnvironment : public TPlayerLibrariesEnvironment {
 public:
@@ -91,6 +97,11 @@ protected:
   {
     std::remove(DiskFile().c_str());
     rec.Attach(*player);
+  }
+  void TearDown() override
+  {
+    player.reset();
+    std::remove(DiskFile().c_str());
   }
   // Stops and reads what the device played.
   TPcm StopAndReadOutput()

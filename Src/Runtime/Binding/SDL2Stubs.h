@@ -46,7 +46,7 @@ namespace Mediora {
   X(SDL_RenderCopyEx) X(SDL_RenderPresent) X(SDL_DestroyTexture) X(SDL_DestroyRenderer) \
   X(SDL_UpdateYUVTexture) O(SDL_SetYUVConversionMode) X(SDL_GetPixelFormatName) \
   X(SDL_GetWindowWMInfo) X(SDL_PumpEvents) X(SDL_PeepEvents) X(SDL_EventState) X(SDL_Init) \
-  X(SDL_WasInit) X(SDL_Quit) X(SDL_getenv) X(SDL_GetWindowID)
+  X(SDL_WasInit) X(SDL_Quit) X(SDL_getenv) X(SDL_GetWindowID) O(SDL_TLSCleanup)
 
 #define SDL2_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
 SDL2_ENTRY_POINTS(SDL2_DECLARE_ENTRY_POINT, SDL2_DECLARE_ENTRY_POINT)
