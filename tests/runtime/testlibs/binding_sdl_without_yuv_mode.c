@@ -85,6 +85,8 @@
   X(SDL_Init) \
   X(SDL_WasInit) \
   X(SDL_Quit) \
+  X(SDL_GetWindowID) \
+  X(SDL_TLSCleanup) \
   X(SDL_getenv)
 
 #define DEFINE_STUB(name) void name(void) {}
