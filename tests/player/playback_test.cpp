@@ -174,7 +174,8 @@ TEST_P(RepeatTest, GivesItsEvents)
   std::vector<TPlayState> after(end + 1, states.end());
   EXPECT_EQ(after, c.after_end);
   EXPECT_EQ(player->Paused(), c.paused);
-  if (c.rewound) EXPECT_LT(PositionNow(), 900000);
+  // The rewind is a seek: on a loaded machine it may land after the pause.
+  if (c.rewound) EXPECT_TRUE(WaitUntil([&] { return PositionNow() < 900000; }, 5s)) << PositionNow();
   else if (c.type != TRepeatType::rtStop) EXPECT_GE(PositionNow(), 1900000);
 }
 
