@@ -141,9 +141,16 @@ TEST_F(PlaybackTest, PlaysATenSecondFileToItsEnd)
   std::vector<int64_t> positions = rec.PositionList();
   ASSERT_GT(positions.size(), 100u);
   // The audio clock reports until a second picture is queued, then the
-  // video clock: the hand-over may step back by a few milliseconds.
-  for (size_t i = 1; i < positions.size(); ++i)
-    EXPECT_GE(positions[i], positions[i - 1] - 50000) << "position " << i << " of " << positions.size();
+  // video clock: that one hand-over, early on, may step back by as much as
+  // the audio ran ahead of the first pictures (more on a loaded machine);
+  // every other step goes forward, give or take a few milliseconds.
+  int handovers = 0;
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (positions[i] >= positions[i - 1] - 50000) continue;
+    ++handovers;
+    EXPECT_LT(positions[i - 1], 1000000) << "position " << i << " of " << positions.size() << " steps back late";
+    EXPECT_LE(handovers, 1) << "position " << i << " of " << positions.size() << " steps back again";
+  }
   std::lock_guard<std::mutex> guard(rec.FLock);
   auto gap = std::chrono::milliseconds(0);
   for (size_t i = 1; i + 1 < rec.PositionTimes.size(); ++i)
