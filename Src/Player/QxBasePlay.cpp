@@ -1086,9 +1086,20 @@ void TQxBasePlayer::UnlockData()
   if (FDataLock) FDataLock->Release();
 }
 
+TWaitResult TQxBasePlayer::LockDataForPlay()
+{
+  FPlayThreadWaiting += 1;
+  TWaitResult r = LockData(INFINITE);
+  FPlayThreadWaiting -= 1;
+  return r;
+}
+
 bool TQxBasePlayer::LockState()
 {
   if (GStateThreadOf && GStateThreadOf->Owner == this) return false;
+  // The play thread goes first: controls called in a tight loop would
+  // otherwise take the lock again before it gets its turn.
+  for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
     if (r == TWaitResult::wrSignaled) return true;
@@ -1948,6 +1959,9 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     DoReleaseResourceOnFailed(is);
     return false;
   }
+  // An input opened paused starts with its clocks paused too, as a pause
+  // would leave them; else they run on and jump ahead at the resume.
+  if (AOpenPaused) is->audclk.paused = is->vidclk.paused = is->extclk.paused = 1;
   is->audio_pitch = FAudioPitch.load();
   is->av_sync_type = static_cast<_Tav_sync_type>(Fav_sync_type.load());
   is->extclk.speed = is->vidclk.speed = is->audclk.speed = FPlaybackSpeed.load();
@@ -4037,7 +4051,7 @@ void TQxBasePlayer::event_loop()
     SDL_Event event{};
     refresh_loop_wait_event(is, event);
     if (GAppTerminated.load() || !FVideoState.load()) break;
-    if (LockData(INFINITE) != TWaitResult::wrSignaled) break;
+    if (LockDataForPlay() != TWaitResult::wrSignaled) break;
     is = FVideoState.load();
     if (!is) {
       do_exit();
@@ -4091,7 +4105,7 @@ void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
     is = FVideoState.load();
     if (!is) return;
     if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
-      if (LockData(INFINITE) != TWaitResult::wrSignaled) return;
+      if (LockDataForPlay() != TWaitResult::wrSignaled) return;
       if ((is = FVideoState.load())) video_refresh(is, remaining_time);
       UnlockData();
       if (!is) return;
@@ -4362,6 +4376,18 @@ void TQxBasePlayer::DoPosition()
     int64_t start = Fstart_time.load();
     if (pts >= play_time + (start == AV_NOPTS_VALUE ? 0 : start)) DoRepeat();
   }
+}
+
+void TQxBasePlayer::EndPausedMarks(TVideoState* is)
+{
+  if (!is->pictq.rindex_shown) return;
+  is->open_paused = 0;
+  // Until the read thread has carried the seek out, what is on show is from
+  // before it even when the serials agree.
+  if (is->seek_req) return;
+  const bool after_seek = frame_queue_peek_last(&is->pictq)->serial == is->videoq.serial;
+  const bool no_more = is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0;
+  if (after_seek || no_more) is->seek_paused = 0;
 }
 
 // ---- Display geometry --------------------------------------------------------------------------------------------------

@@ -710,6 +710,11 @@ public:
   void DoState(TPlayState AState);
   // The position report (play thread, after each display or refresh).
   void DoPosition();
+  // The display's end of the marks that let it show pictures while paused
+  // (play thread, after each refresh): the open mark ends with the first
+  // picture, the mark of a seek made while paused with the first picture
+  // from after the seek, or when the video has no more to give.
+  void EndPausedMarks(TVideoState* is);
   // APTS as the handler receives it (µs less the input's start time).
   void DoFrameHook(uint8_t* const AData[], const int ALineSize[], AVPixelFormat APixFmt, int AWidth, int AHeight,
                    int64_t APTS);
@@ -850,6 +855,8 @@ protected:
   void refresh_loop_wait_event(TVideoState*& is, SDL_Event& event);
   void handle_event(TVideoState* is, const SDL_Event& event);
   TWaitResult LockData(uint32_t ATimeout);
+  // The play thread's wait for the data lock, which the controls let pass.
+  TWaitResult LockDataForPlay();
   void UnlockData();
   // Takes the data lock for a control on the calling thread (serving the
   // GUI thread's queue meanwhile); not taken on the state's read thread,
@@ -1030,6 +1037,7 @@ private:
   // and rebuild, the controls send commands.
   TCriticalSection FGraphLock;
   std::atomic<int> FHelperThreads{0};
+  std::atomic<int> FPlayThreadWaiting{0};
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;
 };

@@ -760,7 +760,10 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     }
     TQxFrame* lastvp = frame_queue_peek_last(&is->pictq);
     TQxFrame* vp = frame_queue_peek(&is->pictq);
-    if (is->seek_paused == 1) vp->serial = -1;
+    // Pictures from before a seek made while paused go unseen; once the
+    // video decoder has started on the seek's packets, the current serial
+    // marks the pictures from after it.
+    if (is->seek_paused == 1 && (is->seek_req || !is->seek_flushed)) vp->serial = -1;
     if ((FStepToKeyFrame && !vp->frame->key_frame) || vp->serial != is->videoq.serial) {
       frame_queue_next(&is->pictq);
       continue;
@@ -806,10 +809,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     break;
   }
 
-  if (is->pictq.rindex_shown) {
-    is->seek_paused = 0;
-    is->open_paused = 0;
-  }
+  EndPausedMarks(is);
   if (!displayed && !Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO &&
       is->pictq.rindex_shown) {
     video_display(is);

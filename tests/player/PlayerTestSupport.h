@@ -210,10 +210,7 @@ private:
       if (is->step && !is->paused) stream_toggle_pause(is);
       break;
     }
-    if (is->pictq.rindex_shown) {
-      is->seek_paused = 0;
-      is->open_paused = 0;
-    }
+    EndPausedMarks(is);
   }
 
   void Show(TVideoState* is)

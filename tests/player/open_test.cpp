@@ -194,6 +194,66 @@ TEST_F(OpenTest, SizeAndRdftOptionsLandInTheirProperties)
   EXPECT_TRUE(player.Paused());
 }
 
+// ---- Seek arithmetic ----
+
+struct TSeekCase {
+  const char* name;
+  bool relative;
+  double amount;      // µs or bytes (absolute), seconds (relative)
+  TSeekFlags flags;
+  bool no_bit_rate;   // the input reports no bit rate
+};
+
+class SeekArithmetic : public OpenTest, public ::testing::WithParamInterface<TSeekCase> {};
+
+// Opened paused at its first picture, so the clocks stand still; the posted
+// target stays in the state after the read thread has carried it out.
+TEST_P(SeekArithmetic, PostsTheTargetOfItsMode)
+{
+  const TSeekCase& c = GetParam();
+  ASSERT_TRUE(player.Open(AVFile(4, 440, "ts"), 0, "-pause")) << player.LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return player.Shown >= 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  TVideoState* is = player.VideoState();
+  ASSERT_NE(is, nullptr);
+  const int64_t start = is->ic->start_time;
+  ASSERT_GT(start, 0) << "an MPEG-TS input starts later than 0";
+  if (c.no_bit_rate) is->ic->bit_rate = 0;
+  const int64_t bit_rate = is->ic->bit_rate;
+  int64_t shown_pos = frame_queue_shown_pos(&is->pictq);
+  double clock = get_clock(&is->vidclk);
+  if (c.relative)
+    player.Seek(c.amount, c.flags, true);
+  else
+    player.Seek(static_cast<int64_t>(c.amount), c.flags, true);
+  const bool bytes = c.flags.Contains(TSeekFlag::sfByte);
+  EXPECT_EQ(is->seek_flags, MakeSeekFlags(c.flags));
+  if (!c.relative) {
+    EXPECT_EQ(is->seek_rel, 0);
+    EXPECT_EQ(is->seek_pos, static_cast<int64_t>(c.amount) + (bytes ? 0 : start));
+  } else if (bytes) {
+    ASSERT_GE(shown_pos, 0);
+    double step = bit_rate ? c.amount * bit_rate / 8.0 : c.amount * 180000.0;
+    EXPECT_EQ(is->seek_rel, std::llround(step));
+    EXPECT_EQ(is->seek_pos, std::llround(shown_pos + step));
+  } else {
+    ASSERT_FALSE(std::isnan(clock));
+    EXPECT_EQ(is->seek_rel, std::llround(c.amount * 1000000.0));
+    EXPECT_EQ(is->seek_pos, std::llround((clock + c.amount) * 1000000.0)) << "not clipped to the start";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SeekArithmetic,
+    ::testing::Values(TSeekCase{"absolute_time_adds_the_start", false, 2000000, {}, false},
+                      TSeekCase{"absolute_backward", false, 500000, {TSeekFlag::sfBackward}, false},
+                      TSeekCase{"absolute_bytes", false, 10000, {TSeekFlag::sfByte}, false},
+                      TSeekCase{"relative_time", true, 1.5, {}, false},
+                      TSeekCase{"relative_time_back_past_the_start", true, -3.0, {}, false},
+                      TSeekCase{"relative_bytes_by_bit_rate", true, 1.0, {TSeekFlag::sfByte}, false},
+                      TSeekCase{"relative_bytes_without_bit_rate", true, 2.0, {TSeekFlag::sfByte}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Opening ----
 
 struct TOpenCase {

@@ -274,6 +274,68 @@ TEST_F(PlaybackTest, StepShowsOneMorePictureAndPausesAgain)
   EXPECT_TRUE(player->Paused());
 }
 
+TEST_F(PlaybackTest, CurrentAVFrameIsANewReference)
+{
+  ASSERT_TRUE(player->Open(AVFile(3), 0, "")) << player->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return player->Shown > 3; }, 5s));
+  AVFrame* frame = player->CurrentAVFrame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->width, 160);
+  ASSERT_NE(frame->buf[0], nullptr);
+  player->Stop(true);
+  // The player has released its pictures; the copy still holds its own
+  // reference, now the only one.
+  EXPECT_EQ(av_buffer_is_writable(frame->buf[0]), 1);
+  // Every byte is read, so the sanitizer sees a picture the player freed.
+  uint8_t sum = 0;
+  for (int y = 0; y < frame->height; ++y)
+    for (int x = 0; x < frame->width; ++x) sum ^= frame->data[0][y * frame->linesize[0] + x];
+  (void)sum;
+  av_frame_free(&frame);
+}
+
+// The controls run on the GUI thread while the input ends by itself (the
+// read thread stops it) and the play thread frees the state.
+TEST_F(PlaybackTest, ControlsRaceTheEndOfTheInput)
+{
+  const std::string path = AVFile(1);
+  for (int round = 0; round < 5; ++round) {
+    // Every stop resets the repeat kind.
+    player->SetRepeatType(TRepeatType::rtStop);
+    int stops = rec.Count(TPlayState::psStop);
+    ASSERT_TRUE(player->Open(path, 0, "")) << player->LastErrMsg();
+    int i = 0;
+    while (rec.Count(TPlayState::psStop) == stops && i < 100000) {
+      ++i;
+      player->Paused();
+      player->QueueSize();
+      player->AudioStreamIndex();
+      player->SetPlaybackSpeed(i % 2 ? 1.0 : 1.0001);
+      player->SetSyncType(i % 3 ? Tav_sync_type::stAudio : Tav_sync_type::stVideo);
+      player->SetAudioPitch(1.0f);
+      player->SetStepToKeyFrame(false);
+      if (i == 100) player->Seek(0.0, TSeekFlags{}, false);
+      AVFrame* f = player->CurrentAVFrame();
+      av_frame_free(&f);
+      CheckSynchronize(1);
+    }
+    if (!WaitUntil([&] { return rec.Count(TPlayState::psStop) > stops; }, 10s)) {
+      ASSERT_EQ(player->LockData(INFINITE), TWaitResult::wrSignaled);
+      TVideoState* is = player->VideoState();
+      ADD_FAILURE() << "round " << round << " after " << i << " passes, " << rec.Count(TPlayState::psEnd) << " ends"
+                    << (is ? "" : ", no state");
+      if (is)
+        ADD_FAILURE() << "end " << is->EndEventDone << " eof " << is->eof << " paused " << is->paused << " aud "
+                      << is->auddec.finished << "/" << is->audioq.serial << " vid " << is->viddec.finished << "/"
+                      << is->videoq.serial << " pictq " << is->pictq.size << "/" << is->pictq.rindex_shown << " sampq "
+                      << is->sampq.size << "/" << is->sampq.rindex_shown << " seek " << is->seek_req << " step "
+                      << is->step << " state " << static_cast<int>(player->PlayState());
+      player->UnlockData();
+    }
+    player->Stop(true);
+  }
+}
+
 TEST_F(PlaybackTest, PausedPositionsFreeze)
 {
   ASSERT_TRUE(player->Open(AVFile(4), 0, "")) << player->LastErrMsg();
