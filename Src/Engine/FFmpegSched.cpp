@@ -560,8 +560,11 @@ void sch_update_schedule(TScheduler* sch)
 
   const int64_t dts = sch_trailing_dts(sch);
   // Once every stream has finished there is no leading one: progress keeps
-  // the time it reached instead of becoming unknown (and reading as 0).
-  if (const int64_t leading = sch_leading_dts(sch, false); leading != AV_NOPTS_VALUE) sch->last_dts = leading;
+  // the time it reached instead of becoming unknown (and reading as 0). Nor
+  // does it step back when the leading stream finishes before one behind it.
+  if (const int64_t leading = sch_leading_dts(sch, false);
+      leading != AV_NOPTS_VALUE && (sch->last_dts == AV_NOPTS_VALUE || leading > sch->last_dts))
+    sch->last_dts = leading;
 
   auto reset = [](TSchWaiter& w) {
     w.choked_prev = w.choked;

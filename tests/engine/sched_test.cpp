@@ -1414,6 +1414,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchedWaitUntilTheEnd,
                                            TWaitCase{"ASecondLessThanInt64Max", INT64_MAX - 1000000}),
                          [](const ::testing::TestParamInfo<TWaitCase>& info) { return std::string(info.param.name); });
 
+// Two inputs into one output: the first ends 40 ms later in time than the
+// second but finishes first (the second is slow). The progress time never
+// steps back when the leading stream finishes and a later one leads.
+TEST_F(Sched, ProgressTimeNeverStepsBack)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  TStage& fast = Demux(DemuxBody(Plan(0, 26)), 1);
+  TStage& slow = Demux(DemuxBody(Plan(0, 25), 30ms), 1);
+  TStage& mux = Mux(MuxBody(), 2);
+  Connect(SCH_DSTREAM(fast.idx, 0), SCH_MSTREAM(mux.idx, 0));
+  Connect(SCH_DSTREAM(slow.idx, 0), SCH_MSTREAM(mux.idx, 1));
+  ASSERT_EQ(sch_start(sch), 0);
+
+  std::vector<int64_t> times;
+  int64_t ts = AV_NOPTS_VALUE;
+  while (!sch_wait(sch, 5000, &ts))
+    if (ts != AV_NOPTS_VALUE) times.push_back(ts);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  ASSERT_FALSE(times.empty());
+  for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i], times[i - 1]) << "report " << i;
+  EXPECT_EQ(mux.Pts(0), Range(26, 40));
+  EXPECT_EQ(mux.Pts(1), Range(25, 40));
+}
+
 // ---- Encoders -----------------------------------------------------------------------
 
 // What an encoder's open callback saw: the thread and whether the frame

@@ -440,8 +440,11 @@ size_t HeapInUse()
 TEST_F(OpenTest, AThousandOpenCloseCyclesDoNotGrow)
 {
   const std::string path = SineWav(1, 440, 8000, 1);
+  // What the player logged in the cycle that failed.
+  TLogCapture log;
   auto cycle = [&] {
-    ASSERT_TRUE(player.Open(path, 0, "")) << player.LastErrMsg();
+    log.Clear();
+    ASSERT_TRUE(player.Open(path, 0, "")) << player.LastErrMsg() << "\n" << log.All();
     player.Stop(true);
   };
   for (int i = 0; i < 10; ++i) cycle();
