@@ -12,6 +12,7 @@ extern "C" {
 #include <sstream>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "FileText.h"
 #include "Platform/Graphics.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxFormatConvert.h"
@@ -37,12 +38,6 @@ std::string KeyedVideo()
 std::string RotatedVideo()
 {
   return MediaFixtures::Make("frames_rotated.mp4", {"-i", KeyedVideo(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
-}
-
-std::string ReadAll(const std::string& Path)
-{
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The presentation stamps of the reference tool's decoded frames, in its
@@ -85,7 +80,7 @@ TEST_F(DecoderFramesTest, FramesComeInOrderWithReferencePixelsAndStampsThenEnd)
   int num = 0, den = 0;
   std::vector<int64_t> ref = ReferencePts(path, num, den);
   ASSERT_EQ(ref.size(), 50u);
-  const std::string raw = ReadAll(MediaFixtures::Make("frames_keyed.yuv", {"-i", path, "-f", "rawvideo"}));
+  const std::string raw = TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", path, "-f", "rawvideo"}));
   const size_t frameBytes = 320 * 240 * 3 / 2;
   ASSERT_EQ(raw.size(), frameBytes * ref.size());
 
@@ -362,7 +357,7 @@ TEST_F(DecoderFramesTest, GraphOnlyWithWorkForItAndPackedCopyOnlyWhenAsked)
   const TFrameInfo& f = d.FrameInfo();
   EXPECT_TRUE(f.Ready);
   EXPECT_EQ(f.PTS, 49 * kFrame);
-  const std::string raw = ReadAll(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
+  const std::string raw = TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
   const size_t frameBytes = 320 * 240 * 3 / 2;
   ASSERT_EQ(raw.size(), 50 * frameBytes);
   EXPECT_EQ(0, std::memcmp(f.Buffer, raw.data() + 49 * frameBytes, frameBytes));
@@ -432,7 +427,7 @@ int64_t ReferencePcmBytes(const std::string& APath, const std::string& AName, co
 {
   const std::string pcm = MediaFixtures::Make(AName + ".s16", {"-i", APath, "-map", AMap, "-f", "s16le", "-ac", "2",
                                                                "-ar", "44100"});
-  return static_cast<int64_t>(ReadAll(pcm).size());
+  return static_cast<int64_t>(TestSupport::ReadFile(pcm).size());
 }
 
 TEST_F(DecoderFramesTest, ResampledAudioKeepsItsLastSamples)
@@ -550,7 +545,7 @@ TEST_F(DecoderFramesTest, DamagedPacketsAreReportedAndReadingGoesOn)
 {
   // The pictures' data sits between the small header and the index at the
   // end; bytes in its middle are overwritten.
-  std::string data = ReadAll(KeyedVideo());
+  std::string data = TestSupport::ReadFile(KeyedVideo());
   ASSERT_GT(data.size(), 20000u);
   for (size_t i = data.size() / 3; i < data.size() / 3 + 8000; i += 7) data[i] = static_cast<char>(0xFF);
   const std::string path = MediaFixtures::TempDir("frames_damaged") + "/damaged.mp4";

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "FileText.h"
 #include "GuiPump.h"
 #include "MediaFixtures.h"
+#include "ProbeFixtures.h"
 #include "Platform/UnitRuntime.h"
 #include "Runtime/QxLoad.h"
 #include "Watchdog.h"
@@ -127,26 +129,8 @@ std::string ClipTask(const std::string& AOut, int AFrames, const std::string& AS
 
 int CountFrames(const std::string& APath)
 {
-  const std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
-                          "-of csv=p=0 \"" + APath + "\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char line[64] = {};
-  const bool got = fgets(line, sizeof line, p) != nullptr;
-  pclose(p);
-  return got ? std::atoi(line) : -1;
-}
-
-std::string FileBytes(const std::string& APath)
-{
-  std::string bytes;
-  if (FILE* f = std::fopen(APath.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
+  return std::atoi(
+      MediaFixtures::Probe(APath, "stream=nb_read_frames", {"-count_frames", "-select_streams", "v:0"}).c_str());
 }
 
 // Every event of an encoder, in order, with the thread it came on.
@@ -252,7 +236,7 @@ TEST_F(Encoder, ThreeTasksTwoAtATimeFreeThemselvesAndMatchSequentialRuns)
     TQxEncoder enc(nullptr);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(enc.AddTask(ClipTask(OutPath("seq" + std::to_string(i) + ".mp4"), 25 + 10 * i)), i);
     enc.Start(0);
-    for (int i = 0; i < 3; ++i) sequential.push_back(FileBytes(OutPath("seq" + std::to_string(i) + ".mp4")));
+    for (int i = 0; i < 3; ++i) sequential.push_back(TestSupport::ReadFile(OutPath("seq" + std::to_string(i) + ".mp4")));
   }
   TQxEncoder enc(nullptr);
   TEventLog log;
@@ -272,7 +256,7 @@ TEST_F(Encoder, ThreeTasksTwoAtATimeFreeThemselvesAndMatchSequentialRuns)
     EXPECT_TRUE(log.Terminations[i].Finished);
     EXPECT_EQ(enc.FFmpegs(i), nullptr);
     EXPECT_EQ(enc.InputCount(i), -1);
-    EXPECT_EQ(FileBytes(OutPath("thr" + std::to_string(i) + ".mp4")), sequential[i]) << i;
+    EXPECT_EQ(TestSupport::ReadFile(OutPath("thr" + std::to_string(i) + ".mp4")), sequential[i]) << i;
   }
   EXPECT_EQ(enc.TasksCount(), 3);
   enc.ClearTasks();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "AdapterTestSupport.h"
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
@@ -25,7 +26,9 @@ namespace Mediora {
 namespace {
 
 using CmdTest::TLogCapture;
-using TOpts = std::vector<std::pair<const char*, const char*>>;
+using AdapterTest::GoneUrl;
+using AdapterTest::TInput;
+using AdapterTest::TOpts;
 
 // Supplies pictures whose bytes tell frame and row apart, with scripted
 // results and timestamp overrides per request.
@@ -82,19 +85,6 @@ struct TPictureSource : public TObject {
   }
 };
 
-struct TInput {
-  AVFormatContext* Ctx = nullptr;
-  ~TInput() { avformat_close_input(&Ctx); }
-  int Open(const std::string& AUrl, const TOpts& AOptions)
-  {
-    AVDictionary* opts = nullptr;
-    for (const auto& [k, v] : AOptions) av_dict_set(&opts, k, v, 0);
-    const int ret = avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat("frameinput"), &opts);
-    av_dict_free(&opts);
-    return ret;
-  }
-};
-
 class FrameInput : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -122,7 +112,7 @@ TEST_F(FrameInput, YuvPicturesArriveWithTheirSizeFormatAndTimestamps)
   QxLogger()->SetLogLevel(llInfo);
   {
     TInput in;
-    ASSERT_EQ(in.Open(ObjectNumberText(&adapter), {{"video_size", "64x48"}, {"framerate", "25"}}), 0);
+    ASSERT_EQ(in.Open("frameinput", ObjectNumberText(&adapter), {{"video_size", "64x48"}, {"framerate", "25"}}), 0);
     EXPECT_EQ(source.Headers, 1);
     ASSERT_NE(adapter.FrameInfo(), nullptr);
     EXPECT_EQ(adapter.FrameInfo()->BytesPerFrame, 64 * 48 * 3 / 2);
@@ -201,7 +191,7 @@ TEST_F(FrameInput, BitmapPicturesArriveTopRowFirst)
     source.Attach(adapter);
     const std::string size = std::to_string(c.width) + "x3";
     TInput in;
-    ASSERT_EQ(in.Open(ObjectNumberText(&adapter), {{"video_size", size.c_str()}, {"input_type", c.type},
+    ASSERT_EQ(in.Open("frameinput", ObjectNumberText(&adapter), {{"video_size", size.c_str()}, {"input_type", c.type},
                                                    {"pixel_format", c.pixfmt}}),
               0);
     EXPECT_EQ(in.Ctx->streams[0]->codecpar->format, av_get_pix_fmt(c.pixfmt));
@@ -254,7 +244,7 @@ TEST_F(FrameInput, EventsCrossToTheGuiThreadWhenAsked)
     source.Attach(adapter);
     auto reader = std::async(std::launch::async, [&] {
       TInput in;
-      int ret = in.Open(ObjectNumberText(&adapter), {{"video_size", "4x4"}, {"input_type", "canvas"},
+      int ret = in.Open("frameinput", ObjectNumberText(&adapter), {{"video_size", "4x4"}, {"input_type", "canvas"},
                                                      {"pixel_format", "bgra"}});
       AVPacket* pkt = av_packet_alloc();
       for (int i = 0; ret >= 0 && i < 2; ++i) {
@@ -280,7 +270,7 @@ TEST_F(FrameInput, NegativeHandlerResultsReachTheReaderUnchanged)
   source.Results = {AVERROR(EAGAIN), 0, AVERROR_EOF};
   source.Attach(adapter);
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(&adapter), {{"video_size", "8x8"}, {"input_type", "bmp"},
+  ASSERT_EQ(in.Open("frameinput", ObjectNumberText(&adapter), {{"video_size", "8x8"}, {"input_type", "bmp"},
                                                  {"pixel_format", "bgr24"}, {"framerate", "10"}}),
             0);
   AVPacket* pkt = av_packet_alloc();
@@ -298,9 +288,7 @@ TEST_F(FrameInput, BadInputsFailTheHeaderWithTheirMessage)
 {
   TFrameInputAdapter adapter(nullptr);
   TPacketInputAdapter packet(nullptr);
-  auto* gone = new TFrameInputAdapter(nullptr);
-  const std::string goneUrl = ObjectNumberText(gone);
-  delete gone;
+  const std::string goneUrl = GoneUrl<TFrameInputAdapter>();
   TPictureSource source;
   source.Attach(adapter);
   const std::string url = ObjectNumberText(&adapter);
@@ -338,7 +326,7 @@ TEST_F(FrameInput, BadInputsFailTheHeaderWithTheirMessage)
     TLogCapture capture;
     QxLogger()->SetLogLevel(llInfo);
     TInput in;
-    EXPECT_EQ(in.Open(c.url, c.options), c.result);
+    EXPECT_EQ(in.Open("frameinput", c.url, c.options), c.result);
     EXPECT_TRUE(capture.Has(c.message)) << capture.All();
   }
   EXPECT_EQ(source.Headers, 0);
@@ -359,7 +347,7 @@ TEST_F(FrameInput, DestroyingTheAdapterWaitsForTheInputUsingIt)
   TPictureSource source;
   source.Attach(*adapter);
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(adapter), {{"video_size", "8x8"}}), 0);
+  ASSERT_EQ(in.Open("frameinput", ObjectNumberText(adapter), {{"video_size", "8x8"}}), 0);
   auto destroyed = std::async(std::launch::async, [adapter] { delete adapter; });
   EXPECT_EQ(destroyed.wait_for(200ms), std::future_status::timeout);
   avformat_close_input(&in.Ctx);

@@ -22,6 +22,7 @@
 #include "Runtime/QxLoad.h"
 #include "Runtime/QxObjectRegistry.h"
 #include "Runtime/QxUtils.h"
+#include "ProbeFixtures.h"
 #include "Watchdog.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
@@ -338,18 +339,6 @@ TEST_F(GDICapture, TheWaveInDevicesAreListedByNumber)
   EXPECT_EQ(list.Strings(1), "1=Fake line in");
 }
 
-std::string Probe(const std::string& APath, const std::string& AEntries)
-{
-  const std::string cmd = "ffprobe -v error -show_entries " + AEntries + " -of csv=p=0 \"" + APath + "\"";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
 // The capture as an input of a task: screen and audio into an mp4 that the
 // reference tool reads back with both streams and the asked duration.
 TEST_F(GDICapture, ATaskRecordsTheScreenWithAudio)
@@ -361,8 +350,8 @@ TEST_F(GDICapture, ATaskRecordsTheScreenWithAudio)
             0)
       << enc.LastErrMsg();
   enc.Start(0);
-  EXPECT_EQ(Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
-  const double duration = std::atof(Probe(out, "format=duration").c_str());
+  EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
+  const double duration = std::atof(MediaFixtures::Probe(out, "format=duration").c_str());
   EXPECT_NEAR(duration, 2.0, 0.25);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "AdapterTestSupport.h"
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
@@ -22,6 +23,8 @@
 namespace Mediora {
 namespace {
 
+using AdapterTest::GoneUrl;
+using AdapterTest::TInput;
 using CmdTest::TLogCapture;
 
 // Serves samples whose bytes count up, with scripted results per request.
@@ -47,19 +50,6 @@ struct TWaveSource : public TObject {
     A.SetOnReadWaveData(TReadWaveDataEvent(this, &TWaveSource::Read));
     A.SetOnReadHeader(TNotifyEvent(this, &TWaveSource::Header));
     A.SetOnReadClose(TNotifyEvent(this, &TWaveSource::Close));
-  }
-};
-
-struct TInput {
-  AVFormatContext* Ctx = nullptr;
-  ~TInput() { avformat_close_input(&Ctx); }
-  int Open(const char* AFormat, const std::string& AUrl, const std::vector<std::pair<const char*, const char*>>& AOptions)
-  {
-    AVDictionary* opts = nullptr;
-    for (const auto& [k, v] : AOptions) av_dict_set(&opts, k, v, 0);
-    const int ret = avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat(AFormat), &opts);
-    av_dict_free(&opts);
-    return ret;
   }
 };
 
@@ -169,9 +159,7 @@ TEST_F(InputAdapters, NegativeWaveResultsReachTheReaderUnchanged)
 TEST_F(InputAdapters, BadWaveInputsFailTheHeaderWithTheirMessage)
 {
   TWaveInputAdapter adapter(nullptr);
-  auto* gone = new TWaveInputAdapter(nullptr);
-  const std::string goneUrl = ObjectNumberText(gone);
-  delete gone;
+  const std::string goneUrl = GoneUrl<TWaveInputAdapter>();
   int pauseFlag = 0;
   TObjectRegistration flag(&pauseFlag, TObjectKind::okPauseFlag);
   TWaveSource source;

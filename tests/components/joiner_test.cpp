@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "AdapterTestSupport.h"
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
@@ -22,14 +23,7 @@
 namespace Mediora {
 namespace {
 
-struct TInput {
-  AVFormatContext* Ctx = nullptr;
-  ~TInput() { avformat_close_input(&Ctx); }
-  int Open(const std::string& AUrl)
-  {
-    return avformat_open_input(&Ctx, AUrl.c_str(), FindInputFormat("qxjoin"), nullptr);
-  }
-};
+using AdapterTest::TInput;
 
 struct TRead {
   std::vector<int64_t> VideoPTS, AudioPTS;
@@ -99,7 +93,7 @@ TEST_F(Joiner, TwoFilesReadAsOneUniformInput)
   const int64_t durationA = j.Files(0)->FileStreamInfo().Duration;
   ASSERT_GT(durationA, 0);
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+  ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
   ASSERT_EQ(in.Ctx->nb_streams, 2u);
   const AVCodecParameters* v = in.Ctx->streams[0]->codecpar;
   const AVCodecParameters* a = in.Ctx->streams[1]->codecpar;
@@ -188,7 +182,7 @@ TEST_F(Joiner, BadUrlsAreRefused)
   for (const std::string& url : {std::string(), std::string("abc"), std::string("0"), number + "x", " " + number,
                                  "-" + number, ObjectNumberText(&stream), gone, number}) {
     TInput in;
-    EXPECT_EQ(in.Open(url), AVERROR(EINVAL)) << "'" << url << "'";
+    EXPECT_EQ(in.Open("qxjoin", url), AVERROR(EINVAL)) << "'" << url << "'";
   }
 }
 
@@ -200,14 +194,14 @@ TEST_F(Joiner, AnOpenInputHoldsTheJoiner)
   auto* j = new TQxJoiner(nullptr);
   AddBoth(*j);
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(j)), 0);
+  ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(j)), 0);
   EXPECT_EQ(j->Add(FileA), -1);
   EXPECT_EQ(j->LastErrMsg(), "QxJoiner is locked.");
   EXPECT_THROW(j->SetDesireVideoWidth(100), Exception);
   EXPECT_THROW(j->Remove(0), Exception);
   {
     TInput second;
-    EXPECT_EQ(second.Open(ObjectNumberText(j)), AVERROR(EINVAL));
+    EXPECT_EQ(second.Open("qxjoin", ObjectNumberText(j)), AVERROR(EINVAL));
   }
   AVPacket* pkt = av_packet_alloc();
   EXPECT_GE(av_read_frame(in.Ctx, pkt), 0) << "the first reader still holds the joiner";
@@ -244,7 +238,7 @@ TEST_F(Joiner, SeekingAcrossTheFiles)
   AddBoth(j);
   const int64_t durationA = j.Files(0)->FileStreamInfo().Duration;
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+  ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
   EXPECT_EQ(ReadAll(in.Ctx, 0, 1).End, AVERROR_EOF);
   ASSERT_EQ(av_seek_frame(in.Ctx, -1, 0, 0), 0);
   EXPECT_EQ(NextVideoPTS(in.Ctx), 0);
@@ -266,7 +260,7 @@ TEST_F(Joiner, DisabledKindsGetNoStream)
     j.SetDisableVideo(noVideo);
     j.SetDisableAudio(!noVideo);
     TInput in;
-    ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+    ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
     ASSERT_EQ(in.Ctx->nb_streams, 1u);
     EXPECT_EQ(in.Ctx->streams[0]->codecpar->codec_type, noVideo ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO);
     const TRead r = noVideo ? ReadAll(in.Ctx, -1, 0) : ReadAll(in.Ctx, 0, -1);
@@ -279,7 +273,7 @@ TEST_F(Joiner, DisabledKindsGetNoStream)
   both.SetDisableVideo(true);
   both.SetDisableAudio(true);
   TInput in;
-  EXPECT_EQ(in.Open(ObjectNumberText(&both)), AVERROR(EINVAL));
+  EXPECT_EQ(in.Open("qxjoin", ObjectNumberText(&both)), AVERROR(EINVAL));
 }
 
 // Reset while an input holds the joiner: its next read fails, and the
@@ -289,7 +283,7 @@ TEST_F(Joiner, ResetCutsTheReaderOff)
   TQxJoiner j(nullptr);
   AddBoth(j);
   TInput in;
-  ASSERT_EQ(in.Open(ObjectNumberText(&j)), 0);
+  ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
   j.Reset();
   EXPECT_EQ(j.FileCount(), 0);
   AVPacket* pkt = av_packet_alloc();
@@ -297,7 +291,7 @@ TEST_F(Joiner, ResetCutsTheReaderOff)
   av_packet_free(&pkt);
   AddBoth(j);
   TInput next;
-  EXPECT_EQ(next.Open(ObjectNumberText(&j)), 0);
+  EXPECT_EQ(next.Open("qxjoin", ObjectNumberText(&j)), 0);
 }
 
 } // namespace

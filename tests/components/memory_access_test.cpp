@@ -12,6 +12,7 @@
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "FileText.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxLoad.h"
 #include "Platform/UnitRuntime.h"
@@ -21,14 +22,6 @@ namespace Mediora {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-  TMemoryStream ms;
-  ms.LoadFromFile(path);
-  const auto* p = static_cast<const uint8_t*>(ms.Memory());
-  return std::vector<uint8_t>(p, p + ms.Size());
-}
 
 // Application code serving a file held in memory through the adapter's
 // events, noting what it was asked.
@@ -166,7 +159,7 @@ TEST_F(MemoryAccess, AWavHeldInMemoryIsDemuxedThroughTheEvents)
     EXPECT_TRUE(adapter.TriggerEventInMainThread());
     adapter.SetTriggerEventInMainThread(false);
     TServer server;
-    server.Data = FileBytes(wav);
+    server.Data = TestSupport::ReadBytes(wav);
     server.Seekable = seekable;
     server.Attach(adapter);
 
@@ -195,7 +188,7 @@ TEST_F(MemoryAccess, WithoutAnOpenHandlerEveryOpenIsRefused)
   TMemoryAccessAdapter adapter(nullptr);
   adapter.SetTriggerEventInMainThread(false);
   TServer server;
-  server.Data = FileBytes(MediaFixtures::TestAudioWav());
+  server.Data = TestSupport::ReadBytes(MediaFixtures::TestAudioWav());
   server.Attach(adapter);
   adapter.SetOnOpen(TStreamOpenEvent());
   TInput input;
@@ -210,7 +203,7 @@ TEST_F(MemoryAccess, EventsRunOnTheGuiThreadByDefault)
   ASSERT_TRUE(IsMainThread());
   TMemoryAccessAdapter adapter(nullptr);
   TServer server;
-  server.Data = FileBytes(MediaFixtures::TestAudioWav());
+  server.Data = TestSupport::ReadBytes(MediaFixtures::TestAudioWav());
   server.Attach(adapter);
   std::atomic<bool> done{false};
   std::pair<int, int64_t> got{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "AdapterTestSupport.h"
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
@@ -22,6 +23,7 @@
 namespace Mediora {
 namespace {
 
+using AdapterTest::GoneUrl;
 using CmdTest::TLogCapture;
 using namespace std::chrono_literals;
 
@@ -271,9 +273,7 @@ TEST_F(OutputAdapters, AUrlNamingNoAdapterOfTheKindFailsTheHeader)
 {
   TFrameOutputAdapter frame(nullptr);
   TWaveOutputAdapter wave(nullptr);
-  auto* gone = new TFrameOutputAdapter(nullptr);
-  const std::string goneUrl = ObjectNumberText(gone);
-  delete gone;
+  const std::string goneUrl = GoneUrl<TFrameOutputAdapter>();
   int pauseFlag = 0;
   TObjectRegistration flag(&pauseFlag, TObjectKind::okPauseFlag);
   TEventLog log;

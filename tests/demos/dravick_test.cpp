@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,9 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "DemoTestSupport.h"
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
 #include "Platform/WaveIn.h"
+#include "ProbeFixtures.h"
 #include "Watchdog.h"
 
 namespace Demo {
@@ -49,43 +48,11 @@ public:
   std::string ErrorText(int code) override { return "test device error " + std::to_string(code); }
 };
 
-std::string Probe(const std::string& APath, const std::string& AEntries)
-{
-  const std::string cmd = "ffprobe -v error -show_entries " + AEntries + " -of csv=p=0 \"" + APath + "\"";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-class Dravick : public ::testing::Test {
+class Dravick : public DemoTest::TFormSuite {
 protected:
-  static void SetUpTestSuite()
-  {
-    ASSERT_TRUE(UnitsInitialized());
-    static int argc = 3;
-    static char* argv[] = {const_cast<char*>("dravick_test"), const_cast<char*>("-platform"),
-                           const_cast<char*>("offscreen"), nullptr};
-    static QApplication app(argc, argv);
-  }
+  static void SetUpTestSuite() { StartQt("dravick_test"); }
   void SetUp() override { SetWaveInProvider(&Devices); }
   void TearDown() override { SetWaveInProvider(nullptr); }
-
-  // Serves Qt and the pack's GUI queue until done() holds.
-  template <typename Pred> bool Serve(Pred done, std::chrono::seconds limit)
-  {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QApplication::processEvents();
-      CheckSynchronize(10);
-      MyProcessMessages();
-    }
-    return true;
-  }
 
   TOneDevice Devices;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "dravick test"};
@@ -142,15 +109,11 @@ TEST_F(Dravick, AFileWithoutVideoBuildsNoTask)
 // The largest step between two packets of the stream, in seconds.
 double LargestGap(const std::string& APath, const char* AStream)
 {
-  const std::string times = Probe(APath, std::string("packet=pts_time -select_streams ") + AStream);
   double last = -1, gap = 0;
-  for (size_t at = 0; at < times.size();) {
-    const size_t end = times.find('\n', at);
-    const double t = std::atof(times.substr(at, end - at).c_str());
+  for (const std::string& line : MediaFixtures::ProbeLines(APath, "packet=pts_time", {"-select_streams", AStream})) {
+    const double t = std::atof(line.c_str());
     if (last >= 0) gap = std::max(gap, t - last);
     last = t;
-    if (end == std::string::npos) break;
-    at = end + 1;
   }
   return gap;
 }
@@ -184,9 +147,9 @@ TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
   ASSERT_TRUE(Serve([&] { return form.btnOpen->isEnabled(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(warning.empty()) << warning;
   EXPECT_NE(form.lblStatus->text().toStdString().find("Frame number: "), std::string::npos);
-  EXPECT_EQ(Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
-  const double video_s = std::atof(Probe(out, "stream=duration -select_streams v").c_str());
-  const double audio_s = std::atof(Probe(out, "stream=duration -select_streams a").c_str());
+  EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
+  const double video_s = std::atof(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "v"}).c_str());
+  const double audio_s = std::atof(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "a"}).c_str());
   // About three seconds ran; the paused one is not in the file.
   EXPECT_GT(video_s, 2.0);
   EXPECT_LT(video_s, 3.8);

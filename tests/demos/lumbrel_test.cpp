@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "DemoTestSupport.h"
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
+#include "ProbeFixtures.h"
 #include "Watchdog.h"
 
 namespace Demo {
@@ -17,39 +16,9 @@ namespace {
 
 using namespace Mediora;
 
-std::string Probe(const std::string& APath, const std::string& AEntries)
-{
-  const std::string cmd = "ffprobe -v error -show_entries " + AEntries + " -of csv=p=0 \"" + APath + "\"";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-class Lumbrel : public ::testing::Test {
+class Lumbrel : public DemoTest::TFormSuite {
 protected:
-  static void SetUpTestSuite()
-  {
-    ASSERT_TRUE(UnitsInitialized());
-    static int argc = 3;
-    static char* argv[] = {const_cast<char*>("lumbrel_test"), const_cast<char*>("-platform"),
-                           const_cast<char*>("offscreen"), nullptr};
-    static QApplication app(argc, argv);
-  }
-  template <typename Pred> bool Serve(Pred done, std::chrono::seconds limit)
-  {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QApplication::processEvents();
-      CheckSynchronize(10);
-      MyProcessMessages();
-    }
-    return true;
-  }
+  static void SetUpTestSuite() { StartQt("lumbrel_test"); }
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "lumbrel test"};
 };
 
@@ -117,10 +86,10 @@ TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
   form.btnStopClick();
   ASSERT_TRUE(Serve([&] { return form.FRecordState == -1; }, std::chrono::seconds(30)));
   EXPECT_EQ(form.FVideoWidth, -1);
-  EXPECT_EQ(Probe(out, "stream=codec_type,width,height"), "video,160,120\naudio\n");
+  EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,width,height"), "video,160,120\naudio\n");
   // About two seconds were played; what the player managed to show under a
   // loaded test machine is what is recorded.
-  EXPECT_GT(std::atof(Probe(out, "format=duration").c_str()), 0.5);
+  EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
 }
 
 } // namespace

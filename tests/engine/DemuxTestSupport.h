@@ -27,6 +27,7 @@ extern "C" {
 #include "Engine/FFmpegDemux.h"
 #include "Engine/FFmpegOpt.h"
 #include "Engine/FFmpegSched.h"
+#include "FileText.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/Binding/QxFFmpegCompat.h"
@@ -420,17 +421,7 @@ inline AVInputFormat MakeTestInputFormat(const char* name, int (*read_packet)(AV
 }
 
 // The whole content of a file; empty when it cannot be read.
-inline std::string FileBytes(const std::string& path)
-{
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
+using TestSupport::ReadFile;
 
 // Writes a fixture file unless it exists. Suites run side by side: the file
 // appears whole (written under a name of this process, then renamed) or not

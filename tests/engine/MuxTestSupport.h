@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "Engine/FFmpegMux.h"
 #include "EngineTestSupport.h"
 #include "MediaFixtures.h"
+#include "ProbeFixtures.h"
 
 namespace Mediora::MuxTest {
 
@@ -97,22 +97,8 @@ inline int RunReference(const TArgs& args, std::string* output = nullptr)
   return MediaFixtures::Run(argv, output);
 }
 
-// ffprobe's lines for entries (e.g. "stream=codec_type,width,height") of a
-// file, in csv without section names.
-inline std::vector<std::string> Probe(const std::string& path, const std::string& entries,
-                                      const TArgs& extra = {})
-{
-  TArgs argv{"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", path});
-  std::string out;
-  MediaFixtures::Run(argv, &out);
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+// ffprobe's lines for entries of a file.
+using MediaFixtures::ProbeLines;
 
 // The stream layout as ffprobe's "codec_type,width,height" or
 // "codec_type,channels" lines would give it for the parameters.

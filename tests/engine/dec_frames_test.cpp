@@ -169,7 +169,7 @@ TEST(LoopbackDecoder, DecodesTheEncodersPackets)
 
   const TRefOutput ref = RunReference({"-i", dir + "/encoded.avi", "-c:v", "rawvideo"});
   std::vector<uint32_t> got;
-  std::istringstream lines(FileBytes(dir + "/loopback.crc"));
+  std::istringstream lines(ReadFile(dir + "/loopback.crc"));
   std::string line;
   while (std::getline(lines, line)) {
     int s, size;
@@ -353,7 +353,7 @@ TEST(InputHooks, SeeEveryPictureAndWhatTheyLeaveGoesOn)
   ASSERT_EQ(MediaFixtures::Run({"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-i", MediaFixtures::TestVideo(),
                                 "-fps_mode", "passthrough", "-f", "rawvideo", raw}),
             0);
-  std::string bytes = FileBytes(raw);
+  std::string bytes = ReadFile(raw);
   const size_t frame_size = 320 * 240 * 3 / 2;
   ASSERT_EQ(bytes.size(), frame_size * frames.size());
   for (size_t i = 0; i < frames.size(); i++) {

@@ -79,7 +79,7 @@ private:
 // One second of video in MPEG-TS, small enough to be probed at once.
 std::string ShortTS()
 {
-  return FileBytes(MediaFixtures::Make(
+  return ReadFile(MediaFixtures::Make(
       "demux-io-short.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
                             "-f", "mpegts"}));
 }
@@ -232,10 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledInput, ::testing::Values(false, true),
 // Two MPEG-TS files one after the other: the junction breaks a packet.
 std::string TSWithCorruptPacket()
 {
-  const std::string a = FileBytes(MediaFixtures::Make(
+  const std::string a = ReadFile(MediaFixtures::Make(
       "demux-io-part-a.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
                              "-f", "mpegts"}));
-  const std::string b = FileBytes(MediaFixtures::Make(
+  const std::string b = ReadFile(MediaFixtures::Make(
       "demux-io-part-b.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1", "-c:v", "mpeg2video",
                              "-output_ts_offset", "1", "-f", "mpegts"}));
   return WriteFixture("demux-io-joined.ts", a + b);

@@ -208,7 +208,7 @@ TEST_F(Attachments, TheFilesOwnNameIsUsedWhenSafe)
   TLibraryLog log;
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t", "", "-i", input}), 0);
-  EXPECT_EQ(FileBytes(FDir + "/font-1.ttf"), "attachment bytes");
+  EXPECT_EQ(ReadFile(FDir + "/font-1.ttf"), "attachment bytes");
 }
 
 TEST_F(Attachments, ANameFromTheFileNeverChoosesAFolder)
@@ -236,7 +236,7 @@ TEST_F(Attachments, ANameGivenByTheUserIsTaken)
   std::filesystem::create_directory(FDir + "/out");
   TInputTask t;
   ASSERT_EQ(t.Parse({"-dump_attachment:t:0", "out/chosen.bin", "-i", input}), 0);
-  EXPECT_EQ(FileBytes(FDir + "/out/chosen.bin"), "attachment bytes");
+  EXPECT_EQ(ReadFile(FDir + "/out/chosen.bin"), "attachment bytes");
 }
 
 } // namespace

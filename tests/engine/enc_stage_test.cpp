@@ -33,6 +33,7 @@ extern "C" {
 #include "Engine/FFmpegMux.h"
 #include "Engine/FFmpegSched.h"
 #include "Engine/QxWavePlay.h"
+#include "FileText.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "TaskTestSupport.h"
@@ -50,16 +51,9 @@ const auto* const GLibraries =
 
 using EngineTest::TLogCapture;
 using TaskTest::TPackLog;
+using TestSupport::ReadFile;
 
 constexpr int W = 160, H = 120;
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The packet lines of a frame-hash file (its comment lines dropped).
 std::vector<std::string> HashLines(const std::string& text)

@@ -13,6 +13,7 @@
 
 #include "Engine/FFmpeg.h"
 #include "Engine/FFmpegMux.h"
+#include "FileText.h"
 #include "LibraryLog.h"
 #include "MuxTestSupport.h"
 #include "Runtime/QxObjectRegistry.h"
@@ -21,6 +22,7 @@ namespace Mediora {
 namespace {
 
 using namespace MuxTest;
+using TestSupport::ReadFile;
 namespace fs = std::filesystem;
 
 const auto* const GLibraries =
@@ -63,7 +65,7 @@ void RunBoth(const TArgs& before, const TArgs& after, const std::string& ours, c
 
 std::vector<std::string> Packets(const std::string& path)
 {
-  return Probe(path, "packet=stream_index,pts,dts,duration,flags,data_hash", {"-show_data_hash", "md5"});
+  return ProbeLines(path, "packet=stream_index,pts,dts,duration,flags,data_hash", {"-show_data_hash", "md5"});
 }
 
 // The reference tool's decoded frames of every stream, one hash per frame.
@@ -130,7 +132,7 @@ TEST_P(Reencode, LayoutAndDecodedFramesEqualTheReferenceTools)
                              "+bitexact"},
                             c.Codecs);
   RunBoth(args, {}, ours, ref);
-  EXPECT_EQ(Probe(ours, LayoutEntries), Probe(ref, LayoutEntries));
+  EXPECT_EQ(ProbeLines(ours, LayoutEntries), ProbeLines(ref, LayoutEntries));
   const std::vector<std::string> frames = FrameHashes(ours);
   EXPECT_GT(frames.size(), 40u);
   EXPECT_EQ(frames, FrameHashes(ref));
@@ -190,8 +192,8 @@ TEST_P(OutputLimits, EqualTheReferenceTools)
     EXPECT_EQ(Packets(ours), Packets(ref));
   else
     EXPECT_EQ(FrameHashes(ours), FrameHashes(ref));
-  EXPECT_EQ(Probe(ours, "stream=codec_type", {"-count_packets", "-show_entries", "stream=nb_read_packets"}),
-            Probe(ref, "stream=codec_type", {"-count_packets", "-show_entries", "stream=nb_read_packets"}));
+  EXPECT_EQ(ProbeLines(ours, "stream=codec_type", {"-count_packets", "-show_entries", "stream=nb_read_packets"}),
+            ProbeLines(ref, "stream=codec_type", {"-count_packets", "-show_entries", "stream=nb_read_packets"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,7 +234,7 @@ TEST(OutputSizeLimit, StopsWithinOnePacketOfTheLimitAsTheReferenceToolDoes)
   RunBoth({"-i", MediaFixtures::TestAV(), "-threads", "1", "-fflags", "+bitexact", "-flags", "+bitexact", "-c:v",
            "mpeg4", "-q:v", "2", "-an", "-fs", std::to_string(limit)},
           {}, ours, ref);
-  const std::vector<std::string> sizes = Probe(ours, "packet=size");
+  const std::vector<std::string> sizes = ProbeLines(ours, "packet=size");
   int64_t largest = 0;
   for (const std::string& line : sizes) largest = std::max<int64_t>(largest, std::stoll(line));
   const int64_t size = static_cast<int64_t>(fs::file_size(ours));
@@ -250,8 +252,8 @@ TEST(OutputPrograms, TransportStreamProgramsEqualTheReferenceTools)
            "title=Pictures:st=0", "-program", "program_num=9:title=Sound:st=1"},
           {}, ours, ref);
   const char* entries = "program=program_id,program_num:program_tags=title";
-  EXPECT_EQ(Probe(ours, entries), Probe(ref, entries));
-  EXPECT_EQ(Probe(ours, entries).size(), 2u);
+  EXPECT_EQ(ProbeLines(ours, entries), ProbeLines(ref, entries));
+  EXPECT_EQ(ProbeLines(ours, entries).size(), 2u);
 }
 
 TEST(OutputTargets, PalVcdEqualsTheReferenceTools)
@@ -260,8 +262,8 @@ TEST(OutputTargets, PalVcdEqualsTheReferenceTools)
   const std::string ref = Tmp("vcd-ref.mpg");
   RunBoth({"-i", MediaFixtures::TestAV(), "-target", "pal-vcd", "-fflags", "+bitexact", "-flags", "+bitexact"}, {},
           ours, ref);
-  EXPECT_EQ(Probe(ours, LayoutEntries), Probe(ref, LayoutEntries));
-  EXPECT_EQ(Probe(ours, "format=format_name"), std::vector<std::string>{"mpeg"});
+  EXPECT_EQ(ProbeLines(ours, LayoutEntries), ProbeLines(ref, LayoutEntries));
+  EXPECT_EQ(ProbeLines(ours, "format=format_name"), std::vector<std::string>{"mpeg"});
   EXPECT_EQ(FrameHashes(ours), FrameHashes(ref));
 }
 
@@ -300,12 +302,8 @@ TEST(EmptyOutputs, StartPastTheEndWithCopyWarnsAndKeepsTheFile)
   EXPECT_TRUE(r.Logged("Output file is empty, nothing was encoded\n")) << r.Dump();
   std::string out;
   ASSERT_EQ(RunReference(Concat(args, {ref}), &out), 0) << out;
-  auto bytes = [](const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  EXPECT_FALSE(bytes(ours).empty());
-  EXPECT_TRUE(bytes(ours) == bytes(ref)) << "header and trailer only, as the reference writes them";
+  EXPECT_FALSE(ReadFile(ours).empty());
+  EXPECT_TRUE(ReadFile(ours) == ReadFile(ref)) << "header and trailer only, as the reference writes them";
 }
 
 // ---- Write stamps ------------------------------------------------------------------------------
@@ -349,12 +347,8 @@ TEST(Sdp, TwoRtpOutputsAreDescribedAsTheReferenceToolDescribesThem)
   ASSERT_FALSE(r.Failed()) << r.Dump();
   std::string out;
   ASSERT_EQ(RunReference(args(ref, 40000), &out), 0) << out;
-  auto text = [](const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  EXPECT_NE(text(ours).find("m=video 40000 RTP/AVP"), std::string::npos) << text(ours);
-  EXPECT_EQ(text(ours), text(ref));
+  EXPECT_NE(ReadFile(ours).find("m=video 40000 RTP/AVP"), std::string::npos) << ReadFile(ours);
+  EXPECT_EQ(ReadFile(ours), ReadFile(ref));
 }
 
 // ---- A stream object as the sink ------------------------------------------------------------------
@@ -374,8 +368,7 @@ TEST(MemoryOutput, TheStreamReceivesTheFileAndNoFileIsOpened)
   std::string written(static_cast<size_t>(sink.Size()), '\0');
   sink.Seek(0, TSeekOrigin::soBeginning);
   ASSERT_EQ(sink.Read(written.data(), sink.Size()), sink.Size());
-  std::ifstream f(ref, std::ios::binary);
-  const std::string expected(std::istreambuf_iterator<char>(f), {});
+  const std::string expected = ReadFile(ref);
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected) << "the stream holds what the reference tool writes to its file";
 }

@@ -80,7 +80,7 @@ TEST_P(StreamChoice, SourcesMatchTheReferenceTool)
 
   std::string out;
   ASSERT_EQ(RunReference(Concat(args, {ref}), &out), 0) << out;
-  std::vector<std::string> ref_layout = Probe(ref, "stream=codec_type,width,height,channels");
+  std::vector<std::string> ref_layout = ProbeLines(ref, "stream=codec_type,width,height,channels");
   for (std::string& line : ref_layout)
     for (size_t at; (at = line.find(",N/A")) != std::string::npos;) line.erase(at, 4);
   // An MP3 reads its cover picture back before the audio.

@@ -13,6 +13,7 @@
 #include "EngineTestSupport.h"
 #include "Engine/FFmpeg.h"
 #include "Engine/FFmpegMux.h"
+#include "FileText.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/Binding/AVFormatStubs.h"
@@ -22,6 +23,8 @@ namespace {
 
 const auto* const GLibraries =
     ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
+
+using TestSupport::ReadFile;
 
 struct TProgressCall {
   int FileIndex, FrameNumber, FPS;
@@ -105,14 +108,6 @@ protected:
   std::vector<TOutputStream*> FStreamPtrs;
   std::vector<TProgressCall> FCalls;
 };
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 TEST_F(ReportTest, AudioOnlyOutputHasNoFramePartAndNoVideoFigures)
 {

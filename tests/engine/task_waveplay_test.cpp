@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Engine/QxWavePlay.h"
+#include "FileText.h"
 #include "MediaFixtures.h"
 #include "Platform/WaveOut.h"
 #include "Watchdog.h"
@@ -33,12 +34,6 @@ private:
 };
 
 std::string FileDevice(const std::string& path) { return "file:FILE=" + path + ",FORMAT=raw"; }
-
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
 
 // Fills every buffer with its own running byte count, so what reaches the
 // device can be told apart from the silence the player queues first.
@@ -134,7 +129,7 @@ TEST(WavePlay, PcmReachesTheDeviceAfterResumeAndStopsAtClose)
 
   // Four silent buffers first, then the pattern without a gap: every
   // byte the callback wrote that the device played is there in order.
-  const std::vector<uint8_t> played = ReadAll(path);
+  const std::vector<uint8_t> played = TestSupport::ReadBytes(path);
   const size_t silent = 4 * obtained.size;
   ASSERT_GT(played.size(), silent);
   for (size_t i = 0; i < silent; i++) ASSERT_EQ(played[i], 0) << i;

@@ -19,6 +19,7 @@
 
 #include "EngineTestSupport.h"
 #include "Engine/FFmpeg.h"
+#include "FileText.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
@@ -110,8 +111,7 @@ std::vector<uint8_t> Decode(const std::string& file, const std::vector<std::stri
   argv.push_back(raw);
   argv.insert(argv.begin() + 1, "-y");
   EXPECT_EQ(MediaFixtures::Run(argv), 0);
-  std::ifstream f(raw, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return TestSupport::ReadBytes(raw);
 }
 
 TEST(TranscodeRun, MainRoadLavfiToMpeg4AacInMp4)
@@ -149,8 +149,7 @@ TEST(TranscodeRun, ProgressOutputEndsWithItsEndBlock)
                         "testsrc=duration=1:size=96x64 -c:v ffv1 \"" + dir + "/out.mkv\""));
   run.Task->StartConvert(true);
   ASSERT_TRUE(run.WaitEnd());
-  std::ifstream f(progress);
-  const std::string text((std::istreambuf_iterator<char>(f)), {});
+  const std::string text = TestSupport::ReadFile(progress);
   EXPECT_NE(text.find("progress=continue\n"), std::string::npos) << "reports while running";
   ASSERT_GE(text.size(), 13u);
   EXPECT_EQ(text.substr(text.size() - 13), "progress=end\n");
@@ -392,8 +391,7 @@ TEST(TranscodeRun, AudioPreviewPlaysOnTheDevice)
   ASSERT_TRUE(run.WaitEnd());
   SetWaveOutMapperDevice(old);
   EXPECT_TRUE(run.Task->Finished());
-  std::ifstream f(played, std::ios::binary);
-  const std::vector<uint8_t> pcm((std::istreambuf_iterator<char>(f)), {});
+  const std::vector<uint8_t> pcm = TestSupport::ReadBytes(played);
   // Stereo s16 at 8000 Hz; the sine is loud once the silent start is over.
   EXPECT_GT(pcm.size(), 8000u * 4) << "at least a second of audio reached the device";
   int loud = 0;

@@ -13,6 +13,7 @@
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
 #include "Runtime/CircularBuffer.h"
+#include "FileText.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxLoad.h"
 #include "Platform/Threads.h"
@@ -119,14 +120,6 @@ private:
   int64_t FPos = 0;
 };
 
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-  TMemoryStream ms;
-  ms.LoadFromFile(path);
-  const auto* p = static_cast<const uint8_t*>(ms.Memory());
-  return std::vector<uint8_t>(p, p + ms.Size());
-}
-
 } // namespace
 
 class MemoryProtocol : public ::testing::Test {
@@ -162,7 +155,7 @@ TEST_F(MemoryProtocol, AMemoryStreamHoldingAFileIsDemuxedLikeTheFile)
     EXPECT_EQ(viaStream.bytes, viaFile.bytes);
     input.Close();
     // The stream stays the application's.
-    EXPECT_EQ(ms.Size(), static_cast<int64_t>(FileBytes(path).size()));
+    EXPECT_EQ(ms.Size(), static_cast<int64_t>(TestSupport::ReadFile(path).size()));
     EXPECT_TRUE(IsObjectRegistered(&ms, TObjectKind::okStream));
   }
 }
@@ -196,7 +189,7 @@ TEST_F(MemoryProtocol, ANumberThatNamesNoLiveStreamIsRefused)
 TEST_F(MemoryProtocol, DestroyingAStreamWaitsForTheInputReadingIt)
 {
   TestSupport::TWatchdog watchdog(120s);
-  const std::vector<uint8_t> bytes = FileBytes(MediaFixtures::TestAudioWav());
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(MediaFixtures::TestAudioWav());
   for (bool fileStream : {false, true}) {
     SCOPED_TRACE(fileStream ? "TFileStream" : "TMemoryStream");
     TStream* stream = nullptr;
@@ -239,7 +232,7 @@ TEST_F(MemoryProtocol, DestroyingAStreamWaitsForTheInputReadingIt)
 TEST_F(MemoryProtocol, StreamsThatCannotSeekStillRead)
 {
   const std::string path = MediaFixtures::TestAudioWav();
-  const std::vector<uint8_t> bytes = FileBytes(path);
+  const std::vector<uint8_t> bytes = TestSupport::ReadBytes(path);
   const TPacketSummary viaFile = DemuxFile(path);
 
   TPipeStream pipe(bytes);
@@ -344,7 +337,7 @@ TEST_F(MemoryProtocol, EventStreamHandlersRunOnTheGUIThreadByDefault)
   TestSupport::TWatchdog watchdog(120s);
   const std::string path = MediaFixtures::TestAudioWav();
   const TPacketSummary viaFile = DemuxFile(path);
-  TEventServer server(FileBytes(path));
+  TEventServer server(TestSupport::ReadBytes(path));
   TEventStream s;
   server.Attach(s, true);
 
@@ -367,7 +360,7 @@ TEST_F(MemoryProtocol, EventStreamHandlersRunOnTheGUIThreadByDefault)
 TEST_F(MemoryProtocol, EventStreamHandlersRunOnTheReadingThreadWhenAsked)
 {
   const std::string path = MediaFixtures::TestAudioWav();
-  TEventServer server(FileBytes(path));
+  TEventServer server(TestSupport::ReadBytes(path));
   TEventStream s;
   s.SetTriggerEventInMainThread(false);
   server.Attach(s, false);

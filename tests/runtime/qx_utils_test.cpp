@@ -42,18 +42,10 @@ const AVClass kInputClass = {.class_name = "fakeinput", .item_name = FakeItemNam
 const AVClass kOutputClass = {.class_name = "fakeoutput", .item_name = FakeItemName, .option = nullptr,
                               .version = LIBAVUTIL_VERSION_INT};
 
-AVInputFormat MakeInput(const char* name, const AVClass* cls)
+// An input or output format of that name with its private class.
+template <typename TFormat> TFormat MakeFormat(const char* name, const AVClass* cls)
 {
-  AVInputFormat f{};
-  f.name = name;
-  f.long_name = name;
-  f.priv_class = cls;
-  return f;
-}
-
-AVOutputFormat MakeOutput(const char* name, const AVClass* cls)
-{
-  AVOutputFormat f{};
+  TFormat f{};
   f.name = name;
   f.long_name = name;
   f.priv_class = cls;
@@ -61,9 +53,9 @@ AVOutputFormat MakeOutput(const char* name, const AVClass* cls)
 }
 
 // The only formats this test program registers.
-AVInputFormat GFrameInput = MakeInput("frameinput", &kInputClass);
-AVInputFormat GPlainInput = MakeInput("plaininput", nullptr);
-AVOutputFormat GFrameOutput = MakeOutput("frameoutput", &kOutputClass);
+AVInputFormat GFrameInput = MakeFormat<AVInputFormat>("frameinput", &kInputClass);
+AVInputFormat GPlainInput = MakeFormat<AVInputFormat>("plaininput", nullptr);
+AVOutputFormat GFrameOutput = MakeFormat<AVOutputFormat>("frameoutput", &kOutputClass);
 
 void RegisterAll()
 {
@@ -81,7 +73,7 @@ TEST(FormatRegistry, RegisteringTwiceKeepsOneEntryAndFindingIsExact)
   EXPECT_EQ(RegisterInputFormat(&GFrameInput), index);
   // A description with the same name at another address is another entry,
   // but the first one still answers the name.
-  static AVInputFormat twin = MakeInput("frameinput", nullptr);
+  static AVInputFormat twin = MakeFormat<AVInputFormat>("frameinput", nullptr);
   EXPECT_NE(RegisterInputFormat(&twin), index);
   EXPECT_EQ(FindInputFormat("frameinput"), &GFrameInput);
 
