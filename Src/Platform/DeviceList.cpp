@@ -1,6 +1,6 @@
 #include "Platform/DeviceList.h"
 
-#include "Platform/DynLib.h"
+#include "Platform/ALSALib.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,39 +68,20 @@ bool QueryVideoNode(const std::string& path, TCaptureDevice& device)
   return true;
 }
 
-using THintFn = int (*)(int, const char*, void***);
-using TGetHintFn = char* (*)(const void*, const char*);
-using TFreeHintFn = int (*)(void**);
-
-struct TALSAHints {
-  THintFn Hint = nullptr;
-  TGetHintFn GetHint = nullptr;
-  TFreeHintFn FreeHint = nullptr;
-};
-
-bool BindALSA(void* lib, TALSAHints& alsa)
-{
-  std::string text;
-  alsa.Hint = reinterpret_cast<THintFn>(DynLibSymbol(lib, "snd_device_name_hint", text));
-  alsa.GetHint = reinterpret_cast<TGetHintFn>(DynLibSymbol(lib, "snd_device_name_get_hint", text));
-  alsa.FreeHint = reinterpret_cast<TFreeHintFn>(DynLibSymbol(lib, "snd_device_name_free_hint", text));
-  return alsa.Hint && alsa.GetHint && alsa.FreeHint;
-}
-
 // A hint's field as text; ALSA hands out a copy the caller frees.
-std::string TakeHint(const TALSAHints& alsa, const void* hint, const char* id, bool& present)
+std::string TakeHint(const TALSALib& alsa, const void* hint, const char* id, bool& present)
 {
-  char* value = alsa.GetHint(hint, id);
+  char* value = alsa.snd_device_name_get_hint(hint, id);
   present = value != nullptr;
   std::string text = value ? value : "";
   std::free(value);
   return text;
 }
 
-bool ListALSAHints(const TALSAHints& alsa, std::vector<TCaptureDevice>& Devices)
+bool ListALSAHints(const TALSALib& alsa, std::vector<TCaptureDevice>& Devices)
 {
   void** hints = nullptr;
-  if (alsa.Hint(-1, "pcm", &hints) < 0 || !hints) return false;
+  if (alsa.snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return false;
   bool found = false;
   for (void** h = hints; *h; ++h) {
     bool hasName, hasDesc, hasIOID;
@@ -111,7 +92,7 @@ bool ListALSAHints(const TALSAHints& alsa, std::vector<TCaptureDevice>& Devices)
     Devices.push_back({ALSAFriendlyName(name.c_str(), hasDesc ? desc.c_str() : nullptr), name});
     found = true;
   }
-  alsa.FreeHint(hints);
+  alsa.snd_device_name_free_hint(hints);
   return found;
 }
 
@@ -131,14 +112,8 @@ bool ListVideoCaptureDevices(std::vector<TCaptureDevice>& Devices)
 
 bool ListAudioCaptureDevices(std::vector<TCaptureDevice>& Devices)
 {
-  int code = 0;
-  std::string text;
-  void* lib = DynLibOpen("libasound.so.2", code, text);
-  if (!lib) return false;
-  TALSAHints alsa;
-  const bool found = BindALSA(lib, alsa) && ListALSAHints(alsa, Devices);
-  DynLibClose(lib);
-  return found;
+  const TALSALib& alsa = ALSALib();
+  return alsa.Bound && ListALSAHints(alsa, Devices);
 }
 
 } // namespace Mediora

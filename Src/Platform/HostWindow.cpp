@@ -8,8 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
 #include <thread>
+
+#include "Platform/XErrors.h"
 
 namespace Mediora {
 
@@ -17,56 +18,6 @@ namespace {
 
 using TClockPoint = std::chrono::steady_clock::time_point;
 constexpr auto CResizeTick = std::chrono::milliseconds(100);
-
-// Xlib reports a failed request to one process-wide handler; an error on a
-// link's connection is kept for the thread that made the request, any other
-// goes on to the handler installed before.
-std::mutex GLinkDisplaysLock;
-std::set<Display*> GLinkDisplays;   // under GLinkDisplaysLock
-XErrorHandler GPreviousHandler = nullptr;
-thread_local int TLinkError = 0;
-
-int LinkErrorHandler(Display* dpy, XErrorEvent* ev)
-{
-  bool ours;
-  {
-    std::lock_guard<std::mutex> lock(GLinkDisplaysLock);
-    ours = GLinkDisplays.count(dpy) != 0;
-  }
-  if (!ours) return GPreviousHandler ? GPreviousHandler(dpy, ev) : 0;
-  if (!TLinkError) TLinkError = ev->error_code;
-  return 0;
-}
-
-void InstallErrorHandler()
-{
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    GPreviousHandler = XSetErrorHandler(LinkErrorHandler);
-  });
-}
-
-void AddLinkDisplay(Display* dpy)
-{
-  std::lock_guard<std::mutex> lock(GLinkDisplaysLock);
-  GLinkDisplays.insert(dpy);
-}
-
-Display* OpenLinkDisplay()
-{
-  InstallErrorHandler();
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy) AddLinkDisplay(dpy);
-  return dpy;
-}
-
-void CloseLinkDisplay(Display* dpy)
-{
-  XCloseDisplay(dpy);
-  std::lock_guard<std::mutex> lock(GLinkDisplaysLock);
-  GLinkDisplays.erase(dpy);
-}
 
 } // namespace
 
@@ -87,10 +38,9 @@ struct THostWindowLink::TImpl {
   template <typename Request>
   bool Checked(Request request)
   {
-    TLinkError = 0;
+    TXErrorTrap trap(display);
     request();
-    XSync(display, False);
-    return TLinkError == 0;
+    return trap.Check() == 0;
   }
   bool SizeOf(Window w, int& width, int& height);
   void Serve();
@@ -202,22 +152,20 @@ THostWindowLink::THostWindowLink(std::unique_ptr<TImpl> AImpl) : FImpl(std::move
 std::unique_ptr<THostWindowLink> THostWindowLink::Create()
 {
   auto impl = std::make_unique<TImpl>();
-  impl->display = OpenLinkDisplay();
+  impl->display = OpenTrappedDisplay();
   if (!impl->display) return nullptr;
   return std::unique_ptr<THostWindowLink>(new THostWindowLink(std::move(impl)));
 }
 
 void THostWindowLink::TolerateErrorsOn(void* ADisplay)
 {
-  if (!ADisplay) return;
-  InstallErrorHandler();
-  AddLinkDisplay(static_cast<Display*>(ADisplay));
+  TrapErrorsOn(static_cast<Display*>(ADisplay));
 }
 
 THostWindowLink::~THostWindowLink()
 {
   FImpl->StopWatch();
-  CloseLinkDisplay(FImpl->display);
+  CloseTrappedDisplay(FImpl->display);
 }
 
 bool THostWindowLink::ClientSize(HWND AWnd, int& AWidth, int& AHeight)

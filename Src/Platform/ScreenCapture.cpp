@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,80 +13,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
+#include "Platform/XErrors.h"
+
 namespace Mediora {
 
 namespace {
-
-// ---- Errors -------------------------------------------------------------------
-//
-// Xlib reports a failed request to one process-wide handler, while the
-// thread that made the request reads the reply. The connections of this
-// layer are listed; an error on one of them is kept for the calling thread,
-// any other goes to the handler that was installed before.
-
-std::mutex GDisplaysLock;
-// A multiset: a closed connection's address may come back for a new one
-// before the old entry is gone.
-std::multiset<Display*> GDisplays;     // under GDisplaysLock
-XErrorHandler GPreviousHandler = nullptr;
-std::once_flag GInstallOnce;
-
-thread_local int TErrorCode = 0;
-thread_local char TErrorText[160];
-
-int LayerErrorHandler(Display* dpy, XErrorEvent* ev)
-{
-  bool ours;
-  {
-    std::lock_guard<std::mutex> lock(GDisplaysLock);
-    ours = GDisplays.count(dpy) != 0;
-  }
-  if (!ours) return GPreviousHandler ? GPreviousHandler(dpy, ev) : 0;
-  if (!TErrorCode) {
-    TErrorCode = ev->error_code;
-    XGetErrorText(dpy, ev->error_code, TErrorText, sizeof TErrorText);
-  }
-  return 0;
-}
-
-Display* OpenLayerDisplay()
-{
-  std::call_once(GInstallOnce, [] {
-    XInitThreads();
-    GPreviousHandler = XSetErrorHandler(LayerErrorHandler);
-  });
-  Display* dpy = XOpenDisplay(nullptr);
-  if (dpy) {
-    std::lock_guard<std::mutex> lock(GDisplaysLock);
-    GDisplays.insert(dpy);
-  }
-  return dpy;
-}
-
-void CloseLayerDisplay(Display* dpy)
-{
-  if (!dpy) return;
-  XCloseDisplay(dpy);
-  std::lock_guard<std::mutex> lock(GDisplaysLock);
-  if (auto it = GDisplays.find(dpy); it != GDisplays.end()) GDisplays.erase(it);
-}
-
-// Clears the calling thread's error before a request and reads it after a
-// round trip, so that the error belongs to what was asked in between.
-struct TErrorTrap {
-  Display* dpy;
-  explicit TErrorTrap(Display* d) : dpy(d) { TErrorCode = 0; TErrorText[0] = 0; }
-  int Check()
-  {
-    XSync(dpy, False);
-    return TErrorCode;
-  }
-};
-
-std::string ErrorTextOf(int code)
-{
-  return TErrorText[0] ? std::string(TErrorText) : "X error " + std::to_string(code);
-}
 
 int BitsPerPixelOfDepth(Display* dpy, int depth)
 {
@@ -179,11 +108,17 @@ bool TScreenSource::Fail(const std::string& AText, int ACode)
   return false;
 }
 
+bool TScreenSource::FailX(int ACode, int AOtherwise)
+{
+  const int code = ACode ? ACode : AOtherwise;
+  return Fail(TXErrorTrap::Text(code), code);
+}
+
 bool TScreenSource::Open(TWindowHandle AWindow, bool AClient)
 {
   Close();
   TImpl& x = *FImpl;
-  x.dpy = OpenLayerDisplay();
+  x.dpy = OpenTrappedDisplay();
   if (!x.dpy) return Fail("cannot open the X display", 1);
   x.root = DefaultRootWindow(x.dpy);
   XWindowAttributes attr{};
@@ -193,12 +128,12 @@ bool TScreenSource::Open(TWindowHandle AWindow, bool AClient)
 
   x.source = x.root;
   if (AWindow) {
-    TErrorTrap trap(x.dpy);
+    TXErrorTrap trap(x.dpy);
     const Window w = static_cast<Window>(AWindow);
     const Status ok = XGetWindowAttributes(x.dpy, w, &attr);
     if (int code = trap.Check(); code || !ok) {
       Close();
-      return Fail(ErrorTextOf(code ? code : BadWindow), code ? code : BadWindow);
+      return FailX(code, BadWindow);
     }
     x.source = AClient ? w : TopLevelOf(x.dpy, w, x.root);
     if (x.source != w) XGetWindowAttributes(x.dpy, x.source, &attr);
@@ -219,7 +154,7 @@ void TScreenSource::Close()
   TImpl& x = *FImpl;
   if (!x.dpy) return;
   x.FreeImage();
-  CloseLayerDisplay(x.dpy);
+  CloseTrappedDisplay(x.dpy);
   x = TImpl{};
   FRowBytes = FGrabWidth = FGrabHeight = 0;
 }
@@ -232,13 +167,13 @@ bool TScreenSource::SourceRect(TScreenRect& ARect)
     ARect = {0, 0, FScreenWidth, FScreenHeight};
     return true;
   }
-  TErrorTrap trap(x.dpy);
+  TXErrorTrap trap(x.dpy);
   XWindowAttributes attr{};
   int rx = 0, ry = 0;
   Window child = 0;
   const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr) &&
                     XTranslateCoordinates(x.dpy, x.source, x.root, 0, 0, &rx, &ry, &child);
-  if (int code = trap.Check(); code || !ok) return Fail(ErrorTextOf(code ? code : BadWindow), code ? code : BadWindow);
+  if (int code = trap.Check(); code || !ok) return FailX(code, BadWindow);
   ARect = {rx, ry, attr.width, attr.height};
   return true;
 }
@@ -258,7 +193,7 @@ bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
       if (x.shm.shmaddr != reinterpret_cast<char*>(-1)) {
         x.image->data = x.shm.shmaddr;
         x.shm.readOnly = False;
-        TErrorTrap trap(x.dpy);
+        TXErrorTrap trap(x.dpy);
         const Status ok = XShmAttach(x.dpy, &x.shm);
         x.shared = ok && !trap.Check();
         if (!x.shared) {
@@ -296,11 +231,11 @@ bool TScreenSource::Grab(int AX, int AY)
 {
   TImpl& x = *FImpl;
   if (!x.image) return Fail("not prepared", 1);
-  TErrorTrap trap(x.dpy);
+  TXErrorTrap trap(x.dpy);
   const bool ok = x.shared ? XShmGetImage(x.dpy, x.source, x.image, AX, AY, AllPlanes)
                            : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap,
                                           x.image, 0, 0) != nullptr;
-  if (int code = trap.Check(); code || !ok) return Fail(ErrorTextOf(code ? code : BadMatch), code ? code : BadMatch);
+  if (int code = trap.Check(); code || !ok) return FailX(code, BadMatch);
   return true;
 }
 
@@ -383,12 +318,12 @@ bool TargetArea(TScreenSource& source, const TBorderTarget& t, TScreenRect& area
 void TBorderWindow::Run()
 {
   TScreenSource source;
-  Display* dpy = source.Open(FTarget.Window, FTarget.Client) ? OpenLayerDisplay() : nullptr;
+  Display* dpy = source.Open(FTarget.Window, FTarget.Client) ? OpenTrappedDisplay() : nullptr;
   if (!dpy) return;
   TScreenRect area{};
   while (!FStop && !TargetArea(source, FTarget, area)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (FStop) {
-    CloseLayerDisplay(dpy);
+    CloseTrappedDisplay(dpy);
     return;
   }
   const uint32_t colours[2] = {BORDER_RED, BORDER_BLUE};
@@ -428,7 +363,7 @@ void TBorderWindow::Run()
   FWindow = 0;
   XDestroyWindow(dpy, w);
   XSync(dpy, False);
-  CloseLayerDisplay(dpy);
+  CloseTrappedDisplay(dpy);
 }
 
 } // namespace Mediora

@@ -4,10 +4,8 @@
 // Window handles are X window ids; 0 names the screen (the root window of the
 // default screen). Each object holds an X connection of its own and uses it
 // from one thread at a time: the thread that opens it, then the thread that
-// grabs. X errors never end the process: the layer installs one error
-// handler for the process (once, chaining to a handler that was there
-// before) that turns an error raised by a request of this layer into a
-// failed call with the error's text.
+// grabs. X errors never end the process: an error raised by a request of
+// this layer is a failed call with the error's text (see XErrors.h).
 #pragma once
 
 #include <atomic>
@@ -78,6 +76,9 @@ public:
 private:
   struct TImpl;
   bool Fail(const std::string& AText, int ACode);
+  // A request that X refused with ACode (0: it failed without an X error,
+  // which counts as AOtherwise).
+  bool FailX(int ACode, int AOtherwise);
   std::unique_ptr<TImpl> FImpl;
   TScreenPixelLayout FLayout;
   int FScreenWidth = 0;

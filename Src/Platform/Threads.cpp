@@ -119,17 +119,30 @@ TThreadID GetCurrentThreadId()
 TThreadID MainThreadID() { return GMainThreadID.load(); }
 void SetMainThreadID(TThreadID id) { GMainThreadID.store(id); }
 
-void Synchronize(const TThreadMethod& Method)
+namespace {
+
+// Runs Method at once on the main thread (nil then); from any other thread
+// posts it to the main thread's queue and gives the request.
+PSyncRequest RunOrPost(const TThreadMethod& Method, bool Waited)
 {
-  if (!Method) return;
+  if (!Method) return nullptr;
   if (IsMainThread()) {
     Method();
-    return;
+    return nullptr;
   }
   auto req = std::make_shared<TSyncRequest>();
   req->Method = Method;
-  req->Waited = true;
+  req->Waited = Waited;
   Post(req);
+  return req;
+}
+
+} // namespace
+
+void Synchronize(const TThreadMethod& Method)
+{
+  const PSyncRequest req = RunOrPost(Method, true);
+  if (!req) return;
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> l(req->Lock);
@@ -139,17 +152,7 @@ void Synchronize(const TThreadMethod& Method)
   if (error) std::rethrow_exception(error);
 }
 
-void Queue(const TThreadMethod& Method)
-{
-  if (!Method) return;
-  if (IsMainThread()) {
-    Method();
-    return;
-  }
-  auto req = std::make_shared<TSyncRequest>();
-  req->Method = Method;
-  Post(req);
-}
+void Queue(const TThreadMethod& Method) { RunOrPost(Method, false); }
 
 bool CheckSynchronize(int Timeout)
 {

@@ -9,10 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <alsa/asoundlib.h>
-
+#include "Platform/ALSALib.h"
 #include "Platform/DeviceList.h"
-#include "Platform/DynLib.h"
 
 namespace Mediora {
 
@@ -20,57 +18,22 @@ int TWaveInFormat::BlockAlign() const { return std::max(1, Channels * BitsPerSam
 
 namespace {
 
-// ---- ALSA, bound at first use --------------------------------------------------
-
-struct TALSAPCM {
-  decltype(&::snd_pcm_open) open = nullptr;
-  decltype(&::snd_pcm_close) close = nullptr;
-  decltype(&::snd_pcm_set_params) set_params = nullptr;
-  decltype(&::snd_pcm_readi) readi = nullptr;
-  decltype(&::snd_pcm_wait) wait = nullptr;
-  decltype(&::snd_pcm_recover) recover = nullptr;
-  decltype(&::snd_pcm_start) start = nullptr;
-  decltype(&::snd_strerror) strerror = nullptr;
-  bool bound = false;
-};
-
-const TALSAPCM& ALSA()
-{
-  static TALSAPCM alsa;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int code = 0;
-    std::string text;
-    void* lib = DynLibOpen("libasound.so.2", code, text);
-    if (!lib) return;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(DynLibSymbol(lib, name, text));
-      return fn != nullptr;
-    };
-    alsa.bound = bind(alsa.open, "snd_pcm_open") && bind(alsa.close, "snd_pcm_close") &&
-                 bind(alsa.set_params, "snd_pcm_set_params") && bind(alsa.readi, "snd_pcm_readi") &&
-                 bind(alsa.wait, "snd_pcm_wait") && bind(alsa.recover, "snd_pcm_recover") &&
-                 bind(alsa.start, "snd_pcm_start") && bind(alsa.strerror, "snd_strerror");
-  });
-  return alsa;
-}
-
 class TALSASource : public TWaveInSource {
 public:
   explicit TALSASource(snd_pcm_t* pcm) : FPCM(pcm) {}
-  ~TALSASource() override { ALSA().close(FPCM); }
+  ~TALSASource() override { ALSALib().snd_pcm_close(FPCM); }
 
   int Read(uint8_t* AData, int AFrames) override
   {
-    const TALSAPCM& alsa = ALSA();
-    if (alsa.wait(FPCM, 50) == 0) return 0;
-    snd_pcm_sframes_t n = alsa.readi(FPCM, AData, static_cast<snd_pcm_uframes_t>(AFrames));
+    const TALSALib& alsa = ALSALib();
+    if (alsa.snd_pcm_wait(FPCM, 50) == 0) return 0;
+    snd_pcm_sframes_t n = alsa.snd_pcm_readi(FPCM, AData, static_cast<snd_pcm_uframes_t>(AFrames));
     if (n == -EAGAIN) return 0;
     if (n < 0) {
       // An overrun: the samples are lost, recording goes on.
-      const int r = alsa.recover(FPCM, static_cast<int>(n), 1);
+      const int r = alsa.snd_pcm_recover(FPCM, static_cast<int>(n), 1);
       if (r < 0) return r;
-      alsa.start(FPCM);
+      alsa.snd_pcm_start(FPCM);
       return 0;
     }
     return static_cast<int>(n);
@@ -93,8 +56,8 @@ public:
   int Open(int ADevice, const TWaveInFormat& AFormat, bool AQueryOnly,
            std::unique_ptr<TWaveInSource>& ASource) override
   {
-    const TALSAPCM& alsa = ALSA();
-    if (!alsa.bound) return -ENODEV;
+    const TALSALib& alsa = ALSALib();
+    if (!alsa.Bound) return -ENODEV;
     std::string name = "default";
     if (ADevice >= 0) {
       const std::vector<TCaptureDevice> devices = Devices();
@@ -103,15 +66,15 @@ public:
     }
     if (AFormat.BitsPerSample != 8 && AFormat.BitsPerSample != 16) return -EINVAL;
     snd_pcm_t* pcm = nullptr;
-    int r = alsa.open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    int r = alsa.snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (r < 0) return r;
     // Half a second of buffering in the device, converted by ALSA's plugins
     // where the hardware takes another format (as a system mapper would).
-    r = alsa.set_params(pcm, AFormat.BitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
+    r = alsa.snd_pcm_set_params(pcm, AFormat.BitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
                         SND_PCM_ACCESS_RW_INTERLEAVED, static_cast<unsigned>(AFormat.Channels),
                         static_cast<unsigned>(AFormat.SampleRate), 1, 500000);
     if (r < 0 || AQueryOnly) {
-      alsa.close(pcm);
+      alsa.snd_pcm_close(pcm);
       return r < 0 ? r : 0;
     }
     ASource = std::make_unique<TALSASource>(pcm);
@@ -120,8 +83,8 @@ public:
 
   std::string ErrorText(int ACode) override
   {
-    const TALSAPCM& alsa = ALSA();
-    return alsa.bound ? alsa.strerror(ACode) : "no ALSA library";
+    const TALSALib& alsa = ALSALib();
+    return alsa.Bound ? alsa.snd_strerror(ACode) : "no ALSA library";
   }
 
 private:

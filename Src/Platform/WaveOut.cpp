@@ -1,67 +1,16 @@
 #include "Platform/WaveOut.h"
 
-#include <alsa/asoundlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "Platform/DynLib.h"
+#include "Platform/ALSALib.h"
 
 namespace Mediora {
 
 namespace {
-
-// The entry points of libasound this unit uses, bound once per process.
-struct TALSAPcm {
-  decltype(&::snd_pcm_open) open = nullptr;
-  decltype(&::snd_pcm_close) close = nullptr;
-  decltype(&::snd_pcm_set_params) set_params = nullptr;
-  decltype(&::snd_pcm_writei) writei = nullptr;
-  decltype(&::snd_pcm_recover) recover = nullptr;
-  decltype(&::snd_pcm_drop) drop = nullptr;
-  decltype(&::snd_pcm_prepare) prepare = nullptr;
-  decltype(&::snd_pcm_pause) pause = nullptr;
-  decltype(&::snd_pcm_wait) wait = nullptr;
-  decltype(&::snd_pcm_state) state = nullptr;
-  decltype(&::snd_lib_error_set_handler) set_error_handler = nullptr;
-  bool Bound = false;
-};
-
-template <typename F>
-bool Bind(void* lib, const char* name, F& fn)
-{
-  std::string text;
-  fn = reinterpret_cast<F>(DynLibSymbol(lib, name, text));
-  return fn != nullptr;
-}
-
-// ALSA prints its own complaints to stderr; the results say enough.
-void QuietALSA(const char*, int, const char*, int, const char*, ...) {}
-
-const TALSAPcm& ALSA()
-{
-  static TALSAPcm alsa;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    int code = 0;
-    std::string text;
-    void* lib = DynLibOpen("libasound.so.2", code, text);
-    if (!lib) return;
-    TALSAPcm a;
-    a.Bound = Bind(lib, "snd_pcm_open", a.open) && Bind(lib, "snd_pcm_close", a.close) &&
-              Bind(lib, "snd_pcm_set_params", a.set_params) && Bind(lib, "snd_pcm_writei", a.writei) &&
-              Bind(lib, "snd_pcm_recover", a.recover) && Bind(lib, "snd_pcm_drop", a.drop) &&
-              Bind(lib, "snd_pcm_prepare", a.prepare) && Bind(lib, "snd_pcm_pause", a.pause) &&
-              Bind(lib, "snd_pcm_wait", a.wait) && Bind(lib, "snd_pcm_state", a.state) &&
-              Bind(lib, "snd_lib_error_set_handler", a.set_error_handler);
-    if (a.Bound) a.set_error_handler(&QuietALSA);
-    alsa = a;
-  });
-  return alsa;
-}
 
 std::mutex GMapperLock;
 std::string GMapperDevice = "default";   // under GMapperLock
@@ -83,7 +32,7 @@ bool PcmFormat(const TWaveFormat& f, snd_pcm_format_t& out)
 // result in code.
 snd_pcm_t* OpenPcm(const TWaveFormat& f, int& code)
 {
-  const TALSAPcm& a = ALSA();
+  const TALSALib& a = ALSALib();
   if (!a.Bound) {
     code = MMSYSERR_NODRIVER;
     return nullptr;
@@ -94,13 +43,13 @@ snd_pcm_t* OpenPcm(const TWaveFormat& f, int& code)
     return nullptr;
   }
   snd_pcm_t* pcm = nullptr;
-  if (a.open(&pcm, WaveOutMapperDevice().c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+  if (a.snd_pcm_open(&pcm, WaveOutMapperDevice().c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
     code = MMSYSERR_BADDEVICEID;
     return nullptr;
   }
   // About four of the player's buffers of latency.
-  if (a.set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.nChannels, f.nSamplesPerSec, 1, 200000) < 0) {
-    a.close(pcm);
+  if (a.snd_pcm_set_params(pcm, format, SND_PCM_ACCESS_RW_INTERLEAVED, f.nChannels, f.nSamplesPerSec, 1, 200000) < 0) {
+    a.snd_pcm_close(pcm);
     code = WAVERR_BADFORMAT;
     return nullptr;
   }
@@ -152,19 +101,19 @@ void TWaveOutHandle::ReturnAll(std::unique_lock<std::mutex>& l)
 
 void TWaveOutHandle::WriteFront(std::unique_lock<std::mutex>& l)
 {
-  const TALSAPcm& a = ALSA();
+  const TALSALib& a = ALSALib();
   TWaveHeader* h = queue.front();
   const uint32_t offset = front_offset;
   const snd_pcm_uframes_t frames = (h->dwBufferLength - offset) / format.nBlockAlign;
   l.unlock();
-  snd_pcm_sframes_t n = frames ? a.writei(pcm, h->lpData + offset, frames) : 0;
+  snd_pcm_sframes_t n = frames ? a.snd_pcm_writei(pcm, h->lpData + offset, frames) : 0;
   if (n == -EAGAIN) {
-    a.wait(pcm, 20);
+    a.snd_pcm_wait(pcm, 20);
     n = 0;
   } else if (n < 0) {
     // An under-run while nothing was queued, or a suspended device: start
     // again; a device that cannot recover drops the buffer below.
-    if (a.recover(pcm, static_cast<int>(n), 1) < 0) n = static_cast<snd_pcm_sframes_t>(frames);
+    if (a.snd_pcm_recover(pcm, static_cast<int>(n), 1) < 0) n = static_cast<snd_pcm_sframes_t>(frames);
     else n = 0;
   }
   l.lock();
@@ -182,15 +131,15 @@ void TWaveOutHandle::WriteFront(std::unique_lock<std::mutex>& l)
 
 void TWaveOutHandle::Run()
 {
-  const TALSAPcm& a = ALSA();
+  const TALSALib& a = ALSALib();
   std::unique_lock<std::mutex> l(lock);
   for (;;) {
     cond.wait(l, [this] {
       return terminate || pause_change || reset_requested != reset_done || (!paused && !queue.empty());
     });
     if (reset_requested != reset_done) {
-      a.drop(pcm);
-      a.prepare(pcm);
+      a.snd_pcm_drop(pcm);
+      a.snd_pcm_prepare(pcm);
       ReturnAll(l);
       reset_done = reset_requested;
       cond.notify_all();
@@ -200,7 +149,7 @@ void TWaveOutHandle::Run()
     if (pause_change) {
       // A device without pause stops being fed and under-runs; it is
       // started again on the first write after the restart.
-      a.pause(pcm, paused ? 1 : 0);
+      a.snd_pcm_pause(pcm, paused ? 1 : 0);
       pause_change = false;
       cond.notify_all();
       continue;
@@ -217,11 +166,11 @@ bool Valid(TWaveOutHandle* h) { return h != nullptr; }
 
 int waveOutGetNumDevs()
 {
-  const TALSAPcm& a = ALSA();
+  const TALSALib& a = ALSALib();
   if (!a.Bound) return 0;
   snd_pcm_t* pcm = nullptr;
-  if (a.open(&pcm, WaveOutMapperDevice().c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return 0;
-  a.close(pcm);
+  if (a.snd_pcm_open(&pcm, WaveOutMapperDevice().c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return 0;
+  a.snd_pcm_close(pcm);
   return 1;
 }
 
@@ -233,12 +182,12 @@ int waveOutOpen(TWaveOutHandle** AHandle, const TWaveFormat& AFormat, TWaveOutPr
   snd_pcm_t* pcm = OpenPcm(AFormat, code);
   if (!pcm) return code;
   if (AFlags & WAVE_FORMAT_QUERY) {
-    ALSA().close(pcm);
+    ALSALib().snd_pcm_close(pcm);
     return MMSYSERR_NOERROR;
   }
   auto* h = new (std::nothrow) TWaveOutHandle;
   if (!h) {
-    ALSA().close(pcm);
+    ALSALib().snd_pcm_close(pcm);
     return MMSYSERR_NOMEM;
   }
   h->pcm = pcm;
@@ -322,7 +271,7 @@ int waveOutClose(TWaveOutHandle* AHandle)
     AHandle->cond.notify_all();
   }
   AHandle->thread.join();
-  ALSA().close(AHandle->pcm);
+  ALSALib().snd_pcm_close(AHandle->pcm);
   AHandle->Report(TWaveOutMessage::WOM_CLOSE, nullptr);
   delete AHandle;
   return MMSYSERR_NOERROR;
