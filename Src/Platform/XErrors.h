@@ -3,11 +3,12 @@
 // Xlib reports a failed request to one handler for the whole process, while
 // the thread that made the request waits for the reply. The layer installs
 // a handler of its own while any of its connections is open (or once it
-// traps another library's): an error on a connection of the layer is kept for the thread that made the request (so
-// a call fails with the error's text instead of the process ending); any
-// other error goes on to the handler that was installed before. When the
-// last connection closes, that handler is put back, unless the application
-// has installed another one since.
+// traps another library's): an error on a connection of the layer is kept
+// for the thread that made the request (so a call fails with the error's
+// text instead of the process ending); any other error goes on to the
+// handler that was installed before. When the last connection closes, that
+// handler is put back, unless the application has installed another one
+// since.
 #pragma once
 
 #include <string>
