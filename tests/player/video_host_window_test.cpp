@@ -357,7 +357,9 @@ TEST_P(VideoBackgroundTest, TransparentPictureShowsItsBackground)
                                     "-c:v", "png", "-pix_fmt", "rgba"});
   THostWindow& host = Host(256, 256);
   ASSERT_TRUE(OpenInto(file, host.Handle(), std::string("-an ") + c.option));
-  EXPECT_TRUE(WaitForColor(host, 32, 32, c.at_a, 5s)) << host.Pixel(32, 32);
+  // The first blended draw may take a software GL driver a while to set up
+  // on a loaded machine: the usual wait.
+  EXPECT_TRUE(WaitForColor(host, 32, 32, c.at_a)) << host.Pixel(32, 32);
   EXPECT_TRUE(Near(host.Pixel(96, 32), c.at_b, 2)) << host.Pixel(96, 32);
 }
 
