@@ -2452,6 +2452,7 @@ void TQxBasePlayer::FlushStreamQueues(TVideoState* is)
   if (is->subtitle_stream >= 0) packet_queue_flush(&is->subtitleq);
   if (is->video_stream >= 0) {
     is->seek_flushed = 0;
+    std::lock_guard<TCriticalSection> guard(FPictLock);
     packet_queue_flush(&is->videoq);
     FPictEvent->ResetEvent();
   }
@@ -3663,8 +3664,15 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       is->seek_paused = 2;
     }
     // A waiting Seek returns on the event and then finds FSeeking cleared.
-    if (!is->seek_req) FSeeking = false;
-    FPictEvent->SetEvent();
+    // A picture decoded before the flush must not set the event the flush
+    // has just reset.
+    {
+      std::lock_guard<TCriticalSection> guard(FPictLock);
+      if (is->viddec.pkt_serial == is->videoq.serial) {
+        if (!is->seek_req) FSeeking = false;
+        FPictEvent->SetEvent();
+      }
+    }
     if (open_paused) {
       if (open_paused == 1) DoState(TPlayState::psPause);
       is->open_paused.compare_exchange_strong(open_paused, open_paused + 1);

@@ -1027,6 +1027,10 @@ private:
   std::unique_ptr<TMutex> FDataLock;
   std::unique_ptr<TEvent> FSeekEvent;
   std::unique_ptr<TEvent> FPictEvent;
+  // Makes the flush of the video queue and the reset of FPictEvent one step
+  // for the video thread, which sets the event only for a picture of the
+  // queue's current serial.
+  TCriticalSection FPictLock;
   std::unique_ptr<TEvent> FStopEvent;
   TQxEventThread* FQxEventThread = nullptr;   // under FThreadLock
   TCriticalSection FThreadLock;

@@ -75,6 +75,15 @@ void KeepOwnContent(Display* ADisplay, Window AWindow)
   if (redirect) redirect(ADisplay, AWindow, 0 /* CompositeRedirectAutomatic */);
 }
 
+TRGB PixelOf(Display* ADisplay, Window AWindow, int X, int Y)
+{
+  XImage* image = XGetImage(ADisplay, AWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {-1, -1, -1};
+  unsigned long p = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+}
+
 // A top-level window of the test's own connection, standing in for the
 // application's panel.
 class THostWindow {
@@ -93,14 +102,7 @@ public:
   }
   HWND Handle() const { return static_cast<HWND>(FWindow); }
 
-  TRGB Pixel(int X, int Y) const
-  {
-    XImage* image = XGetImage(FDisplay, FWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return {-1, -1, -1};
-    unsigned long p = XGetPixel(image, 0, 0);
-    XDestroyImage(image);
-    return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
-  }
+  TRGB Pixel(int X, int Y) const { return PixelOf(FDisplay, FWindow, X, Y); }
   void Resize(int AWidth, int AHeight)
   {
     XResizeWindow(FDisplay, FWindow, AWidth, AHeight);
@@ -372,10 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TBackgroundCase{"none", "-video_bg none", {255, 0, 0}, {255, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled until the SDL event thread pumps under the SDL loader's lock:
-// pumping while SDL makes (and, for a GL renderer, remakes) an own window
-// races SDL's window list and steals the window's MapNotify.
-TEST_F(VideoHostWindowTest, DISABLED_WindowOfItsOwn)
+// SDL makes (and, for a GL renderer, remakes) the window while the SDL
+// event thread pumps: the window must come out shown, with the picture.
+TEST_F(VideoHostWindowTest, WindowOfItsOwn)
 {
   Player->SetWindowTitle("player window");
   ASSERT_TRUE(OpenInto(Solid("red"), 0));
@@ -394,6 +395,9 @@ TEST_F(VideoHostWindowTest, DISABLED_WindowOfItsOwn)
   // The picture's own size: nothing forced it.
   EXPECT_EQ(a.width, 320);
   EXPECT_EQ(a.height, 240);
+  EXPECT_EQ(a.map_state, IsViewable);
+  KeepOwnContent(Dpy, own);
+  EXPECT_TRUE(WaitUntil([&] { return Near(PixelOf(Dpy, own, 160, 120), CRed); }, 15s)) << PixelOf(Dpy, own, 160, 120);
   Player->Stop(true);
   EXPECT_EQ(Player->ScreenHandle(), 0u);
   EXPECT_EQ(Player->ScreenWindow(), nullptr);
