@@ -62,6 +62,20 @@ inline void KeepOwnContent(Display* ADisplay, Window AWindow)
   if (redirect) redirect(ADisplay, AWindow, 0 /* CompositeRedirectAutomatic */);
 }
 
+inline TRGB RGBOf(unsigned long APixel)
+{
+  return {int((APixel >> 16) & 0xFF), int((APixel >> 8) & 0xFF), int(APixel & 0xFF)};
+}
+
+inline TRGB PixelOf(Display* ADisplay, Window AWindow, int X, int Y)
+{
+  XImage* image = XGetImage(ADisplay, AWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {-1, -1, -1};
+  const TRGB c = RGBOf(XGetPixel(image, 0, 0));
+  XDestroyImage(image);
+  return c;
+}
+
 // The content of a window at one moment.
 struct TWindowShot {
   int width = 0, height = 0;
@@ -92,14 +106,7 @@ public:
 
   HWND Handle() const { return static_cast<HWND>(FWindow); }
 
-  TRGB Pixel(int X, int Y) const
-  {
-    XImage* image = XGetImage(FDisplay, FWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return {-1, -1, -1};
-    TRGB c = RGBOf(XGetPixel(image, 0, 0));
-    XDestroyImage(image);
-    return c;
-  }
+  TRGB Pixel(int X, int Y) const { return PixelOf(FDisplay, FWindow, X, Y); }
   // The whole window; empty when it cannot be read.
   TWindowShot Shot() const
   {
@@ -129,8 +136,6 @@ public:
   }
 
 private:
-  static TRGB RGBOf(unsigned long p) { return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)}; }
-
   Display* FDisplay;
   Window FWindow;
 };

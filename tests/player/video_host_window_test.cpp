@@ -3,27 +3,15 @@
 // what the window shows after Stop, moving to another host window while
 // playing, following the host's resizes, transparent pictures over their
 // background, and a window of the player's own.
-#include "Player/QxPlay.h"
-
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <memory>
 
-#include "PlayerTestSupport.h"
-
-// Last: the X11 headers define macros with common names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "HostWindowSupport.h"
 
 extern "C" const char* __lsan_default_suppressions()
 {
-  // The GL driver that SDL's renderer loads keeps some of its allocations
-  // for the process.
-  static const std::string s = std::string(Mediora::PlayerTest::LeakSuppressions()) +
-                               "leak:swrast_dri.so\n";
+  static const std::string s = Mediora::PlayerTest::HostWindowLeakSuppressions();
   return s.c_str();
 }
 
@@ -33,124 +21,19 @@ using namespace Mediora::PlayerTest;
 namespace {
 
 ::testing::Environment* const GEnv = ::testing::AddGlobalTestEnvironment(new TPlayerLibrariesEnvironment);
-
-// SDL unloads the GL libraries with its last GL window; kept loaded, the
-// allocations they keep can be told by their library's name at exit.
-const bool GGLKept = [] {
-  // (The software GL driver of the X server under test, when present.)
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-  return true;
-}();
-
-struct TRGB {
-  int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& os, const TRGB& c)
-{
-  return os << "(" << c.r << "," << c.g << "," << c.b << ")";
-}
-
-bool Near(const TRGB& a, const TRGB& b, int ATolerance = 16)
-{
-  return std::abs(a.r - b.r) <= ATolerance && std::abs(a.g - b.g) <= ATolerance && std::abs(a.b - b.b) <= ATolerance;
-}
-
-// BackColor and the other colour properties are $00BBGGRR.
-uint32_t ColorRef(const TRGB& c) { return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16; }
+const bool GGLKept = (KeepGLDriverLoaded(), true);
 
 const TRGB CRed{255, 0, 0};
 const TRGB CBack{32, 64, 128};
 
-// Other suites share the X server and put their windows on the same
-// screen; a window redirected by the composite extension keeps its own
-// content, which XGetImage then reads whatever covers it.
-void KeepOwnContent(Display* ADisplay, Window AWindow)
-{
-  using TRedirect = void (*)(Display*, Window, int);
-  static TRedirect redirect = [] {
-    void* lib = dlopen("libXcomposite.so.1", RTLD_NOW);
-    return lib ? reinterpret_cast<TRedirect>(dlsym(lib, "XCompositeRedirectWindow")) : nullptr;
-  }();
-  if (redirect) redirect(ADisplay, AWindow, 0 /* CompositeRedirectAutomatic */);
-}
-
-TRGB PixelOf(Display* ADisplay, Window AWindow, int X, int Y)
-{
-  XImage* image = XGetImage(ADisplay, AWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) return {-1, -1, -1};
-  unsigned long p = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
-  return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
-}
-
-// A top-level window of the test's own connection, standing in for the
-// application's panel.
-class THostWindow {
-public:
-  THostWindow(Display* ADisplay, int ALeft, int AWidth, int AHeight) : FDisplay(ADisplay)
-  {
-    FWindow = XCreateSimpleWindow(FDisplay, DefaultRootWindow(FDisplay), ALeft, 0, AWidth, AHeight, 0, 0, 0);
-    KeepOwnContent(FDisplay, FWindow);
-    XMapWindow(FDisplay, FWindow);
-    XSync(FDisplay, False);
-  }
-  ~THostWindow()
-  {
-    XDestroyWindow(FDisplay, FWindow);
-    XSync(FDisplay, False);
-  }
-  HWND Handle() const { return static_cast<HWND>(FWindow); }
-
-  TRGB Pixel(int X, int Y) const { return PixelOf(FDisplay, FWindow, X, Y); }
-  void Resize(int AWidth, int AHeight)
-  {
-    XResizeWindow(FDisplay, FWindow, AWidth, AHeight);
-    XSync(FDisplay, False);
-  }
-  bool HasSizeHints() const
-  {
-    XSizeHints hints{};
-    long supplied = 0;
-    return XGetWMNormalHints(FDisplay, FWindow, &hints, &supplied) != 0;
-  }
-
-private:
-  Display* FDisplay;
-  Window FWindow;
-};
-
-class VideoHostWindowTest : public ::testing::Test {
+class VideoHostWindowTest : public THostWindowTest {
 protected:
   void SetUp() override
   {
-    // A request about a window that is gone fails the check that made it,
-    // not the whole process.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Dpy = XOpenDisplay(nullptr);
-    if (!Dpy) GTEST_SKIP() << "no X display";
-    Player = std::make_unique<TQxPlayer>(nullptr);
-    Player->SetTriggerEventInMainThread(false);
-    Player->SetUseWindowsMessages(false);
-    // SDL can only see X windows through its X11 driver; the hint the
-    // loader sets wins over the dummy driver of the test environment.
-    Player->SetVideoDriver("x11");
-    Player->SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+    THostWindowTest::SetUp();
+    if (IsSkipped()) return;
     Player->SetBackColor(ColorRef(CBack));
     Events.Attach(*Player);
-  }
-  void TearDown() override
-  {
-    // The application stops drawing before it destroys its windows.
-    Player.reset();
-    Hosts.clear();
-    if (Dpy) XCloseDisplay(Dpy);
-  }
-
-  THostWindow& Host(int AWidth, int AHeight)
-  {
-    Hosts.push_back(std::make_unique<THostWindow>(Dpy, 0, AWidth, AHeight));
-    return *Hosts.back();
   }
 
   // Seconds of a solid colour, 320x240 at 25 fps.
@@ -175,9 +58,6 @@ protected:
     return ok;
   }
 
-  Display* Dpy = nullptr;
-  std::vector<std::unique_ptr<THostWindow>> Hosts;
-  std::unique_ptr<TQxPlayer> Player;
   TEventRecorder Events;
 };
 
