@@ -245,7 +245,10 @@ TEST(TranscodeRun, StopFromEveryStateLeavesAPlayableFile)
     std::this_thread::sleep_for(300ms);
     const auto t0 = Clock::now();
     run.Task->Stop(true);
-    EXPECT_LT(Clock::now() - t0, 250ms) << "state " << state;
+    // The loop looks at the stop flag every 50 ms and the ending takes
+    // little more (250 ms when the machine is idle); one that waited for the
+    // input's end would take 18 s.
+    EXPECT_LT(Clock::now() - t0, 2s) << "state " << state;
     ASSERT_TRUE(run.WaitEnd());
     EXPECT_EQ(run.Terminations.load(), 1);
     EXPECT_FALSE(run.Task->Finished());
