@@ -170,9 +170,11 @@ TEST_F(HookTest, DepthChangedWhileAHookRunsAppliesToTheNextPicture)
     calls++;
     while (calls.load() == 1 && !changed.load()) std::this_thread::sleep_for(5ms);
   }));
+  std::atomic<bool> stage_done{false};
   std::thread stage([&] {
     Hook(true);
     Hook(true);
+    stage_done = true;
   });
   // The GUI thread changes the depth while the stage thread is inside the
   // hook, and keeps serving it.
@@ -180,8 +182,12 @@ TEST_F(HookTest, DepthChangedWhileAHookRunsAppliesToTheNextPicture)
   FTask.SetVideoHookBitsPixel(24);
   changed = true;
   EXPECT_EQ(FTask.VideoHookBitsPixel(), 24);
-  ASSERT_TRUE(TestSupport::PumpUntil([&] { return calls.load() == 2; }, 10s));
+  // Served until the stage thread is out: the picture's update after the
+  // second hook reads the bitmap on this thread.
+  const bool done = TestSupport::PumpUntil([&] { return stage_done.load(); }, 10s);
   stage.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(bits, (std::vector<int>{32, 24}));
   EXPECT_EQ(FTask.FInputVideoHook->BitsPixel(), 24);
   EXPECT_EQ(FTask.FOutputVideoHook.Converter->BitsPixel(), 24);
