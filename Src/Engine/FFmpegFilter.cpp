@@ -163,6 +163,10 @@ struct TFilterThreadContext {
   int got_frame = 0;                // some frame has left an output
   std::vector<uint8_t> eof_in;
   std::vector<uint8_t> eof_out;
+  // Ends of inputs that came before the graph wanted them, with their time.
+  std::vector<uint8_t> eof_held;
+  std::vector<int64_t> eof_held_pts;
+  std::vector<AVRational> eof_held_tb;
 };
 
 struct TFilterCommand {
@@ -1672,6 +1676,14 @@ int fg_read_back_outputs(TFilterGraph* fg)
 int sub2video_frame(TInputFilterPriv* ifp, AVFrame* frame, bool buffer, TFilterThreadContext* fgt);
 void ifilter_prepare_frame(TInputFilterPriv* ifp, AVFrame* frame);
 
+// Whether an input other than AInput has neither ended nor held its end.
+bool fg_other_input_open(const TFilterGraph* fg, const TFilterThreadContext* fgt, int AInput)
+{
+  for (int i = 0; i < fg->nb_inputs; i++)
+    if (i != AInput && !fgt->eof_in[i] && !fgt->eof_held[i]) return true;
+  return false;
+}
+
 // Feeds the frames that came while the graph could not be built, then the
 // ends of inputs that finished meanwhile.
 int fg_replay_inputs(TFilterGraph* fg, TFilterThreadContext* fgt)
@@ -1694,6 +1706,14 @@ int fg_replay_inputs(TFilterGraph* fg, TFilterThreadContext* fgt)
   bool have_input_eof = false;
   for (int i = 0; i < fg->nb_inputs; i++) {
     if (!fgt->eof_in[i]) continue;
+    // An input that ended before the graph was built holds its end like
+    // one that ends later (ifilter_hold_eof).
+    if (ifp_from_ifilter(fg->inputs[i])->type_src != AVMEDIA_TYPE_SUBTITLE && fg_other_input_open(fg, fgt, i)) {
+      fgt->eof_in[i] = 0;
+      fgt->eof_held[i] = 1;
+      fgt->eof_held_pts[i] = AV_NOPTS_VALUE;
+      continue;
+    }
     int ret = av_buffersrc_add_frame(fg->inputs[i]->filter, nullptr);
     if (ret < 0) return ret;
     have_input_eof = true;
@@ -2167,11 +2187,12 @@ unsigned fg_choose_input(const TFilterGraph* fg, const TFilterThreadContext* fgt
 {
   int best = -1;
   unsigned nb_requests_max = 0;
-  // Inputs closed from the graph's side are asked only when nothing else is open.
+  // Inputs closed from the graph's side, or whose end is held, are asked only
+  // when nothing else is open.
   for (int pass = 0; pass < 2 && best < 0; pass++) {
     for (int i = 0; i < fg->nb_inputs; i++) {
       const TInputFilterPriv* ifp = ifp_from_ifilter(fg->inputs[i]);
-      if (fgt->eof_in[i] || (pass == 0 && ifp->closed)) continue;
+      if (fgt->eof_in[i] || (pass == 0 && (ifp->closed || fgt->eof_held[i]))) continue;
       const unsigned nb_requests = av_buffersrc_get_nb_failed_requests(fg->inputs[i]->filter);
       if (best < 0 || nb_requests > nb_requests_max) {
         best = i;
@@ -2235,6 +2256,8 @@ struct TFilterThreadGuard {
   }
 };
 
+bool ifilter_hold_eof(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp);
+
 // One frame (or end) received for input `idx`.
 int fg_input_received(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp)
 {
@@ -2252,7 +2275,53 @@ int fg_input_received(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFi
     if (ret < 0) return ret;
     ifilter_params_from_ofilter(ifp);
   }
+  if (ifilter_hold_eof(fgp, fgt, ifp)) {
+    const int idx = ifp->ifilter.index;
+    fgt->eof_held[idx] = 1;
+    fgt->eof_held_pts[idx] = frame->pts;
+    fgt->eof_held_tb[idx] = frame->time_base;
+    return 0;
+  }
   return ifilter_send_eof(fgp, fgt, ifp, frame->pts, frame->time_base);
+}
+
+// Inputs are fed as their decoders deliver, so one may reach its end while
+// the graph still holds its frames unmixed. Some filters of this library
+// version (amix with its first input) drop what is left of an input once
+// they see its end, which a demand-fed graph only shows them once it asks
+// for more of that input: the end waits until then (or until the graph's
+// inputs have all ended). An end that comes while no other input is open
+// is not held.
+bool ifilter_hold_eof(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp)
+{
+  if (!fgt->graph || !ifp->ifilter.filter || fgt->eof_in[ifp->ifilter.index]) return false;
+  if (av_buffersrc_get_nb_failed_requests(ifp->ifilter.filter) > 0) return false;
+  return fg_other_input_open(&fgp->fg, fgt, ifp->ifilter.index);
+}
+
+// Sends the held ends the graph now asks for (all with AAll); ASent says
+// whether one went.
+int ifilter_release_eofs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, bool AAll, bool& ASent)
+{
+  TFilterGraph* fg = &fgp->fg;
+  ASent = false;
+  for (int i = 0; i < fg->nb_inputs; i++) {
+    if (!fgt->eof_held[i]) continue;
+    TInputFilterPriv* ifp = ifp_from_ifilter(fg->inputs[i]);
+    if (!AAll && fgt->graph && av_buffersrc_get_nb_failed_requests(ifp->ifilter.filter) == 0) continue;
+    fgt->eof_held[i] = 0;
+    int ret;
+    if (fgt->eof_held_pts[i] == AV_NOPTS_VALUE) {
+      // Ended before the graph was built: closed as the replay closes.
+      fgt->eof_in[i] = 1;
+      ret = av_buffersrc_add_frame(ifp->ifilter.filter, nullptr);
+    } else {
+      ret = ifilter_send_eof(fgp, fgt, ifp, fgt->eof_held_pts[i], fgt->eof_held_tb[i]);
+    }
+    if (ret < 0) return ret;
+    ASent = true;
+  }
+  return 0;
 }
 
 int fg_flush_outputs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
@@ -2299,6 +2368,10 @@ int filter_thread_loop(TFilterGraphPriv* fgp, TFilterThreadContext& fgt)
     }
 
     ret = fg_read_frames(fgp, &fgt, fgt.frame);
+    for (bool sent = true; ret >= 0 && sent;) {
+      ret = ifilter_release_eofs(fgp, &fgt, false, sent);
+      if (ret >= 0 && sent) ret = fg_read_frames(fgp, &fgt, fgt.frame);
+    }
     if (ret == AVERROR_EOF) {
       av_log(fg, AV_LOG_VERBOSE, "All consumers returned EOF\n");
       if (ifp && (ifp->opts.flags & IFILTER_FLAG_DROPCHANGED))
@@ -2327,6 +2400,9 @@ int filter_thread(void* arg)
   if (!fgt.frame) return AVERROR(ENOMEM);
   fgt.eof_in.assign(fg->nb_inputs, 0);
   fgt.eof_out.assign(fg->nb_outputs, 0);
+  fgt.eof_held.assign(fg->nb_inputs, 0);
+  fgt.eof_held_pts.assign(fg->nb_inputs, AV_NOPTS_VALUE);
+  fgt.eof_held_tb.assign(fg->nb_inputs, AVRational{1, AV_TIME_BASE});
 
   // A graph whose inputs all know their parameters starts before any frame.
   if (fg_inputs_ready(fg)) {
@@ -2337,6 +2413,8 @@ int filter_thread(void* arg)
     }
   }
   int ret = filter_thread_loop(fgp, fgt);
+  bool sent = false;
+  if (ret >= 0) ret = ifilter_release_eofs(fgp, &fgt, true, sent);
   if (ret >= 0) ret = fg_flush_outputs(fgp, &fgt);
   return ret == AVERROR_EOF ? 0 : ret;
 }
