@@ -255,6 +255,11 @@ const TCase GCases[] = {
     {"filter_complex_amix", "-i {IN:av.nut} -i {IN:tone.wav} -filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map "
                             "\"[a]\" -c:a flac {OUT:out.flac}",
      cAll},
+    // The first input of the mix has ended long before the second has come.
+    {"filter_complex_amix_first_input_ahead",
+     "-i {IN:av.nut} -re -i {IN:tone.wav} -filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map \"[a]\" -c:a flac "
+     "{OUT:out.flac}",
+     cAll},
     {"filter_complex_two_outputs", "-i {IN:av.nut} -filter_complex \"[0:v]split=2[a][b]\" -map \"[a]\" -c:v ffv1 "
                                    "{OUT:a.mkv} -map \"[b]\" -c:v ffv1 {OUT:b.mkv}",
      cAll},
