@@ -1,3 +1,4 @@
+// The decoder component's audio side: per-stream buffers, resampling, mixed and timed reads, its thread's ends.
 // Labels: tsan
 #include "Components/QxDecode.h"
 

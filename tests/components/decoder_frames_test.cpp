@@ -1,3 +1,4 @@
+// The decoder component's frames: order, pixels and stamps, seeking, stepping, conversion, audio, damaged input.
 #include "Components/QxDecode.h"
 
 #include <gtest/gtest.h>

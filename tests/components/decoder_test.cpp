@@ -1,3 +1,4 @@
+// The decoder component's opening: streams and records against the reference tool, failures, handles, info text.
 #include "Components/QxDecode.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Device listing: which V4L2 nodes and ALSA hints are capture devices, and the lines each type lists.
 #include "Platform/DeviceList.h"
 #include "Components/QxDXUtils.h"
 

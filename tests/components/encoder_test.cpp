@@ -1,3 +1,4 @@
+// The encoder component: its settings, tasks run inside Start with their events in order, progress, Stop.
 #include "Components/QxEncode.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Frame effects: the per-plane adjustment follows each stride and leaves the padding alone.
 #include "Components/QxFrameEffects.h"
 
 #include <gtest/gtest.h>

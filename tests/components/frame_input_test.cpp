@@ -1,3 +1,4 @@
+// The frame input adapter: pictures with size, format and stamps, GUI-thread events, errors, the adapter's lease.
 // Labels: tsan
 #include "Components/QxFrameInput.h"
 #include "Components/QxPacketInput.h"

@@ -1,3 +1,4 @@
+// The screen capture input: the screen, a window or an area, audio with it, pause, bad input, a recording task.
 #include "Components/QxGDICapture.h"
 #include "Components/QxEncode.h"
 

@@ -1,3 +1,4 @@
+// The wave and packet input adapters: delivered bytes and stamps, handler results, header errors, the lease.
 #include "Components/QxPacketInput.h"
 #include "Components/QxWaveInput.h"
 

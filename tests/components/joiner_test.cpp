@@ -1,3 +1,4 @@
+// The joiner: files read as one uniform input, its filter texts, bad URLs, seeking, disabled kinds, reset.
 // Labels: tsan
 #include "Components/QxJoin.h"
 

@@ -1,3 +1,4 @@
+// The memory access component: a file in memory demuxed through its events, refused opens, the events' thread.
 #include "Components/QxMemoryAccess.h"
 
 #include <gtest/gtest.h>

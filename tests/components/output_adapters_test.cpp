@@ -1,3 +1,4 @@
+// The frame and wave output adapters: their formats, packets reaching the events, bad URLs and streams, the lease.
 #include "Components/QxFrameOutput.h"
 #include "Components/QxWaveOutput.h"
 

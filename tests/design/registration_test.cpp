@@ -1,3 +1,4 @@
+// Design-time registration: the palette's components in order, the logger's unit, each component's picture.
 #include "Design/NembraReg.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-// Labels: tsan
 // Blocking reads of the input side: a peer that never sends times out with
 // the task's read time-out, a stop ends a demuxer that waits for data (also
 // one whose input keeps answering "try again"), and every input keeps its
 // own read stamp, so one input that reads does not keep a stalled one alive.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

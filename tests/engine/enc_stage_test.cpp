@@ -1,9 +1,9 @@
-// Labels: tsan
 // The encoding stage inside a real scheduler, between a frame source (a
 // filter graph node without inputs that sends frames made from raw media)
 // and a muxer stand-in that records the packets. What comes out is written
 // through the libraries' frame-hash format and compared line by line with
 // what the reference tool writes for the same frames and settings.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-// Labels: tsan
 // Filter commands sent to a running graph from other threads: answered at
 // once or queued for a time, refused when queued for one filter, and served
 // one after the other when several threads send at the same time.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scheduler: pipelines, fan-out, bounded queues, pre-mux queues, pause and stop, progress time, graph removal.
 // Labels: tsan
 #include "Engine/FFmpegSched.h"
 

@@ -1,3 +1,4 @@
+// The sync queue: scripted runs, reframing to fixed frames, freeing what it holds, streams kept in step under load.
 // Labels: tsan
 #include "Engine/QxSyncQueue.h"
 

@@ -1,3 +1,4 @@
+// The thread queue: capacity over all streams, finishing either side, blocking receives, freeing queued items.
 // Labels: tsan
 #include "Engine/QxThreadQueue.h"
 

@@ -1,8 +1,8 @@
-// Labels: tsan
 // Short conversions that exercise the task's threads together, sized for
 // the ThreadSanitizer run: four tasks at once with hooks and progress, and
 // controls (pause, resume, step, rate emulation, filter commands, stop)
 // from another thread while a task runs.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The framework classes: string lists, pointer lists, component ownership, memory and file streams.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Date and time helpers: days from 1899-12-30, refused values, decoding, format tokens, Now.
 #include <gtest/gtest.h>
 
 #include <cmath>

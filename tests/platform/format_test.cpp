@@ -1,3 +1,4 @@
+// Format: its rules, non-finite values, pointers, the decimal separator, mismatches; assertions and class names.
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Set8087CW: the control word with the SSE masks in step, and new threads starting with the default word.
 #include <gtest/gtest.h>
 
 #include <fpu_control.h>

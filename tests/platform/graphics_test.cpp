@@ -1,3 +1,4 @@
+// Bitmaps and canvases: row layout, pixel formats, palettes, resizing, drawing, text and copying.
 #include <gtest/gtest.h>
 
 #include "Platform/Graphics.h"

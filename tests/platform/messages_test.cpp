@@ -1,3 +1,4 @@
+// Window messages between threads: posting, sending, peeking and waiting, and a stress run.
 // Labels: tsan
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Screen capture: the screen and a window, missing windows, the cursor blended in, the flashing border.
 #include "Platform/ScreenCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Threads and the GUI thread: Synchronize, Queue, CheckSynchronize, terminate procedures, TThread, TEvent, TMutex.
 // Labels: tsan
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// The X error trap: a trapped connection's failing call, the handler before it, later handlers, foreign connections.
 #include "Platform/XErrors.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// Binding of the libraries' entry points: stubs and missing names, the C runtime's entry points, avio printing.
 #include <gtest/gtest.h>
 
 #include <cstring>

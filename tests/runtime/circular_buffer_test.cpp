@@ -1,3 +1,4 @@
+// The circular buffer and its stream: capacity, growth, blocked writers and readers, the end, terminate, discard.
 // Labels: tsan
 #include "Runtime/CircularBuffer.h"
 

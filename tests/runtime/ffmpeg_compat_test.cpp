@@ -1,3 +1,4 @@
+// The compatibility layer over the loaded libraries: dictionary iteration, FIFOs, side data, codec configurations.
 #include "Runtime/Binding/QxFFmpegCompat.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The format converter: converting back, refused depths, transfers, the kept buffer, scan lines from a worker.
 #include "Runtime/QxFormatConvert.h"
 
 #include <gtest/gtest.h>

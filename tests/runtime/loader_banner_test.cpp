@@ -1,3 +1,4 @@
+// The loader's banner: shown once, the first time every library is loaded.
 #include "Runtime/QxLoad.h"
 
 #include <gtest/gtest.h>

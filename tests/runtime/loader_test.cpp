@@ -1,3 +1,4 @@
+// The library loader: sets loaded and unloaded, missing or broken libraries, SDL binding, versions, name overrides.
 #include "Runtime/QxLoad.h"
 
 #include <dlfcn.h>

@@ -1,8 +1,8 @@
-// Labels: tsan
 // Many threads logging at once through the libraries' callback (in pieces)
 // and the pack's Log, while settings change and repeats are flushed: every
 // delivered line is whole, none arrives twice and each thread's lines keep
 // their order. Lines may only be lost to the queue's bound.
+// Labels: tsan
 #include <gtest/gtest.h>
 
 #include <atomic>

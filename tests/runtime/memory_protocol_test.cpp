@@ -1,3 +1,4 @@
+// The memory protocol: memory and event streams read by the libraries, refused numbers, the lease, seeks, sizes.
 #include "Runtime/QxMemoryProtocol.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The object registry: strict numbers, lookups by kind, leases that leaving waits for, the GUI thread served meanwhile.
 // Labels: tsan
 #include "Runtime/QxObjectRegistry.h"
 

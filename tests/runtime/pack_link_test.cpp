@@ -1,3 +1,4 @@
+// The pack's link: it needs no media library and references none of their symbols.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The pack's helpers: the format registry, format options, picture sizes, durations, frame intervals, mixing, names.
 #include "Runtime/QxUtils.h"
 
 #include <gtest/gtest.h>

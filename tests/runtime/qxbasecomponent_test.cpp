@@ -1,3 +1,4 @@
+// The component base class: seek flags, defaults and the argument block, the banner text, the FPU exception switch.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The system helpers around threads: MySynchronize, MyProcessMessages, message windows, the command line, ExeName.
 // Labels: tsan
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// UTF-8 helpers: wide round trips, refused text, the allocator, UTF-8 carried as Latin-1, file names, getenv, fopen.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The SDL loader: binding, clients joining and leaving, named drivers, failures, racing first clients, unbinding.
 // Labels: tsan
 #include "Runtime/Binding/SDL2Stubs.h"
 

@@ -1,3 +1,4 @@
+// Text and time helpers: my_strtoll, file sizes, Fetch, Unix time, time zones, tick counts, C string helpers.
 #include <gtest/gtest.h>
 
 #include <climits>

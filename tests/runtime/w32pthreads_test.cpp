@@ -1,3 +1,4 @@
+// The pthread layer: join results, timed waits, unbounded deadlines, zeroed mutexes, thread names.
 // Labels: tsan
 #include <gtest/gtest.h>
 
