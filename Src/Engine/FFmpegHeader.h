@@ -602,10 +602,9 @@ inline int64_t atomic_load(const std::atomic<int64_t>* p) { return p->load(); }
 inline int32_t atomic_fetch_add(std::atomic<int32_t>* p, int32_t v) { return p->fetch_add(v); }
 inline int64_t atomic_fetch_add(std::atomic<int64_t>* p, int64_t v) { return p->fetch_add(v); }
 
-// Element I of an array of records (PtrIdx) and the record held in element I
-// of an array of record pointers (PPtrIdx).
-#define MEDIORA_ELEMENT_HELPERS(T)                    \
-  inline T** PtrIdx(T** a, int i) { return a + i; }   \
+// The record held in element I of an array of record pointers (PPtrIdx);
+// element I's address (PtrIdx) is the template of Runtime/QxUtils.h.
+#define MEDIORA_ELEMENT_HELPERS(T) \
   inline T* PPtrIdx(T** a, int i) { return a[i]; }
 MEDIORA_ELEMENT_HELPERS(TInputFile)
 MEDIORA_ELEMENT_HELPERS(TInputFilter)
@@ -617,8 +616,6 @@ MEDIORA_ELEMENT_HELPERS(TOutputStream)
 MEDIORA_ELEMENT_HELPERS(TOutputFilter)
 MEDIORA_ELEMENT_HELPERS(FFmpegHeader::TDecoder)
 #undef MEDIORA_ELEMENT_HELPERS
-inline TStreamMap* PtrIdx(TStreamMap* a, int i) { return a + i; }
-inline TEncStatsComponent* PtrIdx(TEncStatsComponent* a, int i) { return a + i; }
 
 // I/O interrupt callbacks that a task installs on every format context it
 // opens, with the task as opaque. 1 aborts the blocking operation.

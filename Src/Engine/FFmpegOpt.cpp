@@ -1003,24 +1003,20 @@ int MatchLast(void* logctx, const TSpecifierOptList* sol, TOptionType type, cons
   return last + 1;
 }
 
-template <typename T, typename TRead>
-int MatchPerStream(void* logctx, const TSpecifierOptList* sol, TOptionType type, AVFormatContext* s, AVStream* st,
+// For a stream (AVStream) or a stream group (AVStreamGroup).
+template <typename TNode, typename T, typename TRead>
+int MatchPerStream(void* logctx, const TSpecifierOptList* sol, TOptionType type, AVFormatContext* s, TNode* node,
                    T& out, TRead read)
 {
-  int found = MatchLast(logctx, sol, type, "stream", st->index, [&](const TStreamSpecifier* ss) {
-    return stream_specifier_match(ss, s, st, logctx);
-  });
-  if (found) out = read(sol->opt[found - 1]);
-  return found;
-}
-
-template <typename T, typename TRead>
-int MatchPerGroup(void* logctx, const TSpecifierOptList* sol, TOptionType type, AVFormatContext* s,
-                  AVStreamGroup* stg, T& out, TRead read)
-{
+  constexpr bool group = std::is_same_v<TNode, AVStreamGroup>;
   // The group record is opaque to this build, so its index is not known.
-  int found = MatchLast(logctx, sol, type, "stream group", -1, [&](const TStreamSpecifier* ss) {
-    return stream_group_specifier_match(ss, s, stg, logctx);
+  int index = -1;
+  if constexpr (!group) index = node->index;
+  int found = MatchLast(logctx, sol, type, group ? "stream group" : "stream", index, [&](const TStreamSpecifier* ss) {
+    if constexpr (group)
+      return stream_group_specifier_match(ss, s, node, logctx);
+    else
+      return stream_specifier_match(ss, s, node, logctx);
   });
   if (found) out = read(sol->opt[found - 1]);
   return found;
@@ -1055,22 +1051,22 @@ int opt_match_per_stream_dbl(void* logctx, const TSpecifierOptList* sol, AVForma
 int opt_match_per_stream_group_str(void* logctx, const TSpecifierOptList* sol, AVFormatContext* s,
                                    AVStreamGroup* stg, const char*& out)
 {
-  return MatchPerGroup(logctx, sol, OPT_TYPE_STRING, s, stg, out, ReadStr);
+  return MatchPerStream(logctx, sol, OPT_TYPE_STRING, s, stg, out, ReadStr);
 }
 int opt_match_per_stream_group_int(void* logctx, const TSpecifierOptList* sol, AVFormatContext* s,
                                    AVStreamGroup* stg, int& out)
 {
-  return MatchPerGroup(logctx, sol, OPT_TYPE_INT, s, stg, out, ReadInt);
+  return MatchPerStream(logctx, sol, OPT_TYPE_INT, s, stg, out, ReadInt);
 }
 int opt_match_per_stream_group_int64(void* logctx, const TSpecifierOptList* sol, AVFormatContext* s,
                                      AVStreamGroup* stg, int64_t& out)
 {
-  return MatchPerGroup(logctx, sol, OPT_TYPE_INT64, s, stg, out, ReadInt64);
+  return MatchPerStream(logctx, sol, OPT_TYPE_INT64, s, stg, out, ReadInt64);
 }
 int opt_match_per_stream_group_dbl(void* logctx, const TSpecifierOptList* sol, AVFormatContext* s,
                                    AVStreamGroup* stg, double& out)
 {
-  return MatchPerGroup(logctx, sol, OPT_TYPE_DOUBLE, s, stg, out, ReadDbl);
+  return MatchPerStream(logctx, sol, OPT_TYPE_DOUBLE, s, stg, out, ReadDbl);
 }
 
 // ---- View specifiers, frame-rate modes, codecs, overwriting ------------------------------------

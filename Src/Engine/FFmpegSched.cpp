@@ -19,9 +19,6 @@
 
 namespace Mediora {
 
-// The muxing stage defines it; a build without that stage has no SDP writer.
-extern int print_sdp(TBaseFFmpeg* task, const char* filename) __attribute__((weak));
-
 namespace {
 
 // Output time a stream may run ahead of the slowest unfinished one.
@@ -1372,7 +1369,7 @@ TScheduler* sch_alloc(TBaseFFmpeg* Owner)
   if (!sch) return nullptr;
   log_init(sch->log, &sch_class, nullptr);
   sch->Owner = Owner;
-  sch->sdp_writer = print_sdp;  // nil when no muxing stage is linked in
+  sch->sdp_writer = print_sdp;
   return sch;
 }
 

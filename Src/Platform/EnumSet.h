@@ -33,8 +33,6 @@ public:
   constexpr EnumSet& operator+=(E e) { return Include(e); }
   constexpr EnumSet& operator-=(E e) { return Exclude(e); }
   constexpr bool operator==(const EnumSet&) const = default;
-  // Every member of this set is in `o`.
-  constexpr bool SubsetOf(EnumSet o) const { return (FBits & ~o.FBits) == 0; }
 
   class iterator {
   public:

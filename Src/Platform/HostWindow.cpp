@@ -229,10 +229,4 @@ bool THostWindowLink::Watch(HWND AWnd, TResizedHandler OnResized, TExposedHandle
 
 void THostWindowLink::Unwatch() { FImpl->StopWatch(); }
 
-HWND THostWindowLink::Watched() const
-{
-  std::lock_guard<std::mutex> l(FImpl->lock);
-  return FImpl->watched;
-}
-
 } // namespace Mediora

@@ -58,7 +58,6 @@ public:
   bool Watch(HWND AWnd, TResizedHandler OnResized, TExposedHandler OnExposed);
   // Ends the watch; no handler runs after it returned.
   void Unwatch();
-  HWND Watched() const;
 
   struct TImpl;
 

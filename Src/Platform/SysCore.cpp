@@ -340,13 +340,6 @@ std::string Format(const TFormatSettings& s, std::string_view fmt, const std::ve
 
 std::string IntToStr(int64_t v) { return std::to_string(v); }
 
-std::string IntToHex(uint64_t v, int digits)
-{
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%0*llX", digits, static_cast<unsigned long long>(v));
-  return buf;
-}
-
 bool TryStrToInt64(std::string_view s, int64_t& value)
 {
   size_t i = 0;
@@ -367,20 +360,12 @@ bool TryStrToInt64(std::string_view s, int64_t& value)
   return true;
 }
 
-int64_t StrToInt64Def(std::string_view s, int64_t def)
-{
-  int64_t v;
-  return TryStrToInt64(s, v) ? v : def;
-}
-
 int StrToIntDef(std::string_view s, int def)
 {
   int64_t v;
   if (!TryStrToInt64(s, v) || v < INT32_MIN || v > UINT32_MAX) return def;
   return static_cast<int>(v);
 }
-
-std::string FloatToStr(double v, const TFormatSettings& settings) { return GeneralText(v, 15, settings.DecimalSeparator); }
 
 std::string UpperCase(std::string_view s)
 {

@@ -84,13 +84,10 @@ std::string Format(std::string_view fmt, const std::vector<TVarRec>& args);
 std::string Format(const TFormatSettings& settings, std::string_view fmt, const std::vector<TVarRec>& args);
 
 std::string IntToStr(int64_t v);
-std::string IntToHex(uint64_t v, int digits);
 // Whole text as a 64-bit integer: decimal, or hexadecimal after "$", "0x" or
 // "0X", with an optional sign. False when the text does not convert.
 bool TryStrToInt64(std::string_view s, int64_t& value);
-int64_t StrToInt64Def(std::string_view s, int64_t def);
 int StrToIntDef(std::string_view s, int def);
-std::string FloatToStr(double v, const TFormatSettings& settings = FormatSettings());
 
 std::string UpperCase(std::string_view s);
 std::string LowerCase(std::string_view s);

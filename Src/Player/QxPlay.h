@@ -54,12 +54,7 @@ inline int ALPHA_BLEND(int a, int oldp, int newp, int s)
   return ((255 - a) * (oldp << s) + a * newp) / (255 << s);
 }
 inline int compute_mod(int a, int b) { return a < 0 ? a % b + b : a % b; }
-// The address of element AIndex of a Single or complex array.
-template <typename T>
-inline T* PtrIdx(T* ABase, int AIndex)
-{
-  return ABase + AIndex;
-}
+// PtrIdx (an element's address) is the template of Runtime/QxUtils.h.
 
 class TCustomPlayer : public TQxBasePlayer {
 public:

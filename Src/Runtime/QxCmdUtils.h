@@ -42,6 +42,7 @@ extern "C" {
 
 #include "Platform/Classes.h"
 #include "Platform/SysCore.h"
+#include "Runtime/QxUtils.h"
 
 // The libraries' log, skipped while avutil is not bound (the caller includes
 // AVUtilStubs.h).
@@ -389,10 +390,7 @@ void check_options(const TOptionDef* po);
 // Sets the log level and opens the report file before a component parses.
 void parse_loglevel(void* optctx, int argc, char** argv, const TOptionDef* options);
 
-inline TSpecifierOpt* PtrIdx(TSpecifierOpt* a, int i) { return a + i; }
-inline const TOptionGroupDef* PtrIdx(const TOptionGroupDef* a, int i) { return a + i; }
-inline TOptionGroup* PtrIdx(TOptionGroup* a, int i) { return a + i; }
-inline TOptionGroupList* PtrIdx(TOptionGroupList* a, int i) { return a + i; }
+// PtrIdx over these records' arrays: the template of Runtime/QxUtils.h.
 
 // ---- Stream specifiers and option helpers ---------------------------------------
 

@@ -368,13 +368,11 @@ int opt_max_alloc(void* optctx, const char* opt, const char* arg)
 
 int opt_cpuflags(void* optctx, const char* opt, const char* arg)
 {
-  unsigned flags = static_cast<unsigned>(av_get_cpu_flags());
-  int ret = av_parse_cpu_caps(&flags, arg);
+  int ret = set_cpu_flags(arg);
   if (ret < 0) {
     CMD_LOG(optctx, AV_LOG_ERROR, "Failed to parse cpu caps with argument %s.\n", arg);
     return ret;
   }
-  av_force_cpu_flags(static_cast<int>(flags));
   return 0;
 }
 

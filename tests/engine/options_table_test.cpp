@@ -723,6 +723,27 @@ TEST_F(TPerStream, NumbersOfEachWidth)
   EXPECT_EQ(rotate, 1);
 }
 
+// The loaded libraries have no stream groups: a group is matched by no
+// element, even one without a specifier, and the caller's values stay.
+TEST_F(TPerStream, NoValueAppliesToAStreamGroup)
+{
+  Parse({{"c", "copy"}, {"ar", "44100"}, {"frames", "10"}, {"q", "2.5"}});
+  const char* name = "preset";
+  int rate = -1;
+  int64_t frames = -1;
+  double q = -1;
+  EXPECT_EQ(opt_match_per_stream_group_str(&o, &o.codec_names, s, nullptr, name), 0);
+  EXPECT_EQ(opt_match_per_stream_group_int(&o, &o.audio_sample_rate, s, nullptr, rate), 0);
+  EXPECT_EQ(opt_match_per_stream_group_int64(&o, &o.max_frames, s, nullptr, frames), 0);
+  EXPECT_EQ(opt_match_per_stream_group_dbl(&o, &o.qscale, s, nullptr, q), 0);
+  EXPECT_STREQ(name, "preset");
+  EXPECT_EQ(rate, -1);
+  EXPECT_EQ(frames, -1);
+  EXPECT_EQ(q, -1);
+  // The same values do apply to a stream.
+  EXPECT_EQ(opt_match_per_stream_str(&o, &o.codec_names, s, St(0), name), 1);
+}
+
 TEST_F(TPerStream, PerTypeTextNeedsExactlyTheTypeLetter)
 {
   Parse({{"c:v:0", "libx264"}, {"c", "copy"}, {"c:a", "aac"}});

@@ -16,6 +16,10 @@
 #include "MediaFixtures.h"
 #include "Runtime/QxOptCommon.h"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace Mediora {
 using namespace CmdTest;
 
@@ -445,6 +449,32 @@ TEST_F(CommonOptions, RotationDictionaryDumpPresetsAndArrays)
   }
   av_dict_free(&left);
   av_dict_free(&used);
+}
+
+// The CPU flags are parsed over the detected ones and forced, through the
+// row or directly; a text that does not parse changes nothing.
+TEST_F(CommonOptions, CpuFlagsAreForcedOverTheDetectedOnes)
+{
+  av_force_cpu_flags(-1);
+  const int detected = av_get_cpu_flags();
+  if (!(detected & AV_CPU_FLAG_SSE2)) GTEST_SKIP() << "the CPU has no SSE2 to take away";
+  {
+    TOptions o;
+    EXPECT_EQ(o.Parse({"-cpuflags", "-sse2"}), 0);
+    EXPECT_EQ(av_get_cpu_flags() & AV_CPU_FLAG_SSE2, 0);
+  }
+  EXPECT_GE(set_cpu_flags("+sse2"), 0);
+  EXPECT_NE(av_get_cpu_flags() & AV_CPU_FLAG_SSE2, 0);
+  const int forced = av_get_cpu_flags();
+  EXPECT_LT(set_cpu_flags("no-such-flag"), 0);
+  {
+    TLogCapture log;
+    TOptions o;
+    EXPECT_LT(o.Parse({"-cpuflags", "no-such-flag"}), 0);
+    EXPECT_TRUE(log.Has("Failed to parse cpu caps with argument no-such-flag.")) << log.All();
+  }
+  EXPECT_EQ(av_get_cpu_flags(), forced);
+  av_force_cpu_flags(-1);
 }
 
 } // namespace Mediora

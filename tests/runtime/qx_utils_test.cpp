@@ -201,6 +201,20 @@ TEST(QxUtils, FrameIntervals)
   for (const Case& c : cases) EXPECT_EQ(GetFrameInterval(c.rate), c.interval) << c.rate.num << "/" << c.rate.den;
 }
 
+// The texts handed to the libraries' formatted logging, and element
+// addresses.
+TEST(QxUtils, LogTextsAndElementAddresses)
+{
+  EXPECT_EQ(Int64ToStr(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(Int64ToStr(9000000000LL), "9000000000");
+  EXPECT_EQ(FormatStr("%d frames of %s", {25, "input"}), "25 frames of input");
+
+  int64_t values[4] = {};
+  EXPECT_EQ(PtrIdx(values, 3), &values[3]);
+  AVRational* rates[2] = {};
+  EXPECT_EQ(PtrIdx(rates, 1), &rates[1]);
+}
+
 TEST(QxUtils, MixingAddsScalesAndClips)
 {
   // Buffers start one byte in, so samples sit at odd addresses.

@@ -187,6 +187,11 @@ TEST(CStringHelpers, ShiftsMediansAndBits)
   EXPECT_EQ(mid_pred(2, 2, 9), 2);
   EXPECT_EQ(mid_pred(int64_t(1) << 40, int64_t(-1), int64_t(5)), 5);
 
+  EXPECT_STREQ(IIF(true, "yes", "no"), "yes");
+  EXPECT_STREQ(IIF(false, "yes", "no"), "no");
+  EXPECT_EQ(IIF(false, 1, -1), -1);
+  EXPECT_EQ(IIF(true, int64_t(1) << 40, int64_t(0)), int64_t(1) << 40);   // all 64 bits kept
+
   EXPECT_EQ(stdc_trailing_zeros(0), 32);
   EXPECT_EQ(stdc_trailing_zeros(0x80000000u), 31);
   EXPECT_EQ(stdc_trailing_zeros(12), 2);
