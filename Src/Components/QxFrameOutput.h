@@ -17,7 +17,6 @@
 // the event only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -26,9 +25,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Components/QxOutputAdapter.h"
 
 namespace Mediora {
 
@@ -47,43 +44,29 @@ using POutputFrameInfo = TOutputFrameInfo*;
 
 using TWriteFrameEvent = TDelegate<void(TObject* Sender, POutputFrameInfo AFrameInfo)>;
 
-class TFrameOutputAdapter : public TQxBaseComponent {
+// UserData, OnWriteHeader, OnWriteClose, WriteHeader and WriteClose come
+// with TOutputAdapter.
+class TFrameOutputAdapter : public TOutputAdapter<TOutputFrameInfo> {
 public:
   explicit TFrameOutputAdapter(TComponent* AOwner);
   ~TFrameOutputAdapter() override;
 
-  void* UserData() const { return FData; }
-  void SetUserData(void* v) { FData = v; }
   // Nil until an output has written its header through this adapter; then
   // the record in that output's private data, until the output is closed
   // (its trailer written or its context freed).
-  POutputFrameInfo FrameInfo() const { return FFrameInfo.load(); }
+  POutputFrameInfo FrameInfo() const { return Info(); }
 
-  TNotifyEvent OnWriteHeader() const { return FOnWriteHeader; }
-  void SetOnWriteHeader(const TNotifyEvent& v) { FOnWriteHeader = v; }
-  TWriteFrameEvent OnWriteFrame() const { return FOnWriteFrame; }
-  void SetOnWriteFrame(const TWriteFrameEvent& v) { FOnWriteFrame = v; }
-  TNotifyEvent OnWriteClose() const { return FOnWriteClose; }
-  void SetOnWriteClose(const TNotifyEvent& v) { FOnWriteClose = v; }
+  TWriteFrameEvent OnWriteFrame() const { return FOnWritePacket; }
+  void SetOnWriteFrame(const TWriteFrameEvent& v) { FOnWritePacket = v; }
 
-  // Called by the muxer; each raises its event when assigned, on the
-  // calling thread.
-  void WriteHeader();
-  void WriteFrame(POutputFrameInfo AFrameInfo);
-  void WriteClose();
+  // Called by the muxer; raises OnWriteFrame when assigned, on the calling
+  // thread.
+  void WriteFrame(POutputFrameInfo AFrameInfo) { WritePacket(AFrameInfo); }
 
   // The muxer's hold on FrameInfo: set at the header, cleared when that
   // output lets go (only while it still points at that output's record).
-  void AttachFrameInfo(POutputFrameInfo AInfo) { FFrameInfo.store(AInfo); }
-  void DetachFrameInfo(POutputFrameInfo AInfo) { FFrameInfo.compare_exchange_strong(AInfo, nullptr); }
-
-private:
-  TObjectRegistration FRegistration;
-  void* FData = nullptr;
-  std::atomic<POutputFrameInfo> FFrameInfo{nullptr};
-  TNotifyEvent FOnWriteHeader;
-  TWriteFrameEvent FOnWriteFrame;
-  TNotifyEvent FOnWriteClose;
+  void AttachFrameInfo(POutputFrameInfo AInfo) { AttachInfo(AInfo); }
+  void DetachFrameInfo(POutputFrameInfo AInfo) { DetachInfo(AInfo); }
 };
 
 // Adds the five raw formats, in the order rawh263, rawh264, rawmjpeg, rawyuv,

@@ -15,7 +15,6 @@
 // the event only.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -25,9 +24,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Components/QxOutputAdapter.h"
 
 namespace Mediora {
 
@@ -52,43 +49,29 @@ using POutputWaveInfo = TOutputWaveInfo*;
 
 using TWriteWaveEvent = TDelegate<void(TObject* Sender, POutputWaveInfo AWaveInfo)>;
 
-class TWaveOutputAdapter : public TQxBaseComponent {
+// UserData, OnWriteHeader, OnWriteClose, WriteHeader and WriteClose come
+// with TOutputAdapter.
+class TWaveOutputAdapter : public TOutputAdapter<TOutputWaveInfo> {
 public:
   explicit TWaveOutputAdapter(TComponent* AOwner);
   ~TWaveOutputAdapter() override;
 
-  void* UserData() const { return FData; }
-  void SetUserData(void* v) { FData = v; }
   // Nil until an output has written its header through this adapter; then
   // the record in that output's private data, until the output is closed
   // (its trailer written or its context freed).
-  POutputWaveInfo WaveInfo() const { return FWaveInfo.load(); }
+  POutputWaveInfo WaveInfo() const { return Info(); }
 
-  TNotifyEvent OnWriteHeader() const { return FOnWriteHeader; }
-  void SetOnWriteHeader(const TNotifyEvent& v) { FOnWriteHeader = v; }
-  TWriteWaveEvent OnWriteWave() const { return FOnWriteWave; }
-  void SetOnWriteWave(const TWriteWaveEvent& v) { FOnWriteWave = v; }
-  TNotifyEvent OnWriteClose() const { return FOnWriteClose; }
-  void SetOnWriteClose(const TNotifyEvent& v) { FOnWriteClose = v; }
+  TWriteWaveEvent OnWriteWave() const { return FOnWritePacket; }
+  void SetOnWriteWave(const TWriteWaveEvent& v) { FOnWritePacket = v; }
 
-  // Called by the muxer; each raises its event when assigned, on the
-  // calling thread.
-  void WriteHeader();
-  void WriteWave(POutputWaveInfo AWaveInfo);
-  void WriteClose();
+  // Called by the muxer; raises OnWriteWave when assigned, on the calling
+  // thread.
+  void WriteWave(POutputWaveInfo AWaveInfo) { WritePacket(AWaveInfo); }
 
   // The muxer's hold on WaveInfo: set at the header, cleared when that
   // output lets go (only while it still points at that output's record).
-  void AttachWaveInfo(POutputWaveInfo AInfo) { FWaveInfo.store(AInfo); }
-  void DetachWaveInfo(POutputWaveInfo AInfo) { FWaveInfo.compare_exchange_strong(AInfo, nullptr); }
-
-private:
-  TObjectRegistration FRegistration;
-  void* FData = nullptr;
-  std::atomic<POutputWaveInfo> FWaveInfo{nullptr};
-  TNotifyEvent FOnWriteHeader;
-  TWriteWaveEvent FOnWriteWave;
-  TNotifyEvent FOnWriteClose;
+  void AttachWaveInfo(POutputWaveInfo AInfo) { AttachInfo(AInfo); }
+  void DetachWaveInfo(POutputWaveInfo AInfo) { DetachInfo(AInfo); }
 };
 
 // Adds "waveoutput" to the pack's output-format registry; a second call adds

@@ -1,0 +1,13 @@
+#include "Components/QxOutputAdapter.h"
+
+#include "Runtime/Binding/AVUtilStubs.h"
+
+namespace Mediora {
+
+int OutputAdapterFailed(AVFormatContext* s, const char* AName, const char* AStage, const char* AWhat)
+{
+  av_log(s, AV_LOG_ERROR, "%s %s: %s\n", AName, AStage, AWhat);
+  return AVERROR(EIO);
+}
+
+} // namespace Mediora
