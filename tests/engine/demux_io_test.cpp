@@ -21,6 +21,7 @@
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Runtime/QxUtils.h"
+#include "ThreadState.h"
 #include "Watchdog.h"
 
 namespace Mediora {
@@ -165,7 +166,8 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
   TPacketSink sink(t.Sch());
   CopyAll(t, sink);
   ASSERT_GE(t.Start(), 0);
-  std::this_thread::sleep_for(300ms);   // the demuxer now waits
+  // The demuxer waits: for the peer in a poll, else in its sleep.
+  TestSupport::WaitBlocked("dmx0", c.Input == TWaitingInput::StalledPeer ? TestSupport::IsPoll : TestSupport::IsSleep);
 
   if (c.TaskStop)
     t.Task->FBroken = true;

@@ -34,6 +34,7 @@ extern "C" {
 #include "Engine/FFmpegSched.h"
 #include "Engine/QxWavePlay.h"
 #include "FileText.h"
+#include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "TaskTestSupport.h"
@@ -929,8 +930,11 @@ TEST_P(EncStep, EachStepLetsOneVideoFrameThroughTheHooks)
   std::atomic<int> hooked{0};
   g.task->SetOnOutputFrameHook(
       TQxFrameHookEvent([&](TObject*, PAVPicture, AVPixelFormat, int, int, int, int64_t) { hooked++; }));
-  auto settled = [&] {
-    std::this_thread::sleep_for(300ms);
+  // The hooks that ran once the stage has closed the gate after its frame
+  // (Step clears the pause time; the stage sets it when it closes the gate).
+  auto settled = [&](int frames) {
+    EXPECT_TRUE(TestSupport::PumpUntil(
+        [&] { return hooked.load() >= frames && g.task->FPauseTime.load() != 0; }, 30s));
     return hooked.load();
   };
 
@@ -938,12 +942,12 @@ TEST_P(EncStep, EachStepLetsOneVideoFrameThroughTheHooks)
   // already queued for the encoder wait at the pause gate with the source.
   g.task->FStep = 1;
   ASSERT_EQ(sch_start(g.sch), 0);
-  EXPECT_EQ(settled(), 1);
+  EXPECT_EQ(settled(1), 1);
   EXPECT_NE(g.task->FPauseTime.load(), 0);
   EXPECT_LE(g.sent.load(), 6);
   for (int step = 2; step <= 4; step++) {
     g.task->Step();
-    EXPECT_EQ(settled(), step);
+    EXPECT_EQ(settled(step), step);
     EXPECT_EQ(g.task->FStep.load(), 1);
   }
 

@@ -26,6 +26,7 @@
 #include "Platform/WaveOut.h"
 #include "Runtime/QxLoad.h"
 #include "TaskTestSupport.h"
+#include "ThreadState.h"
 #include "Watchdog.h"
 
 namespace Mediora {
@@ -169,7 +170,10 @@ TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
   std::this_thread::sleep_for(3s);
   run.Task->Pause();
   const auto paused_at = Clock::now();
-  std::this_thread::sleep_for(200ms);   // what was on the way settles
+  // What was on the way settles: the conversion thread's report loop is
+  // held at the pause gate (an untimed wait; its own wait between reports
+  // has a time-out).
+  TestSupport::WaitBlocked("convert", TestSupport::IsUntimedFutexWait);
   const size_t reports = run.ProgressCopy().size();
   const int64_t before = run.LastDuration();
   std::this_thread::sleep_for(2s);

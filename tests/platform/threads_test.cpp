@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GuiPump.h"
+#include "ThreadState.h"
 #include "Platform/Threads.h"
 #include "Platform/UnitRuntime.h"
 #include "Watchdog.h"
@@ -45,8 +46,10 @@ TEST(Synchronize, WakesTheGuiThreadWaitingInCheckSynchronize)
 {
   TWatchdog dog(60s);
   std::atomic<bool> ran{false};
+  const pid_t gui = gettid();
   std::thread worker([&] {
-    std::this_thread::sleep_for(50ms);   // let the GUI thread start its wait
+    // Hands the work over only once the GUI thread waits for it.
+    TestSupport::WaitBlocked(gui, TestSupport::IsFutexWait);
     Synchronize([&] { ran = true; });
   });
   auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
@@ -38,12 +39,13 @@ protected:
 std::u16string Units(const char16_t* w) { return w ? std::u16string(w) : std::u16string(); }
 
 // Swaps a bound entry point for nil while alive.
-template <typename F>
+// (The variable is the template argument: its type, with the attributes of
+// the library's declaration, would lose them as one.)
+template <auto& Var>
 struct Unbound {
-  explicit Unbound(F& var) : Var(var), Saved(var) { Var = nullptr; }
+  Unbound() : Saved(Var) { Var = nullptr; }
   ~Unbound() { Var = Saved; }
-  F& Var;
-  F Saved;
+  std::remove_reference_t<decltype(Var)> Saved;
 };
 
 } // namespace
@@ -108,13 +110,13 @@ TEST_F(QxUTF8Test, ConversionsFailWithoutTheAllocator)
 {
   char16_t* wide = nullptr;
   {
-    Unbound<decltype(Mediora::av_calloc)> off(Mediora::av_calloc);
+    Unbound<Mediora::av_calloc> off;
     EXPECT_EQ(utf8towchar("abc", wide), -1);
     EXPECT_EQ(wide, nullptr);
   }
   char* text = nullptr;
   {
-    Unbound<decltype(Mediora::av_malloc_array)> off(Mediora::av_malloc_array);
+    Unbound<Mediora::av_malloc_array> off;
     EXPECT_EQ(wchartoutf8(u"abc", text), -1);
     EXPECT_EQ(text, nullptr);
   }
@@ -144,7 +146,7 @@ TEST_F(QxUTF8Test, MyUtf8DecodeRecoversUtf8CarriedAsLatin1)
   while (limit.size() + hanAsLatin1.size() <= 255) limit += hanAsLatin1;
   EXPECT_EQ(my_utf8_decode(limit.c_str()).size(), limit.size() / 2);
 
-  Unbound<decltype(Mediora::av_utf8_decode)> off(Mediora::av_utf8_decode);
+  Unbound<Mediora::av_utf8_decode> off;
   EXPECT_EQ(my_utf8_decode(hanAsLatin1.c_str()), hanAsLatin1);
   EXPECT_EQ(my_utf8_decode(nullptr), "");
 }
