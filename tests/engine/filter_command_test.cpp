@@ -120,8 +120,11 @@ TEST_F(FilterCommand, QueuedCommandsApplyAtTheirTime)
                       "Queuing commands only on filters supporting the specific command is unsupported\n"));
   ASSERT_EQ(levels.peaks.size(), 40u);
   for (const auto& [pts, peak] : levels.peaks) {
-    if (pts < 8000) EXPECT_TRUE(Loud(peak)) << pts;
-    if (pts >= 8000) EXPECT_TRUE(Quiet(peak)) << pts;
+    if (pts < 8000) {
+      EXPECT_TRUE(Loud(peak)) << pts;
+    } else {
+      EXPECT_TRUE(Quiet(peak)) << pts;
+    }
   }
 }
 

@@ -271,7 +271,9 @@ TEST_F(FilterInput, LabelsThatMatchNoStreamGiveTheirTexts)
     ASSERT_EQ(rig.Complex(c.desc), 0);
     PFilterGraph fg = rig.Graph(0);
     for (int i = 0; i < fg->nb_outputs; i++)
-      if (!fg->outputs[i]->linklabel) ASSERT_EQ(rig.BindEnc(fg, i, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+      if (!fg->outputs[i]->linklabel) {
+        ASSERT_EQ(rig.BindEnc(fg, i, 0, EncOptions(AVMEDIA_TYPE_VIDEO)), 0);
+      }
     TLogCapture log;
     EXPECT_EQ(fg_finalise_bindings(&rig.task), AVERROR(EINVAL));
     EXPECT_TRUE(log.Has("FilterGraph", c.text)) << log.Dump();

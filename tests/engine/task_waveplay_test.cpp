@@ -84,7 +84,9 @@ TEST(WavePlay, ChannelCountsOtherThanOneTwoFourSixAreRefused)
     TQx_AudioSpec desired = Spec(22050, channels), obtained{};
     const bool ok = channels == 1 || channels == 2 || channels == 4 || channels == 6;
     EXPECT_EQ(player.Open(&desired, &obtained), ok) << channels << ": " << player.LastErrMsg();
-    if (!ok) EXPECT_EQ(player.LastErrMsg(), std::to_string(channels) + " channels not support.");
+    if (!ok) {
+      EXPECT_EQ(player.LastErrMsg(), std::to_string(channels) + " channels not support.");
+    }
     player.Close();
   }
 }
