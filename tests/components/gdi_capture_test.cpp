@@ -293,7 +293,9 @@ TEST_F(GDICapture, AudioAndVideoStartTogetherAndPauseLeavesNoGap)
   int64_t prev = -1, prev_end = -1;
   for (AVPacket* p : before) {
     if (p->stream_index != 1 - vi) continue;
-    if (prev >= 0) EXPECT_NEAR(p->pts, prev_end, 60000);
+    if (prev >= 0) {
+      EXPECT_NEAR(p->pts, prev_end, 60000);
+    }
     prev = p->pts;
     prev_end = p->pts + int64_t(p->size / 4) * 1000000 / 44100;
   }

@@ -175,7 +175,9 @@ TEST_F(MemoryAccess, AWavHeldInMemoryIsDemuxedThroughTheEvents)
 
     EXPECT_GT(server.Reads, 0);
     // An unseekable file is never asked to move.
-    if (!seekable) EXPECT_EQ(server.Seeks, 0);
+    if (!seekable) {
+      EXPECT_EQ(server.Seeks, 0);
+    }
     EXPECT_EQ(server.Closes, 1);
     EXPECT_FALSE(adapter.Opened());
     EXPECT_EQ(adapter.Filename(), "db://clips/tone");
