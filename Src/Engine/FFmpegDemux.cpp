@@ -1551,16 +1551,8 @@ void demux_drop_idle_programs(TDemuxer* d)
 
 void demux_dump_packet(TDemuxer* d, const AVPacket* pkt)
 {
-  TQxLogWorker* logger = QxLogger();
-  const bool synchronous = logger && logger->Synchronous();
-  if (logger) logger->SetSynchronous(false);
-  try {
-    av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump, d->f.ctx->streams[pkt->stream_index]);
-  } catch (...) {
-    if (logger) logger->SetSynchronous(synchronous);
-    throw;
-  }
-  if (logger) logger->SetSynchronous(synchronous);
+  TLogDeliveryScope queued(false);
+  av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump, d->f.ctx->streams[pkt->stream_index]);
 }
 
 // A read error or the end of the file: flush the filters and, when the
