@@ -472,8 +472,7 @@ void ost_free(TOutputStream** post)
   fg_free(&ost->fg_simple);
   if (ost->logfile2pass) {
     if (fclose(ost->logfile2pass))
-      av_log(ms, AV_LOG_ERROR, "Error closing logfile, loss of information possible: %s\n",
-             print_error(AVERROR(errno)).c_str());
+      av_log(ms, AV_LOG_ERROR, "Error closing logfile, loss of information possible\n");
     ost->logfile2pass = nullptr;
   }
   avcodec_parameters_free(&ms->par_in);
