@@ -121,6 +121,7 @@ struct TDemuxer {
   // This input's own read stamp and interrupt callback (see the header).
   std::atomic<int64_t> last_read{IO_IDLE};
   std::atomic<int> stop_reading{0};
+  std::atomic<int> timed_out{0};   // a read of this input ran into the read time-out
   AVIOInterruptCB int_cb{};
   AVIOContext* memory_pb = nullptr;    // I/O context over the "memory" stream
 };
@@ -207,8 +208,11 @@ extern "C" int demux_interrupt_cb(void* opaque)
     log_pack(d->Owner, "reading broken");
     return 1;
   }
-  return stamp_expired(d->Owner, d->last_read.load(), d->Owner->FReadTimeout.load(),
-                       "connecting/reading canceled", "connecting/reading timeout");
+  const int64_t stamp = d->last_read.load();
+  const int expired = stamp_expired(d->Owner, stamp, d->Owner->FReadTimeout.load(), "connecting/reading canceled",
+                                    "connecting/reading timeout");
+  if (expired && stamp != 0) d->timed_out.store(1);
+  return expired;
 }
 
 void demux_stamp(TDemuxer* d) { d->last_read.store(av_gettime_relative()); }
@@ -1919,6 +1923,13 @@ void ifile_stop_reading(TBaseFFmpeg* task)
 {
   for (int i = 0; i < task->Fnb_input_files; i++)
     if (task->Finput_files[i]) demuxer_from_ifile(task->Finput_files[i])->stop_reading.store(1);
+}
+
+int ifile_read_timeouts(TBaseFFmpeg* task)
+{
+  for (int i = 0; i < task->Fnb_input_files; i++)
+    if (task->Finput_files[i] && demuxer_from_ifile(task->Finput_files[i])->timed_out.load()) return AVERROR(ETIMEDOUT);
+  return 0;
 }
 
 bool name_is_reserved_device(const char* name)

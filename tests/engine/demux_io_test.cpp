@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 // A read that times out ends that input like its end of file: the other
-// input is read to its end. Only -xerror makes it fail the task.
+// input is read to its end, and the time-out stays known for the task to
+// report at its end. Only -xerror makes it fail the run at once.
 class StalledInput : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StalledInput, EndsAtItsReadTimeout)
@@ -217,6 +218,7 @@ TEST_P(StalledInput, EndsAtItsReadTimeout)
   EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR(ETIMEDOUT) : 0);
 
   EXPECT_GT(log.Count("connecting/reading timeout"), 0);
+  EXPECT_EQ(ifile_read_timeouts(t.Task.get()), AVERROR(ETIMEDOUT));
   EXPECT_EQ(sink.EndOrder().size(), 2u);
   if (!xerror) {
     EXPECT_EQ(sink.Packets(0).size(), 100u);
