@@ -853,7 +853,9 @@ void LibraryLine(void* avcl, int level, const char* fmt, va_list vl)
     TPiece piece;
     AppendPiece(*item, piece, fmt, vl);
     if (!piece.Complete) {
-      pending.Push(*item);
+      // An empty piece starts no line: the thread's next line keeps its own
+      // reporter, as the libraries' own formatter keeps its prefix.
+      if (item->TextLen > 0) pending.Push(*item);
       return;
     }
     if (piece.TailLen > 0) {

@@ -5,8 +5,6 @@
 // own read stamp, so one input that reads does not keep a stalled one alive.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,15 +37,7 @@ class TStallServer {
 public:
   explicit TStallServer(std::string payload) : FPayload(std::move(payload))
   {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(FListen, 1);
-    socklen_t len = sizeof addr;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = ListenOnLoopback(FPort);
     FThread = std::thread([this] {
       const int fd = accept(FListen, nullptr, nullptr);
       if (fd < 0) return;

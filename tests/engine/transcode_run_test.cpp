@@ -5,9 +5,7 @@
 // tasks at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "DemuxTestSupport.h"
 #include "EngineTestSupport.h"
 #include "Engine/FFmpeg.h"
 #include "FileText.h"
@@ -461,15 +460,7 @@ class THalfServedHttp {
 public:
   THalfServedHttp(std::string data, size_t part) : FData(std::move(data)), FPart(std::min(part, FData.size()))
   {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(FListen, 4);
-    socklen_t len = sizeof addr;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = DemuxTest::ListenOnLoopback(FPort, 4);
     FThread = std::thread([this] { Serve(); });
   }
   ~THalfServedHttp()
