@@ -251,9 +251,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
     if (ShowBanner(*task, args)) show_banner();
     std::vector<std::string> kept;
-    for (std::string& a : MapStandardStreams(*task, args))
+    for (std::string& a : args)
       if (!Ignored(a)) kept.push_back(std::move(a));
-    const int ret = task->ParseOptions(CommandLine(kept));
+    const int ret = task->ParseOptions(CommandLine(MapStandardStreams(*task, kept)));
     if (ret == AVERROR_EXIT) {
       status = 0;
     } else if (ret < 0) {

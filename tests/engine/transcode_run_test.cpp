@@ -627,6 +627,25 @@ TEST(TerminalProgram, AReaderLeavingThePipeIsAWriteErrorOfThatOutput)
   }
 }
 
+// Standard output on a full device: the failed write is said once (its
+// message has a second line; the failure is not reported again after it),
+// and the program ends with 1 as the reference tool does.
+TEST(TerminalProgram, AFailedWriteIsReportedOnce)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string dir = MediaFixtures::TempDir("full_device");
+  TProgram p = Start({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=1", "-c:v",
+                      "mpeg4", "-f", "nut", "-"},
+                     dir, dir + "/err.txt", "/dev/full");
+  EXPECT_EQ(Wait(p), 1);
+  const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+  const std::string first = "Error submitting a packet to the muxer: No space left on device\n";
+  size_t count = 0;
+  for (size_t at = err.find(first); at != std::string::npos; at = err.find(first, at + 1)) count++;
+  EXPECT_EQ(count, 1u) << err;
+  EXPECT_NE(err.find(first + "Please check error log message"), std::string::npos) << err;
+}
+
 // A stop by Ctrl-C or SIGTERM finishes the output and ends with 255 and the
 // reference tool's last line.
 class TerminalSignal : public ::testing::TestWithParam<int> {};
