@@ -1903,16 +1903,15 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   const std::string cls = ClassName();
   if (FFileHandle->pb)
     LogLine(this, AV_LOG_DEBUG, Format("%s.%s: current position %d bytes", {cls, "Seek()", IOPosition()}));
+  const int seekIndex = SeekStreamIndex(APTS, ASeekFlags);
   int64_t ts = APTS;
-  if (APTS == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 && FSeekIndex < static_cast<int>(FFileHandle->nb_streams) &&
-      FFileHandle->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-    ts = -(GetFrameInterval(FFrameRate) / 2);
+  if (APTS == 0 && FFrameRate.den != 0 && IsVideoStream(seekIndex)) ts = -(GetFrameInterval(FFrameRate) / 2);
   if (!ASeekFlags.Contains(TSeekFlag::sfByte)) {
     int64_t start;
-    if (FSeekIndex < 0) {
+    if (seekIndex < 0) {
       start = FFileHandle->start_time;
     } else {
-      AVStream* st = FFileHandle->streams[FSeekIndex];
+      AVStream* st = FFileHandle->streams[seekIndex];
       ts = av_rescale_q(ts, kMicroseconds, st->time_base);
       start = st->start_time;
     }
@@ -1925,30 +1924,35 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   ResetWaveInfo();
   FRemainsAudioSize = 0;
   StampLastRead();
+  // The start is reached from behind: an index of decoding stamps puts the
+  // first key frame before its picture's stamp, and forward from there lies
+  // the second group of pictures.
+  TSeekFlags seekFlags = ASeekFlags;
+  if (APTS == 0 && !ASeekFlags.Contains(TSeekFlag::sfByte)) seekFlags.Include(TSeekFlag::sfBackward);
   const bool seekFile = FFileHandle->iformat->read_seek2 && !FFileHandle->iformat->read_seek;
   auto doSeek = [&](TSeekFlags AFlags) {
     int flags = MakeSeekFlags(AFlags);
-    return seekFile ? avformat_seek_file(FFileHandle, FSeekIndex, INT64_MIN, ts, INT64_MAX, flags)
-                    : av_seek_frame(FFileHandle, FSeekIndex, ts, flags);
+    return seekFile ? avformat_seek_file(FFileHandle, seekIndex, INT64_MIN, ts, INT64_MAX, flags)
+                    : av_seek_frame(FFileHandle, seekIndex, ts, flags);
   };
   auto seekOrToggled = [&] {
-    int ret = doSeek(ASeekFlags);
+    int ret = doSeek(seekFlags);
     if (ret >= 0) return ret;
     StampLastRead();
-    TSeekFlags other = ASeekFlags;
+    TSeekFlags other = seekFlags;
     if (other.Contains(TSeekFlag::sfBackward))
       other.Exclude(TSeekFlag::sfBackward);
     else
       other.Include(TSeekFlag::sfBackward);
     return doSeek(other);
   };
-  const int keyStream = KeyFrameSearchStream(ASeekFlags);
+  const int keyStream = KeyFrameSearchStream(seekFlags, seekIndex);
   int ret;
   if (keyStream >= 0) {
     // In the container's time base the target is taken to the video stream.
     const int64_t target =
-        FSeekIndex < 0 ? av_rescale_q(ts, kMicroseconds, FFileHandle->streams[keyStream]->time_base) : ts;
-    ret = SeekToKeyFrame(keyStream, target, ASeekFlags.Contains(TSeekFlag::sfBackward));
+        seekIndex < 0 ? av_rescale_q(ts, kMicroseconds, FFileHandle->streams[keyStream]->time_base) : ts;
+    ret = SeekToKeyFrame(keyStream, target, seekFlags.Contains(TSeekFlag::sfBackward));
   } else {
     ret = seekOrToggled();
   }
@@ -1963,7 +1967,24 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   return ret >= 0;
 }
 
-int TQxDecoder::KeyFrameSearchStream(TSeekFlags AFlags) const
+bool TQxDecoder::IsVideoStream(int AIndex) const
+{
+  return AIndex >= 0 && AIndex < static_cast<int>(FFileHandle->nb_streams) &&
+         FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+}
+
+// A seek to the start is made on the video stream when there is one: on the
+// stream read last (the audio one after ReadAudio) the demuxer may place the
+// video past its first group of pictures.
+int TQxDecoder::SeekStreamIndex(int64_t APTS, TSeekFlags AFlags) const
+{
+  if (APTS != 0 || AFlags.Contains(TSeekFlag::sfByte) || FSeekIndex < 0 || IsVideoStream(FSeekIndex))
+    return FSeekIndex;
+  if (IsVideoStream(FDesireVideoIndex)) return FDesireVideoIndex;
+  return IsVideoStream(FFirstVideoStreamIndex) ? FFirstVideoStreamIndex : FSeekIndex;
+}
+
+int TQxDecoder::KeyFrameSearchStream(TSeekFlags AFlags, int ASeekIndex) const
 {
   const AVInputFormat* f = FFileHandle->iformat;
   if (AFlags.Contains(TSeekFlag::sfByte) || AFlags.Contains(TSeekFlag::sfAny) || AFlags.Contains(TSeekFlag::sfFrame))
@@ -1971,7 +1992,7 @@ int TQxDecoder::KeyFrameSearchStream(TSeekFlags AFlags) const
   if (!f->read_timestamp || f->read_seek || f->read_seek2 || (f->flags & (AVFMT_NOBINSEARCH | AVFMT_NO_BYTE_SEEK)) ||
       !FFileHandle->pb || !(FFileHandle->pb->seekable & AVIO_SEEKABLE_NORMAL))
     return -1;
-  const int idx = FSeekIndex >= 0 ? FSeekIndex : FFirstVideoStreamIndex;
+  const int idx = ASeekIndex >= 0 ? ASeekIndex : FFirstVideoStreamIndex;
   if (idx < 0 || idx >= static_cast<int>(FFileHandle->nb_streams) ||
       FFileHandle->streams[idx]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
     return -1;
@@ -2075,6 +2096,10 @@ bool TQxDecoder::DecodePreviousKeyFrame(int AStreamIndex)
     }
     int64_t pts = FPicture.PTS;
     if (pts < cur || pts <= 0 || (pts == cur && back > cur)) return true;
+    // The target is already before the start: every further attempt lands
+    // where this one did, so there is no earlier key frame (the input may
+    // start with pictures that depend on one it does not hold).
+    if (back > cur) break;
     if (after < mark) mark = -1;
   }
   FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;

@@ -371,7 +371,9 @@ protected:
   };
   // The video stream whose key frames such a seek looks for; -1 where the
   // library's own seek is used.
-  int KeyFrameSearchStream(TSeekFlags AFlags) const;
+  bool IsVideoStream(int AIndex) const;
+  int SeekStreamIndex(int64_t APTS, TSeekFlags AFlags) const;
+  int KeyFrameSearchStream(TSeekFlags AFlags, int ASeekIndex) const;
   void ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan);
   int SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward);
   int DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACtx, const AVPacket* APacket);

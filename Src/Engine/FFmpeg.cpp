@@ -387,6 +387,7 @@ int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
 
   ifile_stop_reading(Task);
   ret = sch_stop(Scheduler, &transcode_ts);
+  ret = err_merge(ret, ifile_read_timeouts(Task));
   for (int i = 0; i < Task->Fnb_output_files; i++)
     ret = err_merge(ret, of_write_trailer(Task->Foutput_files[i]));
   print_report(Task, true, timer_start, av_gettime_relative(), transcode_ts);

@@ -121,6 +121,7 @@ struct TDemuxer {
   // This input's own read stamp and interrupt callback (see the header).
   std::atomic<int64_t> last_read{IO_IDLE};
   std::atomic<int> stop_reading{0};
+  std::atomic<int> timed_out{0};   // a read of this input ran into the read time-out
   AVIOInterruptCB int_cb{};
   AVIOContext* memory_pb = nullptr;    // I/O context over the "memory" stream
 };
@@ -207,8 +208,11 @@ extern "C" int demux_interrupt_cb(void* opaque)
     log_pack(d->Owner, "reading broken");
     return 1;
   }
-  return stamp_expired(d->Owner, d->last_read.load(), d->Owner->FReadTimeout.load(),
-                       "connecting/reading canceled", "connecting/reading timeout");
+  const int64_t stamp = d->last_read.load();
+  const int expired = stamp_expired(d->Owner, stamp, d->Owner->FReadTimeout.load(), "connecting/reading canceled",
+                                    "connecting/reading timeout");
+  if (expired && stamp != 0) d->timed_out.store(1);
+  return expired;
 }
 
 void demux_stamp(TDemuxer* d) { d->last_read.store(av_gettime_relative()); }
@@ -1551,16 +1555,8 @@ void demux_drop_idle_programs(TDemuxer* d)
 
 void demux_dump_packet(TDemuxer* d, const AVPacket* pkt)
 {
-  TQxLogWorker* logger = QxLogger();
-  const bool synchronous = logger && logger->Synchronous();
-  if (logger) logger->SetSynchronous(false);
-  try {
-    av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump, d->f.ctx->streams[pkt->stream_index]);
-  } catch (...) {
-    if (logger) logger->SetSynchronous(synchronous);
-    throw;
-  }
-  if (logger) logger->SetSynchronous(synchronous);
+  TLogDeliveryScope queued(false);
+  av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump, d->f.ctx->streams[pkt->stream_index]);
 }
 
 // A read error or the end of the file: flush the filters and, when the
@@ -1927,6 +1923,13 @@ void ifile_stop_reading(TBaseFFmpeg* task)
 {
   for (int i = 0; i < task->Fnb_input_files; i++)
     if (task->Finput_files[i]) demuxer_from_ifile(task->Finput_files[i])->stop_reading.store(1);
+}
+
+int ifile_read_timeouts(TBaseFFmpeg* task)
+{
+  for (int i = 0; i < task->Fnb_input_files; i++)
+    if (task->Finput_files[i] && demuxer_from_ifile(task->Finput_files[i])->timed_out.load()) return AVERROR(ETIMEDOUT);
+  return 0;
 }
 
 bool name_is_reserved_device(const char* name)

@@ -82,6 +82,12 @@ int64_t ifile_rate_emu_last_pts(PInputFile f);
 // threads, so the task calls this before sch_stop.
 void ifile_stop_reading(TBaseFFmpeg* task);
 
+// AVERROR(ETIMEDOUT) when a read of any input (while probing or reading) ran
+// into the task's read time-out, else 0. Such an input ends there like at
+// its end of file, so the others are read on and what came before the
+// time-out is written; the task reports the time-out once it is done.
+int ifile_read_timeouts(TBaseFFmpeg* task);
+
 // ---- Steps of input opening, open for tests ----------------------------------
 
 // Whether a name taken from a media file may name a file to write: only

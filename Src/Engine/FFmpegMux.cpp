@@ -208,11 +208,17 @@ fail:
 }
 
 // Writes the packet directly, or passes it through the muxer's sync queue
-// and writes whatever the queue releases. A nil packet ends the stream.
-int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof)
+// and writes whatever the queue releases. A nil packet ends the stream. A
+// failed write has said why itself: err_msg is cleared then, so the caller
+// does not say it again.
+int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, const char*& err_msg)
 {
   TOutputFile* of = &mux->ofile;
-  if (ms->sq_idx_mux < 0) return pkt ? mux_write(mux, &ms->ost, pkt) : 0;
+  if (ms->sq_idx_mux < 0) {
+    const int ret = pkt ? mux_write(mux, &ms->ost, pkt) : 0;
+    if (ret < 0) err_msg = nullptr;
+    return ret;
+  }
 
   int ret = sq_send(mux->sq_mux, ms->sq_idx_mux, SQPKT(pkt));
   if (ret < 0) {
@@ -225,7 +231,10 @@ int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof)
     // a packet sync queue goes through it.
     if (ret < 0) return ret == AVERROR(EAGAIN) ? 0 : ret;
     ret = mux_write(mux, PPtrIdx(of->streams, ret), mux->sq_pkt);
-    if (ret < 0) return ret;
+    if (ret < 0) {
+      err_msg = nullptr;
+      return ret;
+    }
   }
 }
 
@@ -269,7 +278,7 @@ int mux_bsf_filter(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, 
       continue;
     }
     if (!bsf_eof) ms->bsf_pkt->time_base = ms->bsf_ctx->time_base_out;
-    ret = mux_sq_process(mux, ms, bsf_eof ? nullptr : ms->bsf_pkt, stream_eof);
+    ret = mux_sq_process(mux, ms, bsf_eof ? nullptr : ms->bsf_pkt, stream_eof, err_msg);
     if (ret < 0) return ret;
   }
   *stream_eof = 1;
@@ -311,13 +320,13 @@ int mux_filter_packet(TMuxer* mux, TMuxThreadContext& mt, TOutputStream* ost, AV
     ret = mux_bsf_filter(mux, ms, pkt, stream_eof, err_msg);
   } else {
     err_msg = "submitting a packet to the muxer";
-    ret = mux_sq_process(mux, ms, pkt, stream_eof);
+    ret = mux_sq_process(mux, ms, pkt, stream_eof, err_msg);
   }
   if (ret < 0) goto fail;
   return *stream_eof ? AVERROR_EOF : 0;
 
 fail:
-  if (ret != AVERROR_EOF) av_log(ost, AV_LOG_ERROR, "Error %s: %s\n", err_msg, print_error(ret).c_str());
+  if (ret != AVERROR_EOF && err_msg) av_log(ost, AV_LOG_ERROR, "Error %s: %s\n", err_msg, print_error(ret).c_str());
   return ret;
 }
 
@@ -472,8 +481,7 @@ void ost_free(TOutputStream** post)
   fg_free(&ost->fg_simple);
   if (ost->logfile2pass) {
     if (fclose(ost->logfile2pass))
-      av_log(ms, AV_LOG_ERROR, "Error closing logfile, loss of information possible: %s\n",
-             print_error(AVERROR(errno)).c_str());
+      av_log(ms, AV_LOG_ERROR, "Error closing logfile, loss of information possible\n");
     ost->logfile2pass = nullptr;
   }
   avcodec_parameters_free(&ms->par_in);

@@ -136,13 +136,6 @@ const AVClass sch_enc_class = make_class("SchEnc", offsetof(TSchLog, parent));
 const AVClass sch_mux_class = make_class("SchMux", offsetof(TSchLog, parent));
 const AVClass sch_fg_class = make_class("SchFilterGraph", offsetof(TSchLog, parent));
 
-std::string err_text(int err)
-{
-  char buf[128];
-  if (av_strerror(err, buf, sizeof(buf)) < 0) snprintf(buf, sizeof(buf), "Error number %d occurred", err);
-  return buf;
-}
-
 int err_merge(int err0, int err1)
 {
   if ((err0 >= 0 || err0 == AVERROR_EOF) && err1 < 0) return err1;
@@ -1177,7 +1170,7 @@ int task_wrapper(void* arg)
 
   int ret = guarded(task.func_arg, [&] { return task.func(task.func_arg); });
   if (ret < 0)
-    av_log(task.func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, err_text(ret).c_str());
+    av_log(task.func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, print_error(ret).c_str());
 
   int err = guarded(task.func_arg, [&] { return sch_task_finish(sch, task.node); });
   ret = err_merge(ret, err);
@@ -1190,7 +1183,7 @@ int task_wrapper(void* arg)
   }
 
   if (ret < 0)
-    av_log(task.func_arg, AV_LOG_ERROR, "Terminating thread with return code %d (%s)\n", ret, err_text(ret).c_str());
+    av_log(task.func_arg, AV_LOG_ERROR, "Terminating thread with return code %d (%s)\n", ret, print_error(ret).c_str());
   else
     av_log(task.func_arg, AV_LOG_VERBOSE, "Terminating thread with return code %d (%s)\n", ret, "success");
   return ret;
@@ -1204,7 +1197,7 @@ int sch_task_start(TSchTask& task)
   int ret = pthread_create(task.thread, nullptr, task_wrapper, &task);
   if (ret) {
     ret = ret > 0 ? AVERROR(ret) : ret;
-    av_log(task.func_arg, AV_LOG_ERROR, "pthread_create() failed: %s\n", err_text(ret).c_str());
+    av_log(task.func_arg, AV_LOG_ERROR, "pthread_create() failed: %s\n", print_error(ret).c_str());
     return ret;
   }
   task.thread_running = 1;

@@ -1241,27 +1241,17 @@ void ff_log(void* avcl, int level, const std::string& Msg) { CMD_LOG(avcl, level
 
 void ff_log(void* avcl, int level, std::string_view Fmt, TVarRecs Args) { ff_log(avcl, level, Format(Fmt, Args)); }
 
-namespace {
-
-// Keeps the worker's synchronous delivery off while one line is logged.
-struct TAsyncScope {
-  TQxLogWorker* W = QxLogger();
-  bool Old = W ? W->Synchronous() : false;
-  TAsyncScope() { if (W) W->SetSynchronous(false); }
-  ~TAsyncScope() { if (W) W->SetSynchronous(Old); }
-};
-
-} // namespace
-
+// The line is queued for the worker's delivery thread, whatever the
+// application chose for its own lines.
 void ff_log_async(void* avcl, int level, const std::string& Msg)
 {
-  TAsyncScope scope;
+  TLogDeliveryScope queued(false);
   ff_log(avcl, level, Msg);
 }
 
 void ff_log_async(void* avcl, int level, std::string_view Fmt, TVarRecs Args)
 {
-  TAsyncScope scope;
+  TLogDeliveryScope queued(false);
   ff_log(avcl, level, Fmt, Args);
 }
 
@@ -1949,16 +1939,12 @@ void show_banner()
   TQxLogWorker* w = QxLogger();
   if (!w) return;
   // On the GUI thread the banner is delivered before the call returns.
-  bool sync = IsMainThread();
-  bool old = w->Synchronous();
-  if (sync) w->SetSynchronous(true);
-  try {
+  if (IsMainThread()) {
+    TLogDeliveryScope delivered(true);
     w->Log(JoinLines(lines));
-  } catch (...) {
-    if (sync) w->SetSynchronous(old);
-    throw;
+  } else {
+    w->Log(JoinLines(lines));
   }
-  if (sync) w->SetSynchronous(old);
 }
 
 int show_by_name(void* optctx, const char* opt, const char* arg)

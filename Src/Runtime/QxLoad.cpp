@@ -612,6 +612,8 @@ std::atomic<bool> GHasLogFile{false};
 std::atomic<bool> GLogWithThreadID{true};
 std::atomic<bool> GLogWithTime{true};
 std::atomic<bool> GSynchronous{false};
+// This thread's own choice (TLogDeliveryScope): -1 none, else 0 or 1.
+thread_local int GThreadSynchronous = -1;
 
 std::string* GLogFile = nullptr;         // under GFileLock
 TFileStream* GLogStream = nullptr;       // under GFileLock
@@ -663,7 +665,8 @@ void StartDeliveryThread()
 // True when the caller must deliver it.
 bool HandOver(TLogItem& item, TLogItem& ready)
 {
-  if (GSynchronous.load()) {
+  const bool synchronous = GThreadSynchronous >= 0 ? GThreadSynchronous != 0 : GSynchronous.load();
+  if (synchronous) {
     MoveItem(ready, item);
     return true;
   }
@@ -850,7 +853,9 @@ void LibraryLine(void* avcl, int level, const char* fmt, va_list vl)
     TPiece piece;
     AppendPiece(*item, piece, fmt, vl);
     if (!piece.Complete) {
-      pending.Push(*item);
+      // An empty piece starts no line: the thread's next line keeps its own
+      // reporter, as the libraries' own formatter keeps its prefix.
+      if (item->TextLen > 0) pending.Push(*item);
       return;
     }
     if (piece.TailLen > 0) {
@@ -1082,6 +1087,13 @@ std::string MaskURLCredentials(std::string_view Text)
 }
 
 TQxLogWorker* QxLogger() { return GWorker.load(std::memory_order_acquire); }
+
+TLogDeliveryScope::TLogDeliveryScope(bool ASynchronous) : FPrevious(GThreadSynchronous)
+{
+  GThreadSynchronous = ASynchronous ? 1 : 0;
+}
+
+TLogDeliveryScope::~TLogDeliveryScope() { GThreadSynchronous = FPrevious; }
 
 TQxLogWorker::TQxLogWorker()
 {

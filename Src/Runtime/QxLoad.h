@@ -262,6 +262,21 @@ private:
 // it has shut down.
 TQxLogWorker* QxLogger();
 
+// Overrides Synchronous for the lines the calling thread logs while the
+// scope lives (scopes nest). The process-wide setting stays as the
+// application left it, so threads that switch their own delivery at the
+// same time never undo each other.
+class TLogDeliveryScope {
+public:
+  explicit TLogDeliveryScope(bool ASynchronous);
+  ~TLogDeliveryScope();
+  TLogDeliveryScope(const TLogDeliveryScope&) = delete;
+  TLogDeliveryScope& operator=(const TLogDeliveryScope&) = delete;
+
+private:
+  int FPrevious;
+};
+
 // The libraries' log callback: filters by level, assembles each thread's
 // partial lines, folds repeats and queues whole lines. Never throws.
 void LogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept;

@@ -1,11 +1,15 @@
 // Runs one transcoding task from a terminal: the arguments are the task's
 // command line, in the syntax of the command-line transcoder, without the
 // program's name. The task runs inside the call on this thread; its log goes
-// to stderr. Ctrl-C stops the task (its outputs are finished properly); a
-// second Ctrl-C ends the program at once.
+// to stderr. "-" as an input or output is standard input or output. The
+// pack's own input formats (the screen capture among them) are known by
+// name. Ctrl-C or SIGTERM stops the task (its outputs are finished
+// properly); a second one ends the program at once. A reader of an output
+// pipe that goes away is a write error of that output: the program does
+// not die of it.
 //
 // Exit status: 0 when the task finished without a fatal error (also after a
-// help or list option), 1 otherwise.
+// help or list option), 255 after a stop by a signal, 1 otherwise.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "Components/QxFrameInput.h"
+#include "Components/QxGDICapture.h"
+#include "Components/QxJoin.h"
+#include "Components/QxPacketInput.h"
+#include "Components/QxWaveInput.h"
 #include "Engine/FFmpeg.h"
 #include "Runtime/QxCmdUtils.h"
 #include "Runtime/QxLoad.h"
@@ -27,9 +36,9 @@ namespace {
 
 using namespace Mediora;
 
-// The keyboard is never read and the banner follows the log level, so these
-// two have nothing to do.
-bool Ignored(const char* arg) { return std::strcmp(arg, "-nostdin") == 0 || std::strcmp(arg, "-hide_banner") == 0; }
+// The keyboard is never read and the banner is decided here, so these two
+// have nothing to do in the task.
+bool Ignored(const std::string& arg) { return arg == "-nostdin" || arg == "-hide_banner"; }
 
 // One argument as parse_cmdline reads it back: in quotes, with the
 // backslashes before a quote (and before the closing quote) doubled and each
@@ -59,11 +68,11 @@ std::string Quote(const std::string& arg)
 // Whether the command line sets a log level below info ("-v error",
 // "-loglevel repeat+level+warning", "-v 16", ...): the banner is an info
 // text, shown before the inputs are opened as the transcoder shows it.
-bool QuietBanner(int argc, char** argv)
+bool QuietBanner(const std::vector<std::string>& args)
 {
   const char* level = nullptr;
-  for (int i = 1; i + 1 < argc; i++)
-    if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "-loglevel") == 0) level = argv[++i];
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "-v" || args[i] == "-loglevel") level = args[++i].c_str();
   if (!level) return false;
   if (const char* plus = std::strrchr(level, '+')) level = plus + 1;
   static const char* const below_info[] = {"quiet", "panic", "fatal", "error", "warning"};
@@ -74,13 +83,64 @@ bool QuietBanner(int argc, char** argv)
   return end != level && *end == 0 && n < AV_LOG_INFO;
 }
 
-std::string CommandLine(int argc, char** argv)
+std::vector<char*> Pointers(std::vector<std::string>& args)
+{
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return argv;
+}
+
+// The banner, as the transcoder shows it: not with -hide_banner, not with
+// -version (which prints the same lines itself), not below the info level.
+bool ShowBanner(const TCustomFFmpeg& task, std::vector<std::string> args)
+{
+  std::vector<char*> argv = Pointers(args);
+  const int argc = static_cast<int>(argv.size());
+  if (locate_option(argc, argv.data(), task.FOptionDef, "hide_banner") >= 0) return false;
+  if (locate_option(argc, argv.data(), task.FOptionDef, "version") >= 0) return false;
+  return !QuietBanner(args);
+}
+
+// "-" as a file name is standard input after -i and standard output
+// elsewhere, as a terminal user types it; the task itself reads "-" as a
+// file of that name. An option's argument "-" stays as it is.
+std::vector<std::string> MapStandardStreams(const TCustomFFmpeg& task, std::vector<std::string> args)
+{
+  bool dashdash = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      dashdash = true;
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-' || dashdash) {
+      if (a == "-") args[i] = "pipe:";
+      dashdash = false;
+      continue;
+    }
+    if (a == "-i") {
+      if (i + 1 < args.size() && args[i + 1] == "-") args[i + 1] = "pipe:";
+      i++;
+      continue;
+    }
+    const char* name = a.c_str() + 1;
+    const TOptionDef* po = find_option(task.FOptionDef, name);
+    if (!po->name && name[0] == 'n' && name[1] == 'o') {
+      const TOptionDef* negated = find_option(task.FOptionDef, name + 2);
+      if (negated->name && negated->type_ == OPT_TYPE_BOOL) continue;
+    }
+    // A name no row knows is a library option with its argument.
+    if (!po->name || opt_has_arg(po) || (po->flags & OPT_EXIT)) i++;
+  }
+  return args;
+}
+
+std::string CommandLine(const std::vector<std::string>& args)
 {
   std::string line;
-  for (int i = 1; i < argc; i++) {
-    if (Ignored(argv[i])) continue;
+  for (const std::string& a : args) {
     if (!line.empty()) line += ' ';
-    line += Quote(argv[i]);
+    line += Quote(a);
   }
   return line;
 }
@@ -95,13 +155,16 @@ void PrintLine(TObject* sender, TThreadID, TLogLevel, const std::string& msg)
   if (msg.back() != '\n') std::fputc('\n', stderr);
 }
 
-// Ctrl-C: the handler only wakes the stopper thread, which stops the task.
+// Ctrl-C or SIGTERM: the handler only notes the signal and wakes the
+// stopper thread, which stops the task.
 int GStopPipe[2] = {-1, -1};
 std::atomic<int> GInterrupts{0};
+std::atomic<int> GSignal{0};   // the first signal received
 
-void OnInterrupt(int)
+void OnInterrupt(int sig)
 {
   if (GInterrupts.fetch_add(1) > 0) _exit(255);
+  GSignal.store(sig);
   const char byte = 1;
   ssize_t r = write(GStopPipe[1], &byte, 1);
   (void)r;
@@ -140,6 +203,16 @@ private:
   std::thread FThread;
 };
 
+// The pack's own input formats, found by name before the libraries' ones.
+void RegisterPackInputs()
+{
+  register_frameinput();
+  register_packetinput();
+  register_waveinput();
+  register_gdicapture();
+  register_qxjoin();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -148,6 +221,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "The pack did not start.\n");
     return 1;
   }
+  // A write to a pipe whose reader has gone fails with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   TQxLogWorker* logger = QxLogger();
   // A terminal shows the lines as the transcoder would: no stamps.
   logger->SetTriggerEventInMainThread(false);
@@ -156,7 +231,7 @@ int main(int argc, char** argv)
   logger->SetLogWithThreadID(false);
   logger->SetOnLog(TLogEvent(&PrintLine));
   // The loader would show the banner as it loads the libraries; here it
-  // follows the command line's log level instead.
+  // follows the command line instead.
   auto banner = LoaderHooks.show_banner;
   LoaderHooks.show_banner = nullptr;
   const bool loaded = QxLoader->Load(CEncoderLibraries);
@@ -165,14 +240,20 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "%s\n", QxLoader->LastErrMsg().c_str());
     return 1;
   }
+  RegisterPackInputs();
   // Levels only when the command line asks for them (-loglevel level+...).
   logger->SetLogWithLevel(false);
-  if (!QuietBanner(argc, argv)) show_banner();
 
   int status;
   {
     auto task = std::make_unique<TCustomFFmpeg>();
-    const int ret = task->ParseOptions(CommandLine(argc, argv));
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+    if (ShowBanner(*task, args)) show_banner();
+    std::vector<std::string> kept;
+    for (std::string& a : args)
+      if (!Ignored(a)) kept.push_back(std::move(a));
+    const int ret = task->ParseOptions(CommandLine(MapStandardStreams(*task, kept)));
     if (ret == AVERROR_EXIT) {
       status = 0;
     } else if (ret < 0) {
@@ -182,6 +263,11 @@ int main(int argc, char** argv)
       task->StartConvert(false);
       status = task->Finished() && !task->FatalException() ? 0 : 1;
     }
+  }
+  // As the transcoder ends after a stop by a signal.
+  if (const int sig = GSignal.load()) {
+    logger->Log(nullptr, llInfo, Format("Exiting normally, received signal %d.", {sig}));
+    status = 255;
   }
   logger->SetOnLog(nullptr);
   return status;

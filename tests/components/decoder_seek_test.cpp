@@ -172,5 +172,137 @@ INSTANTIATE_TEST_SUITE_P(Containers, DecoderSeekTest, ::testing::ValuesIn(kConta
                            return n;
                          });
 
+// Cut from a file with a key frame every 12 pictures without dropping the
+// pictures before the first key frame: seven pictures that refer to one the
+// file does not hold (0 to 0.24 s), then key frames at 0.28 s and 0.76 s.
+std::string LeadingPicturesVideo()
+{
+  const std::string src = MediaFixtures::Make(
+      "seek_leading_src.avi", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=2", "-c:v", "mpeg4", "-g", "12"});
+  return MediaFixtures::Make("seek_leading_cut.avi", {"-i", src, "-ss", "0.2", "-c:v", "copy", "-copyinkf"});
+}
+
+class DecoderLeadingPictures : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
+  }
+  void SetUp() override { dec.SetTriggerEventInMainThread(false); }
+  // Decodes from the start up to the picture of the given frame number (a
+  // seek would land on the first key frame).
+  void DecodeTo(int AFrame)
+  {
+    ASSERT_TRUE(dec.LoadFile(LeadingPicturesVideo())) << dec.LastErrMsg();
+    for (int i = 0; i <= AFrame; ++i) ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    ASSERT_EQ(dec.FrameInfo().PTS, AFrame * kFrame);
+  }
+
+  static constexpr int64_t kFrame = 40000;
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "leading pictures test"};
+  TQxDecoder dec{nullptr};
+};
+
+// Before the first key frame there is no earlier one to go back to: the
+// search ends with False instead of seeking on for ever.
+TEST_F(DecoderLeadingPictures, NoEarlierKeyFrameEndsTheSearch)
+{
+  struct TCase {
+    int From;      // the current picture
+    bool Found;
+    int Want;      // the key frame the step ends on
+  };
+  const TCase cases[] = {{0, false, 0}, {3, false, 0}, {7, true, 7}, {10, true, 7}, {20, true, 19}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from picture " << c.From);
+    DecodeTo(c.From);
+    ASSERT_EQ(dec.DecodePreviousKeyFrame(-1), c.Found) << dec.LastErrMsg();
+    if (c.Found) {
+      EXPECT_TRUE(dec.FrameInfo().IsKeyFrame);
+      EXPECT_EQ(dec.FrameInfo().PTS, c.Want * kFrame);
+    } else {
+      EXPECT_NE(dec.LastErrMsg().find("Could not seek to the previous key-frame. "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(DecoderLeadingPictures, PreviousFrameEndsToo)
+{
+  DecodeTo(3);
+  EXPECT_FALSE(dec.DecodePreviousFrame(-1));
+  DecodeTo(10);
+  ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
+  EXPECT_EQ(dec.FrameInfo().PTS, 9 * kFrame);
+}
+
+// Ordinary files with sound: after audio was read (so the audio stream was
+// selected last), a seek to 0 must still give the first picture.
+const TContainer kSoundFiles[] = {
+    {"seek0_h264.mp4", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek0_mpeg4.mp4", "25", {"-c:v", "mpeg4", "-g", "25", "-c:a", "aac", "-ar", "48000"}},
+    {"seek0_h264.mkv", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek0_mpeg4.mkv", "30", {"-c:v", "mpeg4", "-g", "25", "-c:a", "libvorbis"}},
+    {"seek0_h264.ts", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek0_mpeg2.ts", "25", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2"}},
+    {"seek0_mpeg4.avi", "25", {"-c:v", "mpeg4", "-g", "12", "-c:a", "mp3"}},
+    {"seek0_mjpeg.avi", "25", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-c:a", "pcm_s16le"}},
+    {"seek0_h264.mov", "25", {"-c:v", "libx264", "-g", "12", "-bf", "2", "-c:a", "aac"}},
+    {"seek0_mpeg4.mov", "25", {"-c:v", "mpeg4", "-g", "25", "-c:a", "pcm_s16le"}},
+    {"seek0_flv1.flv", "25", {"-c:v", "flv1", "-g", "12", "-c:a", "mp3"}},
+    {"seek0_h264.flv", "25", {"-c:v", "libx264", "-g", "25", "-c:a", "aac"}},
+    {"seek0_vp8.webm", "25", {"-c:v", "libvpx", "-g", "12", "-b:v", "200k", "-c:a", "libopus"}},
+    {"seek0_vp8_30.webm", "30", {"-c:v", "libvpx", "-g", "25", "-b:v", "200k", "-c:a", "libvorbis"}},
+    {"seek0_mpeg2.mpg", "25", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2"}},
+    {"seek0_mpeg1.mpg", "25", {"-c:v", "mpeg1video", "-g", "25", "-c:a", "mp2"}},
+    {"seek0_mpeg4.nut", "25", {"-c:v", "mpeg4", "-g", "12", "-c:a", "aac"}},
+    {"seek0_theora.ogv", "25", {"-c:v", "libtheora", "-g", "12", "-c:a", "libvorbis"}},
+    {"seek0_vp8.mkv", "24", {"-c:v", "libvpx", "-g", "24", "-b:v", "200k", "-c:a", "libopus"}},
+    {"seek0_h264_30.mp4", "30", {"-c:v", "libx264", "-g", "30", "-bf", "3", "-c:a", "aac"}},
+};
+
+class DecoderSeekToStart : public ::testing::TestWithParam<TContainer> {
+protected:
+  static void SetUpTestSuite()
+  {
+    ASSERT_TRUE(UnitsInitialized());
+    ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
+  }
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "seek to start test"};
+};
+
+TEST_P(DecoderSeekToStart, AfterReadingAudioGivesTheFirstPicture)
+{
+  const std::string path = MakeContainer(GetParam());
+  ASSERT_FALSE(path.empty());
+  const TProbe probe = ProbeVideo(path);
+  ASSERT_FALSE(probe.Frames.empty());
+  TQxDecoder dec{nullptr};
+  dec.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  const int64_t first = dec.FrameInfo().PTS;
+  // Some audio read, here and after a seek into the middle.
+  for (int64_t at : {int64_t(-1), int64_t(1500000)}) {
+    SCOPED_TRACE(testing::Message() << "audio read " << (at < 0 ? "from the start" : "after a seek"));
+    if (at >= 0) {
+      ASSERT_TRUE(dec.Seek(at, {}));
+    }
+    uint8_t buf[4096];
+    for (int i = 0; i < 5; ++i) ASSERT_GT(dec.ReadAudio(buf, sizeof buf, -1), 0) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Seek(0, {})) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+    EXPECT_EQ(dec.FrameInfo().PTS, first);
+    EXPECT_LT(std::llabs(dec.FrameInfo().PTS - probe.Frames.front()), 1000) << dec.FrameInfo().PTS;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, DecoderSeekToStart, ::testing::ValuesIn(kSoundFiles),
+                         [](const ::testing::TestParamInfo<TContainer>& AInfo) {
+                           std::string n = AInfo.param.Name;
+                           std::replace(n.begin(), n.end(), '.', '_');
+                           return n;
+                         });
+
 } // namespace
 } // namespace Mediora

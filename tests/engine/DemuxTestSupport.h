@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,21 @@ extern "C" {
 namespace Mediora::DemuxTest {
 
 using TArgs = std::vector<std::string>;
+
+// A listening socket on the loopback interface and the port it got.
+inline int ListenOnLoopback(int& port, int backlog = 1)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // The checksum of the reference tool's framecrc lines (Adler-32 from 0).
 inline uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t size)

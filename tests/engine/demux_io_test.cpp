@@ -5,8 +5,6 @@
 // Labels: tsan
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,15 +38,7 @@ class TStallServer {
 public:
   explicit TStallServer(std::string payload) : FPayload(std::move(payload))
   {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(FListen, 1);
-    socklen_t len = sizeof addr;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = ListenOnLoopback(FPort);
     FThread = std::thread([this] {
       const int fd = accept(FListen, nullptr, nullptr);
       if (fd < 0) return;
@@ -195,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 // A read that times out ends that input like its end of file: the other
-// input is read to its end. Only -xerror makes it fail the task.
+// input is read to its end, and the time-out stays known for the task to
+// report at its end. Only -xerror makes it fail the run at once.
 class StalledInput : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StalledInput, EndsAtItsReadTimeout)
@@ -219,6 +210,7 @@ TEST_P(StalledInput, EndsAtItsReadTimeout)
   EXPECT_EQ(t.RunToEnd(), xerror ? AVERROR(ETIMEDOUT) : 0);
 
   EXPECT_GT(log.Count("connecting/reading timeout"), 0);
+  EXPECT_EQ(ifile_read_timeouts(t.Task.get()), AVERROR(ETIMEDOUT));
   EXPECT_EQ(sink.EndOrder().size(), 2u);
   if (!xerror) {
     EXPECT_EQ(sink.Packets(0).size(), 100u);

@@ -1047,6 +1047,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, SchedStartThrow,
                                            TThrowCase{"SdpWriter", true, "Scheduler"}),
                          [](const ::testing::TestParamInfo<TThrowCase>& info) { return std::string(info.param.name); });
 
+// A node that fails names its code in the pack's error text, so the same
+// code reads the same in every line of the log (-1 has no text of the
+// libraries).
+class SchedFailure : public Sched, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SchedFailure, NamesTheCodeAsTheRestOfThePackDoes)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  const int code = GetParam();
+  TStage& demux = Demux([code](TStage&) { return code; }, 1);
+  TStage& mux = Mux(MuxBody(), 1);
+  Connect(SCH_DSTREAM(demux.idx, 0), SCH_MSTREAM(mux.idx, 0));
+  TLogCapture log;
+  EXPECT_EQ(Run(), code);
+  const std::string text = print_error(code);
+  int finished = 0, terminated = 0;
+  for (const auto& line : log.Lines()) {
+    finished += line.Text == "Task finished with error code: " + std::to_string(code) + " (" + text + ")\n";
+    terminated += line.Text == "Terminating thread with return code " + std::to_string(code) + " (" + text + ")\n";
+  }
+  EXPECT_EQ(finished, 1) << log.Dump();
+  EXPECT_EQ(terminated, 1) << log.Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SchedFailure, ::testing::Values(-1, AVERROR(EINVAL), AVERROR_INVALIDDATA),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == -1 ? std::string("minus_one") : "code_" + std::to_string(-info.param);
+                         });
+
 // ---- Balance between outputs ---------------------------------------------------------
 
 enum TSourceKind { skDemuxers, skInternalGraphs };

@@ -5,7 +5,13 @@
 // tasks at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "DemuxTestSupport.h"
 #include "EngineTestSupport.h"
 #include "Engine/FFmpeg.h"
 #include "FileText.h"
@@ -28,6 +35,12 @@
 #include "TaskTestSupport.h"
 #include "ThreadState.h"
 #include "Watchdog.h"
+
+#ifndef MEDIORA_TRANSCODE
+#define MEDIORA_TRANSCODE "mediora-transcode"
+#endif
+
+extern char** environ;
 
 namespace Mediora {
 namespace {
@@ -442,6 +455,290 @@ TEST(TranscodeRun, FourTasksAtOnceGiveWhatTheyGiveOneAfterTheOther)
     EXPECT_TRUE(runs[i]->Task->Finished());
     EXPECT_EQ(frames(outs[i]), alone[i]) << i;
   }
+}
+
+// Serves the first `part` bytes of a file over HTTP while announcing all of
+// it, then keeps the connection open without sending more, as a server that
+// stalls.
+class THalfServedHttp {
+public:
+  THalfServedHttp(std::string data, size_t part) : FData(std::move(data)), FPart(std::min(part, FData.size()))
+  {
+    FListen = DemuxTest::ListenOnLoopback(FPort, 4);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~THalfServedHttp()
+  {
+    shutdown(FListen, SHUT_RDWR);
+    FThread.join();
+    for (int fd : FClients) close(fd);
+    close(FListen);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/stream.ts"; }
+
+private:
+  void Serve()
+  {
+    for (;;) {
+      const int fd = accept(FListen, nullptr, nullptr);
+      if (fd < 0) return;
+      FClients.push_back(fd);
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, size_t(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                                std::to_string(FData.size()) + "\r\n\r\n" + FData.substr(0, FPart);
+      for (size_t sent = 0; sent < reply.size();) {
+        const ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+    }
+  }
+
+  std::string FData;
+  size_t FPart;
+  int FListen = -1;
+  int FPort = 0;
+  std::vector<int> FClients;   // only the serving thread touches it until the join
+  std::thread FThread;
+};
+
+// "codec_type,nb_read_packets" per stream.
+std::string StreamsAndPackets(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
+                  "-of", "csv=p=0", file});
+}
+
+// The server stalls while the input's streams are still being probed (too
+// few pictures for the frame rate): the read time-out ends that input, what
+// was read is written, as the reference tool with its own time-out keeps it,
+// and the task reports the time-out.
+TEST(TranscodeRun, ReadTimeOutWhileProbingKeepsWhatWasRead)
+{
+  TestSupport::TWatchdog dog(180s);
+  const std::string src = MediaFixtures::Make(
+      "timeout_probe.ts", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=20", "-f", "lavfi", "-i", "sine=d=20",
+                           "-c:v", "mpeg4", "-b:v", "2M", "-c:a", "aac", "-f", "mpegts"});
+  const std::string data = TestSupport::ReadFile(src);
+  const std::string ref = Out("timeout_probe_ref", "ref.mkv");
+  {
+    THalfServedHttp server(data, 150000);
+    std::string log;
+    MediaFixtures::Run({"ffmpeg", "-nostdin", "-y", "-rw_timeout", "1000000", "-i", server.Url(), "-c", "copy", ref},
+                       &log);
+  }
+  const std::string want = StreamsAndPackets(ref);
+  ASSERT_NE(want.find("video,"), std::string::npos) << want;
+
+  const std::string out = Out("timeout_probe", "out.mkv");
+  THalfServedHttp server(data, 150000);
+  TRun run;
+  run.Task->FReadTimeout = 1000;
+  ASSERT_TRUE(run.Parse("-y -i " + server.Url() + " -c copy \"" + out + "\""));
+  run.Task->StartConvert(false);
+  EXPECT_TRUE(run.Task->Finished());
+  EXPECT_TRUE(run.Task->FatalException()) << "a time-out is an error of the input";
+  EXPECT_EQ(StreamsAndPackets(out), want);
+}
+
+// ---- The terminal program -----------------------------------------------------------
+//
+// Started as a user starts it: in a folder of its own, its standard streams
+// on files or on a pipe that the test reads.
+
+struct TProgram {
+  pid_t Pid = -1;
+  int Out = -1;   // read end of its standard output when piped
+};
+
+// Starts argv in `dir` with stdin from `in` (or /dev/null), stderr into
+// `err`, and stdout into `out`, or into a pipe when `out` is empty.
+TProgram Start(const std::vector<std::string>& argv, const std::string& dir, const std::string& err,
+               const std::string& out = "", const std::string& in = "/dev/null")
+{
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  TProgram p;
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out.empty()) {
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  EXPECT_EQ(posix_spawnp(&p.Pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+  if (fds[1] >= 0) close(fds[1]);
+  p.Out = fds[0];
+  return p;
+}
+
+// The exit status; -1 when it ended by a signal (its number in `sig`).
+int Wait(TProgram& p, int* sig = nullptr)
+{
+  if (p.Out >= 0) close(p.Out);
+  int status = 0;
+  waitpid(p.Pid, &status, 0);
+  if (sig) *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int64_t FileSize(const std::string& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A first output on a pipe whose reader leaves after the first bytes, a
+// second one in a file: the write error is reported, the file is finished
+// and the program ends with 1, as the reference tool does.
+TEST(TerminalProgram, AReaderLeavingThePipeIsAWriteErrorOfThatOutput)
+{
+  TestSupport::TWatchdog dog(180s);
+  for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
+    SCOPED_TRACE(tool);
+    const std::string dir = MediaFixtures::TempDir(std::string("pipe_reader_") + (tool[0] == 'f' ? "ref" : "pack"));
+    TProgram p = Start({tool, "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=20", "-c:v", "mpeg4",
+                        "-f", "nut", "pipe:1", "-c:v", "mpeg4", "-y", "second.mkv"},
+                       dir, dir + "/err.txt");
+    char buf[1000];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = read(p.Out, buf, sizeof buf - got);
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    EXPECT_EQ(got, sizeof buf);
+    int sig = 0;
+    EXPECT_EQ(Wait(p, &sig), 1);
+    EXPECT_EQ(sig, 0) << "ended by a signal";
+    EXPECT_NE(TestSupport::ReadFile(dir + "/err.txt").find("Broken pipe"), std::string::npos);
+    const std::string second = StreamsAndPackets(dir + "/second.mkv");
+    EXPECT_EQ(second.rfind("video,", 0), 0u) << second;
+  }
+}
+
+// Standard output on a full device: the failed write is said once (its
+// message has a second line; the failure is not reported again after it),
+// and the program ends with 1 as the reference tool does.
+TEST(TerminalProgram, AFailedWriteIsReportedOnce)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string dir = MediaFixtures::TempDir("full_device");
+  TProgram p = Start({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=1", "-c:v",
+                      "mpeg4", "-f", "nut", "-"},
+                     dir, dir + "/err.txt", "/dev/full");
+  EXPECT_EQ(Wait(p), 1);
+  const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+  const std::string first = "Error submitting a packet to the muxer: No space left on device\n";
+  size_t count = 0;
+  for (size_t at = err.find(first); at != std::string::npos; at = err.find(first, at + 1)) count++;
+  EXPECT_EQ(count, 1u) << err;
+  EXPECT_NE(err.find(first + "Please check error log message"), std::string::npos) << err;
+}
+
+// A stop by Ctrl-C or SIGTERM finishes the output and ends with 255 and the
+// reference tool's last line.
+class TerminalSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminalSignal, FinishesTheOutputAndExitsAsTheReferenceDoes)
+{
+  TestSupport::TWatchdog dog(180s);
+  const int sig = GetParam();
+  for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
+    SCOPED_TRACE(tool);
+    const std::string dir = MediaFixtures::TempDir(std::string("signal_") + std::to_string(sig) + "_" +
+                                                   (tool[0] == 'f' ? "ref" : "pack"));
+    const std::string out = dir + "/out.mkv";
+    TProgram p = Start({tool, "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=duration=60", "-c:v",
+                        "mpeg4", "-y", out},
+                       dir, dir + "/err.txt", dir + "/stdout.txt");
+    // Stopped once it writes packets.
+    for (int i = 0; i < 6000 && FileSize(out) < 20000; i++) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(FileSize(out), 20000);
+    kill(p.Pid, sig);
+    EXPECT_EQ(Wait(p), 255);
+    const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+    EXPECT_NE(err.find("Exiting normally, received signal " + std::to_string(sig) + ".\n"), std::string::npos)
+        << err.substr(err.size() > 400 ? err.size() - 400 : 0);
+    const std::string streams = StreamsAndPackets(out);
+    EXPECT_EQ(streams.rfind("video,", 0), 0u) << streams;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGINT ? "sigint" : "sigterm");
+                         });
+
+// "-" is standard input after -i and standard output as an output, as a
+// user types it: the same streams as the reference tool gives, and no file
+// named "-".
+TEST(TerminalProgram, DashIsTheStandardStreams)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string in = MediaFixtures::Make(
+      "dash_in.ts", {"-f", "lavfi", "-i", "testsrc=duration=2", "-f", "lavfi", "-i", "sine=duration=2", "-c:v",
+                     "mpeg4", "-c:a", "mp2", "-f", "mpegts"});
+  std::string want;
+  for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
+    SCOPED_TRACE(tool);
+    const std::string dir = MediaFixtures::TempDir(std::string("dash_streams_") + (tool[0] == 'f' ? "ref" : "pack"));
+    TProgram p = Start({tool, "-hide_banner", "-i", "-", "-c", "copy", "-f", "matroska", "-"}, dir, dir + "/err.txt",
+                       dir + "/stdout.mkv", in);
+    EXPECT_EQ(Wait(p), 0) << TestSupport::ReadFile(dir + "/err.txt");
+    const std::string got = StreamsAndPackets(dir + "/stdout.mkv");
+    if (want.empty()) want = got;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(FileSize(dir + "/-"), -1);
+  }
+  EXPECT_EQ(want.rfind("video,", 0), 0u) << want;
+}
+
+// -version prints the program's lines once (they are the banner's too);
+// -hide_banner leaves the banner out.
+TEST(TerminalProgram, VersionAndBannerAppearOnce)
+{
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string dir = MediaFixtures::TempDir("version_once");
+  TProgram version = Start({MEDIORA_TRANSCODE, "-version"}, dir, dir + "/err.txt", dir + "/out.txt");
+  EXPECT_EQ(Wait(version), 0);
+  const std::string text = TestSupport::ReadFile(dir + "/out.txt") + TestSupport::ReadFile(dir + "/err.txt");
+  EXPECT_EQ(count(text, "\n  libavutil "), 1) << text;
+  TProgram hidden = Start({MEDIORA_TRANSCODE, "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=0.2", "-f",
+                           "null", "-"},
+                          dir, dir + "/err2.txt", dir + "/out2.txt");
+  EXPECT_EQ(Wait(hidden), 0);
+  EXPECT_EQ(count(TestSupport::ReadFile(dir + "/err2.txt"), "libavutil"), 0);
+}
+
+// The pack's screen capture is an input format of the terminal program.
+TEST(TerminalProgram, RecordsTheScreenThroughThePacksCapture)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string dir = MediaFixtures::TempDir("screen_capture");
+  TProgram p = Start({MEDIORA_TRANSCODE, "-hide_banner", "-f", "gdicapture", "-framerate", "10", "-i", "video=",
+                      "-frames:v", "3", "-c:v", "mpeg4", "-y", "screen.mkv"},
+                     dir, dir + "/err.txt", dir + "/out.txt");
+  EXPECT_EQ(Wait(p), 0) << TestSupport::ReadFile(dir + "/err.txt");
+  EXPECT_EQ(StreamsAndPackets(dir + "/screen.mkv"), "video,3\n");
 }
 
 } // namespace

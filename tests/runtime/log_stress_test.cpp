@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "LibraryLog.h"
 #include "LogTestSupport.h"
+#include "Runtime/QxCmdUtils.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,6 +23,9 @@ using namespace Mediora;
 using namespace LogTest;
 
 namespace {
+
+const auto* const GLibraries =
+    ::testing::AddGlobalTestEnvironment(new TestSupport::TEncoderLibrariesEnvironment);
 
 // The payload repeats the thread and sequence numbers, so a torn or mixed
 // line cannot look whole.
@@ -140,6 +145,53 @@ TEST(LogStress, WorkerRestartsWhileLinesAreDelivered)
   QxLogger()->Log(nullptr, llInfo, "after the restarts");
   EXPECT_TRUE(rec.WaitForText("after the restarts"));
   ResetWorker(*QxLogger());
+}
+
+// Stage threads queue their lines (ff_log_async) while the application
+// delivers its own synchronously: many of them at once must neither change
+// the application's choice nor get each other's.
+TEST(LogStress, StageThreadsQueueWhileTheApplicationStaysSynchronous)
+{
+  ASSERT_TRUE(PackStarted());
+  TQxLogWorker* w = QxLogger();
+  ResetWorker(*w);
+  w->SetLogWithTime(false);
+  w->SetLogWithThreadID(false);
+  w->SetLogFlags(0);
+  w->SetTriggerEventInMainThread(false);
+  w->SetSynchronous(true);
+  TRecorder rec;
+  w->SetOnLog(rec.Handler());
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  std::vector<TThreadID> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ids[t] = GetCurrentThreadId();
+      for (int i = 0; i < kLines; ++i) ff_log_async(nullptr, AV_LOG_INFO, "stage " + std::to_string(t) + "\n");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(w->Synchronous());
+
+  // The application's line is delivered inside its call, the stage lines
+  // by the delivery thread.
+  const size_t before = rec.Lines().size();
+  w->Log(nullptr, llInfo, "application");
+  const std::vector<TLine> lines = rec.Lines();
+  ASSERT_GT(lines.size(), before);
+  EXPECT_EQ(lines.back().Msg, "application");
+  EXPECT_EQ(lines.back().DeliveredOn, GetCurrentThreadId());
+  w->SetSynchronous(false);
+  w->Log(nullptr, llInfo, "end of stages");
+  ASSERT_TRUE(rec.WaitForText("end of stages"));
+  for (const TLine& line : rec.Lines()) {
+    if (line.Msg.rfind("stage ", 0) != 0) continue;
+    EXPECT_NE(line.DeliveredOn, line.ThreadID) << line.Msg;
+  }
+  w->SetOnLog(nullptr);
+  ResetWorker(*w);
 }
 
 } // namespace

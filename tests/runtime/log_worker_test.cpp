@@ -200,6 +200,22 @@ TEST_F(LogWorkerTest, PiecesOfOneThreadMakeOneLine)
   EXPECT_EQ(texts[2], "[Info] three");
 }
 
+// The task ends its run with an empty text at quiet level and no context:
+// it starts no line, so the next library line of that thread (an encoder's
+// closing statistics) keeps its reporter.
+TEST_F(LogWorkerTest, AnEmptyPieceStartsNoLine)
+{
+  PlainSynchronous(0);
+  TFakeContext ctx{&kPlainClass, "libx264", nullptr};
+  LibLog(nullptr, AV_LOG_QUIET, "%s", "");
+  LibLog(&ctx, AV_LOG_INFO, "frame I:1\n");
+  LibLog(&ctx, AV_LOG_INFO, "%s", "");
+  LibLog(&ctx, AV_LOG_INFO, "kb/s:268.82\n");
+  const std::string prefix = "[libx264 @ " + Address(&ctx) + "] ";
+  EXPECT_EQ(Rec.Texts(), (std::vector<std::string>{prefix + "frame I:1", prefix + "kb/s:268.82"}));
+  EXPECT_EQ(Rec.Lines()[0].Level, llInfo);
+}
+
 TEST_F(LogWorkerTest, PartialLinesOfTwoThreadsStayApart)
 {
   PlainSynchronous();
