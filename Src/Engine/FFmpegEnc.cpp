@@ -285,6 +285,27 @@ int open_subtitle_params(TOutputStream* ost, AVCodecContext* enc_ctx)
   return 0;
 }
 
+// This version's encoders keep their coded side data (buffer size, peak
+// rate) to themselves and take none of the frames' stream-wide side data
+// (display matrix, ...); the muxers read both from the stream. Its filter
+// graphs keep no stream-wide side data either, but pass on the frames'
+// own, which the first frame thus still carries.
+int enc_stream_side_data(AVStream* st, const AVCodecContext* enc_ctx, const AVFrame* frame,
+                         const FFmpegHeader::TFrameData* fd)
+{
+  for (int i = 0; i < enc_ctx->nb_coded_side_data; i++) {
+    const AVPacketSideData* sd = &enc_ctx->coded_side_data[i];
+    if (av_stream_get_side_data(st, sd->type, nullptr)) continue;
+    uint8_t* dst = av_stream_new_side_data(st, sd->type, sd->size);
+    if (!dst) return AVERROR(ENOMEM);
+    if (sd->size) std::memcpy(dst, sd->data, sd->size);
+  }
+  if (!frame) return 0;
+  int ret = stream_side_data_from_frame(st, fd->side_data, fd->nb_side_data);
+  if (ret < 0) return ret;
+  return stream_side_data_from_frame(st, frame->side_data, frame->nb_side_data);
+}
+
 bool fixed_frame_size(const AVCodecContext* enc_ctx)
 {
   return !(enc_ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || (enc_ctx->flags2 & 0x20000);
@@ -357,6 +378,8 @@ int enc_open(void* opaque, const AVFrame* frame)
   if (enc_ctx->bit_rate && enc_ctx->bit_rate < 1000 && enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
     av_log(e, AV_LOG_WARNING, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s\n");
 
+  ret = enc_stream_side_data(ost->st, enc_ctx, frame, fd);
+  if (ret < 0) return ret;
   ret = of_stream_init(ost->file_, ost, enc_ctx);
   if (ret < 0) return ret;
   return frame_samples;
@@ -1218,7 +1241,7 @@ int enc_subtitle_out(TOutputStream* ost, const AVSubtitle* sub, AVPacket* pkt)
 
     av_shrink_packet(pkt, size);
     pkt->time_base = AV_TIME_BASE_Q;
-    pkt->pts = sub->pts;
+    pkt->pts = pts;
     pkt->duration = av_rescale_q(sub->end_display_time, ms, pkt->time_base);
     if (enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE)
       pkt->pts += av_rescale_q(i == 0 ? sub->start_display_time : sub->end_display_time, ms, pkt->time_base);

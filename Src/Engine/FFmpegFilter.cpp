@@ -1257,6 +1257,15 @@ bool fg_inputs_ready(const TFilterGraph* fg)
 
 void fg_cleanup_graph(TFilterGraph* fg, TFilterThreadContext* fgt)
 {
+  // This library version's sink keeps the frame that a request of the
+  // oldest output peeked at, and does not free it with the graph: take out
+  // what the sinks still hold.
+  AVFrame* rest = fgt->graph ? av_frame_alloc() : nullptr;
+  for (int i = 0; rest && i < fg->nb_outputs; i++) {
+    AVFilterContext* sink = fg->outputs[i]->filter;
+    while (sink && av_buffersink_get_frame_flags(sink, rest, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0) av_frame_unref(rest);
+  }
+  av_frame_free(&rest);
   for (int i = 0; i < fg->nb_outputs; i++) fg->outputs[i]->filter = nullptr;
   for (int i = 0; i < fg->nb_inputs; i++) fg->inputs[i]->filter = nullptr;
   avfilter_graph_free(&fgt->graph);

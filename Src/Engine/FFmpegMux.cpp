@@ -58,6 +58,16 @@ int64_t mux_pb_size(AVIOContext* pb)
   return ret;
 }
 
+// The size the output has reached: what the I/O context holds, or, when
+// more, the header and every packet handed to the library's muxer, which
+// may keep packets (interleaving, clusters) long before they reach the I/O.
+int64_t mux_written_size(const TMuxer* mux)
+{
+  const int64_t size = mux_pb_size(mux->fc->pb);
+  if (size < 0 || !mux->header_written) return size;
+  return FFMAX(size, mux->header_size + mux->data_handed);
+}
+
 // ---- Timestamps ------------------------------------------------------------------
 
 const char* const latency_stage[LATENCY_PROBE_NB + 1] = {
@@ -174,7 +184,7 @@ int mux_write(TMuxer* mux, TOutputStream* ost, AVPacket* pkt)
   AVFormatContext* s = mux->fc;
   int ret;
 
-  const int64_t fs = mux_pb_size(s->pb);
+  const int64_t fs = mux_written_size(mux);
   mux->last_filesize.store(fs);
   if (fs >= mux->limit_filesize) {
     ret = AVERROR_EOF;
@@ -191,6 +201,7 @@ int mux_write(TMuxer* mux, TOutputStream* ost, AVPacket* pkt)
     if (ms->stats.io) enc_stats_write(ost, &ms->stats, nullptr, pkt, frame_num);
   }
 
+  mux->data_handed += pkt->size;
   mux_stamp_write(mux);
   ret = av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
@@ -215,7 +226,17 @@ int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, 
 {
   TOutputFile* of = &mux->ofile;
   if (ms->sq_idx_mux < 0) {
-    const int ret = pkt ? mux_write(mux, &ms->ost, pkt) : 0;
+    if (!pkt) return 0;
+    // The frames of encoded video are counted before the encoder; all
+    // other encoded streams count their packets here. Packets past the
+    // limit are dropped: the stream's end comes as usual from upstream,
+    // where the encoders' sync queue waits for it to finish the others.
+    if (ms->ost.type_ != AVMEDIA_TYPE_VIDEO && ms->max_frames != INT64_MAX &&
+        atomic_load(&ms->ost.packets_written) >= ms->max_frames) {
+      av_packet_unref(pkt);
+      return 0;
+    }
+    const int ret = mux_write(mux, &ms->ost, pkt);
     if (ret < 0) err_msg = nullptr;
     return ret;
   }
@@ -596,6 +617,7 @@ int mux_check_init(void* arg)
     av_log(mux, AV_LOG_ERROR, "Could not write header (incorrect codec parameters ?): %s\n", print_error(ret).c_str());
     return ret;
   }
+  mux->header_size = fc->pb ? avio_seek(fc->pb, 0, SEEK_CUR) : 0;
   mux->header_written = 1;
   av_dump_format(fc, of->index, fc->url, 1);
   atomic_fetch_add(&mux->Owner->Fnb_output_dumped, 1);

@@ -87,6 +87,8 @@ struct TMuxer {
   int64_t limit_filesize;            // "fs"; INT64_MAX when unset
   std::atomic<int64_t> last_filesize;
   int header_written;
+  int64_t header_size;               // bytes the header took (muxer thread after the header)
+  int64_t data_handed;               // bytes of the packets handed to the library's muxer
   TSyncQueue* sq_mux;                // nil unless the output needs a packet sync queue
   AVPacket* sq_pkt;
   TBaseFFmpeg* Owner;

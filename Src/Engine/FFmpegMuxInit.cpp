@@ -1774,9 +1774,12 @@ int muxinit_map_metadata(TMuxer* mux, AVFormatContext* ic, const char* outspec, 
   if (ret >= 0) ret = muxinit_meta_type(mux, outspec, type_out, idx_out, ostream_spec);
   if (ret < 0) return ret;
 
-  if (type_in == 'g' || type_out == 'g' || (!*outspec && !ic)) manual.global = true;
-  if (type_in == 's' || type_out == 's') manual.streams = true;
-  if (type_in == 'c' || type_out == 'c') manual.chapters = true;
+  // A map from no input with no output specifier (-map_metadata -1)
+  // switches every kind of default copying off.
+  const bool none = !*outspec && !ic;
+  if (type_in == 'g' || type_out == 'g' || none) manual.global = true;
+  if (type_in == 's' || type_out == 's' || none) manual.streams = true;
+  if (type_in == 'c' || type_out == 'c' || none) manual.chapters = true;
   // Without an input the map only switches default copying off.
   if (!ic) return 0;
 
@@ -2223,8 +2226,16 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
   }
   if (!((nb_interleaved > 1 && shortest) || (nb_interleaved > 0 && limit_frames) || nb_audio_fs)) return 0;
 
+  // Only "shortest" makes a stream end the others: a frame limit stops its
+  // own stream. (A limited stream that also ended the others would end
+  // them where it stopped, and audio stopped after a few encoder frames of
+  // 64 samples would leave no room for a single video frame.)
+  //
   // Encoders run on threads of their own, so their queue lives in the
-  // scheduler; the muxer's queue is served on the muxer's one thread.
+  // scheduler; the muxer's queue is served on the muxer's one thread. The
+  // encoders' queue counts the frames of encoded video; encoded audio is
+  // counted in packets by the muxer, since an encoder's input frames (cut
+  // to its frame size) need not be its packets.
   if ((shortest && nb_av_enc > 1) || limit_frames_av_enc || nb_audio_fs) {
     const int sq_idx = sch_add_sq_enc(mux->sch, static_cast<uint64_t>(buf_size_us), mux);
     if (sq_idx < 0) return sq_idx;
@@ -2232,8 +2243,8 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
       TOutputStream* ost = PPtrIdx(of->streams, i);
       TMuxStream* ms = ms_from_ost(ost);
       if (!is_av_enc(ost)) continue;
-      int ret = sch_sq_add_enc(mux->sch, sq_idx, ms->sch_idx_enc, shortest || ms->max_frames < INT64_MAX,
-                               static_cast<uint64_t>(ms->max_frames));
+      const int64_t frames = ost->type_ == AVMEDIA_TYPE_VIDEO ? ms->max_frames : INT64_MAX;
+      int ret = sch_sq_add_enc(mux->sch, sq_idx, ms->sch_idx_enc, shortest, static_cast<uint64_t>(frames));
       if (ret < 0) return ret;
     }
   }
@@ -2247,7 +2258,7 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
       TOutputStream* ost = PPtrIdx(of->streams, i);
       TMuxStream* ms = ms_from_ost(ost);
       if (!is_interleaved(ost)) continue;
-      ms->sq_idx_mux = sq_add_stream(mux->sq_mux, shortest || ms->max_frames < INT64_MAX);
+      ms->sq_idx_mux = sq_add_stream(mux->sq_mux, shortest);
       if (ms->sq_idx_mux < 0) return ms->sq_idx_mux;
       if (ms->max_frames != INT64_MAX)
         sq_limit_frames(mux->sq_mux, ms->sq_idx_mux, static_cast<uint64_t>(ms->max_frames));

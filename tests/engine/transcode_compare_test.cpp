@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,21 @@ std::string Fixture(const std::string& name)
   if (name == "surround.wav")
     return Make("cmp_surround.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-af",
                                      "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s16le"});
+  if (name == "src6.mp4")
+    return Make("ref_src6.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6", "-f", "lavfi",
+                                 "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264", "-c:a",
+                                 "aac"});
+  if (name == "karaoke.ass") {
+    const std::string path = MediaFixtures::MediaDir() + "/cmp_karaoke.ass";
+    if (!fs::exists(path)) {
+      std::ofstream(path + ".tmp") << "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
+                                      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                                      "Dialogue: 0,0:00:05.00,0:00:08.00,Default,,0,0,0,,Early line\n"
+                                      "Dialogue: 0,0:00:20.00,0:00:25.00,Default,,0,0,0,,Late line\n";
+      fs::rename(path + ".tmp", path);
+    }
+    return path;
+  }
   if (name == "img") return ImageSequence();
   ADD_FAILURE() << "unknown fixture " << name;
   return {};
@@ -279,6 +295,10 @@ const TCase GCases[] = {
     // both are told the mode.
     {"rate_10", "-i {IN:av.nut} -r 10 -fps_mode cfr -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"frames_limit", "-i {IN:av.nut} -frames:v 10 -c:v ffv1 -an {OUT:out.mkv}", cAll},
+    // A limit stops only its own stream; audio counts packets.
+    {"frames_every_stream", "-i {IN:src6.mp4} -frames 10 -c:v libx264 -c:a libvorbis {OUT:out.mkv}", cProbe},
+    {"frames_audio", "-i {IN:src6.mp4} -frames:a 10 -c:v libx264 -c:a libvorbis {OUT:out.mkv}", cProbe},
+    {"rate_10_from_4s", "-i {IN:src6.mp4} -t 4 -an -r 10 -fps_mode cfr -c:v ffv1 {OUT:out.mkv}", cAll},
     {"shortest", "-i {IN:av.nut} -i {IN:tone.wav} -map 0:v -map 1:a -shortest -c:v ffv1 -c:a flac {OUT:out.mkv}",
      cProbe | cFrames},
     // Looping video and audio each on their own: the fixture's flac stream
@@ -295,6 +315,11 @@ const TCase GCases[] = {
     {"metadata", "-i {IN:av.nut} -metadata title=Hello -metadata:s:a:0 language=eng -c copy {OUT:out.mkv}",
      cProbe | cPackets},
     {"map_metadata_none", "-i {IN:av.nut} -map_metadata -1 -c copy {OUT:out.mkv}", cProbe},
+    // Encoded subtitles after an output start.
+    {"webvtt_ss_output", "-i {IN:karaoke.ass} -ss 12 -f webvtt {OUT:out.vtt}", cProbe | cPackets},
+    // The encoder's buffer model reaches the container.
+    {"mpeg4_vbv_mp4", "-i {IN:src6.mp4} -an -c:v mpeg4 -b:v 500k -maxrate 800k -bufsize 400k {OUT:out.mp4}", cProbe},
+    {"target_pal_vcd", "-i {IN:src6.mp4} -target pal-vcd {OUT:out.mpg}", cProbe},
     // Image sequences.
     {"images_in", "-framerate 10 -i {IN:img} -c:v ffv1 {OUT:out.mkv}", cAll},
     {"images_out", "-i {IN:av.nut} -frames:v 5 -an {OUT:img_%02d.png}", cAll},

@@ -387,29 +387,46 @@ AVPacketSideData* av_packet_side_data_new(AVPacketSideData** psd, int* pnb_sd, e
   return sd;
 }
 
+namespace {
+
+// The stream-global kinds that have a frame counterpart in this version.
+constexpr struct {
+  AVPacketSideDataType Packet;
+  AVFrameSideDataType Frame;
+} kGlobalSideData[] = {
+  {AV_PKT_DATA_REPLAYGAIN, AV_FRAME_DATA_REPLAYGAIN},
+  {AV_PKT_DATA_DISPLAYMATRIX, AV_FRAME_DATA_DISPLAYMATRIX},
+  {AV_PKT_DATA_SPHERICAL, AV_FRAME_DATA_SPHERICAL},
+  {AV_PKT_DATA_STEREO3D, AV_FRAME_DATA_STEREO3D},
+  {AV_PKT_DATA_AUDIO_SERVICE_TYPE, AV_FRAME_DATA_AUDIO_SERVICE_TYPE},
+  {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA},
+  {AV_PKT_DATA_CONTENT_LIGHT_LEVEL, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL},
+  {AV_PKT_DATA_ICC_PROFILE, AV_FRAME_DATA_ICC_PROFILE},
+};
+
+} // namespace
+
 int av_packet_side_data_to_frame(AVFrameSideData*** psd, int* pnb_sd, const AVPacketSideData* src,
                                  unsigned int flags)
 {
-  // The stream-global kinds that have a frame counterpart in this version.
-  static constexpr struct {
-    AVPacketSideDataType Packet;
-    AVFrameSideDataType Frame;
-  } kMap[] = {
-    {AV_PKT_DATA_REPLAYGAIN, AV_FRAME_DATA_REPLAYGAIN},
-    {AV_PKT_DATA_DISPLAYMATRIX, AV_FRAME_DATA_DISPLAYMATRIX},
-    {AV_PKT_DATA_SPHERICAL, AV_FRAME_DATA_SPHERICAL},
-    {AV_PKT_DATA_STEREO3D, AV_FRAME_DATA_STEREO3D},
-    {AV_PKT_DATA_AUDIO_SERVICE_TYPE, AV_FRAME_DATA_AUDIO_SERVICE_TYPE},
-    {AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA},
-    {AV_PKT_DATA_CONTENT_LIGHT_LEVEL, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL},
-    {AV_PKT_DATA_ICC_PROFILE, AV_FRAME_DATA_ICC_PROFILE},
-  };
-  for (const auto& m : kMap) {
+  for (const auto& m : kGlobalSideData) {
     if (m.Packet != src->type) continue;
     AVFrameSideData* entry = NewEntry(psd, pnb_sd, m.Frame, src->size, flags);
     if (!entry) return AVERROR(ENOMEM);
     if (src->size) std::memcpy(entry->data, src->data, src->size);
     return 0;
+  }
+  return 0;
+}
+
+int stream_side_data_from_frame(AVStream* st, const AVFrameSideData* const* sd, int nb_sd)
+{
+  for (const auto& m : kGlobalSideData) {
+    const AVFrameSideData* src = av_frame_side_data_get_c(sd, nb_sd, m.Frame);
+    if (!src || av_stream_get_side_data(st, m.Packet, nullptr)) continue;
+    uint8_t* dst = av_stream_new_side_data(st, m.Packet, src->size);
+    if (!dst) return AVERROR(ENOMEM);
+    if (src->size) std::memcpy(dst, src->data, src->size);
   }
   return 0;
 }

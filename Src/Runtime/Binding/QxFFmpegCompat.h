@@ -102,6 +102,10 @@ AVPacketSideData* av_packet_side_data_new(AVPacketSideData** psd, int* pnb_sd, e
 // array as its frame counterpart; types without one are skipped (0).
 int av_packet_side_data_to_frame(AVFrameSideData*** psd, int* pnb_sd, const AVPacketSideData* src,
                                  unsigned int flags);
+// What newer encoders copy from the frames' side data into their coded side
+// data, and so into the stream: each stream-global kind found in sd that the
+// stream lacks is added to the stream's side data.
+int stream_side_data_from_frame(AVStream* st, const AVFrameSideData* const* sd, int nb_sd);
 
 // ---- Codecs ----
 
