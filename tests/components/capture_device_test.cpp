@@ -96,15 +96,11 @@ TEST_F(CaptureDevice, ThreeSecondsAskedGiveThreeSecondsOfTheToneAsTheReferenceRe
 // it: read as stereo, mono would come out half as long an octave up.
 TEST_F(CaptureDevice, MonoAt8000HzAsTheCommandLineSays)
 {
-  for (const char* channels : {"-ac 1", "-ch_layout mono", "-channels 1"}) {
+  for (const char* channels : MediaFixtures::CMonoOptions) {
     SCOPED_TRACE(channels);
     const std::string dir = MediaFixtures::TempDir("capture_device_mono");
     Record(std::string("-ar 8000 -wavebufsize 3200 ") + channels, dir + "/mono.wav", "-t 1.5");
-    const MediaFixtures::TToneInfo got = MediaFixtures::AnalyseTone(dir + "/mono.wav", dir + "/mono.raw");
-    EXPECT_EQ(got.Channels, 1);
-    EXPECT_EQ(got.SampleRate, 8000);
-    EXPECT_NEAR(got.Seconds, 1.5, 0.05);
-    EXPECT_NEAR(got.Frequency, 1000.0, 2.0);
+    MediaFixtures::ExpectTone(dir + "/mono.wav", dir + "/mono.raw", 1, 8000, 1.5, 0.05, 1000.0);
   }
 }
 

@@ -436,7 +436,7 @@ struct TToneSource : public TObject {
 TEST_F(InputAdapters, ATaskReadsMonoAt8000HzAsTheCommandLineSays)
 {
   ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
-  for (const char* channels : {"-ac 1", "-ch_layout mono", "-channels 1"}) {
+  for (const char* channels : MediaFixtures::CMonoOptions) {
     SCOPED_TRACE(channels);
     const std::string dir = MediaFixtures::TempDir("wave_input_mono");
     TWaveInputAdapter adapter(nullptr);
@@ -448,11 +448,7 @@ TEST_F(InputAdapters, ATaskReadsMonoAt8000HzAsTheCommandLineSays)
               0)
         << enc.LastErrMsg();
     enc.Start(0);
-    const MediaFixtures::TToneInfo got = MediaFixtures::AnalyseTone(dir + "/mono.wav", dir + "/mono.raw");
-    EXPECT_EQ(got.Channels, 1);
-    EXPECT_EQ(got.SampleRate, 8000);
-    EXPECT_NEAR(got.Seconds, 2.0, 0.01);
-    EXPECT_NEAR(got.Frequency, 1000.0, 2.0);
+    MediaFixtures::ExpectTone(dir + "/mono.wav", dir + "/mono.raw", 1, 8000, 2.0, 0.01, 1000.0);
   }
 }
 
