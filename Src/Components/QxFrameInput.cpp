@@ -165,13 +165,7 @@ const AVOption GFrameInputOptions[] = {
 };
 #undef QX_OFF
 
-// The item name is the library's, installed at registration.
-AVClass GFrameInputClass = {
-    .class_name = "FrameInputFormat",
-    .item_name = nullptr,
-    .option = GFrameInputOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-};
+AVClass GFrameInputClass = PackFormatClass("FrameInputFormat", GFrameInputOptions);
 
 int ChooseInputType(AVFormatContext* s, Tframe_input* priv)
 {
@@ -193,32 +187,11 @@ int ChooseInputType(AVFormatContext* s, Tframe_input* priv)
 int ParsePicture(AVFormatContext* s, Tframe_input* priv)
 {
   TInputFrameInfo& info = priv->frame_info;
-  const char* framerate = priv->framerate ? priv->framerate : "";
-  if (av_parse_video_rate(&priv->frame_rate, framerate) < 0) {
-    av_log(s, AV_LOG_ERROR, "Could not parse framerate \"%s\".\n", framerate);
-    return AVERROR(EINVAL);
-  }
-  if (priv->frame_rate.num == 0 || priv->frame_rate.den == 0) {
-    av_log(s, AV_LOG_ERROR, "Invalid frame rate\n");
-    return AVERROR(EINVAL);
-  }
-  if (priv->video_size && *priv->video_size && av_parse_video_size(&info.Width, &info.Height, priv->video_size) < 0) {
-    av_log(s, AV_LOG_ERROR, "Couldn't parse video size.\n");
-    return AVERROR(EINVAL);
-  }
-  if (info.Width < 1 || info.Height < 1) {
-    av_log(s, AV_LOG_ERROR, "Invalid frame size\n");
-    return AVERROR(EINVAL);
-  }
-  info.PixelFormat = AV_PIX_FMT_YUV420P;
-  if (priv->pixel_format && *priv->pixel_format) {
-    info.PixelFormat = av_get_pix_fmt(priv->pixel_format);
-    if (info.PixelFormat == AV_PIX_FMT_NONE) {
-      av_log(s, AV_LOG_ERROR, "Unknown pixel format requested\n");
-      return AVERROR(EINVAL);
-    }
-  }
-  return 0;
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  const int ret = ParseVideoParams(s, priv->framerate, priv->video_size, priv->pixel_format, priv->frame_rate,
+                                   info.Width, info.Height, pix_fmt);
+  info.PixelFormat = pix_fmt;
+  return ret;
 }
 
 // The bitmap format holding packets of the pixel format; false for one the
@@ -286,12 +259,11 @@ int PreparePictureStore(AVFormatContext* s, Tframe_input* priv)
 int AddStream(AVFormatContext* s, Tframe_input* priv)
 {
   const TInputFrameInfo& info = priv->frame_info;
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) {
     frameinput_free_gdi(priv);
     return AVERROR(ENOMEM);
   }
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   AVCodecParameters* par = st->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = AV_CODEC_ID_RAWVIDEO;
@@ -305,7 +277,7 @@ int AddStream(AVFormatContext* s, Tframe_input* priv)
 
 int frameinput_read_header(AVFormatContext* s)
 {
-  try {
+  return GuardedCall(s, "FrameInputAdapter header", [s] {
     Tframe_input* priv = PrivOf(s);
     int ret = priv->adapter.Take(s, TObjectKind::okFrameInput, "FrameInputAdapter");
     if (ret >= 0) ret = ChooseInputType(s, priv);
@@ -313,20 +285,12 @@ int frameinput_read_header(AVFormatContext* s)
     if (ret >= 0) ret = PreparePictureStore(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
     if (ret < 0) return ret;
-    s->flags |= AVFMT_FLAG_NOPARSE;
-    s->probesize = 0;
     priv->frame_info.LastTimeStamp = AV_NOPTS_VALUE;
     priv->frame_info.FrameNumber = 1;
     priv->adapter->AttachFrameInfo(&priv->frame_info);
     priv->adapter->ReadHeader();
     return 0;
-  } catch (const std::bad_alloc&) {
-    av_log(s, AV_LOG_ERROR, "FrameInputAdapter header: out of memory\n");
-    return AVERROR(ENOMEM);
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "FrameInputAdapter header: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  });
 }
 
 bool IsBitmapKind(int Kind) { return Kind != kYuv; }
@@ -404,14 +368,9 @@ int ReadOne(AVFormatContext* s, AVPacket* pkt)
 
 int frameinput_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
-  try {
-    return ReadOne(s, pkt);
-  } catch (const std::exception& e) {
-    PrivOf(s)->pkt = nullptr;
-    av_packet_unref(pkt);
-    av_log(s, AV_LOG_ERROR, "FrameInputAdapter read: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  const int ret = GuardedCall(s, "FrameInputAdapter read", [s, pkt] { return ReadOne(s, pkt); }, pkt);
+  PrivOf(s)->pkt = nullptr;
+  return ret;
 }
 
 // Also runs after a failed header; only a leased adapter hears of it.
@@ -420,43 +379,24 @@ int frameinput_read_close(AVFormatContext* s)
   Tframe_input* priv = PrivOf(s);
   frameinput_free_gdi(priv);
   if (!priv->adapter) return 0;
-  try {
+  GuardedCall(s, "FrameInputAdapter close", [priv] {
     priv->adapter->ReadClose();
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "FrameInputAdapter close: %s\n", e.what());
-  }
+    return 0;
+  });
   priv->adapter->DetachFrameInfo(&priv->frame_info);
   priv->adapter.End();
   return 0;
 }
 
-// The library calls read_close after a failed read_header.
-constexpr int CInitCleanup = 1;
-
-const AVInputFormat GFrameInput = {
-    .name = "frameinput",
-    .long_name = "Frame input",
-    .flags = AVFMT_NOFILE,
-    .extensions = nullptr,
-    .codec_tag = nullptr,
-    .priv_class = &GFrameInputClass,
-    .mime_type = nullptr,
-    .raw_codec_id = 0,
-    .priv_data_size = sizeof(Tframe_input),
-    .flags_internal = CInitCleanup,
-    .read_probe = nullptr,
-    .read_header = frameinput_read_header,
-    .read_packet = frameinput_read_packet,
-    .read_close = frameinput_read_close,
-};
+const AVInputFormat GFrameInput =
+    PackInputFormat("frameinput", "Frame input", &GFrameInputClass, sizeof(Tframe_input), frameinput_read_header,
+                    frameinput_read_packet, frameinput_read_close);
 
 } // namespace
 
 void register_frameinput()
 {
-  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxFrameInput");
-  GFrameInputClass.item_name = av_default_item_name;
-  RegisterInputFormat(&GFrameInput);
+  RegisterPackInputFormat(GFrameInputClass, GFrameInput, "QxFrameInput");
 }
 
 } // namespace Mediora

@@ -29,6 +29,7 @@ extern "C" {
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
+#include "Runtime/QxAdapterFormat.h"
 #include "Runtime/QxObjectRegistry.h"
 #include "Runtime/QxUtils.h"
 
@@ -59,6 +60,9 @@ struct Tgdi_capture {
   int wave_bufsize;
   uint64_t pause_pointer;
   TCaptureState* state;
+  // Option "ch_layout" (what "-ac" and "-ch_layout" become): when given, its
+  // channel count replaces "channels".
+  char* ch_layout;
 };
 
 class TScreenThread;
@@ -149,6 +153,8 @@ const AVOption GCaptureOptions[] = {
      {.i64 = 44100}, 0, INT_MAX, CDec, nullptr},
     {"channels", "set number of audio channels", offsetof(Tgdi_capture, channels), AV_OPT_TYPE_INT, {.i64 = 2}, 0,
      INT_MAX, CDec, nullptr},
+    {"ch_layout", "set channel layout (its channel count replaces channels)", offsetof(Tgdi_capture, ch_layout),
+     AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, CDec, nullptr},
     {"sample_fmt", "set sample format", offsetof(Tgdi_capture, sample_fmt_str), AV_OPT_TYPE_STRING, {.str = "s16"}, 0,
      0, CDec, nullptr},
     {"wavebufsize", "waveIn buffer size", offsetof(Tgdi_capture, wave_bufsize), AV_OPT_TYPE_INT, {.i64 = 65536}, 0,
@@ -160,13 +166,9 @@ const AVOption GCaptureOptions[] = {
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-// The item name is the library's, installed at registration.
-AVClass GCaptureClass = {
-    .class_name = "ScreenCaptureFormat",
-    .item_name = nullptr,
-    .option = GCaptureOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-};
+// A device: the engine takes its read errors for failures, not for the end.
+AVClass GCaptureClass =
+    PackFormatClass("ScreenCaptureFormat", GCaptureOptions, LIBAVUTIL_VERSION_INT, AV_CLASS_CATEGORY_DEVICE_INPUT);
 
 // ---- Packet list ---------------------------------------------------------------------
 
@@ -352,6 +354,37 @@ private:
   int64_t FPauseTotal = 0;
 };
 
+// Where the captured area stands on the screen, given the source's rectangle.
+TScreenRect CaptureArea(const TCaptureState* c, const TScreenRect& source)
+{
+  return {source.X + c->x_off, source.Y + c->y_off, c->width, c->height};
+}
+
+bool InsideScreen(const TCaptureState* c, const TScreenRect& area)
+{
+  return area.X >= 0 && area.Y >= 0 && area.X + area.Width <= c->source.ScreenWidth() &&
+         area.Y + area.Height <= c->source.ScreenHeight();
+}
+
+// The screen gives only what lies on it: an area past its edge (or past the
+// edge of the captured window) could never be grabbed.
+int gdi_check_area(AVFormatContext* s, TCaptureState* c, const TScreenRect& source)
+{
+  if (c->window_handle &&
+      (c->x_off < 0 || c->y_off < 0 || c->x_off + c->width > source.Width || c->y_off + c->height > source.Height)) {
+    av_log(s, AV_LOG_ERROR, "Capture area %dx%d at (%d,%d) lies outside the window (%dx%d)\n", c->width, c->height,
+           c->x_off, c->y_off, source.Width, source.Height);
+    return AVERROR(EIO);
+  }
+  const TScreenRect area = CaptureArea(c, source);
+  if (!InsideScreen(c, area)) {
+    av_log(s, AV_LOG_ERROR, "Capture area %dx%d at (%d,%d) lies outside the screen (%dx%d)\n", area.Width,
+           area.Height, area.X, area.Y, c->source.ScreenWidth(), c->source.ScreenHeight());
+    return AVERROR(EIO);
+  }
+  return 0;
+}
+
 int gdi_open_screen(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
 {
   if (!c->source.Open(c->window_handle, c->client)) {
@@ -376,6 +409,7 @@ int gdi_open_screen(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
            priv->capture_offset ? priv->capture_offset : "", priv->video_size ? priv->video_size : "");
     return AVERROR(EIO);
   }
+  if (int ret = gdi_check_area(s, c, rect); ret < 0) return ret;
   c->bpp = c->source.Layout().BitsPerPixel;
   if (c->bpp % 8 || c->bpp == 0) {
     av_log(s, AV_LOG_ERROR, "Invalid properties, aborting.\n");
@@ -415,7 +449,7 @@ bool CaptureStarted(void* owner) { return static_cast<TCaptureState*>(owner)->St
 
 int gdi_add_video_stream(AVFormatContext* s, TCaptureState* c)
 {
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);
   c->screen_st_idx = st->index;
   AVCodecParameters* par = st->codecpar;
@@ -427,9 +461,6 @@ int gdi_add_video_stream(AVFormatContext* s, TCaptureState* c)
   par->bit_rate = std::llrint(c->bmp_size * av_q2d(c->requested_framerate) * 8);
   s->bit_rate += par->bit_rate;
   st->r_frame_rate = st->avg_frame_rate = c->requested_framerate;
-  s->flags |= AVFMT_FLAG_NOPARSE;
-  s->probesize = 0;
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   if (c->show_frame) {
     const TBorderTarget target{c->window_handle, c->client != 0, c->x_off, c->y_off, c->width, c->height};
     c->FrameForm = std::make_unique<TBorderWindow>(target, c, CaptureStarted);
@@ -500,14 +531,31 @@ void TScreenThread::Pace()
   }
 }
 
+// A window moved (partly) off the screen can no longer be grabbed: say so
+// rather than give only the failed request.
+void LogGrabFailure(TCaptureState* c)
+{
+  const int code = c->source.LastErrorCode();
+  TScreenRect source{};
+  if (c->window_handle && c->source.SourceRect(source)) {
+    const TScreenRect area = CaptureArea(c, source);
+    if (!InsideScreen(c, area)) {
+      av_log(c->s, AV_LOG_ERROR,
+             "Capture area %dx%d at (%d,%d) left the screen (%dx%d): the captured window moved off the screen\n",
+             area.Width, area.Height, area.X, area.Y, c->source.ScreenWidth(), c->source.ScreenHeight());
+      return;
+    }
+  }
+  av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li\n", static_cast<long>(code));
+}
+
 bool TScreenThread::GrabFrame(int64_t& pts)
 {
   TCaptureState* c = FCtx;
   if (!c->source.Grab(c->x_off, c->y_off)) {
     if (!c->Stoped.exchange(1)) {
       c->error = AVERROR(EIO);
-      av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li\n",
-             static_cast<long>(c->source.LastErrorCode()));
+      LogGrabFailure(c);
       std::lock_guard<std::mutex> lock(c->mutex);
       c->event = true;
       c->event_cv.notify_one();
@@ -571,6 +619,7 @@ int gdi_check_audio_options(AVFormatContext* s, Tgdi_capture* priv, TCaptureStat
     return AVERROR(EINVAL);
   }
   if (priv->wave_bufsize < 1) priv->wave_bufsize = 65536;
+  if (int ret = ChannelsOfLayout(s, priv->ch_layout, priv->channels); ret < 0) return ret;
   if (priv->sample_rate <= 0) {
     av_log(s, AV_LOG_ERROR, "Invalid sample rate %d\n", priv->sample_rate);
     return AVERROR(EINVAL);
@@ -698,7 +747,7 @@ bool gdi_open_wave(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
 
 int gdi_add_audio_stream(AVFormatContext* s, TCaptureState* c)
 {
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);
   c->wave_st_idx = st->index;
   AVCodecParameters* par = st->codecpar;
@@ -712,9 +761,6 @@ int gdi_add_audio_stream(AVFormatContext* s, TCaptureState* c)
   par->format = c->sample_fmt;
   par->bit_rate = static_cast<int64_t>(c->WaveFormat.SampleRate) * c->WaveFormat.Channels * c->sample_format;
   s->bit_rate += par->bit_rate;
-  s->flags |= AVFMT_FLAG_NOPARSE;
-  s->probesize = 0;
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   av_log(s, AV_LOG_INFO, "ready for wave recording...\n");
   return 0;
 }
@@ -767,13 +813,9 @@ int ReadHeader(AVFormatContext* s)
 
 int gdicapture_read_header(AVFormatContext* s)
 {
-  try {
-    return ReadHeader(s);
-  } catch (const std::exception& e) {
-    gdi_capture_close(PrivOf(s));
-    av_log(s, AV_LOG_ERROR, "gdicapture header: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  const int ret = GuardedCall(s, "gdicapture header", [s] { return ReadHeader(s); });
+  if (ret < 0) gdi_capture_close(PrivOf(s));
+  return ret;
 }
 
 int ReadPacket(AVFormatContext* s, AVPacket* pkt)
@@ -808,51 +850,27 @@ int ReadPacket(AVFormatContext* s, AVPacket* pkt)
 
 int gdicapture_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
-  try {
-    return ReadPacket(s, pkt);
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "gdicapture read: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  return GuardedCall(s, "gdicapture read", [s, pkt] { return ReadPacket(s, pkt); });
 }
 
 int gdicapture_read_close(AVFormatContext* s)
 {
-  try {
+  GuardedCall(s, "gdicapture close", [s] {
     gdi_capture_close(PrivOf(s));
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "gdicapture close: %s\n", e.what());
-  }
+    return 0;
+  });
   return 0;
 }
 
-// The library calls read_close after a failed read_header.
-constexpr int CInitCleanup = 1;
-
-const AVInputFormat GCaptureFormat = {
-    .name = "gdicapture",
-    .long_name = "GDI(Screen/Wave) capture",
-    .flags = AVFMT_NOFILE,
-    .extensions = nullptr,
-    .codec_tag = nullptr,
-    .priv_class = &GCaptureClass,
-    .mime_type = nullptr,
-    .raw_codec_id = 0,
-    .priv_data_size = sizeof(Tgdi_capture),
-    .flags_internal = CInitCleanup,
-    .read_probe = nullptr,
-    .read_header = gdicapture_read_header,
-    .read_packet = gdicapture_read_packet,
-    .read_close = gdicapture_read_close,
-};
+const AVInputFormat GCaptureFormat =
+    PackInputFormat("gdicapture", "GDI(Screen/Wave) capture", &GCaptureClass, sizeof(Tgdi_capture),
+                    gdicapture_read_header, gdicapture_read_packet, gdicapture_read_close);
 
 } // namespace
 
 void register_gdicapture()
 {
-  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxGDICapture");
-  GCaptureClass.item_name = av_default_item_name;
-  RegisterInputFormat(&GCaptureFormat);
+  RegisterPackInputFormat(GCaptureClass, GCaptureFormat, "QxGDICapture");
 }
 
 int GetWaveInDevices(TStrings* AList)

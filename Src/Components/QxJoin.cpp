@@ -512,17 +512,11 @@ const AVOption GJoinOptions[] = {
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-// The item name is the library's, installed at registration.
-AVClass GJoinClass = {
-    .class_name = "QxJoinFormat",
-    .item_name = nullptr,
-    .option = GJoinOptions,
-    .version = 0x3D0165,
-};
+AVClass GJoinClass = PackFormatClass("QxJoinFormat", GJoinOptions, 0x3D0165);
 
 int NewVideoStream(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
 {
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);
   r->video_index = st->index;
   const AVRational rate = j->GetVideoFramteRate();
@@ -535,9 +529,6 @@ int NewVideoStream(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
   par->bit_rate = std::llround(r->video_packet_size * av_q2d(rate) * 8);
   s->bit_rate += par->bit_rate;
   st->r_frame_rate = st->avg_frame_rate = rate;
-  s->flags |= AVFMT_FLAG_NOPARSE;
-  s->probesize = 0;
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   av_log(s, AV_LOG_INFO, "ready for reading %ix%i video frames\n", par->width, par->height);
   return 0;
 }
@@ -553,7 +544,7 @@ int NewAudioStream(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
     av_log(s, AV_LOG_ERROR, "%s\n", SBadSampleFormat);
     return AVERROR(EINVAL);
   }
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);
   r->audio_index = st->index;
   AVCodecParameters* par = st->codecpar;
@@ -566,9 +557,6 @@ int NewAudioStream(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
   par->bit_rate = static_cast<int64_t>(av_get_bytes_per_sample(j->DesireAudioSampleFormat())) * par->sample_rate *
                   par->ch_layout.nb_channels * 8;
   s->bit_rate += par->bit_rate;
-  s->flags |= AVFMT_FLAG_NOPARSE;
-  s->probesize = 0;
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   av_log(s, AV_LOG_INFO, "ready for reading audio frames\n");
   return 0;
 }
@@ -621,15 +609,12 @@ int joiner_read_header(AVFormatContext* s)
   TObjectLease lease;
   int ret = LeaseUrlObject(s, TObjectKind::okJoiner, "QxJoiner", lease);
   if (ret < 0) return ret;
-  try {
-    ret = joiner_read_header_locked(s, r, lease.As<TCustomJoiner>());
+  return GuardedCall(s, "QxJoiner header", [s, r, &lease] {
+    const int ret = joiner_read_header_locked(s, r, lease.As<TCustomJoiner>());
     if (ret < 0) return ret;
     r->joiner.Keep(std::move(lease));
     return 0;
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "QxJoiner header: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  });
 }
 
 } // namespace
@@ -638,15 +623,11 @@ int joiner_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
   TJoinReader* r = ReaderOf(s);
   if (!r->joiner) return ReaderWasReset(s);
-  try {
+  return GuardedCall(s, "QxJoiner read", [s, r, pkt] {
     std::lock_guard<std::mutex> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadPacket(s, pkt);
-  } catch (const std::exception& e) {
-    av_packet_unref(pkt);
-    av_log(s, AV_LOG_ERROR, "QxJoiner read: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  }, pkt);
 }
 
 int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int flags)
@@ -655,14 +636,11 @@ int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, in
   if (!r->joiner) return ReaderWasReset(s);
   if (flags & AVSEEK_FLAG_BYTE) return Refuse(s, "QxJoiner doesn't support seeking in bytes");
   if (flags & AVSEEK_FLAG_FRAME) return Refuse(s, "QxJoiner doesn't support seeking in frames");
-  try {
+  return GuardedCall(s, "QxJoiner seek", [s, r, stream_index, timestamp, flags] {
     std::lock_guard<std::mutex> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadSeek(s, stream_index, timestamp, flags);
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "QxJoiner seek: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  });
 }
 
 // Also runs after a failed header; only a leased joiner hears of it.
@@ -683,34 +661,15 @@ int joiner_read_close(AVFormatContext* s)
 
 namespace {
 
-// The library calls read_close after a failed read_header.
-constexpr int CInitCleanup = 1;
-
-const AVInputFormat GJoinInput = {
-    .name = "qxjoin",
-    .long_name = "QxJoiner",
-    .flags = AVFMT_NOFILE,
-    .extensions = nullptr,
-    .codec_tag = nullptr,
-    .priv_class = &GJoinClass,
-    .mime_type = nullptr,
-    .raw_codec_id = 0,
-    .priv_data_size = sizeof(TJoinReader),
-    .flags_internal = CInitCleanup,
-    .read_probe = nullptr,
-    .read_header = joiner_read_header,
-    .read_packet = joiner_read_packet,
-    .read_close = joiner_read_close,
-    .read_seek = joiner_read_seek,
-};
+const AVInputFormat GJoinInput = PackInputFormat("qxjoin", "QxJoiner", &GJoinClass, sizeof(TJoinReader),
+                                                  joiner_read_header, joiner_read_packet, joiner_read_close,
+                                                  joiner_read_seek);
 
 } // namespace
 
 void register_qxjoin()
 {
-  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxJoin");
-  GJoinClass.item_name = av_default_item_name;
-  RegisterInputFormat(&GJoinInput);
+  RegisterPackInputFormat(GJoinClass, GJoinInput, "QxJoin");
 }
 
 } // namespace Mediora

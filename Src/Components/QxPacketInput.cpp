@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -19,32 +18,19 @@ extern "C" {
 namespace Mediora {
 
 TPacketInputAdapter::TPacketInputAdapter(TComponent* AOwner)
-    : TQxBaseComponent(AOwner), FRegistration(this, TObjectKind::okPacketInput)
+    : TPackInputAdapter(AOwner, this, TObjectKind::okPacketInput)
 {
 }
 
 TPacketInputAdapter::~TPacketInputAdapter()
 {
-  // Waits for an input that still holds the adapter, while it is whole.
-  FRegistration.Release();
-  FOnReadHeader = nullptr;
+  EndRegistration();
   FOnReadPacket = nullptr;
-  FOnReadClose = nullptr;
-}
-
-void TPacketInputAdapter::ReadHeader()
-{
-  if (FOnReadHeader.Assigned()) FOnReadHeader(this);
 }
 
 int TPacketInputAdapter::ReadPacket(void* Buffer, int Count)
 {
   return FOnReadPacket.Assigned() ? FOnReadPacket(this, Buffer, Count) : -1;
-}
-
-void TPacketInputAdapter::ReadClose()
-{
-  if (FOnReadClose.Assigned()) FOnReadClose(this);
 }
 
 namespace {
@@ -98,13 +84,7 @@ const AVOption GPacketInputOptions[] = {
 };
 #undef QX_OFF
 
-// The item name is the library's, installed at registration.
-AVClass GPacketInputClass = {
-    .class_name = "PacketInputFormat",
-    .item_name = nullptr,
-    .option = GPacketInputOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-};
+AVClass GPacketInputClass = PackFormatClass("PacketInputFormat", GPacketInputOptions);
 
 int ChooseInputType(AVFormatContext* s, Tpacket_input* priv)
 {
@@ -123,35 +103,13 @@ int ChooseInputType(AVFormatContext* s, Tpacket_input* priv)
 int ParsePicture(AVFormatContext* s, Tpacket_input* priv)
 {
   AVRational rate{0, 0};
-  const char* framerate = priv->framerate ? priv->framerate : "";
-  if (av_parse_video_rate(&rate, framerate) < 0) {
-    av_log(s, AV_LOG_ERROR, "Could not parse framerate \"%s\".\n", framerate);
-    return AVERROR(EINVAL);
-  }
-  if (rate.num == 0 || rate.den == 0) {
-    av_log(s, AV_LOG_ERROR, "Invalid frame rate\n");
-    return AVERROR(EINVAL);
-  }
+  AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
+  const int ret =
+      ParseVideoParams(s, priv->framerate, priv->video_size, priv->pixel_format, rate, priv->width, priv->height, pix_fmt);
   priv->frame_rate_num = rate.num;
   priv->frame_rate_den = rate.den;
-  if (priv->video_size && *priv->video_size &&
-      av_parse_video_size(&priv->width, &priv->height, priv->video_size) < 0) {
-    av_log(s, AV_LOG_ERROR, "Couldn't parse video size.\n");
-    return AVERROR(EINVAL);
-  }
-  if (priv->width < 1 || priv->height < 1) {
-    av_log(s, AV_LOG_ERROR, "Invalid frame size\n");
-    return AVERROR(EINVAL);
-  }
-  priv->pix_fmt = AV_PIX_FMT_YUV420P;
-  if (priv->pixel_format && *priv->pixel_format) {
-    priv->pix_fmt = av_get_pix_fmt(priv->pixel_format);
-    if (priv->pix_fmt == AV_PIX_FMT_NONE) {
-      av_log(s, AV_LOG_ERROR, "Unknown pixel format requested\n");
-      return AVERROR(EINVAL);
-    }
-  }
-  return 0;
+  priv->pix_fmt = pix_fmt;
+  return ret;
 }
 
 int AddStream(AVFormatContext* s, Tpacket_input* priv)
@@ -162,12 +120,11 @@ int AddStream(AVFormatContext* s, Tpacket_input* priv)
     av_log(s, AV_LOG_ERROR, "Out of memory\n");
     return AVERROR(ENOMEM);
   }
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) {
     av_freep(&priv->buffer);
     return AVERROR(ENOMEM);
   }
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   AVCodecParameters* par = st->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = static_cast<AVCodecID>(priv->codec_id);
@@ -178,23 +135,20 @@ int AddStream(AVFormatContext* s, Tpacket_input* priv)
   return 0;
 }
 
+// Packets go to the decoder unchanged (the stream is not parsed), so each
+// must hold whole frames.
 int packetinput_read_header(AVFormatContext* s)
 {
-  try {
+  return GuardedCall(s, "PacketInputAdapter header", [s] {
     Tpacket_input* priv = PrivOf(s);
     int ret = priv->adapter.Take(s, TObjectKind::okPacketInput, "PacketInputAdapter");
     if (ret >= 0) ret = ChooseInputType(s, priv);
     if (ret >= 0) ret = ParsePicture(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
     if (ret < 0) return ret;
-    s->flags |= AVFMT_FLAG_NOPARSE;
-    s->probesize = 0;
     priv->adapter->ReadHeader();
     return 0;
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "PacketInputAdapter header: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  });
 }
 
 int ReadOne(AVFormatContext* s, AVPacket* pkt)
@@ -214,13 +168,7 @@ int ReadOne(AVFormatContext* s, AVPacket* pkt)
 
 int packetinput_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
-  try {
-    return ReadOne(s, pkt);
-  } catch (const std::exception& e) {
-    av_packet_unref(pkt);
-    av_log(s, AV_LOG_ERROR, "PacketInputAdapter read: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  return GuardedCall(s, "PacketInputAdapter read", [s, pkt] { return ReadOne(s, pkt); }, pkt);
 }
 
 void packetinput_free_buffer(Tpacket_input* priv) { av_freep(&priv->buffer); }
@@ -231,42 +179,23 @@ int packetinput_read_close(AVFormatContext* s)
   Tpacket_input* priv = PrivOf(s);
   packetinput_free_buffer(priv);
   if (!priv->adapter) return 0;
-  try {
+  GuardedCall(s, "PacketInputAdapter close", [priv] {
     priv->adapter->ReadClose();
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "PacketInputAdapter close: %s\n", e.what());
-  }
+    return 0;
+  });
   priv->adapter.End();
   return 0;
 }
 
-// The library calls read_close after a failed read_header.
-constexpr int CInitCleanup = 1;
-
-const AVInputFormat GPacketInput = {
-    .name = "packetinput",
-    .long_name = "Packet input",
-    .flags = AVFMT_NOFILE,
-    .extensions = nullptr,
-    .codec_tag = nullptr,
-    .priv_class = &GPacketInputClass,
-    .mime_type = nullptr,
-    .raw_codec_id = 0,
-    .priv_data_size = sizeof(Tpacket_input),
-    .flags_internal = CInitCleanup,
-    .read_probe = nullptr,
-    .read_header = packetinput_read_header,
-    .read_packet = packetinput_read_packet,
-    .read_close = packetinput_read_close,
-};
+const AVInputFormat GPacketInput =
+    PackInputFormat("packetinput", "Packet input", &GPacketInputClass, sizeof(Tpacket_input), packetinput_read_header,
+                    packetinput_read_packet, packetinput_read_close);
 
 } // namespace
 
 void register_packetinput()
 {
-  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxPacketInput");
-  GPacketInputClass.item_name = av_default_item_name;
-  RegisterInputFormat(&GPacketInput);
+  RegisterPackInputFormat(GPacketInputClass, GPacketInput, "QxPacketInput");
 }
 
 } // namespace Mediora

@@ -18,8 +18,7 @@
 #pragma once
 
 #include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Runtime/QxAdapterFormat.h"
 
 namespace Mediora {
 
@@ -27,33 +26,19 @@ namespace Mediora {
 // negative library error code.
 using TReadPacketEvent = TDelegate<int(TObject* Sender, void* Buffer, int Count)>;
 
-class TPacketInputAdapter : public TQxBaseComponent {
+class TPacketInputAdapter : public TPackInputAdapter {
 public:
   explicit TPacketInputAdapter(TComponent* AOwner);
   ~TPacketInputAdapter() override;
 
-  void* UserData() const { return FData; }
-  void SetUserData(void* v) { FData = v; }
-
-  TNotifyEvent OnReadHeader() const { return FOnReadHeader; }
-  void SetOnReadHeader(const TNotifyEvent& v) { FOnReadHeader = v; }
   TReadPacketEvent OnReadPacket() const { return FOnReadPacket; }
   void SetOnReadPacket(const TReadPacketEvent& v) { FOnReadPacket = v; }
-  TNotifyEvent OnReadClose() const { return FOnReadClose; }
-  void SetOnReadClose(const TNotifyEvent& v) { FOnReadClose = v; }
 
-  // Called by the demuxer on its own thread.
-  void ReadHeader();
-  // -1 without a handler.
+  // Called by the demuxer on its own thread; -1 without a handler.
   int ReadPacket(void* Buffer, int Count);
-  void ReadClose();
 
 private:
-  TObjectRegistration FRegistration;
-  void* FData = nullptr;
-  TNotifyEvent FOnReadHeader;
   TReadPacketEvent FOnReadPacket;
-  TNotifyEvent FOnReadClose;
 };
 
 // Installs the library's default item name in the format's class and adds

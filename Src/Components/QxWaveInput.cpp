@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -17,33 +16,17 @@ extern "C" {
 
 namespace Mediora {
 
-TWaveInputAdapter::TWaveInputAdapter(TComponent* AOwner)
-    : TQxBaseComponent(AOwner), FRegistration(this, TObjectKind::okWaveInput)
-{
-}
+TWaveInputAdapter::TWaveInputAdapter(TComponent* AOwner) : TPackInputAdapter(AOwner, this, TObjectKind::okWaveInput) {}
 
 TWaveInputAdapter::~TWaveInputAdapter()
 {
-  // Waits for an input that still holds the adapter, while it is whole.
-  FRegistration.Release();
-  FOnReadHeader = nullptr;
+  EndRegistration();
   FOnReadWaveData = nullptr;
-  FOnReadClose = nullptr;
-}
-
-void TWaveInputAdapter::ReadHeader()
-{
-  if (FOnReadHeader.Assigned()) FOnReadHeader(this);
 }
 
 int TWaveInputAdapter::ReadWaveData(void* AData, PInputWaveInfo AWaveInfo)
 {
   return FOnReadWaveData.Assigned() ? FOnReadWaveData(this, AData, AWaveInfo) : -1;
-}
-
-void TWaveInputAdapter::ReadClose()
-{
-  if (FOnReadClose.Assigned()) FOnReadClose(this);
 }
 
 namespace {
@@ -57,6 +40,9 @@ struct Twave_input {
   int sample_fmt;
   char* sample_fmt_name;
   TUrlObject<TWaveInputAdapter> adapter;
+  // Option "ch_layout" (what "-ac" and "-ch_layout" become): when given, its
+  // channel count replaces "channels".
+  char* ch_layout;
 };
 
 Twave_input* PrivOf(AVFormatContext* s) { return static_cast<Twave_input*>(s->priv_data); }
@@ -70,16 +56,12 @@ const AVOption GWaveInputOptions[] = {
     {"channels", "set number of audio channels", CChannelsOffset, AV_OPT_TYPE_INT, {.i64 = 2}, 0, INT_MAX, CDec, nullptr},
     {"sample_fmt", "set sample format", offsetof(Twave_input, sample_fmt_name), AV_OPT_TYPE_STRING, {.str = "s16"}, 0,
      0, CDec, nullptr},
+    {"ch_layout", "set channel layout (its channel count replaces channels)", offsetof(Twave_input, ch_layout),
+     AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, CDec, nullptr},
     {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-// The item name is the library's, installed at registration.
-AVClass GWaveInputClass = {
-    .class_name = "WaveInputFormat",
-    .item_name = nullptr,
-    .option = GWaveInputOptions,
-    .version = LIBAVUTIL_VERSION_INT,
-};
+AVClass GWaveInputClass = PackFormatClass("WaveInputFormat", GWaveInputOptions);
 
 int ChooseSampleFormat(AVFormatContext* s, Twave_input* priv)
 {
@@ -100,8 +82,10 @@ int ChooseSampleFormat(AVFormatContext* s, Twave_input* priv)
   }
 }
 
-int CheckRateAndChannels(AVFormatContext* s, const TInputWaveInfo& info)
+int CheckRateAndChannels(AVFormatContext* s, Twave_input* priv)
 {
+  TInputWaveInfo& info = priv->wave_info;
+  if (int ret = ChannelsOfLayout(s, priv->ch_layout, info.Channels); ret < 0) return ret;
   if (info.SampleRate <= 0) {
     av_log(s, AV_LOG_ERROR, "Invalid sample rate %d\n", info.SampleRate);
     return AVERROR(EINVAL);
@@ -115,7 +99,7 @@ int CheckRateAndChannels(AVFormatContext* s, const TInputWaveInfo& info)
 
 int AddStream(AVFormatContext* s, Twave_input* priv)
 {
-  AVStream* st = avformat_new_stream(s, nullptr);
+  AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);
   TInputWaveInfo& info = priv->wave_info;
   AVCodecParameters* par = st->codecpar;
@@ -131,28 +115,22 @@ int AddStream(AVFormatContext* s, Twave_input* priv)
   par->bit_rate = static_cast<int64_t>(info.SampleRate) * info.Channels * bits;
   par->frame_size = par->block_align * 1024;
   info.FrameSize = par->frame_size;
-  avpriv_set_pts_info(st, 64, 1, 1000000);
   return 0;
 }
 
 int waveinput_read_header(AVFormatContext* s)
 {
-  try {
+  return GuardedCall(s, "WaveInputAdapter header", [s] {
     Twave_input* priv = PrivOf(s);
     int ret = priv->adapter.Take(s, TObjectKind::okWaveInput, "WaveInputAdapter");
     if (ret >= 0) ret = ChooseSampleFormat(s, priv);
-    if (ret >= 0) ret = CheckRateAndChannels(s, priv->wave_info);
+    if (ret >= 0) ret = CheckRateAndChannels(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
     if (ret < 0) return ret;
-    s->flags |= AVFMT_FLAG_NOPARSE;
-    s->probesize = 0;
     priv->adapter->AttachWaveInfo(&priv->wave_info);
     priv->adapter->ReadHeader();
     return 0;
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "WaveInputAdapter header: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  });
 }
 
 int ReadWave(AVFormatContext* s, AVPacket* pkt)
@@ -179,13 +157,7 @@ int ReadWave(AVFormatContext* s, AVPacket* pkt)
 
 int waveinput_read_packet(AVFormatContext* s, AVPacket* pkt)
 {
-  try {
-    return ReadWave(s, pkt);
-  } catch (const std::exception& e) {
-    av_packet_unref(pkt);
-    av_log(s, AV_LOG_ERROR, "WaveInputAdapter read: %s\n", e.what());
-    return AVERROR_BUG;
-  }
+  return GuardedCall(s, "WaveInputAdapter read", [s, pkt] { return ReadWave(s, pkt); }, pkt);
 }
 
 // Also runs after a failed header; only a leased adapter hears of it.
@@ -193,43 +165,24 @@ int waveinput_read_close(AVFormatContext* s)
 {
   Twave_input* priv = PrivOf(s);
   if (!priv->adapter) return 0;
-  try {
+  GuardedCall(s, "WaveInputAdapter close", [priv] {
     priv->adapter->ReadClose();
-  } catch (const std::exception& e) {
-    av_log(s, AV_LOG_ERROR, "WaveInputAdapter close: %s\n", e.what());
-  }
+    return 0;
+  });
   priv->adapter->DetachWaveInfo(&priv->wave_info);
   priv->adapter.End();
   return 0;
 }
 
-// The library calls read_close after a failed read_header.
-constexpr int CInitCleanup = 1;
-
-const AVInputFormat GWaveInput = {
-    .name = "waveinput",
-    .long_name = "Wave input",
-    .flags = AVFMT_NOFILE,
-    .extensions = nullptr,
-    .codec_tag = nullptr,
-    .priv_class = &GWaveInputClass,
-    .mime_type = nullptr,
-    .raw_codec_id = 0,
-    .priv_data_size = sizeof(Twave_input),
-    .flags_internal = CInitCleanup,
-    .read_probe = nullptr,
-    .read_header = waveinput_read_header,
-    .read_packet = waveinput_read_packet,
-    .read_close = waveinput_read_close,
-};
+const AVInputFormat GWaveInput = PackInputFormat("waveinput", "Wave input", &GWaveInputClass, sizeof(Twave_input),
+                                                  waveinput_read_header, waveinput_read_packet,
+                                                  waveinput_read_close);
 
 } // namespace
 
 void register_waveinput()
 {
-  MEDIORA_ASSERT_MSG(av_default_item_name != nullptr, "QxWaveInput");
-  GWaveInputClass.item_name = av_default_item_name;
-  RegisterInputFormat(&GWaveInput);
+  RegisterPackInputFormat(GWaveInputClass, GWaveInput, "QxWaveInput");
 }
 
 } // namespace Mediora

@@ -19,8 +19,7 @@
 #include <cstdint>
 
 #include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Runtime/QxAdapterFormat.h"
 
 namespace Mediora {
 
@@ -45,29 +44,20 @@ using PInputWaveInfo = TInputWaveInfo*;
 // (AVERROR(EAGAIN): try again later, AVERROR_EOF: the input ends).
 using TReadWaveDataEvent = TDelegate<int(TObject* Sender, void* AData, PInputWaveInfo AWaveInfo)>;
 
-class TWaveInputAdapter : public TQxBaseComponent {
+class TWaveInputAdapter : public TPackInputAdapter {
 public:
   explicit TWaveInputAdapter(TComponent* AOwner);
   ~TWaveInputAdapter() override;
 
-  void* UserData() const { return FData; }
-  void SetUserData(void* v) { FData = v; }
   // Nil until an input has read its header through this adapter; then the
   // record in that input's private data, until the input is closed.
   PInputWaveInfo WaveInfo() const { return FWaveInfo.load(); }
 
-  TNotifyEvent OnReadHeader() const { return FOnReadHeader; }
-  void SetOnReadHeader(const TNotifyEvent& v) { FOnReadHeader = v; }
   TReadWaveDataEvent OnReadWaveData() const { return FOnReadWaveData; }
   void SetOnReadWaveData(const TReadWaveDataEvent& v) { FOnReadWaveData = v; }
-  TNotifyEvent OnReadClose() const { return FOnReadClose; }
-  void SetOnReadClose(const TNotifyEvent& v) { FOnReadClose = v; }
 
-  // Called by the demuxer on its own thread.
-  void ReadHeader();
-  // -1 without a handler.
+  // Called by the demuxer on its own thread; -1 without a handler.
   int ReadWaveData(void* AData, PInputWaveInfo AWaveInfo);
-  void ReadClose();
 
   // The demuxer's hold on WaveInfo: set at the header, cleared when that
   // input closes (only while it still points at that input's record).
@@ -75,12 +65,8 @@ public:
   void DetachWaveInfo(PInputWaveInfo AInfo) { FWaveInfo.compare_exchange_strong(AInfo, nullptr); }
 
 private:
-  TObjectRegistration FRegistration;
-  void* FData = nullptr;
   std::atomic<PInputWaveInfo> FWaveInfo{nullptr};
-  TNotifyEvent FOnReadHeader;
   TReadWaveDataEvent FOnReadWaveData;
-  TNotifyEvent FOnReadClose;
 };
 
 // Installs the library's default item name in the format's class and adds

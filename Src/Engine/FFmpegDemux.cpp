@@ -1559,6 +1559,12 @@ void demux_dump_packet(TDemuxer* d, const AVPacket* pkt)
   av_pkt_dump_log2(nullptr, AV_LOG_INFO, pkt, d->Owner->Fdo_hex_dump, d->f.ctx->streams[pkt->stream_index]);
 }
 
+bool demux_is_device(const TDemuxer* d)
+{
+  const AVClass* c = d->f.ctx->iformat->priv_class;
+  return c && AV_IS_INPUT_DEVICE(c->category);
+}
+
 // A read error or the end of the file: flush the filters and, when the
 // input loops, rewind. 0 or more goes on reading.
 int demux_read_end(TDemuxer* d, TDemuxThreadContext& dt, int ret)
@@ -1568,7 +1574,9 @@ int demux_read_end(TDemuxer* d, TDemuxThreadContext& dt, int ret)
   } else {
     ff_log_async(d, AV_LOG_ERROR, "Error during demuxing: " + err_str(ret) + "\n");
     // The reference reads a broken input as far as it can and ends it there.
-    if (!d->Owner->Fexit_on_error) ret = 0;
+    // A capture device that fails has lost what it was to record, so the
+    // task fails with it.
+    if (!d->Owner->Fexit_on_error && !demux_is_device(d)) ret = 0;
   }
   ret = err_merge(ret == AVERROR_EOF ? 0 : ret, demux_flush_filters(d, dt));
   if (ret < 0 || !d->loop || demux_stopping(d)) return ret < 0 ? ret : AVERROR_EOF;

@@ -17,6 +17,7 @@ namespace Mediora {
   X(snd_pcm_wait)                    \
   X(snd_pcm_recover)                 \
   X(snd_pcm_start)                   \
+  X(snd_pcm_state)                   \
   X(snd_pcm_drop)                    \
   X(snd_pcm_prepare)                 \
   X(snd_pcm_pause)                   \

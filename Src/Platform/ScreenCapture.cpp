@@ -225,8 +225,6 @@ bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
   return true;
 }
 
-bool TScreenSource::UsesSharedMemory() const { return FImpl->shared; }
-
 bool TScreenSource::Grab(int AX, int AY)
 {
   TImpl& x = *FImpl;

@@ -71,7 +71,6 @@ public:
 
   const std::string& LastError() const { return FLastError; }
   int LastErrorCode() const { return FLastErrorCode; }
-  bool UsesSharedMemory() const;
 
 private:
   struct TImpl;

@@ -26,6 +26,11 @@ public:
   int Read(uint8_t* AData, int AFrames) override
   {
     const TALSALib& alsa = ALSALib();
+    // A capture device records nothing, and so never signals data, until it
+    // is started: waiting first would wait for ever on a sound card.
+    if (alsa.snd_pcm_state(FPCM) == SND_PCM_STATE_PREPARED) {
+      if (const int r = alsa.snd_pcm_start(FPCM); r < 0) return r;
+    }
     if (alsa.snd_pcm_wait(FPCM, 50) == 0) return 0;
     snd_pcm_sframes_t n = alsa.snd_pcm_readi(FPCM, AData, static_cast<snd_pcm_uframes_t>(AFrames));
     if (n == -EAGAIN) return 0;

@@ -1,15 +1,20 @@
-// What the formats whose URL names a component of the pack (the frame,
-// packet and wave input adapters, the frame and wave output adapters, the
-// joiner) have in common: the URL read as an object number and leased from
-// the object registry, the lease kept in the format's private data until the
-// format closes, and the check that an output has exactly one stream of its
-// kind.
+// What the pack's own formats have in common. Those whose URL names a
+// component of the pack (the frame, packet and wave input adapters, the
+// frame and wave output adapters, the joiner): the URL read as an object
+// number and leased from the object registry, the lease kept in the format's
+// private data until the format closes, and the check that an output has
+// exactly one stream of its kind. Every pack input format (those and the
+// capture input): its class and format record, its registration, its
+// streams, its callbacks that no exception leaves, and the channel count
+// that a command line gives an audio input.
 //
 // Each format passes its kind and its name ("FrameInputAdapter",
 // "QxJoiner", ...); the texts it logs are built from the name, so every
 // format words its errors alike.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <utility>
 
 extern "C" {
@@ -17,6 +22,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVUtilStubs.h"
+#include "Platform/Delegate.h"
+#include "Runtime/QxBaseComponent.h"
 #include "Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
@@ -67,5 +76,134 @@ template <typename T> struct TUrlObject {
 // one <type> stream." when there is none, and answers AVERROR(EINVAL). The
 // loaded libraries do not check this for a format outside themselves.
 int CheckSingleStream(AVFormatContext* s, AVMediaType AType);
+
+// ---- Input adapters -----------------------------------------------------------------
+
+// What the packet and wave input adapters share: their entry in the object
+// registry under the number their URL gives, the application's user data,
+// and the header and close events, raised directly on the thread of the
+// format's callback. A descendant passes itself (the address its URL names)
+// and its kind, and calls EndRegistration first in its own destructor, so
+// that an input still holding the adapter is waited for while it is whole.
+class TPackInputAdapter : public TQxBaseComponent {
+public:
+  ~TPackInputAdapter() override;
+
+  void* UserData() const { return FData; }
+  void SetUserData(void* v) { FData = v; }
+
+  TNotifyEvent OnReadHeader() const { return FOnReadHeader; }
+  void SetOnReadHeader(const TNotifyEvent& v) { FOnReadHeader = v; }
+  TNotifyEvent OnReadClose() const { return FOnReadClose; }
+  void SetOnReadClose(const TNotifyEvent& v) { FOnReadClose = v; }
+
+  // Called by the demuxer on its own thread.
+  void ReadHeader();
+  void ReadClose();
+
+protected:
+  TPackInputAdapter(TComponent* AOwner, const void* ASelf, TObjectKind AKind);
+  // Leaves the registry once no input holds the adapter any more.
+  void EndRegistration() { FRegistration.Release(); }
+
+private:
+  TObjectRegistration FRegistration;
+  void* FData = nullptr;
+  TNotifyEvent FOnReadHeader;
+  TNotifyEvent FOnReadClose;
+};
+
+// ---- Pack input formats ---------------------------------------------------------
+
+// The library calls read_close also after a failed read_header.
+constexpr int CFormatInitCleanup = 1;
+
+// The class of a pack format's private options. Its item name is the
+// library's default one, installed by RegisterPackInputFormat.
+constexpr AVClass PackFormatClass(const char* AName, const AVOption* AOptions, int AVersion = LIBAVUTIL_VERSION_INT,
+                                  AVClassCategory ACategory = AV_CLASS_CATEGORY_NA)
+{
+  return AVClass{.class_name = AName,
+                 .item_name = nullptr,
+                 .option = AOptions,
+                 .version = AVersion,
+                 .log_level_offset_offset = 0,
+                 .parent_log_context_offset = 0,
+                 .category = ACategory};
+}
+
+using TReadHeader = int (*)(AVFormatContext*);
+using TReadPacket = int (*)(AVFormatContext*, AVPacket*);
+using TReadClose = int (*)(AVFormatContext*);
+using TReadSeek = int (*)(AVFormatContext*, int, int64_t, int);
+
+// The record of a pack input format: no file behind the URL, the close also
+// after a failed header, nothing but the given callbacks.
+constexpr AVInputFormat PackInputFormat(const char* AName, const char* ALongName, const AVClass* AClass,
+                                        int APrivDataSize, TReadHeader AReadHeader, TReadPacket AReadPacket,
+                                        TReadClose AReadClose, TReadSeek AReadSeek = nullptr)
+{
+  return AVInputFormat{
+      .name = AName,
+      .long_name = ALongName,
+      .flags = AVFMT_NOFILE,
+      .extensions = nullptr,
+      .codec_tag = nullptr,
+      .priv_class = AClass,
+      .mime_type = nullptr,
+      .raw_codec_id = 0,
+      .priv_data_size = APrivDataSize,
+      .flags_internal = CFormatInitCleanup,
+      .read_probe = nullptr,
+      .read_header = AReadHeader,
+      .read_packet = AReadPacket,
+      .read_close = AReadClose,
+      .read_seek = AReadSeek,
+  };
+}
+
+// Installs the library's default item name in the format's class and adds
+// the format to the pack's input-format registry (a second call adds
+// nothing). avutil must be bound: the assertion names AUnit.
+void RegisterPackInputFormat(AVClass& AClass, const AVInputFormat& AFormat, const char* AUnit);
+
+// A new stream of s with microsecond timestamps; s is marked as needing no
+// parsing and no probing (its streams are described in full). Nil when the
+// library has no memory for it.
+AVStream* NewPackStream(AVFormatContext* s);
+
+// Runs a callback of a format: no exception leaves it. One is logged as
+// "<AWhat>: <text>" (out of memory as "<AWhat>: out of memory", answered
+// with AVERROR(ENOMEM)) and answered with AVERROR_BUG; a packet being
+// filled is emptied.
+template <typename F> int GuardedCall(AVFormatContext* s, const char* AWhat, F&& AFn, AVPacket* APacket = nullptr)
+{
+  try {
+    return AFn();
+  } catch (const std::bad_alloc&) {
+    if (APacket) av_packet_unref(APacket);
+    av_log(s, AV_LOG_ERROR, "%s: out of memory\n", AWhat);
+    return AVERROR(ENOMEM);
+  } catch (const std::exception& e) {
+    if (APacket) av_packet_unref(APacket);
+    av_log(s, AV_LOG_ERROR, "%s: %s\n", AWhat, e.what());
+    return AVERROR_BUG;
+  }
+}
+
+// The picture of a video input from its options: AFrameRate by the library's
+// video-rate parser ("Could not parse framerate "<text>"." or "Invalid frame
+// rate" when a term is 0), a non-empty AVideoSize into AWidth and AHeight
+// ("Couldn't parse video size."; a size below 1 in either, also when none
+// was given: "Invalid frame size"), APixelFormat by name, yuv420p when empty
+// ("Unknown pixel format requested"). 0 or AVERROR(EINVAL).
+int ParseVideoParams(AVFormatContext* s, const char* AFrameRate, const char* AVideoSize, const char* APixelFormat,
+                     AVRational& ARate, int& AWidth, int& AHeight, AVPixelFormat& APixFmt);
+
+// The channel count of an audio input: that of the layout text ALayout
+// ("mono", "2C", ... as "-ac" and "-ch_layout" give it) when there is one,
+// else AChannels as it stands. A layout the library cannot read logs
+// "Invalid channel layout "<text>"" and answers AVERROR(EINVAL).
+int ChannelsOfLayout(AVFormatContext* s, const char* ALayout, int& AChannels);
 
 } // namespace Mediora

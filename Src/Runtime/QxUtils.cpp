@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "Runtime/Binding/AVCodecStubs.h"
+#include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
 #include "Runtime/QxUTF8.h"
 
@@ -140,7 +141,9 @@ const AVOption kContextOptions[] = {
   {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
 };
 
-const AVClass kContextClass = {
+// Its options become the library's own format-context table once the
+// library is bound (GetCustomFormatContextClass).
+AVClass GContextClass = {
   .class_name = "CustomFormatContext",
   .item_name = ContextItemName,
   .option = kContextOptions,
@@ -160,7 +163,19 @@ int RegisterInputFormat(const AVInputFormat* Format) { return Register(GInputFor
 int RegisterOutputFormat(const AVOutputFormat* Format) { return Register(GOutputFormats, Format); }
 const AVInputFormat* FindInputFormat(const char* Name) { return Find(GInputFormats, Name); }
 const AVOutputFormat* FindOutputFormat(const char* Name) { return Find(GOutputFormats, Name); }
-const AVClass* GetCustomFormatContextClass() { return &kContextClass; }
+// A context of a pack format takes every option that a context of the
+// library's own formats takes ("rtbufsize", "probesize", "dump_separator",
+// ...); the library's table holds use_wallclock_as_timestamps too. Setting
+// the defaults of a bare class would leave the dump's separator unset. The
+// table is written only when it changes (the library was loaded anew).
+const AVClass* GetCustomFormatContextClass()
+{
+  const AVOption* options = kContextOptions;
+  if (avformat_get_class)
+    if (const AVClass* library = avformat_get_class(); library && library->option) options = library->option;
+  if (GContextClass.option != options) GContextClass.option = options;
+  return &GContextClass;
+}
 
 void QxUtils_Finalize()
 {

@@ -70,8 +70,9 @@ const AVInputFormat* FindInputFormat(const char* Name);
 const AVOutputFormat* FindOutputFormat(const char* Name);
 
 // The class given to a format context of a pack format: class name
-// "CustomFormatContext", item name the context's format name, one option
-// ("use_wallclock_as_timestamps"), the private data and I/O context as
+// "CustomFormatContext", item name the context's format name, the options
+// of the library's own format contexts once avformat is bound (before that
+// only "use_wallclock_as_timestamps"), the private data and I/O context as
 // children, and the private classes of every listed format as child classes
 // (output formats first, then input formats).
 const AVClass* GetCustomFormatContextClass();

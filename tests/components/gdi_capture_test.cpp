@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +25,12 @@
 #include "Runtime/QxObjectRegistry.h"
 #include "Runtime/QxUtils.h"
 #include "ProbeFixtures.h"
+#include "GuiPump.h"
+#include "MediaFixtures.h"
 #include "Watchdog.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
-#include <X11/Xlib.h>
+#include "ColourWindow.h"
 
 namespace Mediora {
 namespace {
@@ -127,15 +130,7 @@ protected:
   }
   ::Window MakeWindow(int x, int y, int w, int h, uint32_t rgb)
   {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;
-    ::Window win = XCreateWindow(Dpy, DefaultRootWindow(Dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(Dpy, win);
-    XSync(Dpy, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return win;
+    return TestSupport::MakeColourWindow(Dpy, x, y, w, h, rgb);
   }
 
   Display* Dpy = nullptr;
@@ -356,6 +351,122 @@ TEST_F(GDICapture, ATaskRecordsTheScreenWithAudio)
   EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
   const double duration = std::atof(MediaFixtures::Probe(out, "format=duration").c_str());
   EXPECT_NEAR(duration, 2.0, 0.25);
+}
+
+// An area that does not lie wholly on the screen (or in the captured
+// window) could never be grabbed: it is refused at open, naming the area and
+// the size it had to fit.
+TEST_F(GDICapture, AnAreaPastTheEdgeIsRefusedAtOpen)
+{
+  const int sw = DisplayWidth(Dpy, DefaultScreen(Dpy)), sh = DisplayHeight(Dpy, DefaultScreen(Dpy));
+  const std::string screen = std::to_string(sw) + "x" + std::to_string(sh);
+  const ::Window win = MakeWindow(sw - 30, 100, 60, 40, 0x3366CC);   // half off the right edge
+  const ::Window inside = MakeWindow(100, 100, 60, 40, 0x3366CC);
+  struct TCase {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string text;
+  };
+  const TCase cases[] = {
+      {"video=", {{"video_size", "64x48"}, {"capture_offset", std::to_string(sw - 32) + ",0"}},
+       "Capture area 64x48 at (" + std::to_string(sw - 32) + ",0) lies outside the screen (" + screen + ")"},
+      {"video=", {{"video_size", "64x48"}, {"capture_offset", "0," + std::to_string(sh - 1)}},
+       "Capture area 64x48 at (0," + std::to_string(sh - 1) + ") lies outside the screen (" + screen + ")"},
+      {"video=", {{"capture_offset", "-1,0"}, {"video_size", "64x48"}},
+       "Capture area 64x48 at (-1,0) lies outside the screen (" + screen + ")"},
+      {"video=" + std::to_string(win), {{"capture_flags", "client"}},
+       "Capture area 60x40 at (" + std::to_string(sw - 30) + ",100) lies outside the screen (" + screen + ")"},
+      {"video=" + std::to_string(inside), {{"capture_flags", "client"}, {"video_size", "64x48"}},
+       "Capture area 64x48 at (0,0) lies outside the window (60x40)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    TLogCapture log;
+    TCapture cap;
+    EXPECT_EQ(cap.Open(c.url, c.options), AVERROR(EIO));
+    EXPECT_NE(log.All().find(c.text), std::string::npos) << log.All();
+  }
+  // Clipped to the screen it opens.
+  TCapture clipped;
+  EXPECT_EQ(clipped.Open("video=", {{"video_size", "64x48"}, {"capture_offset", std::to_string(sw - 32) + ",0"},
+                                    {"capture_flags", "checkbound"}}),
+            0);
+  XDestroyWindow(Dpy, win);
+  XDestroyWindow(Dpy, inside);
+  XSync(Dpy, False);
+}
+
+struct TTerminations : public TObject {
+  std::mutex Lock;
+  std::vector<TTerminateInfo> Seen;
+  void OnTerminate(TObject*, const TTerminateInfo& AInfo)
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Seen.push_back(AInfo);
+  }
+  size_t Count()
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Seen.size();
+  }
+};
+
+// A captured window moved partly off the screen ends the capture with an
+// error that says so, and the task fails with it.
+TEST_F(GDICapture, AWindowMovedOffTheScreenFailsTheTask)
+{
+  const ::Window win = MakeWindow(200, 200, 64, 48, 0x3366CC);
+  const std::string dir = MediaFixtures::TempDir("gdi_capture_moved");
+  TLogCapture log;
+  TTerminations t;
+  std::atomic<int> frames{0};
+  TQxEncoder enc(nullptr);
+  enc.SetTriggerEventInMainThread(false);
+  enc.SetOnTerminate(TTerminateEvent(&t, &TTerminations::OnTerminate));
+  enc.SetOnProgress(TEncProgressEvent([&](TObject*, PProgressInfo AInfo) { frames = AInfo->FrameNumber; }));
+  enc.SetProgressInterval(50);
+  ASSERT_EQ(enc.AddTask("-y -f gdicapture -framerate 10 -capture_flags client -i video=" + std::to_string(win) +
+                        " -c:v mpeg4 \"" + dir + "/moved.mp4\""),
+            0)
+      << enc.LastErrMsg();
+  enc.Start(1);
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return frames.load() >= 3; }));
+  XMoveWindow(Dpy, win, DisplayWidth(Dpy, DefaultScreen(Dpy)) - 20, 200);
+  XSync(Dpy, False);
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return t.Count() == 2; }));
+  EXPECT_TRUE(t.Seen[0].Exception);
+  EXPECT_NE(log.All().find("left the screen (" + std::to_string(DisplayWidth(Dpy, DefaultScreen(Dpy))) + "x" +
+                           std::to_string(DisplayHeight(Dpy, DefaultScreen(Dpy))) +
+                           "): the captured window moved off the screen"),
+            std::string::npos)
+      << log.All();
+  XDestroyWindow(Dpy, win);
+  XSync(Dpy, False);
+}
+
+// A task gives the capture input the options of a library demuxer's context:
+// the real-time buffer that decides frame dropping among them, and the
+// stream dump reads as the reference's.
+TEST_F(GDICapture, ATaskSetsTheRealTimeBufferAndTheProbeSize)
+{
+  const std::string dir = MediaFixtures::TempDir("gdi_capture_options");
+  TLogCapture log;
+  QxLogger()->SetLogLevel(llInfo);
+  struct TSeen : public TObject {
+    int64_t Buffer = 0;
+    void Before(TObject*, AVFormatContext* AContext) { Buffer = AContext->max_picture_buffer; }
+  } seen;
+  TQxEncoder enc(nullptr);
+  enc.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent(&seen, &TSeen::Before));
+  ASSERT_EQ(enc.AddTask("-y -f gdicapture -rtbufsize 100M -probesize 32 -framerate 10 -video_size 320x240 "
+                        "-capture_flags 0 -i video=0 -t 0.5 -c:v mpeg4 \"" + dir + "/options.mp4\""),
+            0)
+      << enc.LastErrMsg();
+  EXPECT_EQ(seen.Buffer, 100000000);
+  enc.Start(0);
+  const std::string lines = log.All();
+  EXPECT_NE(lines.find("kb/s, 10 fps, 10 tbr"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("(null)"), std::string::npos) << lines;
 }
 
 } // namespace

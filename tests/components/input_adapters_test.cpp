@@ -1,10 +1,12 @@
 // The wave and packet input adapters: delivered bytes and stamps, handler results, header errors, the lease.
+#include "Components/QxEncode.h"
 #include "Components/QxPacketInput.h"
 #include "Components/QxWaveInput.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Runtime/Binding/AVFormatStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
+#include "ToneFixtures.h"
 #include "Runtime/QxLoad.h"
 #include "Runtime/QxUtils.h"
 #include "Platform/UnitRuntime.h"
@@ -412,6 +415,41 @@ TEST_F(InputAdapters, DestroyingAnAdapterWaitsForTheInputUsingIt)
     avformat_close_input(&in.Ctx);
     EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waveSource.Closes + packetSource.Closes, 1);
+  }
+}
+
+// A 1 kHz sine of 16-bit samples, one value for every channel of a frame.
+struct TToneSource : public TObject {
+  int64_t Sample = 0;
+  int Read(TObject*, void* AData, PInputWaveInfo AInfo)
+  {
+    auto* out = static_cast<int16_t*>(AData);
+    const int frames = AInfo->FrameSize / (2 * AInfo->Channels);
+    for (int i = 0; i < frames; ++i, ++Sample)
+      for (int ch = 0; ch < AInfo->Channels; ++ch)
+        *out++ = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * Sample / AInfo->SampleRate));
+    return frames * 2 * AInfo->Channels;
+  }
+};
+
+// The channel count of a task's command line reaches the input, however it is
+// given: read as stereo, mono would come out half as long an octave up.
+TEST_F(InputAdapters, ATaskReadsMonoAt8000HzAsTheCommandLineSays)
+{
+  ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
+  for (const char* channels : MediaFixtures::CMonoOptions) {
+    SCOPED_TRACE(channels);
+    const std::string dir = MediaFixtures::TempDir("wave_input_mono");
+    TWaveInputAdapter adapter(nullptr);
+    TToneSource tone;
+    adapter.SetOnReadWaveData(TReadWaveDataEvent(&tone, &TToneSource::Read));
+    TQxEncoder enc(nullptr);
+    ASSERT_EQ(enc.AddTask(std::string("-y -f waveinput -ar 8000 ") + channels + " -i " + ObjectNumberText(&adapter) +
+                          " -t 2 \"" + dir + "/mono.wav\""),
+              0)
+        << enc.LastErrMsg();
+    enc.Start(0);
+    MediaFixtures::ExpectTone(dir + "/mono.wav", dir + "/mono.raw", 1, 8000, 2.0, 0.01, 1000.0);
   }
 }
 

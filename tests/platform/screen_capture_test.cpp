@@ -7,10 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "Watchdog.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include "ColourWindow.h"
 
 namespace Mediora {
 namespace {
@@ -31,16 +31,7 @@ protected:
 
   ::Window MakeWindow(int x, int y, int w, int h, uint32_t rgb)
   {
-    XSetWindowAttributes a{};
-    a.override_redirect = True;
-    a.background_pixel = rgb;   // TrueColor: the pixel is the colour
-    ::Window win = XCreateWindow(Dpy, DefaultRootWindow(Dpy), x, y, w, h, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-    XMapRaised(Dpy, win);
-    XSync(Dpy, False);
-    // Let the server paint the background before anyone grabs.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return win;
+    return TestSupport::MakeColourWindow(Dpy, x, y, w, h, rgb);
   }
 
   static uint32_t PixelAt(const TScreenSource& s, int x, int y)
