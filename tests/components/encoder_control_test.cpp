@@ -85,6 +85,12 @@ std::string ShortTask(const std::string& AOut)
   return "-y -re -f lavfi -i testsrc=size=160x120:rate=25:duration=0.3 -c:v mpeg4 -threads 1 \"" + AOut + "\"";
 }
 
+// The output was closed properly: its index (written last) is there.
+bool OutputFinished(const std::string& APath)
+{
+  return MediaFixtures::Probe(APath, "format=format_name").find("mov,mp4") != std::string::npos;
+}
+
 int CountFrames(const std::string& APath)
 {
   return std::atoi(
@@ -179,8 +185,12 @@ protected:
     }
     if (AInfo.TaskIndex == 0) Act(THandler::Terminate);
     if (AInfo.TaskIndex == -1) {
+      // Counted when the handler is over, also when it throws.
+      struct TCountOnExit {
+        std::atomic<int>& N;
+        ~TCountOnExit() { ++N; }
+      } count{Finals};
       Act(THandler::Final);
-      ++Finals;
     }
   }
   void OnInputHook(TObject*, PHookInfo AInfo)
@@ -255,11 +265,12 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
   if (r.Call == TCall::Destroy) {
     // The first task was running or had run: it ends with its trailer
     // written, whoever frees it.
-    EXPECT_TRUE(TestSupport::PumpUntil([&] { return CountFrames(out0) > 0; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(TestSupport::PumpUntil([&] { return OutputFinished(out0); }, std::chrono::seconds(30)));
   } else {
     TQxEncoder* e = Enc.load();
-    // Each task ends once, the final end once, after them.
-    EXPECT_TRUE(TestSupport::PumpUntil([&] { return Finals == 1 && e->Terminated(); }));
+    // Each task ends once, the final end once, after them (its handler may
+    // have cleared the list already).
+    EXPECT_TRUE(TestSupport::PumpUntil([&] { return Finals == 1 && (e->Terminated() || !e->Working()); }));
     {
       std::lock_guard<std::mutex> l(Lock);
       ASSERT_EQ(Terminations.size(), 3u);
@@ -278,7 +289,7 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
     } else {
       EXPECT_FALSE(first[0].Exception) << first[0].ExceptionMsg;
     }
-    EXPECT_GT(CountFrames(out0), 0) << "the first task's output is not finished";
+    EXPECT_TRUE(OutputFinished(out0)) << MediaFixtures::Probe(out0, "format=format_name");
     if (e->Working()) e->ClearTasks();
   }
 
