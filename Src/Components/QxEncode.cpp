@@ -1081,28 +1081,28 @@ bool TCustomEncoder::Deliver(const std::function<void()>& ACall)
   return Park(call, [&] { MySynchronize(ACall); });
 }
 
-void TCustomEncoder::DoInputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
-                                      int AChannels, AVSampleFormat ASampleFormat)
+void TCustomEncoder::AudioHook(const TEncAudioHookEvent& AEvent, TObject* Sender, int64_t APTS, AVFrame* AFrame,
+                               int ASize, int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)
 {
-  if (!FOnInputAudioHook.Assigned()) return;
+  if (!AEvent.Assigned()) return;
   TEncoderCall* call = TEncoderCall::Current(FLink.get());
   if (!EnterParked(call, FAudioHookLock)) return;
   std::lock_guard<TCriticalSection> lock(FAudioHookLock, std::adopt_lock);
-  const TEncAudioHookEvent handler = FOnInputAudioHook;
+  const TEncAudioHookEvent handler = AEvent;
   const int index = IndexOfSender(Sender);
   Park(call, [&] { handler(this, index, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat); });
+}
+
+void TCustomEncoder::DoInputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
+                                      int AChannels, AVSampleFormat ASampleFormat)
+{
+  AudioHook(FOnInputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoOutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
                                        int AChannels, AVSampleFormat ASampleFormat)
 {
-  if (!FOnOutputAudioHook.Assigned()) return;
-  TEncoderCall* call = TEncoderCall::Current(FLink.get());
-  if (!EnterParked(call, FAudioHookLock)) return;
-  std::lock_guard<TCriticalSection> lock(FAudioHookLock, std::adopt_lock);
-  const TEncAudioHookEvent handler = FOnOutputAudioHook;
-  const int index = IndexOfSender(Sender);
-  Park(call, [&] { handler(this, index, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat); });
+  AudioHook(FOnOutputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender, TBitmap* ABitmap, int AFrameNumber,

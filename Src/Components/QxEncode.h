@@ -349,6 +349,8 @@ private:
   void DoOutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
                          AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AFormatContext);
+  void AudioHook(const TEncAudioHookEvent& AEvent, TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize,
+                 int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   void VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
                  int64_t APTS, bool& AUpdate, bool& AStopHook);
   void FrameHook(const TEncFrameHookEvent& AEvent, TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt,
