@@ -1,6 +1,7 @@
 #include "Components/QxEncode.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "Platform/SysCore.h"
@@ -13,9 +14,278 @@ void InitEventOptions(PEventOptions AEventOptions) { *AEventOptions = TEventOpti
 
 namespace {
 
-void LogError(TObject* Sender, const std::string& AText)
+// The encoder may be gone when a handler failed: no sender then.
+void LogError(const std::string& AText)
 {
-  if (TQxLogWorker* logger = QxLogger()) logger->Log(Sender, llError, AText);
+  if (TQxLogWorker* logger = QxLogger()) logger->Log(nullptr, llError, AText);
+}
+
+} // namespace
+
+// ---- The encoder's side of the events -------------------------------------------------------
+
+namespace QxEncode {
+
+thread_local TEncoderCall* tCalls = nullptr;
+
+// What code that raises an event shares with the encoder, kept as long as
+// that code runs: it may outlive the encoder when a handler frees it. The
+// tasks' events come in here and reach the encoder only while it exists;
+// the relays' locks and the termination threads' count live here.
+class TEncoderLink : public std::enable_shared_from_this<TEncoderLink> {
+public:
+  explicit TEncoderLink(TCustomEncoder* AEncoder) : FEncoder(AEncoder) {}
+
+  TCriticalSection AudioHookLock;
+  TCriticalSection PreviewLock;
+  TCriticalSection ProgressLock;
+  TCriticalSection TerminateLock;
+  TCriticalSection VideoHookLock;
+  TCriticalSection FrameHookLock;
+  TCriticalSection FindStreamLock;
+
+  // A call enters the encoder's code; false once the encoder is gone.
+  bool Enter()
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    if (FGone) return false;
+    ++FActive;
+    return true;
+  }
+  void Leave()
+  {
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      --FActive;
+    }
+    FIdle.notify_all();
+  }
+  // The encoder goes: no call enters from now on; waits until no other
+  // thread runs the encoder's own code (AOwnActive calls are this thread's).
+  // Calls parked in a handler or a wait leave without touching it.
+  void Close(int AOwnActive)
+  {
+    std::unique_lock<std::mutex> l(FLock);
+    FGone = true;
+    FIdle.wait(l, [&] { return FActive <= AOwnActive; });
+  }
+
+  void ThreadStarted(bool AFinal)
+  {
+    if (!AFinal) ++FRunningTerminateThreads;
+    std::lock_guard<std::mutex> l(FThreadsLock);
+    ++FLiveThreads;
+  }
+  void ThreadDone(bool AFinal)
+  {
+    if (!AFinal) --FRunningTerminateThreads;
+    {
+      std::lock_guard<std::mutex> l(FThreadsLock);
+      --FLiveThreads;
+    }
+    FThreadsDone.notify_all();
+  }
+  // FThreadTerminated: no per-task termination thread runs.
+  bool ThreadTerminated() const { return FRunningTerminateThreads.load() == 0; }
+  // Waits until every termination thread has ended, serving the GUI queue
+  // when this is the GUI thread they may wait for.
+  void WaitThreads()
+  {
+    std::unique_lock<std::mutex> held(FThreadsLock);
+    while (FLiveThreads > 0) {
+      if (IsMainThread()) {
+        held.unlock();
+        CheckSynchronize(0);
+        MyProcessMessages();
+        held.lock();
+        FThreadsDone.wait_for(held, std::chrono::milliseconds(10));
+      } else {
+        FThreadsDone.wait(held);
+      }
+    }
+  }
+
+  // The tasks' events.
+  void InputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
+                      AVSampleFormat ASampleFormat)
+  {
+    Relay([&](TCustomEncoder* e) {
+      e->DoInputAudioHook(Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+    });
+  }
+  void OutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
+                       AVSampleFormat ASampleFormat)
+  {
+    Relay([&](TCustomEncoder* e) {
+      e->DoOutputAudioHook(Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+    });
+  }
+  void InputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
+                      bool& AStopHook)
+  {
+    Relay([&](TCustomEncoder* e) { e->DoInputVideoHook(Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook); });
+  }
+  void OutputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
+                       bool& AStopHook)
+  {
+    Relay([&](TCustomEncoder* e) { e->DoOutputVideoHook(Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook); });
+  }
+  void InputFrameHook(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt, int AFrameNumber, int AWidth,
+                      int AHeight, int64_t APTS)
+  {
+    Relay([&](TCustomEncoder* e) {
+      e->DoInputFrameHook(Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+    });
+  }
+  void OutputFrameHook(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt, int AFrameNumber, int AWidth,
+                       int AHeight, int64_t APTS)
+  {
+    Relay([&](TCustomEncoder* e) {
+      e->DoOutputFrameHook(Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+    });
+  }
+  void PreviewBitmap(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS)
+  {
+    Relay([&](TCustomEncoder* e) { e->DoPreviewBitmap(Sender, ABitmap, AFrameNumber, APTS); });
+  }
+  void Progress(TObject* Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality, float ABitRate,
+                int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)
+  {
+    Relay([&](TCustomEncoder* e) {
+      e->DoProgress(Sender, AFileIndex, AFrameNumber, AFPS, AQuality, ABitRate, ACurrentSize, ACurrentDuration,
+                    ATotalDuration);
+    });
+  }
+  void BeforeFindStreamInfo(TObject* Sender, AVFormatContext* AFormatContext)
+  {
+    Relay([&](TCustomEncoder* e) { e->DoBeforeFindStreamInfo(Sender, AFormatContext); });
+  }
+  void Terminate(TObject* Sender)
+  {
+    Relay([&](TCustomEncoder* e) { e->DoTerminate(Sender); });
+  }
+
+private:
+  template <typename F> void Relay(F&& AInto);
+
+  TCustomEncoder* FEncoder;
+  std::mutex FLock;
+  std::condition_variable FIdle;
+  int FActive = 0;      // under FLock: calls running the encoder's code
+  bool FGone = false;   // under FLock
+  std::atomic<int> FRunningTerminateThreads{0};
+  std::mutex FThreadsLock;
+  std::condition_variable FThreadsDone;
+  int FLiveThreads = 0;   // under FThreadsLock: every termination thread, the final one included
+};
+
+// One stretch of the encoder's code on the calling thread, from an entry
+// (a task's event, Start, a termination thread, a handler's delivery on the
+// GUI thread) to its return. While it runs the application's code, or waits
+// for something that may, it is parked: the encoder may be destroyed
+// meanwhile, and then the stretch goes back without touching it.
+class TEncoderCall {
+public:
+  explicit TEncoderCall(std::shared_ptr<TEncoderLink> ALink) : FLink(std::move(ALink)), FOuter(tCalls)
+  {
+    FActive = FLink->Enter();
+    tCalls = this;
+  }
+  ~TEncoderCall()
+  {
+    tCalls = FOuter;
+    if (FActive) FLink->Leave();
+  }
+  TEncoderCall(const TEncoderCall&) = delete;
+  TEncoderCall& operator=(const TEncoderCall&) = delete;
+
+  // The encoder exists and this stretch may use it.
+  bool Alive() const { return FActive; }
+
+  // Runs AUser parked; false (and AUser not run when the encoder was
+  // already gone) when the encoder is gone afterwards.
+  template <typename F> bool Parked(F&& AUser)
+  {
+    if (!FActive) return false;
+    FLink->Leave();
+    FActive = false;
+    try {
+      AUser();
+    } catch (...) {
+      FActive = FLink->Enter();
+      throw;
+    }
+    FActive = FLink->Enter();
+    return FActive;
+  }
+
+  // The innermost stretch of that encoder on this thread, or nil: with one,
+  // the thread is inside one of the encoder's handlers (or its sequential
+  // Start).
+  static TEncoderCall* Current(const TEncoderLink* ALink)
+  {
+    for (TEncoderCall* c = tCalls; c; c = c->FOuter)
+      if (c->FLink.get() == ALink) return c;
+    return nullptr;
+  }
+  static int ActiveOnThisThread(const TEncoderLink* ALink)
+  {
+    int n = 0;
+    for (TEncoderCall* c = tCalls; c; c = c->FOuter)
+      if (c->FLink.get() == ALink && c->FActive) ++n;
+    return n;
+  }
+
+private:
+  std::shared_ptr<TEncoderLink> FLink;
+  TEncoderCall* FOuter;
+  bool FActive;
+};
+
+template <typename F> void TEncoderLink::Relay(F&& AInto)
+{
+  TEncoderCall call(shared_from_this());
+  if (call.Alive()) AInto(FEncoder);
+}
+
+} // namespace QxEncode
+
+namespace {
+
+using QxEncode::TEncoderCall;
+using QxEncode::TEncoderLink;
+
+// AUser parked in ACall (run as it is without one).
+template <typename F> bool Park(TEncoderCall* ACall, F&& AUser)
+{
+  if (!ACall) {
+    AUser();
+    return true;
+  }
+  return ACall->Parked(std::forward<F>(AUser));
+}
+
+// Takes a relay's lock, parked while it waits (the holder may be in a
+// handler that frees the encoder). False, without the lock, when the
+// encoder is gone.
+bool EnterParked(TEncoderCall* ACall, TCriticalSection& ALock)
+{
+  if (ACall && !ACall->Alive()) return false;
+  if (ALock.TryEnter()) return true;
+  if (Park(ACall, [&] { ALock.Enter(); })) return true;
+  ALock.Leave();
+  return false;
+}
+
+// Raises the handler that AEvent holds, on this thread, in a stretch of its
+// own (this may be the GUI thread that a relay delivers to).
+template <typename TEv, typename... A>
+void RaiseHere(const std::shared_ptr<TEncoderLink>& ALink, const TEv& AEvent, A... AArgs)
+{
+  TEncoderCall call(ALink);
+  if (!call.Alive()) return;
+  const TEv handler = AEvent;
+  if (handler.Assigned()) call.Parked([&] { handler(AArgs...); });
 }
 
 } // namespace
@@ -77,7 +347,9 @@ void TFFmpegList::Free(std::unique_lock<std::mutex>& held, TFFmpeg* task)
 {
   const int i = FList.IndexOf(task);
   if (i >= 0) FList.SetItems(i, nullptr);
-  FReleased.wait(held, [task] { return task->FUseCount == 0; });
+  // A holder that outlived the encoder's destruction counts itself out
+  // without notifying: look again now and then.
+  while (task->FUseCount.load() > 0) FReleased.wait_for(held, std::chrono::milliseconds(10));
   held.unlock();
   task->SetOnDestroy({});
   delete task;
@@ -92,6 +364,19 @@ void TFFmpegList::Clear()
     if (auto* task = static_cast<TFFmpeg*>(FList.Items(i))) tasks.push_back(task);
   for (TFFmpeg* task : tasks) Free(held, task);
   FList.Clear();
+}
+
+std::vector<TFFmpeg*> TFFmpegList::TakeAll()
+{
+  std::lock_guard<std::mutex> lock(FLock);
+  std::vector<TFFmpeg*> tasks;
+  for (int i = 0; i < FList.Count(); ++i)
+    if (auto* task = static_cast<TFFmpeg*>(FList.Items(i))) {
+      task->SetOnDestroy({});
+      tasks.push_back(task);
+    }
+  FList.Clear();
+  return tasks;
 }
 
 void TFFmpegList::Delete(int Index)
@@ -150,10 +435,19 @@ void TFFmpegList::Release(TFFmpeg* AFFmpeg)
   FReleased.notify_all();
 }
 
-void TFFmpegList::FreeTask(int Index, TFFmpeg* AFFmpeg)
+TFFmpeg* TFFmpegList::TakeTask(int Index, TFFmpeg* AFFmpeg)
 {
-  std::unique_lock<std::mutex> held(FLock);
-  if (Index < FList.Count() && FList.Items(Index) == AFFmpeg) Free(held, AFFmpeg);
+  std::lock_guard<std::mutex> lock(FLock);
+  if (Index >= FList.Count() || FList.Items(Index) != AFFmpeg) return nullptr;
+  FList.SetItems(Index, nullptr);
+  AFFmpeg->SetOnDestroy({});
+  return AFFmpeg;
+}
+
+void TFFmpegList::FreeTaken(TFFmpeg* AFFmpeg)
+{
+  while (AFFmpeg->FUseCount.load() > 0) Sleep(2);
+  delete AFFmpeg;
 }
 
 void TFFmpegList::Pause()
@@ -242,14 +536,16 @@ namespace QxEncode {
 
 // Raises one OnTerminate off the finishing thread and frees the task after
 // it when the encoder says so. The final one (task index -1) waits until no
-// per-task thread runs any more. Each thread counts itself out of the
-// encoder when it leaves; the encoder's destructor waits for that.
+// per-task thread runs any more. Each thread counts itself out of the link
+// when it leaves; the encoder's destructor waits for that.
 class TDoTerminateThread : public TThread {
 public:
-  TDoTerminateThread(TTerminateEvent AOnTerminate, TCustomEncoder* ASender, const TTerminateInfo& ATerminateInfo,
-                     TFFmpeg* ATask, bool ACheckThreadTerminated, bool ATriggerEventInMainThread)
-      : TThread(true), FOnTerminate(AOnTerminate), FSender(ASender), FTerminateInfo(ATerminateInfo), FTask(ATask),
-        FCheckThreadTerminated(ACheckThreadTerminated), FTriggerEventInMainThread(ATriggerEventInMainThread)
+  TDoTerminateThread(TTerminateEvent AOnTerminate, TCustomEncoder* ASender, std::shared_ptr<TEncoderLink> ALink,
+                     const TTerminateInfo& ATerminateInfo, TFFmpeg* ATask, bool ACheckThreadTerminated,
+                     bool ATriggerEventInMainThread)
+      : TThread(true), FOnTerminate(AOnTerminate), FSender(ASender), FLink(std::move(ALink)),
+        FTerminateInfo(ATerminateInfo), FTask(ATask), FCheckThreadTerminated(ACheckThreadTerminated),
+        FTriggerEventInMainThread(ATriggerEventInMainThread)
   {
     FreeOnTerminate = true;
     SetName("enc-terminate");
@@ -258,49 +554,92 @@ public:
 protected:
   void Execute() override
   {
-    if (FCheckThreadTerminated)
-      while (FSender->FRunningTerminateThreads.load() > 0) Sleep(10);
-    try {
-      Raise();
-      ReleaseTask();
-    } catch (const std::exception& e) {
-      LogError(FSender, std::string("Error occurs OnTerminate event: ") + e.what());
+    {
+      TEncoderCall call(FLink);
+      if (call.Alive()) Run(call);
     }
-    FSender->TerminateThreadDone(FCheckThreadTerminated);
+    FLink->ThreadDone(FCheckThreadTerminated);
   }
 
 private:
-  void Raise()
+  void Run(TEncoderCall& ACall)
   {
-    if (!FOnTerminate.Assigned() || FSender->FDestroying) return;
-    if (FTriggerEventInMainThread)
-      MySynchronize([this] { FOnTerminate(FSender, FTerminateInfo); });
-    else
-      FOnTerminate(FSender, FTerminateInfo);
+    if (FCheckThreadTerminated)
+      while (!FLink->ThreadTerminated())
+        if (!ACall.Parked([] { Sleep(10); })) return;
+    try {
+      if (Raise(ACall)) ReleaseTask(ACall);
+    } catch (const std::exception& e) {
+      LogError(std::string("Error occurs OnTerminate event: ") + e.what());
+    }
   }
 
-  void ReleaseTask()
+  // False when the handler destroyed the encoder.
+  bool Raise(TEncoderCall& ACall)
+  {
+    if (!FOnTerminate.Assigned() || FSender->FDestroying) return true;
+    if (!FTriggerEventInMainThread) return ACall.Parked([this] { FOnTerminate(FSender, FTerminateInfo); });
+    return ACall.Parked([this] {
+      MySynchronize([this] { RaiseHere(FLink, FOnTerminate, static_cast<TObject*>(FSender), FTerminateInfo); });
+    });
+  }
+
+  // The task's conversion thread may still be starting the next task, and
+  // its handlers may free the encoder: the wait for the task's end is parked.
+  void ReleaseTask(TEncoderCall& ACall)
   {
     if (FTerminateInfo.TaskIndex < 0 || !FSender->FAutoReleaseTask || FSender->FDestroying) return;
-    FSender->FFFmpegList.FreeTask(FTerminateInfo.TaskIndex, FTask);
+    TFFmpeg* task = FSender->FFFmpegList.TakeTask(FTerminateInfo.TaskIndex, FTask);
+    if (task) ACall.Parked([task] { TFFmpegList::FreeTaken(task); });
   }
 
   TTerminateEvent FOnTerminate;
   TCustomEncoder* FSender;
+  std::shared_ptr<TEncoderLink> FLink;
   TTerminateInfo FTerminateInfo;
   TFFmpeg* FTask;   // compared with the slot, never called unless still listed
   bool FCheckThreadTerminated;
   bool FTriggerEventInMainThread;
 };
 
+// Stops and frees the tasks of an encoder destroyed inside one of its own
+// handlers, once nobody holds them; ends when the last one is gone.
+class TReleaseThread : public TThread {
+public:
+  explicit TReleaseThread(std::vector<TFFmpeg*> ATasks) : TThread(true), FTasks(std::move(ATasks))
+  {
+    FreeOnTerminate = true;
+    SetName("enc-release");
+  }
+
+protected:
+  void Execute() override
+  {
+    for (TFFmpeg* task : FTasks) TFFmpegList::FreeTaken(task);
+  }
+
+private:
+  std::vector<TFFmpeg*> FTasks;
+};
+
 } // namespace QxEncode
 
 // ---- The component ---------------------------------------------------------------------------
 
-TCustomEncoder::TCustomEncoder(TComponent* AOwner) : TQxBaseComponent(AOwner) {}
+TCustomEncoder::TCustomEncoder(TComponent* AOwner)
+    : TQxBaseComponent(AOwner), FLink(std::make_shared<QxEncode::TEncoderLink>(this)),
+      FAudioHookLock(FLink->AudioHookLock), FPreviewLock(FLink->PreviewLock), FProgressLock(FLink->ProgressLock),
+      FTerminateLock(FLink->TerminateLock), FVideoHookLock(FLink->VideoHookLock),
+      FFrameHookLock(FLink->FrameHookLock), FFindStreamLock(FLink->FindStreamLock)
+{
+}
 
 TCustomEncoder::~TCustomEncoder()
 {
+  // Inside one of this encoder's handlers, the code that raised the event
+  // is still on the way back, here or on another thread, and may be the
+  // very task to be freed: nothing may wait for it.
+  const bool inHandler = TEncoderCall::Current(FLink.get()) != nullptr;
   FDestroying = true;
   FOnInputAudioHook = {};
   FOnOutputAudioHook = {};
@@ -317,32 +656,23 @@ TCustomEncoder::~TCustomEncoder()
     std::lock_guard<TCriticalSection> lock(FTerminateLock);
     FPendingTasks = 0;
   }
+  if (inHandler) {
+    FLink->Close(TEncoderCall::ActiveOnThisThread(FLink.get()));
+    ReleaseTasksLater();
+    return;
+  }
   // Each task stops and is waited for as it is freed.
   FFFmpegList.Clear();
-  // Termination threads still running reach this object: wait for them,
-  // serving the GUI queue when this is the GUI thread they may wait for.
-  std::unique_lock<std::mutex> held(FThreadsLock);
-  while (FLiveTerminateThreads > 0) {
-    if (IsMainThread()) {
-      held.unlock();
-      CheckSynchronize(0);
-      MyProcessMessages();
-      held.lock();
-      FThreadsDone.wait_for(held, std::chrono::milliseconds(10));
-    } else {
-      FThreadsDone.wait(held);
-    }
-  }
+  FLink->WaitThreads();
+  FLink->Close(0);
 }
 
-void TCustomEncoder::TerminateThreadDone(bool AFinal)
+void TCustomEncoder::ReleaseTasksLater()
 {
-  if (!AFinal) --FRunningTerminateThreads;
-  {
-    std::lock_guard<std::mutex> lock(FThreadsLock);
-    --FLiveTerminateThreads;
-  }
-  FThreadsDone.notify_all();
+  std::vector<TFFmpeg*> tasks = FFFmpegList.TakeAll();
+  if (tasks.empty()) return;
+  for (TFFmpeg* task : tasks) task->Stop(false);
+  (new QxEncode::TReleaseThread(std::move(tasks)))->Start();
 }
 
 bool TCustomEncoder::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CEncoderLibraries); }
@@ -371,14 +701,17 @@ void TCustomEncoder::CheckWorking(const char* AName) const
 
 int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEventOptions)
 {
+  using QxEncode::TEncoderLink;
   if (!AVLibLoaded()) throw Exception("FFmpeg libraries not loaded.");
   CheckWorking("AddTask");
   auto* task = new TFFmpeg();
   try {
+    TEncoderLink* link = FLink.get();
+    task->FLink = FLink;
     task->FPreviewInterval = static_cast<int64_t>(FPreviewInterval) * 1000;
     task->Fstats_period = static_cast<int64_t>(FProgressInterval) * 1000;
-    task->SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent(this, &TCustomEncoder::DoBeforeFindStreamInfo));
-    task->SetOnPreviewBitmap(TQxPreviewBitmapEvent(this, &TCustomEncoder::DoPreviewBitmap));
+    task->SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent(link, &TEncoderLink::BeforeFindStreamInfo));
+    task->SetOnPreviewBitmap(TQxPreviewBitmapEvent(link, &TEncoderLink::PreviewBitmap));
     task->FParent = this;
     task->SetPreviewAudio(FPreviewAudio);
     task->SetPostHooks(WithHook(WithHook(task->PostHooks(), TPostHook::phPreview, FPreviewVideo),
@@ -387,12 +720,12 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     task->FWriteTimeout = FWriteTimeout;
     if (AEventOptions) {
       const TEventOptions& o = *AEventOptions;
-      if (o.AudioInputHook) task->SetOnInputAudioHook(TQxAudioHookEvent(this, &TCustomEncoder::DoInputAudioHook));
-      if (o.AudioOutputHook) task->SetOnOutputAudioHook(TQxAudioHookEvent(this, &TCustomEncoder::DoOutputAudioHook));
-      if (o.VideoInputHook) task->SetOnInputVideoHook(TQxVideoHookEvent(this, &TCustomEncoder::DoInputVideoHook));
-      if (o.VideoOutputHook) task->SetOnOutputVideoHook(TQxVideoHookEvent(this, &TCustomEncoder::DoOutputVideoHook));
-      if (o.FrameInputHook) task->SetOnInputFrameHook(TQxFrameHookEvent(this, &TCustomEncoder::DoInputFrameHook));
-      if (o.FrameOutputHook) task->SetOnOutputFrameHook(TQxFrameHookEvent(this, &TCustomEncoder::DoOutputFrameHook));
+      if (o.AudioInputHook) task->SetOnInputAudioHook(TQxAudioHookEvent(link, &TEncoderLink::InputAudioHook));
+      if (o.AudioOutputHook) task->SetOnOutputAudioHook(TQxAudioHookEvent(link, &TEncoderLink::OutputAudioHook));
+      if (o.VideoInputHook) task->SetOnInputVideoHook(TQxVideoHookEvent(link, &TEncoderLink::InputVideoHook));
+      if (o.VideoOutputHook) task->SetOnOutputVideoHook(TQxVideoHookEvent(link, &TEncoderLink::OutputVideoHook));
+      if (o.FrameInputHook) task->SetOnInputFrameHook(TQxFrameHookEvent(link, &TEncoderLink::InputFrameHook));
+      if (o.FrameOutputHook) task->SetOnOutputFrameHook(TQxFrameHookEvent(link, &TEncoderLink::OutputFrameHook));
     }
     const int ret = task->ParseOptions(AOptions);
     if (ret < 0) {
@@ -401,8 +734,8 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
       return ret;
     }
     for (int i = 0; i < task->Fnb_input_files; ++i) task->GetDecoder(i)->SetFileHandle(task->Get_input_files(i));
-    task->SetOnProgress(TQxProgressEvent(this, &TCustomEncoder::DoProgress));
-    task->SetOnTerminate(TNotifyEvent(this, &TCustomEncoder::DoTerminate));
+    task->SetOnProgress(TQxProgressEvent(link, &TEncoderLink::Progress));
+    task->SetOnTerminate(TNotifyEvent(link, &TEncoderLink::Terminate));
     return FFFmpegList.Add(task);
   } catch (const std::exception& e) {
     FLastErrMsg = e.what();
@@ -443,9 +776,14 @@ int TCustomEncoder::GetTaskIndex(TFFmpeg* AFFmpeg) const { return FFFmpegList.In
 
 // ---- Running ---------------------------------------------------------------------------------
 
+// The counters change under FTerminateLock; OnStart, OnTerminate and the
+// task runs happen outside it, parked, so that the handlers may call every
+// operation and a Stop from any thread is never held up by a running task.
 void TCustomEncoder::Start(int ATaskCount)
 {
   CheckWorking("StartTask");
+  TEncoderCall call(FLink);
+  bool empty;
   {
     std::lock_guard<TCriticalSection> lock(FTerminateLock);
     FCompleteTasks = 0;
@@ -456,47 +794,107 @@ void TCustomEncoder::Start(int ATaskCount)
     FWorking = true;
     FPaused = false;
     FStepped = false;
-    // Nothing to run: finished at once, with the final event.
-    if (FPendingTasks == 0) {
-      AllTasksTerminated();
-      return;
-    }
+    empty = FPendingTasks == 0;
+  }
+  // Nothing to run: finished at once, with the final event.
+  if (empty) {
+    AllTasksTerminated();
+    return;
   }
   if (FThreadMode) {
-    for (;;) {
+    for (int i = 0; i < ATaskCount; ++i)
+      if (!StartNext(&call)) return;
+    return;
+  }
+  while (StartNext(&call)) {
+  }
+  // The final event comes from here, after the last task has let go of
+  // everything, so that its handler may clear the list or start again.
+  if (call.Alive() && WaitAllCounted(&call)) AllTasksTerminated();
+}
+
+bool TCustomEncoder::StartNext(TEncoderCall* ACall)
+{
+  for (;;) {
+    TFFmpeg* task = nullptr;
+    int index;
+    bool allDone = false;
+    {
       std::lock_guard<TCriticalSection> lock(FTerminateLock);
-      if (FPendingTasks <= 0) break;
-      StartNext();
-      if (--ATaskCount == 0) break;
+      if (FPendingTasks <= 0) return false;
+      --FPendingTasks;
+      index = FCurrentTask++;
+      if (index < TasksCount()) task = FFFmpegList.Acquire(index);
+      // A slot freed before its start counts as done.
+      if (!task) {
+        ++FCompleteTasks;
+        allDone = FThreadMode && FPendingTasks == 0 && TasksCount() <= FCompleteTasks;
+      }
     }
-  } else {
-    while (FPendingTasks > 0) StartNext();
+    if (task) return RunTask(ACall, task, index);
+    if (allDone) {
+      AllTasksTerminated();
+      return false;
+    }
   }
 }
 
-// Starts the next task that is still in the list. Slots freed before their
-// start count as done, so the end of all tasks still comes.
-void TCustomEncoder::StartNext()
+bool TCustomEncoder::RunTask(TEncoderCall* ACall, TFFmpeg* ATask, int AIndex)
 {
-  std::lock_guard<TCriticalSection> lock(FTerminateLock);
-  while (FPendingTasks > 0) {
-    --FPendingTasks;
-    const int index = FCurrentTask++;
-    TFFmpeg* task = FFFmpegList.Acquire(index);
-    if (!task) {
-      ++FCompleteTasks;
-      if (FPendingTasks == 0 && TasksCount() <= FCompleteTasks) AllTasksTerminated();
-      continue;
+  const TStartEvent onStart = FOnStart;
+  const bool threadMode = FThreadMode;
+  std::string failure;
+  bool alive = true;
+  try {
+    alive = Park(ACall, [&] {
+      try {
+        if (onStart.Assigned()) onStart(this, AIndex);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "Unknown exception";
+      }
+    });
+    // A failing OnStart ends its task like any other failure.
+    if (alive)
+      alive = Park(ACall, [&] {
+        if (failure.empty())
+          ATask->StartConvert(threadMode);
+        else
+          ATask->TerminateUnstarted(failure);
+      });
+  } catch (...) {
+    if (ACall && !ACall->Alive())
+      --ATask->FUseCount;
+    else
+      FFFmpegList.Release(ATask);
+    throw;
+  }
+  if (!alive) {
+    --ATask->FUseCount;   // the list went with the encoder
+    return false;
+  }
+  FFFmpegList.Release(ATask);
+  return true;
+}
+
+bool TCustomEncoder::WaitAllCounted(TEncoderCall* ACall)
+{
+  const bool gui = IsMainThread();
+  for (;;) {
+    {
+      std::lock_guard<TCriticalSection> lock(FTerminateLock);
+      if (TasksCount() <= FCompleteTasks) return true;
     }
-    try {
-      if (FOnStart.Assigned()) FOnStart(this, index);
-      task->StartConvert(FThreadMode);
-    } catch (...) {
-      FFFmpegList.Release(task);
-      throw;
-    }
-    FFFmpegList.Release(task);
-    return;
+    const bool alive = Park(ACall, [gui] {
+      if (!gui) {
+        Sleep(10);
+        return;
+      }
+      CheckSynchronize(10);
+      MyProcessMessages();
+    });
+    if (!alive) return false;
   }
 }
 
@@ -529,7 +927,9 @@ void TCustomEncoder::Stop(bool AWaitForStop)
     std::lock_guard<TCriticalSection> lock(FTerminateLock);
     FPendingTasks = 0;
   }
-  // Stopping may wait for tasks whose termination takes the lock.
+  // A handler may be what the task waits for (an event on the GUI thread,
+  // a hook on its own stage thread): from inside one, stop without waiting.
+  if (AWaitForStop && TEncoderCall::Current(FLink.get())) AWaitForStop = false;
   if (FWorking) FFFmpegList.Stop(AWaitForStop);
 }
 
@@ -662,6 +1062,11 @@ std::string TCustomEncoder::OutputFilenames(int ATaskIndex, int AFileIndex)
 
 // ---- Relays ---------------------------------------------------------------------------------------
 
+// Each relay runs inside the stretch that its task's event opened (nil
+// when a descendant calls it directly). It waits for its lock and runs the
+// handler parked, and touches nothing of the encoder once a handler has
+// freed it; the lock lives in the link, which the stretch keeps.
+
 int TCustomEncoder::IndexOfSender(TObject* Sender) const
 {
   auto* task = dynamic_cast<TFFmpeg*>(Sender);
@@ -669,45 +1074,59 @@ int TCustomEncoder::IndexOfSender(TObject* Sender) const
   return FFFmpegList.IndexOf(task);
 }
 
-void TCustomEncoder::Deliver(const std::function<void()>& ACall)
+bool TCustomEncoder::Deliver(const std::function<void()>& ACall)
 {
-  if (FTriggerEventInMainThread)
-    MySynchronize(ACall);
-  else
-    ACall();
+  TEncoderCall* call = TEncoderCall::Current(FLink.get());
+  if (!FTriggerEventInMainThread) return Park(call, ACall);
+  return Park(call, [&] { MySynchronize(ACall); });
+}
+
+void TCustomEncoder::AudioHook(const TEncAudioHookEvent& AEvent, TObject* Sender, int64_t APTS, AVFrame* AFrame,
+                               int ASize, int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)
+{
+  if (!AEvent.Assigned()) return;
+  TEncoderCall* call = TEncoderCall::Current(FLink.get());
+  if (!EnterParked(call, FAudioHookLock)) return;
+  std::lock_guard<TCriticalSection> lock(FAudioHookLock, std::adopt_lock);
+  const TEncAudioHookEvent handler = AEvent;
+  const int index = IndexOfSender(Sender);
+  Park(call, [&] { handler(this, index, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat); });
 }
 
 void TCustomEncoder::DoInputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
                                       int AChannels, AVSampleFormat ASampleFormat)
 {
-  if (!FOnInputAudioHook.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FAudioHookLock);
-  FOnInputAudioHook(this, IndexOfSender(Sender), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+  AudioHook(FOnInputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoOutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
                                        int AChannels, AVSampleFormat ASampleFormat)
 {
-  if (!FOnOutputAudioHook.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FAudioHookLock);
-  FOnOutputAudioHook(this, IndexOfSender(Sender), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+  AudioHook(FOnOutputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
                                int64_t APTS, bool& AUpdate, bool& AStopHook)
 {
   if (!AEvent.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FVideoHookLock);
+  TEncoderCall* call = TEncoderCall::Current(FLink.get());
+  if (!EnterParked(call, FVideoHookLock)) return;
+  std::lock_guard<TCriticalSection> lock(FVideoHookLock, std::adopt_lock);
+  const TEncVideoHookEvent handler = AEvent;
   FVideoHookInfo = {IndexOfSender(Sender), ABitmap, AFrameNumber, APTS, AUpdate, AStopHook};
+  PHookInfo info = &FVideoHookInfo;
   TCanvas* canvas = ABitmap ? ABitmap->Canvas() : nullptr;
-  if (canvas) canvas->Lock();
-  try {
-    AEvent(this, &FVideoHookInfo);
-  } catch (...) {
+  const bool alive = Park(call, [&] {
+    if (canvas) canvas->Lock();
+    try {
+      handler(this, info);
+    } catch (...) {
+      if (canvas) canvas->Unlock();
+      throw;
+    }
     if (canvas) canvas->Unlock();
-    throw;
-  }
-  if (canvas) canvas->Unlock();
+  });
+  if (!alive) return;
   AUpdate = FVideoHookInfo.Update;
   AStopHook = FVideoHookInfo.StopHook;
 }
@@ -728,9 +1147,13 @@ void TCustomEncoder::FrameHook(const TEncFrameHookEvent& AEvent, TObject* Sender
                                AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight, int64_t APTS)
 {
   if (!AEvent.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FFrameHookLock);
+  TEncoderCall* call = TEncoderCall::Current(FLink.get());
+  if (!EnterParked(call, FFrameHookLock)) return;
+  std::lock_guard<TCriticalSection> lock(FFrameHookLock, std::adopt_lock);
+  const TEncFrameHookEvent handler = AEvent;
   FFrameHookInfo = {IndexOfSender(Sender), AFrameNumber, APicture, APixFmt, AWidth, AHeight, APTS};
-  AEvent(this, &FFrameHookInfo);
+  PFrameHookInfo info = &FFrameHookInfo;
+  Park(call, [&] { handler(this, info); });
 }
 
 void TCustomEncoder::DoInputFrameHook(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt, int AFrameNumber,
@@ -748,84 +1171,113 @@ void TCustomEncoder::DoOutputFrameHook(TObject* Sender, PAVPicture APicture, AVP
 void TCustomEncoder::DoPreviewBitmap(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS)
 {
   if (!FOnPreviewBitmap.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FPreviewLock);
+  if (!EnterParked(TEncoderCall::Current(FLink.get()), FPreviewLock)) return;
+  std::lock_guard<TCriticalSection> lock(FPreviewLock, std::adopt_lock);
   FPreviewInfo = {IndexOfSender(Sender), ABitmap, AFrameNumber, APTS};
-  Deliver([this] {
-    if (FOnPreviewBitmap.Assigned()) FOnPreviewBitmap(this, FPreviewInfo);
-  });
+  Deliver([this, link = FLink] { RaiseHere(link, FOnPreviewBitmap, static_cast<TObject*>(this), FPreviewInfo); });
 }
 
 void TCustomEncoder::DoProgress(TObject* Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
                                 float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)
 {
   if (!FOnProgress.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FProgressLock);
+  if (!EnterParked(TEncoderCall::Current(FLink.get()), FProgressLock)) return;
+  std::lock_guard<TCriticalSection> lock(FProgressLock, std::adopt_lock);
   FProgressInfo = {IndexOfSender(Sender), AFileIndex, AFrameNumber, AFPS, AQuality, ABitRate,
                    ACurrentSize, ACurrentDuration, ATotalDuration};
-  Deliver([this] {
-    if (FOnProgress.Assigned()) FOnProgress(this, &FProgressInfo);
-  });
+  Deliver([this, link = FLink] { RaiseHere(link, FOnProgress, static_cast<TObject*>(this), &FProgressInfo); });
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AFormatContext)
 {
   if (!FOnBeforeFindStreamInfo.Assigned()) return;
-  std::lock_guard<TCriticalSection> lock(FFindStreamLock);
+  if (!EnterParked(TEncoderCall::Current(FLink.get()), FFindStreamLock)) return;
+  std::lock_guard<TCriticalSection> lock(FFindStreamLock, std::adopt_lock);
   FSender = Sender;
   FAVFormatContext = AFormatContext;
-  Deliver([this] {
-    if (FOnBeforeFindStreamInfo.Assigned()) FOnBeforeFindStreamInfo(FSender, FAVFormatContext);
-  });
+  Deliver([this, link = FLink] { RaiseHere(link, FOnBeforeFindStreamInfo, FSender, FAVFormatContext); });
 }
 
 // ---- The end of tasks -------------------------------------------------------------------------------
 
+// Under FTerminateLock.
 void TCustomEncoder::StartTerminateThread(bool AFinal)
 {
-  if (!AFinal) ++FRunningTerminateThreads;
-  {
-    std::lock_guard<std::mutex> lock(FThreadsLock);
-    ++FLiveTerminateThreads;
-  }
-  TFFmpeg* task = AFinal ? nullptr : FFFmpegList.Get(FTerminateInfo.TaskIndex);
-  auto* thread = new QxEncode::TDoTerminateThread(FOnTerminate, this, FTerminateInfo, task, AFinal,
+  FLink->ThreadStarted(AFinal);
+  TFFmpeg* task =
+      AFinal || FTerminateInfo.TaskIndex < 0 ? nullptr : FFFmpegList.Get(FTerminateInfo.TaskIndex);
+  auto* thread = new QxEncode::TDoTerminateThread(FOnTerminate, this, FLink, FTerminateInfo, task, AFinal,
                                                   FTriggerEventInMainThread);
   thread->Start();
 }
 
+bool TCustomEncoder::RaiseTerminate(const TTerminateEvent& AEvent, const TTerminateInfo& AInfo)
+{
+  return Park(TEncoderCall::Current(FLink.get()), [&] {
+    try {
+      AEvent(this, AInfo);
+    } catch (const std::exception& e) {
+      LogError(std::string("Error occurs OnTerminate event: ") + e.what());
+    }
+  });
+}
+
 void TCustomEncoder::DoTerminate(TObject* Sender)
 {
-  std::lock_guard<TCriticalSection> lock(FTerminateLock);
   if (!Sender) {
     AllTasksTerminated();
     return;
   }
-  if (FOnTerminate.Assigned() && !FDestroying) {
-    auto* task = dynamic_cast<TFFmpeg*>(Sender);
-    if (!task) throw Exception("Invalid class typecast");
-    FTerminateInfo = {FFFmpegList.IndexOf(task), task->Finished(), task->FatalException(), task->FatalMessage()};
-    if (FThreadMode || !FWorking)
-      StartTerminateThread(false);
+  auto* task = dynamic_cast<TFFmpeg*>(Sender);
+  if (!task) throw Exception("Invalid class typecast");
+  TTerminateEvent direct;
+  TTerminateInfo info;
+  {
+    std::lock_guard<TCriticalSection> lock(FTerminateLock);
+    if (FOnTerminate.Assigned() && !FDestroying) {
+      info = {FFFmpegList.IndexOf(task), task->Finished(), task->FatalException(), task->FatalMessage()};
+      FTerminateInfo = info;
+      if (FThreadMode || !FWorking)
+        StartTerminateThread(false);
+      else
+        direct = FOnTerminate;
+    }
+  }
+  // Sequential mode: on this thread, the caller of Start or the engine's
+  // termination thread of a task that Stop ended before its start.
+  if (direct.Assigned() && !RaiseTerminate(direct, info)) return;
+  bool next = false, allDone = false;
+  {
+    std::lock_guard<TCriticalSection> lock(FTerminateLock);
+    ++FCompleteTasks;
+    if (FPendingTasks > 0)
+      next = FThreadMode;
     else
-      FOnTerminate(this, FTerminateInfo);
+      allDone = (FThreadMode || !FWorking) && TasksCount() <= FCompleteTasks;
   }
-  ++FCompleteTasks;
-  if (FPendingTasks > 0) {
-    if (FThreadMode) StartNext();
-  } else if (TasksCount() <= FCompleteTasks) {
+  // In sequential mode Start starts the next task and raises the final event.
+  if (next)
+    StartNext(TEncoderCall::Current(FLink.get()));
+  else if (allDone)
     AllTasksTerminated();
-  }
 }
 
 void TCustomEncoder::AllTasksTerminated()
 {
-  FTerminated = true;
-  if (!FOnTerminate.Assigned() || FDestroying) return;
-  FTerminateInfo = {-1, true, false, std::string()};
-  if (FThreadMode || !FWorking)
-    StartTerminateThread(true);
-  else
-    FOnTerminate(this, FTerminateInfo);
+  const TTerminateInfo info{-1, true, false, std::string()};
+  TTerminateEvent direct;
+  {
+    std::lock_guard<TCriticalSection> lock(FTerminateLock);
+    if (FTerminated) return;
+    FTerminated = true;
+    if (!FOnTerminate.Assigned() || FDestroying) return;
+    FTerminateInfo = info;
+    if (FThreadMode || !FWorking)
+      StartTerminateThread(true);
+    else
+      direct = FOnTerminate;
+  }
+  if (direct.Assigned()) RaiseTerminate(direct, info);
 }
 
 } // namespace Mediora

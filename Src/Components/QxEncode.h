@@ -16,15 +16,26 @@
 // OnTerminate comes from a short-lived thread of the encoder, which frees the
 // task afterwards when AutoReleaseTask is on.
 //
-// Locks, outer first: FTerminateLock (task counters, StartNext, the
-// direct OnTerminate) -> the task list's lock (slots and the tasks' use
-// counts). The relays' locks are taken alone. No lock of the list is held
-// while a task is stopped, waited for or freed.
+// Locks, outer first: FTerminateLock (task counters) -> the task list's
+// lock (slots). The relays' locks are taken alone. No lock is held across
+// an event of the application (OnStart, OnTerminate run without
+// FTerminateLock), and no lock of the list while a task is stopped, waited
+// for or freed.
+//
+// Calls from the handlers: a handler may call every operation. Stop(True)
+// from inside any handler of the encoder stops without waiting (the task
+// may be waiting for that very handler). AddTask, Start, Exchange and
+// RemoveTask are refused while Working, ClearTasks until Terminated.
+// Destroying the encoder inside one of its handlers is allowed: no further
+// event comes, the tasks are stopped and freed on a thread of their own, and
+// the code that raised the event touches nothing of the encoder once the
+// handler returns.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,6 +125,9 @@ using TStartEvent = TDelegate<void(TObject* Sender, int ATaskIndex)>;
 using TTerminateEvent = TDelegate<void(TObject* Sender, const TTerminateInfo& ATerminateInfo)>;
 
 class TCustomEncoder;
+namespace QxEncode {
+class TEncoderLink;
+}
 
 // One task: the engine's task with a decoder component per opened input
 // (made when first asked for) and the component that owns it.
@@ -131,7 +145,10 @@ private:
   TQxDecoder* GetDecoder(int FileIndex);
   std::vector<TQxDecoder*> FDecoders;
   TQxBaseComponent* FParent = nullptr;
-  int FUseCount = 0;    // under the list's lock: users that hold the task
+  std::atomic<int> FUseCount{0};   // users that hold the task
+  // The encoder's side of the task's events: they reach the encoder only
+  // while it exists.
+  std::shared_ptr<QxEncode::TEncoderLink> FLink;
 };
 
 // The task list. A slot holds a task or nil (a task freed while its slot
@@ -156,8 +173,12 @@ public:
   // Release ends the hold. Raises the list's index error outside the list.
   TFFmpeg* Acquire(int Index);
   void Release(TFFmpeg* AFFmpeg);
-  // Frees the task in that slot, when it still holds that task.
-  void FreeTask(int Index, TFFmpeg* AFFmpeg);
+  // Takes the task out of that slot (nil stays) when the slot still holds
+  // it; nil otherwise. FreeTaken frees such a task once nobody holds it.
+  TFFmpeg* TakeTask(int Index, TFFmpeg* AFFmpeg);
+  static void FreeTaken(TFFmpeg* AFFmpeg);
+  // Empties the list without freeing: the tasks are the caller's now.
+  std::vector<TFFmpeg*> TakeAll();
 
   // Calls AProc for every task, each held meanwhile, without the list's
   // lock held across the call.
@@ -202,6 +223,8 @@ private:
 
 namespace QxEncode {
 class TDoTerminateThread;
+class TEncoderLink;
+class TEncoderCall;
 }
 
 class TCustomEncoder : public TQxBaseComponent {
@@ -304,24 +327,39 @@ protected:
 
 private:
   friend class QxEncode::TDoTerminateThread;
+  friend class QxEncode::TEncoderLink;
   void CheckWorking(const char* AName) const;
-  void StartNext();
+  // Starts the next pending task; false when none was left or the encoder
+  // went away meanwhile (ACall then reads not alive).
+  bool StartNext(QxEncode::TEncoderCall* ACall);
+  // Raises OnStart and starts the task; a failing handler ends the task.
+  bool RunTask(QxEncode::TEncoderCall* ACall, TFFmpeg* ATask, int AIndex);
+  // Sequential mode: waits until every task has been counted (tasks that
+  // Stop ended on the engine's threads included).
+  bool WaitAllCounted(QxEncode::TEncoderCall* ACall);
   void AllTasksTerminated();
+  // Calls OnTerminate on this thread; a failing handler is logged. False
+  // when the encoder went away meanwhile.
+  bool RaiseTerminate(const TTerminateEvent& AEvent, const TTerminateInfo& AInfo);
   void StartTerminateThread(bool AFinal);
+  // Inside a handler: the tasks are stopped and freed on a thread of their own.
+  void ReleaseTasksLater();
   void DoInputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
                         AVSampleFormat ASampleFormat);
   void DoOutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate, int AChannels,
                          AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AFormatContext);
+  void AudioHook(const TEncAudioHookEvent& AEvent, TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize,
+                 int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   void VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
                  int64_t APTS, bool& AUpdate, bool& AStopHook);
   void FrameHook(const TEncFrameHookEvent& AEvent, TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt,
                  int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
   int IndexOfSender(TObject* Sender) const;
-  // Raises AEvent on the GUI thread when TriggerEventInMainThread is on.
-  void Deliver(const std::function<void()>& ACall);
-  // A termination thread ends; the destructor waits for all of them.
-  void TerminateThreadDone(bool AFinal);
+  // Runs ACall (which raises an event) on the GUI thread when
+  // TriggerEventInMainThread is on, else here. False when the encoder went
+  // away meanwhile.
+  bool Deliver(const std::function<void()>& ACall);
 
   std::string FLastErrMsg;
   void* FData = nullptr;
@@ -350,20 +388,16 @@ private:
   TTerminateEvent FOnTerminate;
   TEncFrameHookEvent FOnInputFrameHook;
   TEncFrameHookEvent FOnOutputFrameHook;
-  TCriticalSection FAudioHookLock;
-  TCriticalSection FPreviewLock;
-  TCriticalSection FProgressLock;
-  TCriticalSection FTerminateLock;
-  TCriticalSection FVideoHookLock;
-  TCriticalSection FFrameHookLock;
-  TCriticalSection FFindStreamLock;
-  // Per-task termination threads running now (FThreadTerminated reads true
-  // when there are none), and every termination thread, the final one
-  // included, that has not ended yet (the destructor waits for them).
-  std::atomic<int> FRunningTerminateThreads{0};
-  std::mutex FThreadsLock;
-  std::condition_variable FThreadsDone;
-  int FLiveTerminateThreads = 0;     // under FThreadsLock
+  // Owns the locks below and the count of termination threads, so that
+  // code raising an event outlives the encoder when a handler frees it.
+  std::shared_ptr<QxEncode::TEncoderLink> FLink;
+  TCriticalSection& FAudioHookLock;
+  TCriticalSection& FPreviewLock;
+  TCriticalSection& FProgressLock;
+  TCriticalSection& FTerminateLock;
+  TCriticalSection& FVideoHookLock;
+  TCriticalSection& FFrameHookLock;
+  TCriticalSection& FFindStreamLock;
   TFFmpegList FFFmpegList;
   int FCompleteTasks = 0;            // under FTerminateLock, with the two below
   int FCurrentTask = -1;

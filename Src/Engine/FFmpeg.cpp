@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <thread>
 
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVFormatStubs.h"
@@ -55,6 +58,32 @@ std::string MaskedCommandLine(const std::string& ACmdLine)
                   return 0;
                 }));
   return out;
+}
+
+// Runs AWork on a thread of its own while this thread, the GUI thread,
+// serves its queue and messages; returns when AWork has.
+void RunServing(const std::function<void()>& AWork)
+{
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      AWork();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    try {
+      CheckSynchronize(10);
+      MyProcessMessages();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -372,26 +401,45 @@ int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
   const int64_t timer_start = av_gettime_relative();
   const bool on_gui_thread = IsMainThread();
   int64_t transcode_ts = AV_NOPTS_VALUE;
-  while (!Task->FBroken.load()) {
-    const int64_t slice = std::clamp<int64_t>(Task->Fstats_period.load(), 1, CLoopSlice);
-    if (sch_wait(Scheduler, static_cast<uint64_t>(slice), &transcode_ts)) break;
-    // The stage threads may wait for the GUI thread (hooks, events); when the
-    // conversion runs on it, it has to serve them itself.
-    if (on_gui_thread) {
-      CheckSynchronize(0);
-      MyProcessMessages();
+  // A failing progress handler (or GUI work served here) ends the task like
+  // any other failure: the stages are stopped and the outputs finished
+  // before the failure leaves.
+  std::exception_ptr failure;
+  try {
+    while (!Task->FBroken.load()) {
+      const int64_t slice = std::clamp<int64_t>(Task->Fstats_period.load(), 1, CLoopSlice);
+      if (sch_wait(Scheduler, static_cast<uint64_t>(slice), &transcode_ts)) break;
+      // The stage threads may wait for the GUI thread (hooks, events); when
+      // the conversion runs on it, it has to serve them itself.
+      if (on_gui_thread) {
+        CheckSynchronize(0);
+        MyProcessMessages();
+      }
+      if (Task->FBroken.load()) break;
+      print_report(Task, false, timer_start, av_gettime_relative(), transcode_ts);
     }
-    if (Task->FBroken.load()) break;
-    print_report(Task, false, timer_start, av_gettime_relative(), transcode_ts);
+  } catch (...) {
+    failure = std::current_exception();
+    Task->FBroken.store(true);   // blocking reads give up at once
   }
 
   ifile_stop_reading(Task);
-  ret = sch_stop(Scheduler, &transcode_ts);
+  // Stage threads still running may wait for the GUI thread (a hook's
+  // picture is drawn there): on it, the stop serves them while it joins.
+  if (on_gui_thread)
+    RunServing([&] { ret = sch_stop(Scheduler, &transcode_ts); });
+  else
+    ret = sch_stop(Scheduler, &transcode_ts);
   ret = err_merge(ret, ifile_read_timeouts(Task));
   for (int i = 0; i < Task->Fnb_output_files; i++)
     ret = err_merge(ret, of_write_trailer(Task->Foutput_files[i]));
-  print_report(Task, true, timer_start, av_gettime_relative(), transcode_ts);
-  Task->FFinished.store(!Task->FBroken.load());
+  try {
+    print_report(Task, true, timer_start, av_gettime_relative(), transcode_ts);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  Task->FFinished.store(!Task->FBroken.load() && !failure);
+  if (failure) std::rethrow_exception(failure);
   return ret;
 }
 
@@ -454,6 +502,17 @@ void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
   auto* thread = new FFmpeg::TDoTerminateThread(this, FTermEvent);
   thread->Start();
   if (AWaitForStop && !OnOwnThread()) WaitServing(FTermEvent);
+}
+
+void TCustomFFmpeg::TerminateUnstarted(const std::string& AMsg)
+{
+  {
+    std::lock_guard<std::mutex> l(FControlLock);
+    if (FConverting.load() || FTerminated.load() || FTerminating) return;
+    FTerminating = true;
+  }
+  SetFatalMessage(AMsg);
+  DoTerminate();
 }
 
 void TCustomFFmpeg::Pause()

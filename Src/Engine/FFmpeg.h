@@ -99,6 +99,10 @@ public:
   void StartConvert(bool AUseThread);
   void Stop(bool AWaitForStop);
   void StopAndDoTerminate(bool AWaitForStop);
+  // Ends a task that never started as failed: StartConvert is refused from
+  // now on and the termination is raised at once on the calling thread,
+  // with AMsg as the fatal message. Nothing happens once it started.
+  void TerminateUnstarted(const std::string& AMsg);
   void Pause();
   void Resume();
   void Step();

@@ -300,12 +300,28 @@ TEST_F(Encoder, StopEndsRunningAndPendingTasksAndTheEncoderGoesAtOnce)
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(log.Terminations[i].Finished) << i;
   enc.reset();
 
-  // Destroyed while two tasks run: they are stopped and joined.
+  // Destroyed while two tasks run: they are stopped and joined with their
+  // outputs finished, and a component being destroyed raises no event.
+  TEventLog busyLog;
   auto busy = std::make_unique<TQxEncoder>(nullptr);
+  busyLog.Attach(*busy);
+  busy->SetProgressInterval(20);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(busy->AddTask(ClipTask(OutPath("busy" + std::to_string(i) + ".mp4"), 25 * 120, "640x480")), i);
   busy->Start(2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(TestSupport::PumpUntil([&] {
+    std::lock_guard<std::mutex> l(busyLog.Lock);
+    bool seen[2] = {false, false};
+    for (const TProgressInfo& p : busyLog.Progress)
+      if ((p.TaskIndex == 0 || p.TaskIndex == 1) && p.CurrentSize > 0) seen[p.TaskIndex] = true;
+    return seen[0] && seen[1];
+  }));
   busy.reset();
+  EXPECT_TRUE(busyLog.Terminations.empty());
+  for (int i = 0; i < 2; ++i) {
+    const int frames = CountFrames(OutPath("busy" + std::to_string(i) + ".mp4"));
+    EXPECT_GT(frames, 0) << i;
+    EXPECT_LT(frames, 25 * 120) << i;
+  }
 }
 
 } // namespace
