@@ -234,14 +234,21 @@ TEST_P(HandlerControlsTest, ControlReturnsAndThePlayerStaysUsable)
   if (OnPlayerThread(FTrigger)) {
     EXPECT_FALSE(FHandlerOnGUI.load());
     // Opening from the player's own threads is refused, clearly.
-    if (FRefused) EXPECT_FALSE(FRefusal.empty());
+    if (FRefused) {
+      EXPECT_FALSE(FRefusal.empty());
+    }
   } else {
     EXPECT_TRUE(FHandlerOnGUI.load());
     EXPECT_FALSE(FRefused.load()) << FRefusal;
-    if (FControl == TControl::Open) EXPECT_EQ(FOpenResult.load(), 1) << FPlayer->LastErrMsg();
+    if (FControl == TControl::Open) {
+      EXPECT_EQ(FOpenResult.load(), 1) << FPlayer->LastErrMsg();
+    }
   }
-  // An asynchronous open from the handler reports itself before the check.
-  if (FControl == TControl::TryOpen && !FRefused) ASSERT_TRUE(PumpUntil([&] { return FPlaying.load(); }));
+  // An asynchronous open from the handler plays the next file.
+  if (FControl == TControl::TryOpen && !FRefused) {
+    ASSERT_TRUE(PumpUntil([&] { return FPlaying.load(); })) << FPlayer->LastErrMsg();
+    EXPECT_EQ(FPlayer->FileName(), FNext) << FPlayer->LastErrMsg();
+  }
   CheckUsable();
 }
 

@@ -101,7 +101,7 @@ TEST(PlayerSurface, PropertiesStartWithTheirDefaults)
   EXPECT_FALSE(p.CheckReadPause());
   EXPECT_FALSE(p.OpenInCallerThread());
   EXPECT_EQ(p.BackColor(), 0x000000u);
-  EXPECT_EQ(p.LineColor(), 0x0000FFu) << "$00BBGGRR: red";
+  EXPECT_EQ(p.LineColor(), 0xFF0000u) << "$00BBGGRR: blue";
   EXPECT_EQ(p.WaveColor(), 0xFFFFFFu);
   EXPECT_EQ(p.is_full_screen(), 0);
   EXPECT_EQ(p.seek_by_bytes(), -1);
@@ -156,8 +156,10 @@ TEST_P(PlayerOptions, ParseOrFailWithTheirTexts)
   TLogCapture log;
   bool opened = player.Open(AVFile(2), 0, c.options);
   EXPECT_EQ(opened, c.opens) << player.LastErrMsg();
-  if (*c.error) EXPECT_TRUE(player.LastErrMsg().find(c.error) != std::string::npos || log.Has(c.error))
-      << player.LastErrMsg() << "\n" << log.All();
+  if (*c.error) {
+    EXPECT_TRUE(player.LastErrMsg().find(c.error) != std::string::npos || log.Has(c.error))
+        << player.LastErrMsg() << "\n" << log.All();
+  }
   if (!c.opens) {
     EXPECT_EQ(rec.Failed, 1) << "OnOpenFailed";
     EXPECT_EQ(rec.Opened, 0);
@@ -213,9 +215,11 @@ TEST_P(SeekArithmetic, PostsTheTargetOfItsMode)
   const TSeekCase& c = GetParam();
   ASSERT_TRUE(player.Open(AVFile(4, 440, "ts"), 0, "-pause")) << player.LastErrMsg();
   ASSERT_TRUE(WaitUntil([&] { return player.Shown >= 1; }, 5s));
-  std::this_thread::sleep_for(100ms);
   TVideoState* is = player.VideoState();
   ASSERT_NE(is, nullptr);
+  // The refresh that showed it clears the open-paused mark; from then on
+  // nothing moves until the seek.
+  ASSERT_TRUE(WaitUntil([&] { return is->open_paused == 0; }, 5s));
   const int64_t start = is->ic->start_time;
   ASSERT_GT(start, 0) << "an MPEG-TS input starts later than 0";
   if (c.no_bit_rate) is->ic->bit_rate = 0;
@@ -415,9 +419,12 @@ TEST_P(StopTest, ReturnsWithinAQuarterSecond)
     player.Stop(true);
     fastest = std::min(fastest, ElapsedMs(start));
     EXPECT_EQ(player.VideoState(), nullptr);
-    if (GetParam() == TStopState::Opening) EXPECT_TRUE(WaitUntil([&] { return rec.Failed > failed; }, 2s));
-    if (GetParam() >= TStopState::Playing)
+    if (GetParam() == TStopState::Opening) {
+      EXPECT_TRUE(WaitUntil([&] { return rec.Failed > failed; }, 2s));
+    }
+    if (GetParam() >= TStopState::Playing) {
       EXPECT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psStop) > stops; }, 2s));
+    }
   }
   EXPECT_LT(fastest, 250);
 }

@@ -529,7 +529,9 @@ TEST_F(PlaybackTest, APlayerOnAThreadThatServesNoMessagesStops)
     r.Attach(p);
     p.SetUseWindowsMessages(true);
     if (p.Open(AVFile(2), 0, "")) {
-      std::this_thread::sleep_for(500ms);
+      // Playing, with its state sent to this thread, which serves nothing.
+      TestSupport::ServeOnceUntil([&] { return p.PlayState() == TPlayState::psPlay && p.CurrentPTS() > 0; },
+                                  [] { Sleep(1); }, 10s);
       p.Stop(true);
     }
     done = true;
