@@ -1852,6 +1852,7 @@ protected:
     p->FStopEvent->ResetEvent();
     p->DoState(TPlayState::psPlay);
     try {
+      p->BeginPlayback();
       p->event_loop();
     } catch (const std::exception& e) {
       LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
@@ -1996,9 +1997,10 @@ bool stream_queue_sufficient(AVStream* st, int stream_id, TPacketQueue* queue)
 
 bool NameIs(const AVInputFormat* f, const char* name) { return f && f->name && !std::strcmp(f->name, name); }
 
-// Inputs that deliver as they capture and have no end of their own: the
-// libraries' input devices (V4L2, ALSA, X11 and frame-buffer grabbing,
-// PulseAudio, KMS, lavfi sources) by their class, the pack's screen capture
+} // namespace
+
+// The libraries' input devices (V4L2, ALSA, X11 and frame-buffer grabbing,
+// PulseAudio, KMS, lavfi sources) by their class; the pack's screen capture
 // and the capture inputs of other systems by name.
 bool IsLiveInput(const AVInputFormat* f)
 {
@@ -2015,8 +2017,6 @@ bool IsLiveInput(const AVInputFormat* f)
     if (NameIs(f, name)) return true;
   return false;
 }
-
-} // namespace
 
 bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool AOpenPaused,
                                 bool AWait)
@@ -3279,8 +3279,38 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
     is->audio_stream = -1;
     return ret;
   }
-  SDL_PauseAudioDevice(FAudioDeviceID, 0);
+  // Until the play thread runs and has made the display, the audio waits:
+  // else it plays ahead of pictures that cannot be shown yet.
+  if (is->playback_started) SDL_PauseAudioDevice(FAudioDeviceID, 0);
   return 0;
+}
+
+void TQxBasePlayer::WaitForFirstPicture(TVideoState* is)
+{
+  // As long as the video thread waits for a renderer at most.
+  const int64_t end = av_gettime_relative() + 1000000;
+  SDL_LockMutex(is->pictq.mutex);
+  while (is->pictq.size == 0 && !is->abort_request && !is->pictq.pktq->abort_request && !GAppTerminated.load() &&
+         av_gettime_relative() < end)
+    SDL_CondWaitTimeout(is->pictq.cond, is->pictq.mutex, 10);
+  SDL_UnlockMutex(is->pictq.mutex);
+}
+
+void TQxBasePlayer::BeginPlayback()
+{
+  if (LockDataForPlay() != TWaitResult::wrSignaled) return;
+  if (TVideoState* is = FVideoState.load()) {
+    prepare_display(is);
+    if ((is = FVideoState.load()) && is->video_st) WaitForFirstPicture(is);
+    if ((is = FVideoState.load())) {
+      is->playback_started = 1;
+      TSDLLoader* loader = SDLLoader();
+      loader->Lock();
+      if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
+      loader->Unlock();
+    }
+  }
+  UnlockData();
 }
 
 void TQxBasePlayer::DeferAudioDeviceClose()

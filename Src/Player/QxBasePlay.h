@@ -464,6 +464,7 @@ struct TVideoState {
   std::atomic<int> viddec_width{0}, viddec_height{0};
   uint64_t OpenSerial = 0;                // the player's FOpenSerial of this open
   int audio_last_prepare = 0;             // audio callback: the last audio_prepare_frame result
+  std::atomic<int> playback_started{0};   // the play thread runs: the audio device plays
 };
 
 // ---- The player's SDL event queue --------------------------------------------------
@@ -755,6 +756,9 @@ protected:
   virtual void SetScreenHandle(HWND AScreenHandle) {}
   // At every do_exit: the renderer and window.
   virtual void ReleaseResource() {}
+  // At the start of the play thread, before the audio plays: the window
+  // and renderer, so that the first picture is shown when it is due.
+  virtual void prepare_display(TVideoState* is) {}
 
   // ---- Opening ----
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
@@ -837,6 +841,11 @@ protected:
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   void CloseAudioDevice();
   void DeferAudioDeviceClose();
+  // The play thread starts: the display is made, then the audio device
+  // plays (it is opened paused).
+  void BeginPlayback();
+  // Until the first picture is queued (at most a second).
+  void WaitForFirstPicture(TVideoState* is);
   void subtitle_thread_body(TVideoState* is);
   int InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, AVFrame* frame, AVFilterContext*& last_filter);
   // Option convert_colorspace: pictures in a colour space the display does
@@ -1085,6 +1094,11 @@ TCriticalSection& PlayerListLock();
 // COM initialisation of the calling thread; nothing to do on this system.
 void InitMultiThread();
 void UninitMultiThread();
+
+// An input that delivers as it captures and has no end of its own (a
+// capture device, a lavfi source, the pack's screen capture): no end is
+// reported for it and its late pictures are not dropped.
+bool IsLiveInput(const AVInputFormat* AFormat);
 
 // The window of the desktop, for applications that draw on the desktop:
 // the top-level window that the desktop environment marks as its desktop

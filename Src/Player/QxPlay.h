@@ -119,6 +119,7 @@ protected:
   void update_pixel_formats(TVideoState* is) override;
   void DoFileOpen() override;
   void ReleaseResource() override;
+  void prepare_display(TVideoState* is) override;
 
   // ---- Window and renderer (play thread) ----
   int video_open(TVideoState* is);

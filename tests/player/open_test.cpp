@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "Components/QxGDICapture.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/QxUtils.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 
@@ -194,6 +197,92 @@ TEST_F(OpenTest, SizeAndRdftOptionsLandInTheirProperties)
   EXPECT_DOUBLE_EQ(player.rdftspeed(), 0.05);
   EXPECT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psPause) == 1; }, 5s)) << "opening paused reports psPause";
   EXPECT_TRUE(player.Paused());
+}
+
+// ---- Live inputs ----
+
+struct TLiveCase {
+  const char* name;   // as the libraries or the pack's registry know it
+  bool live;
+};
+
+class LiveInputs : public ::testing::TestWithParam<TLiveCase> {};
+
+// Capture devices, lavfi sources and the pack's screen capture get no end
+// of input and keep their late pictures; files do not.
+TEST_P(LiveInputs, AreToldByTheirClassOrName)
+{
+  const TLiveCase& c = GetParam();
+  register_gdicapture();
+  const AVInputFormat* f = FindInputFormat(c.name);
+  if (!f) f = av_find_input_format(c.name);
+  if (!f) GTEST_SKIP() << c.name << " is not in the loaded libraries";
+  EXPECT_EQ(IsLiveInput(f), c.live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveInputs,
+                         ::testing::Values(TLiveCase{"v4l2", true}, TLiveCase{"alsa", true},
+                                           TLiveCase{"x11grab", true}, TLiveCase{"pulse", true},
+                                           TLiveCase{"fbdev", true}, TLiveCase{"kmsgrab", true},
+                                           TLiveCase{"lavfi", true}, TLiveCase{"gdicapture", true},
+                                           TLiveCase{"mov", false}, TLiveCase{"matroska", false},
+                                           TLiveCase{"wav", false}, TLiveCase{"image2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenTest, ALavfiSourceIsPlayedAsALiveInput)
+{
+  ASSERT_TRUE(player.Open("testsrc=size=160x120:rate=25:duration=1", 0, "-f lavfi")) << player.LastErrMsg();
+  ASSERT_NE(player.VideoState(), nullptr);
+  EXPECT_EQ(player.VideoState()->IsDevice, 1);
+  player.Stop(true);
+  ASSERT_TRUE(player.Open(AVFile(2), 0, "")) << player.LastErrMsg();
+  EXPECT_EQ(player.VideoState()->IsDevice, 0);
+}
+
+// ---- Colour spaces ----
+
+std::string TaggedFile(const std::string& ASpace)
+{
+  return MediaFixtures::Make("player_colorspace_" + ASpace + ".mkv",
+                             {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4",
+                              "-colorspace", ASpace, "-color_primaries", ASpace == "bt2020nc" ? "bt2020" : ASpace,
+                              "-color_trc", ASpace == "bt2020nc" ? "bt2020-10" : ASpace});
+}
+
+struct TColorCase {
+  const char* name;
+  const char* space;   // as the file is tagged
+  bool convert;        // option convert_colorspace
+  AVColorSpace shown;
+};
+
+class ColorSpaces : public OpenTest, public ::testing::WithParamInterface<TColorCase> {};
+
+TEST_P(ColorSpaces, ConvertColorspaceTurnsOthersIntoBT709)
+{
+  const TColorCase& c = GetParam();
+  ASSERT_TRUE(player.Open(TaggedFile(c.space), 0, c.convert ? "-convert_colorspace" : ""))
+      << player.LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return player.Shown >= 1; }, 10s)) << player.LastErrMsg();
+  EXPECT_EQ(player.LastColorSpace, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, ColorSpaces,
+    ::testing::Values(TColorCase{"bt2020_kept", "bt2020nc", false, AVCOL_SPC_BT2020_NCL},
+                      TColorCase{"bt2020_converted", "bt2020nc", true, AVCOL_SPC_BT709},
+                      TColorCase{"bt709_left_alone", "bt709", true, AVCOL_SPC_BT709},
+                      TColorCase{"smpte170m_left_alone", "smpte170m", true, AVCOL_SPC_SMPTE170M}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- SoundTouch ----
+
+TEST_F(OpenTest, SoundTouchIsUsableWhenSwitchedOnAndLoaded)
+{
+  player.SetUseSoundTouch(false);
+  EXPECT_FALSE(player.can_use_soundtouch());
+  player.SetUseSoundTouch(true);
+  EXPECT_EQ(player.can_use_soundtouch(), QxLoader->Loaded(libSoundTouch));
 }
 
 // ---- Seek arithmetic ----

@@ -105,7 +105,9 @@ TEST_F(PacketQueueTest, StressKeepsOrderWithinEachSerial)
     int64_t last_pts = -1;
     while (packet_queue_get(&q, out, 1, &serial) > 0) {
       EXPECT_GE(serial, last_serial);
-      if (serial == last_serial) EXPECT_GT(out->pts, last_pts);
+      if (serial == last_serial) {
+        EXPECT_GT(out->pts, last_pts);
+      }
       last_serial = serial;
       last_pts = out->pts;
       av_packet_unref(out);
