@@ -517,15 +517,20 @@ double compute_target_delay(double delay, TVideoState* is)
   _Tav_sync_type master = get_master_sync_type(is);
   if (master == AV_SYNC_VIDEO_MASTER) return delay;
   double diff = get_clock(&is->vidclk) - get_master_clock(is);
-  double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
   if (std::isnan(diff) || std::fabs(diff) >= is->max_frame_duration) return delay;
+  // The external clock at another speed runs that many media seconds per
+  // second: the picture's delay and the difference become seconds of the
+  // display first, so that pictures both keep that pace and follow the
+  // clock (a picture ahead waits, one behind is hurried).
+  const double speed = is->extclk.speed;
+  if (master == AV_SYNC_EXTERNAL_CLOCK && speed > 0 && speed != 1.0) {
+    delay /= speed;
+    diff /= speed;
+  }
+  double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
   if (diff <= -sync_threshold) return std::max(0.0, delay + diff);
   if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) return delay + diff;
-  if (diff >= sync_threshold) {
-    double speed = is->extclk.speed;
-    if (master == AV_SYNC_EXTERNAL_CLOCK && speed != 1.0) return delay / speed;
-    return 2 * delay;
-  }
+  if (diff >= sync_threshold) return 2 * delay;
   return delay;
 }
 
@@ -4043,12 +4048,28 @@ void TQxBasePlayer::audio_device_callback(TVideoState* is, uint8_t* stream, int 
   }
   is->audio_write_buf_size = static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
   if (!std::isnan(is->audio_clock.load()) && is->audio_last_prepare != AVERROR_EOF) {
-    set_clock_time(&is->audclk,
-                   is->audio_clock - static_cast<double>(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
-                                         is->audio_tgt.bytes_per_sec,
-                   is->audio_clock_serial, Faudio_callback_time / 1000000.0);
-    align_clock(&is->extclk, &is->audclk);
+    const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                            is->audio_tgt.bytes_per_sec * is->audio_out_speed;
+    set_clock_time(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial, Faudio_callback_time / 1000000.0);
+    FollowAudioDevice(is);
   }
+}
+
+void TQxBasePlayer::FollowAudioDevice(TVideoState* is)
+{
+  // At speed 1 the audio follows the external clock (audio_sync_sample_count);
+  // at another speed it plays at the tempo, and the device keeps its own
+  // pace, which is not the system clock's: the external clock (and the
+  // pictures with it) follows the audio instead, within a few milliseconds.
+  if (get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0) {
+    const double audio = get_clock(&is->audclk);
+    const double diff = get_clock(&is->extclk) - audio;
+    if (!std::isnan(audio) && (std::isnan(diff) || std::fabs(diff) > AUDIO_FOLLOW_THRESHOLD)) {
+      set_clock(&is->extclk, audio, is->audclk.serial);
+      return;
+    }
+  }
+  align_clock(&is->extclk, &is->audclk);
 }
 
 bool TQxBasePlayer::can_use_soundtouch() const
@@ -4192,6 +4213,11 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
                             static_cast<unsigned>(in_size / frame_bytes));
   unsigned received = soundtouch_receiveSamples_i16(is->soundtouch, reinterpret_cast<short*>(is->audio_buf2),
                                                     static_cast<unsigned>(out_size / frame_bytes));
+  // What it keeps: input not yet processed (media rate) and output not yet
+  // taken (already at the tempo).
+  is->audio_held_time = (soundtouch_numUnprocessedSamples(is->soundtouch) +
+                         soundtouch_numSamples(is->soundtouch) * tempo) /
+                        static_cast<double>(is->audio_tgt.freq);
   if (received == 0) return -1;
   is->audio_buf = is->audio_buf2;
   return static_cast<int>(received) * frame_bytes;
@@ -4214,11 +4240,17 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
     wanted_nb_samples = audio_sync_sample_count(is, frame->nb_samples);
   int size = ResampleAudio(is, frame, wanted_nb_samples);
   if (size < 0) return size;
+  is->audio_held_time = 0.0;
   if ((external_speed || is->audio_pitch != 1.0f) && soundtouch) {
     size = ChangeTempoAndPitch(is, size, external_speed);
     if (size < 0) return size;
   }
-  is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate;
+  // At another speed a second of output holds that many seconds of media,
+  // whether SoundTouch or the resampler changed the tempo.
+  is->audio_out_speed = external_speed ? is->extclk.speed.load() : 1.0;
+  is->audio_clock = std::isnan(af->pts) ? NAN
+                                        : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate -
+                                              is->audio_held_time;
   AAudioTime = is->audio_clock;
   is->audio_clock_serial = af->serial;
   is->audio_frame_available = 1;

@@ -104,6 +104,9 @@ constexpr int EXTERNAL_CLOCK_MAX_FRAMES = 10;
 constexpr int SDL_AUDIO_MIN_BUFFER_SIZE = 512;
 constexpr int SDL_AUDIO_MAX_CALLBACKS_PER_SEC = 30;
 constexpr double AV_SYNC_THRESHOLD_MIN = 0.04;
+// How far the external clock may stray from the audio at a speed other
+// than 1.0 before it is set to it (seconds).
+constexpr double AUDIO_FOLLOW_THRESHOLD = 0.01;
 constexpr double AV_SYNC_THRESHOLD_MAX = 0.1;
 constexpr double AV_SYNC_FRAMEDUP_THRESHOLD = 0.1;
 constexpr double AV_NOSYNC_THRESHOLD = 10.0;
@@ -360,6 +363,11 @@ struct TVideoState {
   std::atomic<_Tav_sync_type> av_sync_type{AV_SYNC_AUDIO_MASTER};
 
   std::atomic<double> audio_clock{0};
+  // Media seconds per second of device output for the data handed out last
+  // (the tempo while the speed is changed), and media seconds that
+  // SoundTouch still holds of what it was given (audio callback).
+  double audio_out_speed = 1.0;
+  double audio_held_time = 0.0;
   std::atomic<int> audio_clock_serial{-1};
   double audio_diff_cum = 0;              // audio callback
   double audio_diff_avg_coef = 0;
@@ -844,6 +852,8 @@ protected:
   // The play thread starts: the display is made, then the audio device
   // plays (it is opened paused).
   void BeginPlayback();
+  // The audio callback has set the audio clock: the external clock follows.
+  void FollowAudioDevice(TVideoState* is);
   // Until the first picture is queued (at most a second).
   void WaitForFirstPicture(TVideoState* is);
   void subtitle_thread_body(TVideoState* is);
