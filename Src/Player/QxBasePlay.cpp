@@ -4488,37 +4488,38 @@ private:
     return false;
   }
 
-  // Each delivery that waits for its handler marks the handler's stack
-  // with this thread, so that a control called there does not wait for it.
   void DeliverPosition()
   {
     TQxBasePlayer* p = FOwner;
-    if (p->FUseWindowsMessages) {
+    if (p->FUseWindowsMessages)
       PostMessage(p->FMsgHWND, WM_PLAYER_POSITION);
-    } else if (p->FTriggerEventInMainThread) {
-      MySynchronize([p, this] {
-        TDeliveryScope scope(this);
-        p->CallDoPosition();
-      });
-    } else {
-      TDeliveryScope scope(this);
-      p->CallDoPosition();
-    }
+    else
+      RunHandler(&TQxBasePlayer::CallDoPosition);
   }
 
   void DeliverState()
   {
     TQxBasePlayer* p = FOwner;
-    if (p->FUseWindowsMessages) {
+    if (p->FUseWindowsMessages)
       SendMessage(p->FMsgHWND, WM_PLAYER_STATE, 0, reinterpret_cast<LPARAM>(static_cast<const void*>(this)));
-    } else if (p->FTriggerEventInMainThread) {
-      MySynchronize([p, this] {
+    else
+      RunHandler(&TQxBasePlayer::CallDoState);
+  }
+
+  // On the GUI thread or here. Each delivery that waits for its handler
+  // marks the handler's stack with this thread (MsgWndProc does so for the
+  // sent state), so that a control called there does not wait for it.
+  void RunHandler(void (TQxBasePlayer::*AHandler)())
+  {
+    TQxBasePlayer* p = FOwner;
+    if (p->FTriggerEventInMainThread) {
+      MySynchronize([p, this, AHandler] {
         TDeliveryScope scope(this);
-        p->CallDoState();
+        (p->*AHandler)();
       });
     } else {
       TDeliveryScope scope(this);
-      p->CallDoState();
+      (p->*AHandler)();
     }
   }
 
