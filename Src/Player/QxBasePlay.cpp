@@ -45,15 +45,49 @@ TCriticalSection* GPlayerListLock = nullptr;
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.
 thread_local TVideoState* GStateThreadOf = nullptr;
-// Set on play threads.
-thread_local bool GOnPlayThread = false;
+// The player of the play thread, or of the audio callback, running on this
+// thread.
+thread_local const TQxBasePlayer* GPlayThreadOf = nullptr;
+thread_local const TQxBasePlayer* GAudioCallbackOf = nullptr;
+
+// The event threads whose delivery runs on this thread's stack: each of
+// them waits until the handler returns.
+thread_local std::vector<const void*> GDeliveriesHere;
+
+class TDeliveryScope {
+public:
+  explicit TDeliveryScope(const void* AThread) : FThread(AThread)
+  {
+    if (FThread) GDeliveriesHere.push_back(FThread);
+  }
+  ~TDeliveryScope()
+  {
+    if (FThread) GDeliveriesHere.pop_back();
+  }
+  TDeliveryScope(const TDeliveryScope&) = delete;
+  TDeliveryScope& operator=(const TDeliveryScope&) = delete;
+
+private:
+  const void* FThread;
+};
+
+bool DeliveryRunsHere(const void* AThread)
+{
+  return std::find(GDeliveriesHere.begin(), GDeliveriesHere.end(), AThread) != GDeliveriesHere.end();
+}
 
 // Audio devices that ending play threads are still closing.
 std::atomic<int> GPendingAudioCloses{0};
 
 void WaitForAudioCloses()
 {
-  while (GPendingAudioCloses.load() > 0) Sleep(1);
+  for (int n; (n = GPendingAudioCloses.load()) > 0;) GPendingAudioCloses.wait(n);
+}
+
+void AudioCloseDone()
+{
+  GPendingAudioCloses -= 1;
+  GPendingAudioCloses.notify_all();
 }
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
@@ -483,15 +517,20 @@ double compute_target_delay(double delay, TVideoState* is)
   _Tav_sync_type master = get_master_sync_type(is);
   if (master == AV_SYNC_VIDEO_MASTER) return delay;
   double diff = get_clock(&is->vidclk) - get_master_clock(is);
-  double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
   if (std::isnan(diff) || std::fabs(diff) >= is->max_frame_duration) return delay;
+  // The external clock at another speed runs that many media seconds per
+  // second: the picture's delay and the difference become seconds of the
+  // display first, so that pictures both keep that pace and follow the
+  // clock (a picture ahead waits, one behind is hurried).
+  const double speed = is->extclk.speed;
+  if (master == AV_SYNC_EXTERNAL_CLOCK && speed > 0 && speed != 1.0) {
+    delay /= speed;
+    diff /= speed;
+  }
+  double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
   if (diff <= -sync_threshold) return std::max(0.0, delay + diff);
   if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) return delay + diff;
-  if (diff >= sync_threshold) {
-    double speed = is->extclk.speed;
-    if (master == AV_SYNC_EXTERNAL_CLOCK && speed != 1.0) return delay / speed;
-    return 2 * delay;
-  }
+  if (diff >= sync_threshold) return 2 * delay;
   return delay;
 }
 
@@ -677,17 +716,28 @@ void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
 
 } // namespace
 
-// The handlers reach the player's protected fields through this friend.
-class TStateGuard {
+// Holds the data lock for a control (not taken on the input's own read and
+// decoder threads, see LockState) and gives the open input, nil when none.
+class TControlLock {
 public:
-  explicit TStateGuard(TQxBasePlayer* APlayer) : FPlayer(APlayer), FLocked(APlayer->LockState())
+  explicit TControlLock(TQxBasePlayer* APlayer) : FPlayer(APlayer), FLocked(APlayer->LockState())
   {
     is = APlayer->FVideoState.load();
   }
-  ~TStateGuard() { FPlayer->UnlockState(FLocked); }
-  TStateGuard(const TStateGuard&) = delete;
-  TStateGuard& operator=(const TStateGuard&) = delete;
+  ~TControlLock() { FPlayer->UnlockState(FLocked); }
+  TControlLock(const TControlLock&) = delete;
+  TControlLock& operator=(const TControlLock&) = delete;
 
+  TVideoState* is = nullptr;
+
+private:
+  TQxBasePlayer* FPlayer;
+  bool FLocked;
+};
+
+// The option handlers reach the player's settings through this friend.
+class TOptionHandlers {
+public:
   static int opt_size(void* optctx, const char* opt, const char* arg, bool AWidth)
   {
     TQxBasePlayer* p = OwnerOf(optctx);
@@ -736,12 +786,6 @@ public:
     *name = av_strdup(arg);
     return *name ? 0 : AVERROR(ENOMEM);
   }
-
-  TVideoState* is = nullptr;
-
-private:
-  TQxBasePlayer* FPlayer;
-  bool FLocked;
 };
 
 void TQxBasePlayer::InitOptionDef()
@@ -749,8 +793,8 @@ void TQxBasePlayer::InitOptionDef()
   TOptionDef* row = InitCommonOptions(_OptionDef);
   auto spec = [this](AVMediaType t) { return &Fwanted_stream_spec[t + 1]; };
   const TOptionDef rows[PLAYER_OPTION_ROWS] = {
-      OptionRow("x", OPT_FUNC_ARG, &TStateGuard::opt_width, "force displayed width", "width"),
-      OptionRow("y", OPT_FUNC_ARG, &TStateGuard::opt_height, "force displayed height", "height"),
+      OptionRow("x", OPT_FUNC_ARG, &TOptionHandlers::opt_width, "force displayed width", "width"),
+      OptionRow("y", OPT_FUNC_ARG, &TOptionHandlers::opt_height, "force displayed height", "height"),
       OptionRow("fs", OPT_TYPE_BOOL, 0, &Fis_full_screen, "force full screen"),
       OptionRow("an", OPT_TYPE_BOOL, 0, &Faudio_disable, "disable audio"),
       OptionRow("vn", OPT_TYPE_BOOL, 0, &Fvideo_disable, "disable video"),
@@ -765,7 +809,7 @@ void TQxBasePlayer::InitOptionDef()
       OptionRow("t", OPT_TYPE_TIME, 0, &Ft_option, "play  \"duration\" seconds of audio/video", "duration"),
       OptionRow("bytes", OPT_TYPE_INT, 0, &Fseek_by_bytes, "seek by bytes 0=off 1=on -1=auto", "val"),
       OptionRow("nodisp", OPT_TYPE_BOOL, 0, &Fdisplay_disable, "disable graphical display"),
-      OptionRow("f", OPT_FUNC_ARG, &TStateGuard::opt_format, "force format", "fmt"),
+      OptionRow("f", OPT_FUNC_ARG, &TOptionHandlers::opt_format, "force format", "fmt"),
       OptionRow("fast", OPT_TYPE_BOOL, OPT_EXPERT, &Ffast, "non spec compliant optimizations", ""),
       OptionRow("genpts", OPT_TYPE_BOOL, OPT_EXPERT, &Fgenpts, "generate pts", ""),
       OptionRow("drp", OPT_TYPE_INT, OPT_EXPERT, &Fdecoder_reorder_pts, "let decoder reorder pts 0=off 1=on -1=auto",
@@ -776,8 +820,8 @@ void TQxBasePlayer::InitOptionDef()
                 "don't limit the input buffer size (useful with realtime streams)", ""),
       // A number of milliseconds, fractions allowed.
       OptionRow("rdftspeed", OPT_TYPE_DOUBLE, OPT_AUDIO | OPT_EXPERT, &Frdftspeed_ms, "rdft speed", "msecs"),
-      OptionRow("codec", OPT_FUNC_ARG, &TStateGuard::opt_codec, "force decoder", "decoder_name"),
-      OptionRow("c", OPT_FUNC_ARG, &TStateGuard::opt_codec, "force decoder", "decoder_name"),
+      OptionRow("codec", OPT_FUNC_ARG, &TOptionHandlers::opt_codec, "force decoder", "decoder_name"),
+      OptionRow("c", OPT_FUNC_ARG, &TOptionHandlers::opt_codec, "force decoder", "decoder_name"),
       OptionRow("acodec", OPT_TYPE_STRING, OPT_EXPERT, &Faudio_codec_name, "force audio decoder", "decoder_name"),
       OptionRow("scodec", OPT_TYPE_STRING, OPT_EXPERT, &Fsubtitle_codec_name, "force subtitle decoder",
                 "decoder_name"),
@@ -886,6 +930,13 @@ TQxBasePlayer::~TQxBasePlayer()
   // A descendant stops playback in its own destructor, while its slots
   // still exist; this part only waits for what may still refer to it.
   CheckTryOpen();
+  // A hand-over queued for the GUI thread refers to this player.
+  for (int n; (n = FPendingHandOvers.load()) > 0;) {
+    if (IsMainThread())
+      ServeGUI();
+    else
+      FPendingHandOvers.wait(n);
+  }
   WaitForHelpers();
   RemoveFromList();
   bool last_player;
@@ -900,6 +951,7 @@ TQxBasePlayer::~TQxBasePlayer()
   delete FRGBConverter;
   delete FHookConverter;
   StopEventThread();
+  FreeRetiredEventThreads(true);
   {
     std::lock_guard<TMutex> guard(*FPlayEvent.Lock);
     FPlayEvent.Event.reset();
@@ -1113,6 +1165,11 @@ void TQxBasePlayer::UnlockState(bool ALocked)
   if (ALocked) UnlockData();
 }
 
+bool TQxBasePlayer::OnOwnThread() const
+{
+  return (GStateThreadOf && GStateThreadOf->Owner == this) || GPlayThreadOf == this || GAudioCallbackOf == this;
+}
+
 void TQxBasePlayer::ServeCaller()
 {
   if (IsMainThread())
@@ -1125,6 +1182,9 @@ void TQxBasePlayer::ServeCaller()
 
 void TQxBasePlayer::CheckTryOpen()
 {
+  // Inside OnFileOpen the pending open is the one being handed over on this
+  // very stack: it cannot finish before the handler returns.
+  if (FHandOverThread.load() == GetCurrentThreadId()) return;
   TSyncOff off;
   for (int pass = 0; !GAppTerminated.load() && FTryOpen.load() && pass < 1000; ++pass) {
     ServeCaller();
@@ -1154,8 +1214,12 @@ void TQxBasePlayer::TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, 
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
                              const std::string& AOptions)
 {
+  // An open waits for these threads to end.
+  if (OnOwnThread())
+    throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
+                           {AWait ? "Open" : "TryOpen"}));
   CheckTryOpen();
-  if (FTryOpen) {
+  if (FTryOpen && FHandOverThread.load() != GetCurrentThreadId()) {
     DoErrLog("Current trying open is not completed.");
     return false;
   }
@@ -1210,7 +1274,10 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
       return false;
     }
     Finput_filename = AFileName;
-    if (AWait) DoStreamOpened();
+    if (AWait) {
+      TVideoState* is = FVideoState.load();
+      HandOver(is ? is->OpenSerial : FOpenSerial.load());
+    }
     return true;
   } catch (...) {
     FTryOpen = false;
@@ -1223,7 +1290,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
 void TQxBasePlayer::Stop(bool AWaitForStop)
 {
   {
-    TStateGuard g(this);
+    TControlLock g(this);
     if (!g.is) {
       FLastRead = 0;
       std::lock_guard<TCriticalSection> guard(FOpeningLock);
@@ -1234,9 +1301,15 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     g.is->step = 0;
     PushQuitEvent(g.is);
   }
-  if (AWaitForStop) {
-    TSyncOff off;
-    WaitForStop();
+  // The player's own threads only ask: the stop waits for them.
+  if (!AWaitForStop || OnOwnThread()) return;
+  TSyncOff off;
+  WaitForStop();
+  // Called from OnFileOpen: the input has no play thread yet to close it.
+  if (FHandOverThread.load() == GetCurrentThreadId() && FVideoState.load() &&
+      LockData(INFINITE) == TWaitResult::wrSignaled) {
+    do_exit();
+    UnlockData();
   }
 }
 
@@ -1315,11 +1388,13 @@ void TQxBasePlayer::WaitBeforeToggle()
 {
   // The waits of stream_toggle_pause, done before the data lock is taken so
   // that the play thread keeps consuming pictures meanwhile; afterwards the
-  // events are set and its own waits pass at once.
+  // events are set and its own waits pass at once. The player's own threads
+  // do not wait: the seek or picture waited for may be theirs to make.
+  if (OnOwnThread()) return;
   if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
   bool pausing_video;
   {
-    TStateGuard g(this);
+    TControlLock g(this);
     pausing_video = g.is && !g.is->paused && g.is->video_stream >= 0;
   }
   if (pausing_video && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
@@ -1328,7 +1403,7 @@ void TQxBasePlayer::WaitBeforeToggle()
 void TQxBasePlayer::Pause()
 {
   WaitBeforeToggle();
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is || g.is->paused) return;
   stream_toggle_pause(g.is);
   g.is->step = 0;
@@ -1338,7 +1413,7 @@ void TQxBasePlayer::Pause()
 void TQxBasePlayer::Resume()
 {
   WaitBeforeToggle();
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is || !g.is->paused) return;
   stream_toggle_pause(g.is);
   g.is->step = 0;
@@ -1348,7 +1423,7 @@ void TQxBasePlayer::Resume()
 void TQxBasePlayer::TogglePause()
 {
   WaitBeforeToggle();
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return;
   stream_toggle_pause(g.is);
   g.is->step = 0;
@@ -1358,7 +1433,7 @@ void TQxBasePlayer::TogglePause()
 void TQxBasePlayer::StepToNextFrame()
 {
   WaitBeforeToggle();
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return;
   g.is->open_paused = 0;
   g.is->seek_paused = 0;
@@ -1378,7 +1453,7 @@ void TQxBasePlayer::ToggleAudioDisplay()
 
 void TQxBasePlayer::FlushQueue()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return;
   g.is->flush_req = 1;
   if (g.is->continue_read_thread) SDL_CondSignal(g.is->continue_read_thread);
@@ -1388,21 +1463,21 @@ void TQxBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekE
 {
   bool video;
   {
-    TStateGuard g(this);
+    TControlLock g(this);
     if (!g.is || APTS == AV_NOPTS_VALUE) return;
     if (!ASeekFlags.Contains(TSeekFlag::sfByte) && g.is->ic->start_time != AV_NOPTS_VALUE)
       APTS += g.is->ic->start_time;
     if (!stream_seek(g.is, MakeSeekFlags(ASeekFlags), 0, APTS)) return;
     video = g.is->video_stream >= 0;
   }
-  if (AWaitForSeekEnd) WaitForSeek(video);
+  if (AWaitForSeekEnd && !OnOwnThread()) WaitForSeek(video);
 }
 
 void TQxBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd)
 {
   bool video;
   {
-    TStateGuard g(this);
+    TControlLock g(this);
     TVideoState* is = g.is;
     if (!is) return;
     int64_t rel, target;
@@ -1426,7 +1501,7 @@ void TQxBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeek
     if (!stream_seek(is, MakeSeekFlags(ASeekFlags), rel, target)) return;
     video = is->video_stream >= 0;
   }
-  if (AWaitForSeekEnd) WaitForSeek(video);
+  if (AWaitForSeekEnd && !OnOwnThread()) WaitForSeek(video);
 }
 
 void TQxBasePlayer::WaitForSeek(bool AVideo)
@@ -1470,7 +1545,7 @@ bool TQxBasePlayer::QueueFilterCommand(AVFilterGraph* AGraph, const std::string&
 
 bool TQxBasePlayer::FilterCommand(bool AVideo, const std::function<bool(AVFilterGraph*)>& ACommand)
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   // The decoder threads filter under the graph lock; a command never meets
   // a graph that is being used or rebuilt.
   std::lock_guard<TCriticalSection> guard(FGraphLock);
@@ -1532,7 +1607,7 @@ bool TQxBasePlayer::CurrentFrame(TBitmap*& ABitmap)
 
 AVFrame* TQxBasePlayer::CurrentAVFrame()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return nullptr;
   TQxFrame* vp = g.is->pictq.current.load();
   if (!vp) return nullptr;
@@ -1548,14 +1623,14 @@ void TQxBasePlayer::SetAudioVolume(QxBaseComponent::TAudioVolume Value) { FAudio
 void TQxBasePlayer::SetAudioPitch(float Value)
 {
   FAudioPitch = Value;
-  TStateGuard g(this);
+  TControlLock g(this);
   if (g.is) g.is->audio_pitch = Value;
 }
 
 void TQxBasePlayer::SetPlaybackSpeed(double Value)
 {
   FPlaybackSpeed = Value;
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return;
   // Each clock goes on from its current value at the new speed; a bare
   // speed change would move it by the time since its last setting.
@@ -1567,7 +1642,7 @@ void TQxBasePlayer::SetPlaybackSpeed(double Value)
 void TQxBasePlayer::SetSyncType(Tav_sync_type Value)
 {
   Fav_sync_type = Value;
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is) return;
   g.is->av_sync_type = static_cast<_Tav_sync_type>(Value);
   g.is->av_sync_type_ok = 0;
@@ -1582,7 +1657,7 @@ void TQxBasePlayer::SetStartTime(int64_t Value)
 void TQxBasePlayer::SetStepToKeyFrame(bool Value)
 {
   FStepToKeyFrame = Value;
-  TStateGuard g(this);
+  TControlLock g(this);
   if (g.is) g.is->step_to_key_frame = Value ? 1 : 0;
 }
 
@@ -1628,7 +1703,7 @@ void TQxBasePlayer::SetBackColor(uint32_t Value)
   FBackColorR = Value & 0xFF;
   FBackColorG = (Value >> 8) & 0xFF;
   FBackColorB = (Value >> 16) & 0xFF;
-  TStateGuard g(this);
+  TControlLock g(this);
   if (g.is) g.is->force_refresh = 1;
 }
 
@@ -1654,31 +1729,31 @@ void TQxBasePlayer::SetVideoHookBitsPixel(int Value)
 
 bool TQxBasePlayer::Paused()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return !g.is || g.is->paused;
 }
 
 int TQxBasePlayer::AudioStreamIndex()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->audio_stream.load() : -1;
 }
 
 int TQxBasePlayer::VideoStreamIndex()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->video_stream.load() : -1;
 }
 
 int TQxBasePlayer::SubtitleStreamIndex()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->subtitle_stream.load() : -1;
 }
 
 void TQxBasePlayer::SetVideoStreamIndex(int Value)
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is || Value == g.is->video_stream) return;
   // Closing a stream waits for its decoder thread, which may be waiting for
   // the GUI thread (the video hook's bitmap): run such work on its own
@@ -1689,7 +1764,7 @@ void TQxBasePlayer::SetVideoStreamIndex(int Value)
 
 void TQxBasePlayer::SetSubtitleStreamIndex(int Value)
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is || Value == g.is->subtitle_stream) return;
   TSyncOff off;
   stream_change_channel(g.is, AVMEDIA_TYPE_SUBTITLE, Value);
@@ -1697,37 +1772,37 @@ void TQxBasePlayer::SetSubtitleStreamIndex(int Value)
 
 int TQxBasePlayer::QueueSize()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->audioq.size + g.is->videoq.size : -1;
 }
 
 int TQxBasePlayer::AudioQueueSize()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->audioq.size.load() : -1;
 }
 
 int TQxBasePlayer::VideoQueueSize()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->videoq.size.load() : -1;
 }
 
 int TQxBasePlayer::SubtitleQueueuSize()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->subtitleq.size.load() : -1;
 }
 
 int TQxBasePlayer::FrameDropsEarly()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->frame_drops_early.load() : 0;
 }
 
 int TQxBasePlayer::FrameDropsLate()
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   return g.is ? g.is->frame_drops_late.load() : 0;
 }
 
@@ -1778,10 +1853,11 @@ protected:
   void Execute() override
   {
     TQxBasePlayer* p = FOwner;
-    GOnPlayThread = true;
+    GPlayThreadOf = p;
     p->FStopEvent->ResetEvent();
     p->DoState(TPlayState::psPlay);
     try {
+      p->BeginPlayback();
       p->event_loop();
     } catch (const std::exception& e) {
       LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
@@ -1809,7 +1885,7 @@ protected:
       // wait for the drain; SDL is not shut down while closes are pending.
       SDL_CloseAudioDevice(device);
       EndSDLThread();
-      GPendingAudioCloses -= 1;
+      AudioCloseDone();
     } else {
       EndSDLThread();
     }
@@ -1827,7 +1903,7 @@ struct TPlayerEntries {
   {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
-    while (!is->read_tid_set) Sleep(1);
+    is->read_tid_set.wait(0);
     InitMultiThread();
     int ret = AVERROR_BUG;
     try {
@@ -1866,6 +1942,7 @@ struct TPlayerEntries {
   static void audio_callback(void* opaque, Uint8* stream, int len) noexcept
   {
     auto* is = static_cast<TVideoState*>(opaque);
+    GAudioCallbackOf = is->Owner;
     try {
       is->Owner->audio_device_callback(is, stream, len);
     } catch (const std::exception& e) {
@@ -1927,6 +2004,25 @@ bool NameIs(const AVInputFormat* f, const char* name) { return f && f->name && !
 
 } // namespace
 
+// The libraries' input devices (V4L2, ALSA, X11 and frame-buffer grabbing,
+// PulseAudio, KMS, lavfi sources) by their class; the pack's screen capture
+// and the capture inputs of other systems by name.
+bool IsLiveInput(const AVInputFormat* f)
+{
+  if (!f) return false;
+  if (const AVClass* c = f->priv_class) {
+    switch (c->category) {
+      case AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT:
+      case AV_CLASS_CATEGORY_DEVICE_AUDIO_INPUT:
+      case AV_CLASS_CATEGORY_DEVICE_INPUT: return true;
+      default: break;
+    }
+  }
+  for (const char* name : {"gdicapture", "vfwcap", "vfwcapture", "dshow"})
+    if (NameIs(f, name)) return true;
+  return false;
+}
+
 bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool AOpenPaused,
                                 bool AWait)
 {
@@ -1943,6 +2039,7 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     return false;
   }
   is->Owner = this;
+  is->OpenSerial = FOpenSerial.fetch_add(1) + 1;
   SetOpening(is);
   if (AOpenPaused) {
     is->paused = 1;
@@ -1980,6 +2077,7 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     // thread goes on only once it is there.
     is->read_tid = read_tid;
     is->read_tid_set = 1;
+    is->read_tid_set.notify_all();
   }
   if (!read_tid) {
     DoErrLog(AV_LOG_FATAL, Format("SDL_CreateThread(): %s", {SDLError()}), false);
@@ -2167,7 +2265,7 @@ void TQxBasePlayer::ReadInputFacts(TVideoState* is)
                            : (f->flags & AVFMT_TS_DISCONT) ? 10.0
                                                             : 3600.0;
   is->IsImage2 = NameIs(f, "image2");
-  is->IsDevice = NameIs(f, "vfwcap") || NameIs(f, "vfwcapture") || NameIs(f, "dshow");
+  is->IsDevice = IsLiveInput(f);
   is->StartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
   is->FileDuration = ic->duration != AV_NOPTS_VALUE ? ic->duration : -1;
   int64_t start = Fstart_time.load();
@@ -2573,7 +2671,7 @@ private:
 
 void TQxBasePlayer::SetAudioStreamIndex(int Value)
 {
-  TStateGuard g(this);
+  TControlLock g(this);
   if (!g.is || Value == g.is->audio_stream) return;
   TSyncOff off;
   TChannelThread t(this, g.is, AVMEDIA_TYPE_AUDIO, Value);
@@ -2589,26 +2687,67 @@ void TQxBasePlayer::SetAudioStreamIndex(int Value)
 
 void TQxBasePlayer::DoStreamOpened()
 {
+  TVideoState* is = FVideoState.load();
+  const uint64_t serial = is ? is->OpenSerial : FOpenSerial.load();
+  if (!FTriggerEventInMainThread || IsMainThread() || !GEnabledSynchronize.load()) {
+    HandOver(serial);
+    return;
+  }
+  FPendingHandOvers += 1;
+  Queue([this, serial] {
+    try {
+      HandOver(serial);
+    } catch (const std::exception& e) {
+      LogLine(this, llError, e.what());
+    }
+    FPendingHandOvers -= 1;
+    FPendingHandOvers.notify_all();
+  });
+}
+
+void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
+{
   struct TClear {
     TQxBasePlayer* P;
-    ~TClear() { P->FTryOpen = false; }
-  } clear{this};
-  TVideoState* is = FVideoState.load();
+    uint64_t Serial;
+    ~TClear()
+    {
+      if (P->FOpenSerial.load() == Serial) P->FTryOpen = false;
+    }
+  } clear{this, AOpenSerial};
+  // The handler may stop this input or open another: each open has its
+  // number.
+  auto current = [this, AOpenSerial]() -> TVideoState* {
+    TVideoState* is = FVideoState.load();
+    return is && is->OpenSerial == AOpenSerial && FOpenSerial.load() == AOpenSerial ? is : nullptr;
+  };
+  TVideoState* is = current();
   if (!is) return;
   FDecoder->SetFileHandle(is->ic);
   FScreenPos = tagWINDOWPOS{};
   FScreenPos.hwnd = FScreenHandle;
   FScreenPos.flags = SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER;
-  if (FTriggerEventInMainThread)
-    MySynchronize([this] { DoFileOpen(); });
-  else
-    DoFileOpen();
+  {
+    const TThreadID saved = FHandOverThread.exchange(GetCurrentThreadId());
+    struct TRestore {
+      TQxBasePlayer* P;
+      TThreadID Saved;
+      ~TRestore() { P->FHandOverThread = Saved; }
+    } restore{this, saved};
+    if (FTriggerEventInMainThread)
+      MySynchronize([this] { DoFileOpen(); });
+    else
+      DoFileOpen();
+  }
+  if (current() != is) return;
+  // A handler's open may have come back here with its threads running.
+  StopEventThread();
   StartEventThread();
   FLooping = false;
   FStopEvent->ResetEvent();
   auto* play = new TPlayThread(this);
   play->Start();
-  while (!FLooping && !GAppTerminated.load()) Sleep(1);
+  while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
   StartSDLEventThread();
 }
 
@@ -2658,7 +2797,7 @@ void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
   switch (codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
-      if (GOnPlayThread)
+      if (GPlayThreadOf == this)
         DeferAudioDeviceClose();
       else
         CloseAudioDevice();
@@ -3145,8 +3284,38 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
     is->audio_stream = -1;
     return ret;
   }
-  SDL_PauseAudioDevice(FAudioDeviceID, 0);
+  // Until the play thread runs and has made the display, the audio waits:
+  // else it plays ahead of pictures that cannot be shown yet.
+  if (is->playback_started) SDL_PauseAudioDevice(FAudioDeviceID, 0);
   return 0;
+}
+
+void TQxBasePlayer::WaitForFirstPicture(TVideoState* is)
+{
+  // As long as the video thread waits for a renderer at most.
+  const int64_t end = av_gettime_relative() + 1000000;
+  SDL_LockMutex(is->pictq.mutex);
+  while (is->pictq.size == 0 && !is->abort_request && !is->pictq.pktq->abort_request && !GAppTerminated.load() &&
+         av_gettime_relative() < end)
+    SDL_CondWaitTimeout(is->pictq.cond, is->pictq.mutex, 10);
+  SDL_UnlockMutex(is->pictq.mutex);
+}
+
+void TQxBasePlayer::BeginPlayback()
+{
+  if (LockDataForPlay() != TWaitResult::wrSignaled) return;
+  if (TVideoState* is = FVideoState.load()) {
+    prepare_display(is);
+    if ((is = FVideoState.load()) && is->video_st) WaitForFirstPicture(is);
+    if ((is = FVideoState.load())) {
+      is->playback_started = 1;
+      TSDLLoader* loader = SDLLoader();
+      loader->Lock();
+      if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
+      loader->Unlock();
+    }
+  }
+  UnlockData();
 }
 
 void TQxBasePlayer::DeferAudioDeviceClose()
@@ -3162,7 +3331,7 @@ void TQxBasePlayer::DeferAudioDeviceClose()
   }
   if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) {
     SDL_CloseAudioDevice(old);
-    GPendingAudioCloses -= 1;
+    AudioCloseDone();
   }
   FAudioDeviceID = 0;
   loader->Unlock();
@@ -3340,14 +3509,29 @@ int TQxBasePlayer::InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, 
   return ret;
 }
 
+int TQxBasePlayer::InsertColorSpaceFilters(AVFilterGraph* graph, AVFrame* frame, AVFilterContext*& last_filter)
+{
+  // The colour spaces the display converts right; this libavfilter's sink
+  // cannot be restricted to them, so the last filters convert (inserted in
+  // reverse: the scaler runs first, then the frames are labelled).
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  if (!desc || (desc->flags & AV_PIX_FMT_FLAG_RGB)) return 0;
+  switch (frame->colorspace) {
+    case AVCOL_SPC_UNSPECIFIED:
+    case AVCOL_SPC_RGB:
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return 0;
+    default: break;
+  }
+  int ret = player_insert_filter(graph, last_filter, "setparams", "colorspace=bt709");
+  if (ret >= 0) ret = player_insert_filter(graph, last_filter, "scale", "in_color_matrix=auto:out_color_matrix=bt709");
+  return ret;
+}
+
 int TQxBasePlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                            AVFrame* frame)
 {
-  if (FConvertColorSpace) {
-    LogLine(this, llError,
-            "convert_colorspace: the loaded libavfilter cannot restrict the colour spaces of a buffer sink");
-    return AVERROR(ENOSYS);
-  }
   std::string sws_opts = DictionaryText(FOptions.def_opts.sws_dict, true);
   graph->scale_sws_opts = av_strdup(sws_opts.c_str());
   AVCodecParameters* codecpar = is->video_st->codecpar;
@@ -3379,6 +3563,7 @@ int TQxBasePlayer::configure_video_filters(AVFilterGraph* graph, TVideoState* is
   if ((ret = av_opt_set_int_list(filt_out, "pix_fmts", pix_fmts, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN)) < 0)
     return ret;
   AVFilterContext* last_filter = filt_out;
+  if (FConvertColorSpace && (ret = InsertColorSpaceFilters(graph, frame, last_filter)) < 0) return ret;
   if (Fautorotate && (ret = InsertRotationFilters(graph, is, frame, last_filter)) < 0) return ret;
   const char* render_driver = SDL_GetHint ? SDL_GetHint(SDL_HINT_RENDER_DRIVER) : nullptr;
   if (frame->width % 16 == 0 && render_driver && !std::strcmp(render_driver, "software") &&
@@ -3863,24 +4048,37 @@ void TQxBasePlayer::audio_device_callback(TVideoState* is, uint8_t* stream, int 
   }
   is->audio_write_buf_size = static_cast<int>(is->audio_buf_size) - is->audio_buf_index;
   if (!std::isnan(is->audio_clock.load()) && is->audio_last_prepare != AVERROR_EOF) {
-    set_clock_time(&is->audclk,
-                   is->audio_clock - static_cast<double>(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
-                                         is->audio_tgt.bytes_per_sec,
-                   is->audio_clock_serial, Faudio_callback_time / 1000000.0);
-    align_clock(&is->extclk, &is->audclk);
+    const double buffered = static_cast<double>(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                            is->audio_tgt.bytes_per_sec * is->audio_out_speed;
+    set_clock_time(&is->audclk, is->audio_clock - buffered, is->audio_clock_serial, Faudio_callback_time / 1000000.0);
+    FollowAudioDevice(is);
   }
 }
 
-bool TQxBasePlayer::can_use_soundtouch()
+void TQxBasePlayer::FollowAudioDevice(TVideoState* is)
 {
-  TVideoState* is = FVideoState.load();
-  return CanUseSoundTouch(is ? is->audio_tgt.ch_layout.nb_channels : 2);
+  // At speed 1 the audio follows the external clock (audio_sync_sample_count);
+  // at another speed it plays at the tempo, and the device keeps its own
+  // pace, which is not the system clock's: the external clock (and the
+  // pictures with it) follows the audio instead, within a few milliseconds.
+  if (get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0) {
+    const double audio = get_clock(&is->audclk);
+    const double diff = get_clock(&is->extclk) - audio;
+    if (!std::isnan(audio) && (std::isnan(diff) || std::fabs(diff) > AUDIO_FOLLOW_THRESHOLD)) {
+      set_clock(&is->extclk, audio, is->audclk.serial);
+      return;
+    }
+  }
+  align_clock(&is->extclk, &is->audclk);
 }
 
-bool TQxBasePlayer::CanUseSoundTouch(int AChannels) const
+bool TQxBasePlayer::can_use_soundtouch() const
 {
   if (!FUseSoundTouch || !soundtouch_putSamples_i16) return false;
-  return SoundTouchVersion >= 10800 || (SoundTouchVersion >= 10000 && (AChannels == 1 || AChannels == 2));
+  if (SoundTouchVersion >= 10800) return true;
+  TVideoState* is = FVideoState.load();
+  const int channels = is ? is->audio_tgt.ch_layout.nb_channels : 2;
+  return SoundTouchVersion >= 10000 && (channels == 1 || channels == 2);
 }
 
 // The next frame of the sample queue with the current serial; -1 when none
@@ -4015,6 +4213,11 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
                             static_cast<unsigned>(in_size / frame_bytes));
   unsigned received = soundtouch_receiveSamples_i16(is->soundtouch, reinterpret_cast<short*>(is->audio_buf2),
                                                     static_cast<unsigned>(out_size / frame_bytes));
+  // What it keeps: input not yet processed (media rate) and output not yet
+  // taken (already at the tempo).
+  is->audio_held_time = (soundtouch_numUnprocessedSamples(is->soundtouch) +
+                         soundtouch_numSamples(is->soundtouch) * tempo) /
+                        static_cast<double>(is->audio_tgt.freq);
   if (received == 0) return -1;
   is->audio_buf = is->audio_buf2;
   return static_cast<int>(received) * frame_bytes;
@@ -4029,7 +4232,7 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
   if (ret < 0) return ret;
   AVFrame* frame = af->frame;
   const bool external_speed = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0;
-  const bool soundtouch = CanUseSoundTouch(is->audio_tgt.ch_layout.nb_channels);
+  const bool soundtouch = can_use_soundtouch();
   int wanted_nb_samples;
   if (external_speed)
     wanted_nb_samples = soundtouch ? frame->nb_samples : static_cast<int>(std::lround(frame->nb_samples / is->extclk.speed));
@@ -4037,11 +4240,17 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
     wanted_nb_samples = audio_sync_sample_count(is, frame->nb_samples);
   int size = ResampleAudio(is, frame, wanted_nb_samples);
   if (size < 0) return size;
+  is->audio_held_time = 0.0;
   if ((external_speed || is->audio_pitch != 1.0f) && soundtouch) {
     size = ChangeTempoAndPitch(is, size, external_speed);
     if (size < 0) return size;
   }
-  is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate;
+  // At another speed a second of output holds that many seconds of media,
+  // whether SoundTouch or the resampler changed the tempo.
+  is->audio_out_speed = external_speed ? is->extclk.speed.load() : 1.0;
+  is->audio_clock = std::isnan(af->pts) ? NAN
+                                        : af->pts + static_cast<double>(frame->nb_samples) / frame->sample_rate -
+                                              is->audio_held_time;
   AAudioTime = is->audio_clock;
   is->audio_clock_serial = af->serial;
   is->audio_frame_available = 1;
@@ -4053,6 +4262,7 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
 void TQxBasePlayer::event_loop()
 {
   FLooping = true;
+  FLooping.notify_all();
   for (;;) {
     if (GAppTerminated.load()) break;
     TVideoState* is = FVideoState.load();
@@ -4198,10 +4408,13 @@ void TQxBasePlayer::CallDoState()
 void TQxBasePlayer::MsgWndProc(TMessage& Message)
 {
   try {
-    if (Message.Msg == WM_PLAYER_POSITION)
+    if (Message.Msg == WM_PLAYER_POSITION) {
       CallDoPosition();
-    else if (Message.Msg == WM_PLAYER_STATE)
+    } else if (Message.Msg == WM_PLAYER_STATE) {
+      // The sending event thread waits until this returns.
+      TDeliveryScope scope(reinterpret_cast<const void*>(Message.LParam));
       CallDoState();
+    }
   } catch (const std::exception& e) {
     LogLine(this, llError, e.what());
   }
@@ -4225,13 +4438,18 @@ class TQxEventThread : public TThread {
 public:
   explicit TQxEventThread(TQxBasePlayer* AOwner) : FOwner(AOwner) { SetName("player events"); }
 
+  // Let go by StopEventThread while its delivery waited for the handler
+  // that stopped it: it delivers nothing more and touches the player no
+  // more once that delivery has returned.
+  std::atomic<bool> Retired{false};
+
 protected:
   void Execute() override
   {
     bool stop_delivered = false;
     try {
       stop_delivered = Deliver();
-      if (!GAppTerminated.load() && !stop_delivered) {
+      if (!GAppTerminated.load() && !stop_delivered && !Retired.load()) {
         FOwner->FEventState = TPlayState::psStop;
         DeliverState();
       }
@@ -4275,21 +4493,34 @@ private:
     TQxBasePlayer* p = FOwner;
     if (p->FUseWindowsMessages)
       PostMessage(p->FMsgHWND, WM_PLAYER_POSITION);
-    else if (p->FTriggerEventInMainThread)
-      MySynchronize([p] { p->CallDoPosition(); });
     else
-      p->CallDoPosition();
+      RunHandler(&TQxBasePlayer::CallDoPosition);
   }
 
   void DeliverState()
   {
     TQxBasePlayer* p = FOwner;
     if (p->FUseWindowsMessages)
-      SendMessage(p->FMsgHWND, WM_PLAYER_STATE);
-    else if (p->FTriggerEventInMainThread)
-      MySynchronize([p] { p->CallDoState(); });
+      SendMessage(p->FMsgHWND, WM_PLAYER_STATE, 0, reinterpret_cast<LPARAM>(static_cast<const void*>(this)));
     else
-      p->CallDoState();
+      RunHandler(&TQxBasePlayer::CallDoState);
+  }
+
+  // On the GUI thread or here. Each delivery that waits for its handler
+  // marks the handler's stack with this thread (MsgWndProc does so for the
+  // sent state), so that a control called there does not wait for it.
+  void RunHandler(void (TQxBasePlayer::*AHandler)())
+  {
+    TQxBasePlayer* p = FOwner;
+    if (p->FTriggerEventInMainThread) {
+      MySynchronize([p, this, AHandler] {
+        TDeliveryScope scope(this);
+        (p->*AHandler)();
+      });
+    } else {
+      TDeliveryScope scope(this);
+      (p->*AHandler)();
+    }
   }
 
   TQxBasePlayer* FOwner;
@@ -4311,16 +4542,60 @@ void TQxBasePlayer::StopEventThread()
     t = FQxEventThread;
     FQxEventThread = nullptr;
   }
-  if (!t) return;
-  t->Terminate();
-  if (FPlayEvent.Event) FPlayEvent.Event->SetEvent();
-  // Its last state may be sent to the hidden window of this thread.
-  while (!t->Finished()) {
-    ServeCaller();
-    Sleep(1);
+  if (t && DeliveryRunsHere(t)) {
+    // It waits for the handler that called this: waiting for it would
+    // never end. What it still had to deliver is delivered here.
+    t->Retired = true;
+    t->Terminate();
+    DeliverPendingStates();
+    std::lock_guard<TCriticalSection> guard(FThreadLock);
+    FRetiredEventThreads.push_back(t);
+    return;
   }
-  t->WaitFor();
-  delete t;
+  if (t) {
+    t->Terminate();
+    if (FPlayEvent.Event) FPlayEvent.Event->SetEvent();
+    // Its last state may be sent to the hidden window of this thread.
+    while (!t->Finished()) {
+      ServeCaller();
+      Sleep(1);
+    }
+    t->WaitFor();
+    delete t;
+  }
+  FreeRetiredEventThreads(false);
+}
+
+void TQxBasePlayer::DeliverPendingStates()
+{
+  TEventItem item;
+  while (PopupEvent(item) && item.EventType != TEventType::etNone) {
+    if (item.EventType != TEventType::etState) continue;
+    FEventState = item.State;
+    CallDoState();
+  }
+}
+
+void TQxBasePlayer::FreeRetiredEventThreads(bool AWait)
+{
+  std::vector<TQxEventThread*> ended;
+  {
+    std::lock_guard<TCriticalSection> guard(FThreadLock);
+    auto& list = FRetiredEventThreads;
+    auto keep = std::stable_partition(list.begin(), list.end(),
+                                      [AWait](TQxEventThread* t) { return !AWait && !t->Finished(); });
+    ended.assign(keep, list.end());
+    list.erase(keep, list.end());
+  }
+  for (TQxEventThread* t : ended) {
+    // A retired thread's last delivery may still wait for this thread.
+    while (!t->Finished()) {
+      ServeCaller();
+      Sleep(1);
+    }
+    t->WaitFor();
+    delete t;
+  }
 }
 
 // ---- Position -------------------------------------------------------------------------------------------------------
@@ -4466,6 +4741,7 @@ protected:
     }
     EndSDLThread();
     GSDLEventThread = nullptr;
+    GSDLEventThread.notify_all();
   }
 
 private:
@@ -4550,7 +4826,7 @@ void TQxBasePlayer::StopSDLEventThread()
 {
   std::lock_guard<std::mutex> guard(GSDLEventThreadStart);
   GSDLEventThreadStop = true;
-  while (GSDLEventThread.load()) Sleep(1);
+  for (TSDLEventThread* t; (t = GSDLEventThread.load());) GSDLEventThread.wait(t);
   GSDLEventThreadStop = false;
 }
 
@@ -4571,6 +4847,90 @@ void QxBasePlay_Finalize()
   delete GPlayerListLock;
   GPlayerList = nullptr;
   GPlayerListLock = nullptr;
+}
+
+} // namespace Mediora
+
+// ---- The desktop window ----------------------------------------------------------------------------------------------------
+// Last in the unit: the X11 headers define macros with common names.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "Platform/XErrors.h"
+
+namespace Mediora {
+
+namespace {
+
+// True when AWindow is the window a desktop environment draws the desktop
+// (its icons) into: the window type the window-manager conventions give it.
+bool EnumFolderViewProc(Display* ADisplay, ::Window AWindow, Atom AType, Atom ADesktop)
+{
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(ADisplay, AWindow, AType, 0, 32, False, XA_ATOM, &actual, &format, &count, &after, &data) !=
+          Success ||
+      !data)
+    return false;
+  bool desktop = false;
+  if (actual == XA_ATOM && format == 32) {
+    const Atom* types = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count && !desktop; ++i) desktop = types[i] == ADesktop;
+  }
+  XFree(data);
+  return desktop;
+}
+
+// The top-level windows: the window manager's client list when it keeps
+// one, else the root's children.
+std::vector<::Window> TopLevelWindows(Display* ADisplay, ::Window ARoot)
+{
+  std::vector<::Window> result;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom list = XInternAtom(ADisplay, "_NET_CLIENT_LIST", False);
+  if (XGetWindowProperty(ADisplay, ARoot, list, 0, 65536, False, XA_WINDOW, &actual, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    if (actual == XA_WINDOW && format == 32) {
+      const ::Window* w = reinterpret_cast<const ::Window*>(data);
+      result.assign(w, w + count);
+    }
+    XFree(data);
+  }
+  if (!result.empty()) return result;
+  ::Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(ADisplay, ARoot, &root_return, &parent, &children, &n) && children) {
+    result.assign(children, children + n);
+    XFree(children);
+  }
+  return result;
+}
+
+} // namespace
+
+HWND GetDesktopHandle()
+{
+  Display* d = OpenTrappedDisplay();
+  if (!d) return 0;
+  const ::Window root = DefaultRootWindow(d);
+  const Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  HWND result = static_cast<HWND>(root);
+  for (::Window w : TopLevelWindows(d, root)) {
+    if (EnumFolderViewProc(d, w, type, desktop)) {
+      result = static_cast<HWND>(w);
+      break;
+    }
+  }
+  CloseTrappedDisplay(d);
+  return result;
 }
 
 } // namespace Mediora

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -103,6 +104,9 @@ constexpr int EXTERNAL_CLOCK_MAX_FRAMES = 10;
 constexpr int SDL_AUDIO_MIN_BUFFER_SIZE = 512;
 constexpr int SDL_AUDIO_MAX_CALLBACKS_PER_SEC = 30;
 constexpr double AV_SYNC_THRESHOLD_MIN = 0.04;
+// How far the external clock may stray from the audio at a speed other
+// than 1.0 before it is set to it (seconds).
+constexpr double AUDIO_FOLLOW_THRESHOLD = 0.01;
 constexpr double AV_SYNC_THRESHOLD_MAX = 0.1;
 constexpr double AV_SYNC_FRAMEDUP_THRESHOLD = 0.1;
 constexpr double AV_NOSYNC_THRESHOLD = 10.0;
@@ -359,6 +363,11 @@ struct TVideoState {
   std::atomic<_Tav_sync_type> av_sync_type{AV_SYNC_AUDIO_MASTER};
 
   std::atomic<double> audio_clock{0};
+  // Media seconds per second of device output for the data handed out last
+  // (the tempo while the speed is changed), and media seconds that
+  // SoundTouch still holds of what it was given (audio callback).
+  double audio_out_speed = 1.0;
+  double audio_held_time = 0.0;
   std::atomic<int> audio_clock_serial{-1};
   double audio_diff_cum = 0;              // audio callback
   double audio_diff_avg_coef = 0;
@@ -461,7 +470,9 @@ struct TVideoState {
   void* memory_handle = nullptr;
   AVIOContext* memory_avio = nullptr;
   std::atomic<int> viddec_width{0}, viddec_height{0};
+  uint64_t OpenSerial = 0;                // the player's FOpenSerial of this open
   int audio_last_prepare = 0;             // audio callback: the last audio_prepare_frame result
+  std::atomic<int> playback_started{0};   // the play thread runs: the audio device plays
 };
 
 // ---- The player's SDL event queue --------------------------------------------------
@@ -719,7 +730,10 @@ public:
   void DoFrameHook(uint8_t* const AData[], const int ALineSize[], AVPixelFormat APixFmt, int AWidth, int AHeight,
                    int64_t APTS);
   void DoAudioHook(uint8_t* ASamples, int ASize, double AAudioTime);
-  bool can_use_soundtouch();
+  // SoundTouch changes tempo and pitch: UseSoundTouch is on and the loaded
+  // library can take the device's channels (of the input played; 2 when
+  // none).
+  bool can_use_soundtouch() const;
   TVideoState* VideoState() const { return FVideoState.load(); }
   int DecoderReorderPts() const { return Fdecoder_reorder_pts; }
   // Ends the process-wide SDL event thread and waits until it has gone.
@@ -731,7 +745,8 @@ protected:
   friend class TFailThread;
   friend class TChannelThread;
   friend class TSDLEventThread;
-  friend class TStateGuard;
+  friend class TControlLock;
+  friend class TOptionHandlers;
   friend struct TPlayerEntries;
 
   // ---- Slots the window side implements ----
@@ -749,6 +764,9 @@ protected:
   virtual void SetScreenHandle(HWND AScreenHandle) {}
   // At every do_exit: the renderer and window.
   virtual void ReleaseResource() {}
+  // At the start of the play thread, before the audio plays: the window
+  // and renderer, so that the first picture is shown when it is due.
+  virtual void prepare_display(TVideoState* is) {}
 
   // ---- Opening ----
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
@@ -763,7 +781,15 @@ protected:
   int do_open_stream(TVideoState* is);
   int do_read_thread(TVideoState* is);
   void DoReleaseResourceOnFailed(TVideoState* is);
+  // Hands a successful open over: OnFileOpen, then the event and play
+  // threads. An opening thread other than the GUI thread queues it for the
+  // GUI thread and reads on, so that a handler that opens again or stops
+  // never waits for a thread that waits for the handler.
   void DoStreamOpened();
+  void HandOver(uint64_t AOpenSerial);
+  // The calling thread is one of this player's read, decoder, play or
+  // audio threads: a control called there must not wait for them.
+  bool OnOwnThread() const;
   void CallBeforeFindStreamInfo();
   // Posts a seek; false while one is pending. WaitForSeek then waits for it
   // (and, with video, for the first picture behind it).
@@ -823,8 +849,18 @@ protected:
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   void CloseAudioDevice();
   void DeferAudioDeviceClose();
+  // The play thread starts: the display is made, then the audio device
+  // plays (it is opened paused).
+  void BeginPlayback();
+  // The audio callback has set the audio clock: the external clock follows.
+  void FollowAudioDevice(TVideoState* is);
+  // Until the first picture is queued (at most a second).
+  void WaitForFirstPicture(TVideoState* is);
   void subtitle_thread_body(TVideoState* is);
   int InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, AVFrame* frame, AVFilterContext*& last_filter);
+  // Option convert_colorspace: pictures in a colour space the display does
+  // not convert right become BT.709.
+  int InsertColorSpaceFilters(AVFilterGraph* graph, AVFrame* frame, AVFilterContext*& last_filter);
   bool AudioFilterChanged(TVideoState* is, AVFrame* frame, int last_serial, const std::string& last_afilters,
                           const std::string& afilters);
   int ReconfigureAudio(TVideoState* is, AVFrame* frame, int& last_serial, const std::string& afilters);
@@ -845,7 +881,6 @@ protected:
   void audio_device_callback(TVideoState* is, uint8_t* stream, int len);
   int audio_prepare_frame(TVideoState* is, double& AAudioTime);
   void store_display_samples(TVideoState* is, const int16_t* samples, int size);
-  bool CanUseSoundTouch(int AChannels) const;
   int NextAudioFrame(TVideoState* is, TQxFrame*& af);
   int ResampleAudio(TVideoState* is, AVFrame* frame, int wanted_nb_samples);
   int ChangeTempoAndPitch(TVideoState* is, int size, bool AExternalSpeed);
@@ -870,7 +905,12 @@ protected:
   void CallDoState();
   void MsgWndProc(TMessage& Message);
   void StartEventThread();
+  // Ends the event thread and waits for it; an event thread that waits for
+  // the handler running on this thread is let go instead: its pending
+  // states are delivered here and it ends after the handler returns.
   void StopEventThread();
+  void FreeRetiredEventThreads(bool AWait);
+  void DeliverPendingStates();
   static void StartSDLEventThread();
   void RouteSDLEvent(const SDL_Event& AEvent);
   // The window side creates its SDL window through this (and passes nil
@@ -999,7 +1039,7 @@ protected:
   std::atomic<float> FAudioPitch{1.0f};
   std::atomic<double> FPlaybackSpeed{1.0};
   std::atomic<uint8_t> FBackColorR{0}, FBackColorG{0}, FBackColorB{0};
-  std::atomic<uint8_t> FLineColorR{0xFF}, FLineColorG{0}, FLineColorB{0};
+  std::atomic<uint8_t> FLineColorR{0}, FLineColorG{0}, FLineColorB{0xFF};
   std::atomic<uint8_t> FWaveColorR{0xFF}, FWaveColorG{0xFF}, FWaveColorB{0xFF};
   std::string FGetAudioDevice;
   std::string FSetAudioDevice;
@@ -1033,7 +1073,18 @@ private:
   TCriticalSection FPictLock;
   std::unique_ptr<TEvent> FStopEvent;
   TQxEventThread* FQxEventThread = nullptr;   // under FThreadLock
+  // Event threads let go while they waited for the handler that stopped
+  // them (under FThreadLock); freed once they have ended.
+  std::vector<TQxEventThread*> FRetiredEventThreads;
   TCriticalSection FThreadLock;
+  // Counts the opens; a hand-over of a successful open that is queued for
+  // the GUI thread carries its number and does nothing for a later open.
+  std::atomic<uint64_t> FOpenSerial{0};
+  // Hand-overs queued for the GUI thread and not yet run.
+  std::atomic<int> FPendingHandOvers{0};
+  // Set while the opener of the input in FVideoState raises OnFileOpen:
+  // controls called from that handler do not wait for the open to finish.
+  std::atomic<TThreadID> FHandOverThread{0};
   // Guards FVideoStateCB against the opening's release while another thread
   // cancels the open.
   TCriticalSection FOpeningLock;
@@ -1053,6 +1104,17 @@ TCriticalSection& PlayerListLock();
 // COM initialisation of the calling thread; nothing to do on this system.
 void InitMultiThread();
 void UninitMultiThread();
+
+// An input that delivers as it captures and has no end of its own (a
+// capture device, a lavfi source, the pack's screen capture): no end is
+// reported for it and its late pictures are not dropped.
+bool IsLiveInput(const AVInputFormat* AFormat);
+
+// The window of the desktop, for applications that draw on the desktop:
+// the top-level window that the desktop environment marks as its desktop
+// (the one with the icons), else the root window; 0 without a display.
+// The player itself does not call it.
+HWND GetDesktopHandle();
 
 // Unit start and end (called by the runtime object in dependency order).
 void QxBasePlay_Initialize();

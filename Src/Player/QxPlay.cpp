@@ -355,6 +355,12 @@ void TCustomPlayer::HostExposed()
   FEventQueue->Push(e);
 }
 
+void TCustomPlayer::prepare_display(TVideoState* is)
+{
+  if (Fdisplay_disable || is->show_mode == SHOW_MODE_NONE || (!is->video_st && !is->audio_st)) return;
+  if (!Frenderer) video_open(is);
+}
+
 int TCustomPlayer::video_open(TVideoState* is)
 {
   if (FHandleChanging) return -1;

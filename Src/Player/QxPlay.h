@@ -47,7 +47,8 @@ extern const TTextureFormatEntry sdl_texture_format_map[TEXTURE_FORMAT_COUNT];
 // Side length of the checkerboard behind transparent pictures.
 constexpr int VIDEO_BACKGROUND_TILE_SIZE = 64;
 
-// Helpers of the unit (the player itself does not use them).
+// Helpers the unit exports for applications; the waveform display uses
+// compute_mod.
 inline int ForceEven(int a) { return (a / 2) * 2; }
 inline int ALPHA_BLEND(int a, int oldp, int newp, int s)
 {
@@ -113,6 +114,7 @@ protected:
   void update_pixel_formats(TVideoState* is) override;
   void DoFileOpen() override;
   void ReleaseResource() override;
+  void prepare_display(TVideoState* is) override;
 
   // ---- Window and renderer (play thread) ----
   int video_open(TVideoState* is);

@@ -96,6 +96,8 @@ public:
   std::atomic<int64_t> OpenedDuration{-2};
   std::atomic<int> OpenedWidth{-2};
   std::atomic<int> OpenedHeight{-2};
+  // The colour space of the last picture out of the filters.
+  std::atomic<int> LastColorSpace{-1};
 
   using TQxBasePlayer::CurrentFrame;
   using TQxBasePlayer::LockData;
@@ -112,6 +114,7 @@ protected:
                     int serial) override
   {
     FHookingAVFrame = src_frame;
+    LastColorSpace = src_frame->colorspace;
     DoFrameHook(src_frame->data, src_frame->linesize, static_cast<AVPixelFormat>(src_frame->format),
                 src_frame->width, src_frame->height,
                 std::isnan(pts) ? AV_NOPTS_VALUE : std::llround(pts * 1000000.0) - is->StartTime);

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "../runtime/CmdUtilsTestSupport.h"
+#include "Components/QxGDICapture.h"
+#include "Runtime/Binding/AVFormatStubs.h"
+#include "Runtime/QxUtils.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 
@@ -101,7 +104,7 @@ TEST(PlayerSurface, PropertiesStartWithTheirDefaults)
   EXPECT_FALSE(p.CheckReadPause());
   EXPECT_FALSE(p.OpenInCallerThread());
   EXPECT_EQ(p.BackColor(), 0x000000u);
-  EXPECT_EQ(p.LineColor(), 0x0000FFu) << "$00BBGGRR: red";
+  EXPECT_EQ(p.LineColor(), 0xFF0000u) << "$00BBGGRR: blue";
   EXPECT_EQ(p.WaveColor(), 0xFFFFFFu);
   EXPECT_EQ(p.is_full_screen(), 0);
   EXPECT_EQ(p.seek_by_bytes(), -1);
@@ -156,8 +159,10 @@ TEST_P(PlayerOptions, ParseOrFailWithTheirTexts)
   TLogCapture log;
   bool opened = player.Open(AVFile(2), 0, c.options);
   EXPECT_EQ(opened, c.opens) << player.LastErrMsg();
-  if (*c.error) EXPECT_TRUE(player.LastErrMsg().find(c.error) != std::string::npos || log.Has(c.error))
-      << player.LastErrMsg() << "\n" << log.All();
+  if (*c.error) {
+    EXPECT_TRUE(player.LastErrMsg().find(c.error) != std::string::npos || log.Has(c.error))
+        << player.LastErrMsg() << "\n" << log.All();
+  }
   if (!c.opens) {
     EXPECT_EQ(rec.Failed, 1) << "OnOpenFailed";
     EXPECT_EQ(rec.Opened, 0);
@@ -194,6 +199,92 @@ TEST_F(OpenTest, SizeAndRdftOptionsLandInTheirProperties)
   EXPECT_TRUE(player.Paused());
 }
 
+// ---- Live inputs ----
+
+struct TLiveCase {
+  const char* name;   // as the libraries or the pack's registry know it
+  bool live;
+};
+
+class LiveInputs : public ::testing::TestWithParam<TLiveCase> {};
+
+// Capture devices, lavfi sources and the pack's screen capture get no end
+// of input and keep their late pictures; files do not.
+TEST_P(LiveInputs, AreToldByTheirClassOrName)
+{
+  const TLiveCase& c = GetParam();
+  register_gdicapture();
+  const AVInputFormat* f = FindInputFormat(c.name);
+  if (!f) f = av_find_input_format(c.name);
+  if (!f) GTEST_SKIP() << c.name << " is not in the loaded libraries";
+  EXPECT_EQ(IsLiveInput(f), c.live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LiveInputs,
+                         ::testing::Values(TLiveCase{"v4l2", true}, TLiveCase{"alsa", true},
+                                           TLiveCase{"x11grab", true}, TLiveCase{"pulse", true},
+                                           TLiveCase{"fbdev", true}, TLiveCase{"kmsgrab", true},
+                                           TLiveCase{"lavfi", true}, TLiveCase{"gdicapture", true},
+                                           TLiveCase{"mov", false}, TLiveCase{"matroska", false},
+                                           TLiveCase{"wav", false}, TLiveCase{"image2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenTest, ALavfiSourceIsPlayedAsALiveInput)
+{
+  ASSERT_TRUE(player.Open("testsrc=size=160x120:rate=25:duration=1", 0, "-f lavfi")) << player.LastErrMsg();
+  ASSERT_NE(player.VideoState(), nullptr);
+  EXPECT_EQ(player.VideoState()->IsDevice, 1);
+  player.Stop(true);
+  ASSERT_TRUE(player.Open(AVFile(2), 0, "")) << player.LastErrMsg();
+  EXPECT_EQ(player.VideoState()->IsDevice, 0);
+}
+
+// ---- Colour spaces ----
+
+std::string TaggedFile(const std::string& ASpace)
+{
+  return MediaFixtures::Make("player_colorspace_" + ASpace + ".mkv",
+                             {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4",
+                              "-colorspace", ASpace, "-color_primaries", ASpace == "bt2020nc" ? "bt2020" : ASpace,
+                              "-color_trc", ASpace == "bt2020nc" ? "bt2020-10" : ASpace});
+}
+
+struct TColorCase {
+  const char* name;
+  const char* space;   // as the file is tagged
+  bool convert;        // option convert_colorspace
+  AVColorSpace shown;
+};
+
+class ColorSpaces : public OpenTest, public ::testing::WithParamInterface<TColorCase> {};
+
+TEST_P(ColorSpaces, ConvertColorspaceTurnsOthersIntoBT709)
+{
+  const TColorCase& c = GetParam();
+  ASSERT_TRUE(player.Open(TaggedFile(c.space), 0, c.convert ? "-convert_colorspace" : ""))
+      << player.LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return player.Shown >= 1; }, 10s)) << player.LastErrMsg();
+  EXPECT_EQ(player.LastColorSpace, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tags, ColorSpaces,
+    ::testing::Values(TColorCase{"bt2020_kept", "bt2020nc", false, AVCOL_SPC_BT2020_NCL},
+                      TColorCase{"bt2020_converted", "bt2020nc", true, AVCOL_SPC_BT709},
+                      TColorCase{"bt709_left_alone", "bt709", true, AVCOL_SPC_BT709},
+                      TColorCase{"smpte170m_left_alone", "smpte170m", true, AVCOL_SPC_SMPTE170M}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- SoundTouch ----
+
+TEST_F(OpenTest, SoundTouchIsUsableWhenSwitchedOnAndLoaded)
+{
+  player.SetUseSoundTouch(false);
+  EXPECT_FALSE(player.can_use_soundtouch());
+  player.SetUseSoundTouch(true);
+  EXPECT_EQ(player.can_use_soundtouch(), QxLoader->Loaded(libSoundTouch));
+}
+
 // ---- Seek arithmetic ----
 
 struct TSeekCase {
@@ -213,9 +304,11 @@ TEST_P(SeekArithmetic, PostsTheTargetOfItsMode)
   const TSeekCase& c = GetParam();
   ASSERT_TRUE(player.Open(AVFile(4, 440, "ts"), 0, "-pause")) << player.LastErrMsg();
   ASSERT_TRUE(WaitUntil([&] { return player.Shown >= 1; }, 5s));
-  std::this_thread::sleep_for(100ms);
   TVideoState* is = player.VideoState();
   ASSERT_NE(is, nullptr);
+  // The refresh that showed it clears the open-paused mark; from then on
+  // nothing moves until the seek.
+  ASSERT_TRUE(WaitUntil([&] { return is->open_paused == 0; }, 5s));
   const int64_t start = is->ic->start_time;
   ASSERT_GT(start, 0) << "an MPEG-TS input starts later than 0";
   if (c.no_bit_rate) is->ic->bit_rate = 0;
@@ -415,9 +508,12 @@ TEST_P(StopTest, ReturnsWithinAQuarterSecond)
     player.Stop(true);
     fastest = std::min(fastest, ElapsedMs(start));
     EXPECT_EQ(player.VideoState(), nullptr);
-    if (GetParam() == TStopState::Opening) EXPECT_TRUE(WaitUntil([&] { return rec.Failed > failed; }, 2s));
-    if (GetParam() >= TStopState::Playing)
+    if (GetParam() == TStopState::Opening) {
+      EXPECT_TRUE(WaitUntil([&] { return rec.Failed > failed; }, 2s));
+    }
+    if (GetParam() >= TStopState::Playing) {
       EXPECT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psStop) > stops; }, 2s));
+    }
   }
   EXPECT_LT(fastest, 250);
 }

@@ -145,9 +145,11 @@ TEST_F(PlaybackTest, PlaysATenSecondFileToItsEnd)
   // audio ran ahead of the first pictures (on a loaded machine the clocks
   // may trade places a few times before the pictures keep up); after the
   // first second every step goes forward, give or take a few milliseconds.
-  for (size_t i = 1; i < positions.size(); ++i)
-    if (positions[i] < positions[i - 1] - 50000)
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (positions[i] < positions[i - 1] - 50000) {
       EXPECT_LT(positions[i - 1], 1000000) << "position " << i << " of " << positions.size() << " steps back late";
+    }
+  }
   std::lock_guard<std::mutex> guard(rec.FLock);
   auto gap = std::chrono::milliseconds(0);
   for (size_t i = 1; i + 1 < rec.PositionTimes.size(); ++i)
@@ -179,8 +181,11 @@ TEST_P(RepeatTest, GivesItsEvents)
   EXPECT_EQ(after, c.after_end);
   EXPECT_EQ(player->Paused(), c.paused);
   // The rewind is a seek: on a loaded machine it may land after the pause.
-  if (c.rewound) EXPECT_TRUE(WaitUntil([&] { return PositionNow() < 900000; }, 15s)) << PositionNow();
-  else if (c.type != TRepeatType::rtStop) EXPECT_GE(PositionNow(), 1900000);
+  if (c.rewound) {
+    EXPECT_TRUE(WaitUntil([&] { return PositionNow() < 900000; }, 15s)) << PositionNow();
+  } else if (c.type != TRepeatType::rtStop) {
+    EXPECT_GE(PositionNow(), 1900000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -529,7 +534,9 @@ TEST_F(PlaybackTest, APlayerOnAThreadThatServesNoMessagesStops)
     r.Attach(p);
     p.SetUseWindowsMessages(true);
     if (p.Open(AVFile(2), 0, "")) {
-      std::this_thread::sleep_for(500ms);
+      // Playing, with its state sent to this thread, which serves nothing.
+      TestSupport::ServeOnceUntil([&] { return p.PlayState() == TPlayState::psPlay && p.CurrentPTS() > 0; },
+                                  [] { Sleep(1); }, 10s);
       p.Stop(true);
     }
     done = true;

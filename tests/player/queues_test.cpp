@@ -105,7 +105,9 @@ TEST_F(PacketQueueTest, StressKeepsOrderWithinEachSerial)
     int64_t last_pts = -1;
     while (packet_queue_get(&q, out, 1, &serial) > 0) {
       EXPECT_GE(serial, last_serial);
-      if (serial == last_serial) EXPECT_GT(out->pts, last_pts);
+      if (serial == last_serial) {
+        EXPECT_GT(out->pts, last_pts);
+      }
       last_serial = serial;
       last_pts = out->pts;
       av_packet_unref(out);
@@ -346,7 +348,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TDelayCase{"late_long_picture", AV_SYNC_AUDIO_MASTER, 0.2, -0.15, 1.0, 0.05},
                       TDelayCase{"early_long_picture_waits_the_difference", AV_SYNC_AUDIO_MASTER, 0.2, 0.15, 1.0, 0.35},
                       TDelayCase{"early_short_picture_doubles", AV_SYNC_AUDIO_MASTER, 0.04, 0.05, 1.0, 0.08},
-                      TDelayCase{"early_short_picture_at_speed", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.05, 2.0, 0.02},
+                      // At speed 2 media seconds pass in half the time.
+                      TDelayCase{"on_time_picture_at_speed", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 2.0, 0.02},
+                      TDelayCase{"early_short_picture_at_speed_waits", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.1, 2.0, 0.04},
+                      TDelayCase{"late_picture_at_speed_hurries", AV_SYNC_EXTERNAL_CLOCK, 0.04, -0.1, 2.0, 0.0},
+                      TDelayCase{"half_speed_picture", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 0.5, 0.08},
                       TDelayCase{"early_short_picture_external_speed_one", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.05, 1.0, 0.08},
                       TDelayCase{"very_late_never_negative", AV_SYNC_AUDIO_MASTER, 0.04, -0.5, 1.0, 0.0},
                       TDelayCase{"within_threshold", AV_SYNC_AUDIO_MASTER, 0.04, 0.02, 1.0, 0.04},

@@ -177,3 +177,24 @@ TEST_F(VideoDisplayTest, NothingOpenMapsToAnEmptyRectangle)
 }
 
 } // namespace
+
+// The unit's exported helpers.
+TEST(PlayerUnitHelpers, RoundDownBlendAndWrap)
+{
+  struct {
+    int a, want;
+  } even[] = {{0, 0}, {1, 0}, {2, 2}, {7, 6}, {-3, -2}};
+  for (const auto& c : even) EXPECT_EQ(ForceEven(c.a), c.want) << c.a;
+
+  // Full alpha takes the new value, none keeps the old, half is between; s
+  // scales the old value up first (chroma planes of subsampled pictures).
+  EXPECT_EQ(ALPHA_BLEND(255, 10, 200, 0), 200);
+  EXPECT_EQ(ALPHA_BLEND(0, 10, 200, 0), 10);
+  EXPECT_EQ(ALPHA_BLEND(128, 0, 255, 0), 128);
+  EXPECT_EQ(ALPHA_BLEND(0, 10, 0, 2), 10);
+
+  struct {
+    int a, b, want;
+  } mods[] = {{5, 3, 2}, {-1, 8, 7}, {0, 8, 0}, {-9, 8, 7}};
+  for (const auto& c : mods) EXPECT_EQ(compute_mod(c.a, c.b), c.want) << c.a << " mod " << c.b;
+}

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
+
 #include "PlayerTestSupport.h"
 
 // SDL keeps per-thread state (its error buffer) for the play thread, which
@@ -32,6 +35,32 @@ TEST(VideoOwnWindowTest, WindowIsMadeAtTheFirstDisplayAndFreedAtStop)
     EXPECT_EQ(player.ScreenWindow(), nullptr);
     EXPECT_EQ(player.ScreenHandle(), 0u);
   }
+}
+
+// The window and renderer are made when the play thread starts, before the
+// audio plays: the first picture is on show while the first audio plays
+// (times of the media), instead of being dropped while a renderer is made.
+TEST(VideoOwnWindowTest, TheFirstPictureIsShownWithTheFirstAudio)
+{
+  TQxPlayer player(nullptr);
+  player.SetTriggerEventInMainThread(false);
+  player.SetUseWindowsMessages(false);
+  player.SetVideoDriver("dummy");
+  player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+  std::atomic<double> first_pts{NAN}, audio_then{NAN};
+  player.SetOnVideoRender(TNotifyEvent([&](TObject*) {
+    TVideoState* is = player.VideoState();
+    if (!std::isnan(first_pts.load()) || !is || !is->pictq.current) return;
+    audio_then = get_clock(&is->audclk);
+    first_pts = is->pictq.current.load()->pts;
+  }));
+  ASSERT_TRUE(player.Open(AVFile(3), 0, "")) << player.LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return !std::isnan(first_pts.load()); }));
+  player.Stop(true);
+  EXPECT_LT(first_pts.load(), 0.1) << "the first pictures are shown, not dropped";
+  // Before its first callback the audio clock is not known yet: 0.
+  const double audio = std::isnan(audio_then.load()) ? 0.0 : audio_then.load();
+  EXPECT_LT(audio - first_pts.load(), 0.1) << "the first picture within 100 ms of the first audio";
 }
 
 } // namespace

@@ -1,0 +1,42 @@
+// The desktop's window for applications that draw on the desktop: the
+// window the desktop environment marks as its desktop, else the root.
+#include "Player/QxBasePlay.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+class DesktopWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    Dpy = XOpenDisplay(nullptr);
+    if (!Dpy) GTEST_SKIP() << "no X display";
+  }
+  void TearDown() override
+  {
+    if (Dpy) XCloseDisplay(Dpy);
+  }
+  Display* Dpy = nullptr;
+};
+
+TEST_F(DesktopWindowTest, IsTheRootWithoutADesktopAndTheDesktopWhenThereIsOne)
+{
+  EXPECT_EQ(Mediora::GetDesktopHandle(), static_cast<Mediora::HWND>(DefaultRootWindow(Dpy)));
+
+  ::Window desktop = XCreateSimpleWindow(Dpy, DefaultRootWindow(Dpy), 0, 0, 64, 64, 0, 0, 0);
+  Atom type = XInternAtom(Dpy, "_NET_WM_WINDOW_TYPE", False);
+  Atom value = XInternAtom(Dpy, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(Dpy, desktop, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+  XSync(Dpy, False);
+  EXPECT_EQ(Mediora::GetDesktopHandle(), static_cast<Mediora::HWND>(desktop));
+
+  XDestroyWindow(Dpy, desktop);
+  XSync(Dpy, False);
+  EXPECT_EQ(Mediora::GetDesktopHandle(), static_cast<Mediora::HWND>(DefaultRootWindow(Dpy)));
+}
+
+} // namespace
