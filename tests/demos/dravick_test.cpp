@@ -1,3 +1,5 @@
+// The wave capture form: its command line from the choices, its start-up state and devices, a file without video,
+// and the whole run from a video file and live audio to one MP4 with pause and resume.
 #include "../../demos/dravick/DravickFrm.h"
 
 #include <gtest/gtest.h>
