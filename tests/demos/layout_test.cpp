@@ -45,7 +45,9 @@ protected:
   void SetUp() override
   {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/run-tests starts one)";
+    Mediora::SetWaveInProvider(&Devices);
   }
+  void TearDown() override { Mediora::SetWaveInProvider(nullptr); }
 
   // Shown on the display, and the display done with it.
   void Show(QWidget& AForm)
@@ -133,6 +135,7 @@ protected:
     }
   }
 
+  DemoTest::TOneDevice Devices;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "layout test"};
 };
 
@@ -155,6 +158,7 @@ TEST_F(FormLayout, DravickFitsAndFollowsItsAnchors)
   ASSERT_EQ(form.size(), start);
   // Every level of the log list shows whole, the first sample rate is on.
   EXPECT_EQ(form.cboSampleRate->currentText(), "44100");
+  EXPECT_EQ(form.cboAudioDevices->currentText(), "0=Test microphone");
   form.ChooseVideo("/home/user/clip.mp4");
   form.ChooseOutput("/home/user/clip+wave_capture.mp4");
   EXPECT_EQ(form.txtVideo->text(), "/home/user/clip.mp4");
