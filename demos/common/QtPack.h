@@ -1,6 +1,6 @@
 // What the demonstration programs need to run the pack under Qt: the Qt
 // event loop serves the pack's GUI-thread queue, bitmaps become images, and
-// the two small routines both programs share.
+// the small pieces both programs share.
 #pragma once
 
 #include <QApplication>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Platform/Graphics.h"
+#include "Platform/Shell.h"
 #include "Platform/Threads.h"
 #include "Runtime/QxSysUtils.h"
 
@@ -62,6 +63,11 @@ inline std::string GetWebQuery(const std::string& AProgramPath)
   }
   return query;
 }
+
+// The maker's web addresses: the second for users whose language is Chinese.
+inline constexpr const char* CWebSites[2] = {"https://nembrakit.example", "https://cn.nembrakit.example"};
+
+inline std::string ChooseWebSite() { return CWebSites[Mediora::PrimaryLanguageID() == 4 ? 1 : 0]; }
 
 inline std::string LowerCase(std::string s)
 {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "../common/FormLook.h"
 #include "../common/QtPack.h"
 #include "Components/QxGDICapture.h"
 #include "Platform/Classes.h"
@@ -27,14 +28,8 @@ const char* const CVideoFilter =
     "*.tp *.ts *.vob *.wmv *.3GP *.ASF *.AVI *.AVM *.AVS *.DAT *.FLV *.MKV *.MOV *.MP4 *.MPEG *.MPG *.NSV *.OGM *.RM "
     "*.RMVB *.TP *.TS *.VOB *.WMV)";
 const QColor CSkyBlue(0xA6, 0xCA, 0xF0);
-
-QPushButton* Button(QWidget* parent, const char* caption, int x, int y, bool enabled = true)
-{
-  auto* b = new QPushButton(caption, parent);
-  b->setGeometry(x, y, 75, 25);
-  b->setEnabled(enabled);
-  return b;
-}
+// Room left between a file name and the control to its right.
+constexpr int CGap = 4;
 
 QLabel* Text(QWidget* parent, const char* caption, int x, int y, bool bevel)
 {
@@ -48,9 +43,30 @@ QLabel* Text(QWidget* parent, const char* caption, int x, int y, bool bevel)
 QComboBox* DropDown(QWidget* parent, int x, int y, int w, const QStringList& items)
 {
   auto* c = new QComboBox(parent);
+  c->setStyle(TDropDownStyle::Instance());
   c->setGeometry(x, y, w, 21);
   c->addItems(items);
   return c;
+}
+
+QRadioButton* Radio(QWidget* parent, const char* caption, int x, int y)
+{
+  auto* r = new QRadioButton(caption, parent);
+  r->move(x, y);
+  r->adjustSize();
+  return r;
+}
+
+// The file name whole when it fits before ARight, else shortened in the
+// middle; the whole name is the tip.
+void ShowFileName(QLabel* ALabel, const QString& AFileName, int ARight)
+{
+  const int frame = 2 * ALabel->frameWidth() + 2 * ALabel->margin();
+  const int room = ARight - ALabel->x() - frame;
+  ALabel->setText(ALabel->fontMetrics().elidedText(AFileName, Qt::ElideMiddle, room));
+  ALabel->setToolTip(AFileName);
+  ALabel->adjustSize();
+  if (ALabel->x() + ALabel->width() > ARight) ALabel->resize(ARight - ALabel->x(), ALabel->height());
 }
 
 } // namespace
@@ -72,7 +88,7 @@ std::string CaptureCommandLine(const TCaptureChoice& c)
 TfrmDravick::TfrmDravick()
 {
   resize(660, 407);
-  setFont(QFont("Tahoma"));
+  setFont(FormFont());
   btnOpen = Button(this, "Output", 8, 8, false);
   btnStart = Button(this, "Start", 82, 8, false);
   btnStop = Button(this, "Stop", 156, 8, false);
@@ -88,11 +104,9 @@ TfrmDravick::TfrmDravick()
   Label1 = Text(this, "Wave", 8, 66, false);
   Label2 = Text(this, "Sample Rate", 45, 66, false);
   cboSampleRate = DropDown(this, 115, 63, 58, {"44100", "22050", "11025", "8000"});
-  rdoStereo = new QRadioButton("Stereo", this);
-  rdoStereo->move(180, 65);
+  rdoStereo = Radio(this, "Stereo", 180, 65);
   rdoStereo->setChecked(true);
-  rdoMono = new QRadioButton("Mono", this);
-  rdoMono->move(241, 65);
+  rdoMono = Radio(this, "Mono", 241, 65);
   cboAudioDevices = DropDown(this, 295, 63, 158, {});
   Label3 = Text(this, "Output", 8, 85, false);
   txtOutput = Text(this, "-", 47, 84, true);
@@ -102,6 +116,9 @@ TfrmDravick::TfrmDravick()
   mmoLog->setGeometry(8, 104, 642, 272);
   mmoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
   lblStatus = Text(this, "Status", 8, 385, false);
+  auto* anchors = new TAnchors(this);
+  anchors->Add(mmoLog, CAllSides);
+  anchors->Add(lblStatus, CLeftBottom);
 
   connect(btnOpen, &QPushButton::clicked, [this] { btnOpenClick(); });
   connect(btnStart, &QPushButton::clicked, [this] { btnStartClick(); });
@@ -127,7 +144,7 @@ void TfrmDravick::FormCreate()
 {
   QApplication::setApplicationName(QString::fromStdString(Format("Demo of QxEncoder %s", {QxEncoder.Version()})));
   setWindowTitle(QString::fromStdString(Format("Demo of QxEncoder %s (Dravick) - Nembrakit", {QxEncoder.Version()})));
-  WebSite = CWebSites[PrimaryLanguageID() == 4 ? 1 : 0];
+  WebSite = ChooseWebSite();
   mmoLog->setPlainText(QString::fromStdString(WebSite + "\n\n"));
   btnWebSite->setToolTip(QString::fromStdString(WebSite));
   QPixmap sky(Image1->size());
@@ -167,8 +184,8 @@ void TfrmDravick::btnVideoClick()
 
 void TfrmDravick::ChooseVideo(const QString& AFileName)
 {
-  txtVideo->setText(AFileName);
-  txtVideo->adjustSize();
+  FVideoFileName = AFileName;
+  ShowFileName(txtVideo, AFileName, cboLogLevel->x() - CGap);
   btnOpen->setEnabled(QFileInfo::exists(AFileName));
 }
 
@@ -187,7 +204,7 @@ void TfrmDravick::btnOpenClick()
 {
   if (!LoadLibraries()) return;
   if (FSaveFileName.isEmpty())
-    FSaveFileName = QFileInfo(txtVideo->text()).completeBaseName() + "+wave_capture.mp4";
+    FSaveFileName = QFileInfo(FVideoFileName).completeBaseName() + "+wave_capture.mp4";
   QFileDialog dialog(this, QString(), FSaveFileName, "MP4 format(*.mp4)");
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setDefaultSuffix("mp4");
@@ -198,8 +215,7 @@ void TfrmDravick::btnOpenClick()
 void TfrmDravick::ChooseOutput(const QString& AFileName)
 {
   FSaveFileName = AFileName;
-  txtOutput->setText(AFileName);
-  txtOutput->adjustSize();
+  ShowFileName(txtOutput, AFileName, Image1->x() - CGap);
   btnStart->setEnabled(true);
   btnStart->setFocus();
 }
@@ -207,7 +223,7 @@ void TfrmDravick::ChooseOutput(const QString& AFileName)
 void TfrmDravick::btnStartClick()
 {
   QxEncoder.ClearTasks();
-  if (!QxDecoder.LoadFile(txtVideo->text().toStdString())) {
+  if (!QxDecoder.LoadFile(FVideoFileName.toStdString())) {
     Log("");
     Log("***Video file open error: " + QxDecoder.LastErrMsg());
     Log("");
@@ -224,13 +240,13 @@ void TfrmDravick::btnStartClick()
   }
   FCapturePaused = 0;
   TCaptureChoice choice;
-  choice.VideoFile = txtVideo->text().toStdString();
+  choice.VideoFile = FVideoFileName.toStdString();
   choice.VideoStream = v;
   choice.PauseFlag = ObjectNumberText(&FCapturePaused);
   choice.SampleRate = cboSampleRate->currentText().toStdString();
   choice.Stereo = rdoStereo->isChecked();
   choice.DeviceLine = cboAudioDevices->count() > 0 ? cboAudioDevices->currentText().toStdString() : "";
-  choice.OutputFile = txtOutput->text().toStdString();
+  choice.OutputFile = FSaveFileName.toStdString();
   if (QxEncoder.AddTask(CaptureCommandLine(choice)) < 0) {
     Log("");
     Log("***Add task error: " + QxEncoder.LastErrMsg());

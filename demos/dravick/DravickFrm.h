@@ -21,9 +21,6 @@
 
 namespace Demo {
 
-// The maker's web addresses: the second for users whose language is Chinese.
-inline constexpr const char* CWebSites[2] = {"https://nembrakit.example", "https://cn.nembrakit.example"};
-
 // The task's command line, from the form's choices.
 struct TCaptureChoice {
   std::string VideoFile;
@@ -66,6 +63,9 @@ public:
   std::string WebSite;
   // Shows a failed task's message; a message box unless replaced.
   std::function<void(const QString& AText)> ShowWarning;
+  // The chosen files; the form shows them shortened when they are long.
+  QString FVideoFileName;
+  QString FSaveFileName;
   // Read by the capture input's threads while the task runs.
   int FCapturePaused = 0;
 
@@ -81,7 +81,6 @@ private:
   void QxLoggerLog(Mediora::TObject* Sender, Mediora::TThreadID AThreadID, Mediora::TLogLevel ALogLevel,
                    const std::string& ALogMsg);
   Mediora::TObjectRegistration FPauseFlag{&FCapturePaused, Mediora::TObjectKind::okPauseFlag};
-  QString FSaveFileName;
 };
 
 } // namespace Demo

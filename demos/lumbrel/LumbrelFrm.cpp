@@ -5,11 +5,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "../common/FormLook.h"
 #include "../common/QtPack.h"
 #include "Platform/Shell.h"
 #include "Platform/SysCore.h"
@@ -36,13 +38,6 @@ const char* const CMediaFilter =
     "Audio Files (*.aac *.ac3 *.ape *.dts *.flac *.m4a *.mka *.mp2 *.mp3 *.mpa *.mpc *.ofr *.ogg *.ra *.tta *.wav "
     "*.wma);;"
     "Picture Files (*.bmp *.gif *.jpeg *.jpg *.png);;All Files (*)";
-
-QPushButton* Button(QWidget* parent, const char* caption, int x, int y)
-{
-  auto* b = new QPushButton(caption, parent);
-  b->setGeometry(x, y, 75, 25);
-  return b;
-}
 
 bool FileExists(const std::string& APath)
 {
@@ -88,17 +83,23 @@ std::string RecordCommandLine(int AVideoWidth, int AVideoHeight, const std::stri
 TfrmLumbrel::TfrmLumbrel()
 {
   resize(607, 380);
-  setFont(QFont("Tahoma"));
-  // The player draws into this panel's own X window.
-  Panel1 = new QWidget(this);
+  setFont(FormFont());
+  // The player draws into this panel's own X window; a raised bevel shows
+  // the panel before anything plays.
+  Panel1 = new QFrame(this);
   Panel1->setGeometry(8, 8, 591, 333);
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
   Panel1->setAttribute(Qt::WA_NativeWindow);
   Panel1->setAutoFillBackground(true);
   Panel1Caption = new QLabel(Panel1);
-  Panel1Caption->setGeometry(0, 0, 591, 333);
   Panel1Caption->setAlignment(Qt::AlignCenter);
+  Panel1Caption->setWordWrap(true);
+  auto* caption = new QVBoxLayout(Panel1);
+  caption->setContentsMargins(0, 0, 0, 0);
+  caption->addWidget(Panel1Caption);
   lblStatus = new QLabel(this);
   lblStatus->move(444, 352);
+  lblStatus->adjustSize();
   btnOpen = Button(this, "Open", 8, 347);
   btnPause = Button(this, "Pause", 82, 347);
   btnRecord = Button(this, "Record", 156, 347);
@@ -106,6 +107,12 @@ TfrmLumbrel::TfrmLumbrel()
   btnWebSite = Button(this, "Web Site", 304, 347);
   chkMute = new QCheckBox("Mute", this);
   chkMute->move(385, 351);
+  chkMute->adjustSize();
+  // The check box stays with the buttons' row, under the growing panel.
+  auto* anchors = new TAnchors(this);
+  anchors->Add(Panel1, CAllSides);
+  for (QWidget* w : std::initializer_list<QWidget*>{lblStatus, btnOpen, btnPause, btnRecord, btnStop, btnWebSite, chkMute})
+    anchors->Add(w, CLeftBottom);
 
   connect(btnOpen, &QPushButton::clicked, [this] { btnOpenClick(); });
   connect(btnPause, &QPushButton::clicked, [this] { btnPauseClick(); });
@@ -140,14 +147,13 @@ void TfrmLumbrel::FormCreate()
 {
   QApplication::setApplicationName(QString::fromStdString(Format("Demo of QxPlayer %s", {QxPlayer.Version()})));
   setWindowTitle(QString::fromStdString(Format("Demo of QxPlayer %s (Lumbrel) - Nembrakit", {QxPlayer.Version()})));
-  WebSite = CLumbrelWebSites[PrimaryLanguageID() == 4 ? 1 : 0];
+  WebSite = ChooseWebSite();
   btnWebSite->setToolTip(QString::fromStdString(WebSite));
   // Readers of an empty ring return at once.
   FAudioBuffer.SetWaitForData(false);
   FVideoBuffer.SetWaitForData(false);
   FStartPTS = AV_NOPTS_VALUE;
   FRecordState = FAudioChannels = FAudioSampleRate = FVideoWidth = FVideoHeight = -1;
-  TQxBaseComponent::DisableFPUExceptions();
   TQxBaseComponent::DisableFPUExceptions();
 }
 

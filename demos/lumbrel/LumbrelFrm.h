@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -24,9 +25,6 @@
 #include "Runtime/QxUtils.h"
 
 namespace Demo {
-
-// The maker's web addresses: the second for users whose language is Chinese.
-inline constexpr const char* CLumbrelWebSites[2] = {"https://nembrakit.example", "https://cn.nembrakit.example"};
 
 // "<base>_(new)<ext>", or "<base>_(new_N)<ext>" with the smallest N free.
 std::string GetNewFileName(const std::string& AFileName, const std::string& AExt);
@@ -63,7 +61,7 @@ public:
   void QxPlayerFrameHook(Mediora::TObject* Sender, Mediora::TAVPicture* APicture, AVPixelFormat APixFmt, int AWidth,
                          int AHeight, int64_t APTS);
 
-  QWidget* Panel1;
+  QFrame* Panel1;
   QLabel *lblStatus, *Panel1Caption;
   QPushButton *btnOpen, *btnPause, *btnRecord, *btnStop, *btnWebSite;
   QCheckBox* chkMute;

@@ -1,3 +1,5 @@
+// The wave capture form: its command line from the choices, its start-up state and devices, a file without video,
+// and the whole run from a video file and live audio to one MP4 with pause and resume.
 #include "../../demos/dravick/DravickFrm.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 
 #include "DemoTestSupport.h"
 #include "MediaFixtures.h"
-#include "Platform/WaveIn.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
 
@@ -20,41 +21,13 @@ namespace {
 
 using namespace Mediora;
 
-// A paced tone in place of a sound card.
-class TToneSource : public TWaveInSource {
-public:
-  explicit TToneSource(const TWaveInFormat& f) : FFormat(f) {}
-  int Read(uint8_t* AData, int AFrames) override
-  {
-    const int n = std::min(AFrames, FFormat.SampleRate / 20);
-    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(n) * 1000000 / FFormat.SampleRate));
-    std::fill_n(AData, n * FFormat.BlockAlign(), uint8_t(0));
-    return n;
-  }
-
-private:
-  TWaveInFormat FFormat;
-};
-
-class TOneDevice : public TWaveInProvider {
-public:
-  int DeviceCount() override { return 1; }
-  std::string DeviceName(int d) override { return d == 0 ? "Test microphone" : ""; }
-  int Open(int, const TWaveInFormat& f, bool query, std::unique_ptr<TWaveInSource>& src) override
-  {
-    if (!query) src = std::make_unique<TToneSource>(f);
-    return 0;
-  }
-  std::string ErrorText(int code) override { return "test device error " + std::to_string(code); }
-};
-
 class Dravick : public DemoTest::TFormSuite {
 protected:
   static void SetUpTestSuite() { StartQt("dravick_test"); }
   void SetUp() override { SetWaveInProvider(&Devices); }
   void TearDown() override { SetWaveInProvider(nullptr); }
 
-  TOneDevice Devices;
+  DemoTest::TOneDevice Devices;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "dravick test"};
 };
 

@@ -1,3 +1,5 @@
+// The player/recorder form: positions, new file names and recording command lines, its idle start with a pending
+// Record, and a played file recorded through the two rings.
 #include "../../demos/lumbrel/LumbrelFrm.h"
 
 #include <gtest/gtest.h>
