@@ -45,7 +45,7 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   add_library(${target}Link SHARED $<TARGET_OBJECTS:${target}>)
   set_target_properties(${target}Link PROPERTIES
     OUTPUT_NAME Mediora${layer} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/layers)
-  target_link_libraries(${target}Link PRIVATE ${below} ${MEDIORA_SYSTEM_LIBRARIES})
+  target_link_libraries(${target}Link PUBLIC ${below} PRIVATE ${MEDIORA_SYSTEM_LIBRARIES})
   target_link_options(${target}Link PRIVATE -Wl,-z,defs)
   set(below ${target}Link)
 
