@@ -47,7 +47,7 @@ bench: deps
 # The threaded suites under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEDIORA_TSAN=ON
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target tsan_suites
 	./scripts/run-tsan build/tsan
 
 clean:

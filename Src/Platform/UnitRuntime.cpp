@@ -1,89 +1,59 @@
 #include "Platform/UnitRuntime.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
-// Every unit's hooks are weak: a unit without start-up work defines none.
-#define MEDIORA_UNITS(X) \
-  X(Platform)            \
-  X(QxSysUtils)          \
-  X(QxUTF8)              \
-  X(QxCRTStubs)          \
-  X(AVUtilStubs)         \
-  X(SwScaleStubs)        \
-  X(SwResampleStubs)     \
-  X(AVCodecStubs)        \
-  X(AVFormatStubs)       \
-  X(AVFilterStubs)       \
-  X(AVDeviceStubs)       \
-  X(SDL2Stubs)           \
-  X(SoundTouchStubs)     \
-  X(QxLoad)              \
-  X(QxBaseComponent)     \
-  X(QxLog)               \
-  X(QxUtils)             \
-  X(QxCmdUtils)          \
-  X(QxOptCommon)         \
-  X(CircularBuffer)      \
-  X(QxMemoryProtocol)    \
-  X(QxFormatConvert)     \
-  X(w32pthreads)         \
-  X(FFmpegHeader)        \
-  X(QxThreadQueue)       \
-  X(QxSyncQueue)         \
-  X(FFmpegSched)         \
-  X(FFmpegHW)            \
-  X(FFmpegDemux)         \
-  X(FFmpegDec)           \
-  X(FFmpegFilter)        \
-  X(FFmpegEnc)           \
-  X(FFmpegMux)           \
-  X(FFmpegMuxInit)       \
-  X(FFmpegOpt)           \
-  X(QxWavePlay)          \
-  X(QxPreviewer)         \
-  X(FFmpeg)              \
-  X(QxEncode)            \
-  X(QxDecode)            \
-  X(QxJoin)              \
-  X(QxMemoryAccess)      \
-  X(QxFrameInput)        \
-  X(QxPacketInput)       \
-  X(QxWaveInput)         \
-  X(QxFrameOutput)       \
-  X(QxWaveOutput)        \
-  X(QxGDICapture)        \
-  X(QxFrameEffects)      \
-  X(QxDXUtils)           \
-  X(QxBasePlay)          \
-  X(QxPlay)              \
-  X(NembraReg)
+// The linker brackets the section that the layers' tables are put into.
+extern "C" {
+extern const Mediora::TUnitLayer* const __start_mediora_unit_layers[] __attribute__((visibility("hidden")));
+extern const Mediora::TUnitLayer* const __stop_mediora_unit_layers[] __attribute__((visibility("hidden")));
+}
 
 namespace Mediora {
 
-#define MEDIORA_DECLARE_UNIT(U)                         \
-  __attribute__((weak)) void U##_Initialize();          \
-  __attribute__((weak)) void U##_Finalize();
-MEDIORA_UNITS(MEDIORA_DECLARE_UNIT)
-#undef MEDIORA_DECLARE_UNIT
+// Both flags have external linkage so that a program holding the pack's
+// objects and also linking libMediora.so starts the units once: both copies
+// of the runtime object then share the program's flags.
+bool GUnitRuntimeStarted = false;
+bool GUnitsInitialized = false;
 
 namespace {
 
-struct TUnitEntry {
-  const char* Name;
-  void (*Initialize)();
-  void (*Finalize)();
-};
+bool GOwner = false;   // this copy of the runtime object started the units
 
-const TUnitEntry kUnits[] = {
-#define MEDIORA_UNIT_ENTRY(U) {#U, &U##_Initialize, &U##_Finalize},
-  MEDIORA_UNITS(MEDIORA_UNIT_ENTRY)
-#undef MEDIORA_UNIT_ENTRY
-};
+[[noreturn]] void Fail(const char* what, const char* layer)
+{
+  std::fprintf(stderr, "Mediora: the unit tables are broken: %s (layer %s)\n", what, layer);
+  std::abort();
+}
 
-bool GInitialized = false;
+// How many layers stand below ALayer, or -1 when its chain does not end.
+int Depth(const TUnitLayer* ALayer, size_t ALayerCount)
+{
+  int depth = 0;
+  for (const TUnitLayer* below = ALayer->Below; below; below = below->Below)
+    if (static_cast<size_t>(++depth) > ALayerCount) return -1;
+  return depth;
+}
 
-void Run(const TUnitEntry& unit, void (*step)(), const char* what)
+// The layers linked in, bottom first: exactly one layer at each depth, and
+// every layer a table stands on linked in too.
+std::vector<const TUnitLayer*> OrderedLayers()
+{
+  const size_t count = static_cast<size_t>(__stop_mediora_unit_layers - __start_mediora_unit_layers);
+  std::vector<const TUnitLayer*> ordered(count, nullptr);
+  for (const TUnitLayer* const* p = __start_mediora_unit_layers; p != __stop_mediora_unit_layers; ++p) {
+    const int depth = Depth(*p, count);
+    if (depth < 0 || static_cast<size_t>(depth) >= count) Fail("a layer stands on a layer that is not linked in", (*p)->Name);
+    if (ordered[depth]) Fail("two layers stand on the same layer", (*p)->Name);
+    ordered[depth] = *p;
+  }
+  return ordered;
+}
+
+void Run(const TUnitHooks& unit, void (*step)(), const char* what)
 {
   if (!step) return;
   try {
@@ -96,15 +66,24 @@ void Run(const TUnitEntry& unit, void (*step)(), const char* what)
 }
 
 struct TUnitRuntime {
+  std::vector<const TUnitLayer*> Layers;
+
   TUnitRuntime()
   {
-    for (const auto& unit : kUnits) Run(unit, unit.Initialize, "initialization");
-    GInitialized = true;
+    if (GUnitRuntimeStarted) return;
+    GUnitRuntimeStarted = true;
+    GOwner = true;
+    Layers = OrderedLayers();
+    for (const TUnitLayer* layer : Layers)
+      for (size_t i = 0; i < layer->Count; ++i) Run(layer->Units[i], layer->Units[i].Initialize, "initialization");
+    GUnitsInitialized = true;
   }
   ~TUnitRuntime()
   {
-    GInitialized = false;
-    for (size_t i = sizeof kUnits / sizeof kUnits[0]; i-- > 0;) Run(kUnits[i], kUnits[i].Finalize, "finalization");
+    if (!GOwner) return;
+    GUnitsInitialized = false;
+    for (size_t l = Layers.size(); l-- > 0;)
+      for (size_t i = Layers[l]->Count; i-- > 0;) Run(Layers[l]->Units[i], Layers[l]->Units[i].Finalize, "finalization");
   }
 };
 
@@ -112,6 +91,6 @@ TUnitRuntime GUnitRuntime;
 
 } // namespace
 
-bool UnitsInitialized() { return GInitialized; }
+bool UnitsInitialized() { return GUnitsInitialized; }
 
 } // namespace Mediora

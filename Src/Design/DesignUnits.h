@@ -1,0 +1,11 @@
+// The table of the Design layer's units with start-up or shut-down work
+// (see Platform/UnitRuntime.h).
+#pragma once
+
+#include "Platform/UnitRuntime.h"
+
+namespace Mediora {
+
+extern const TUnitLayer DesignUnits;
+
+} // namespace Mediora

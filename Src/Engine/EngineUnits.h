@@ -1,0 +1,11 @@
+// The table of the Engine layer's units with start-up or shut-down work
+// (see Platform/UnitRuntime.h).
+#pragma once
+
+#include "Platform/UnitRuntime.h"
+
+namespace Mediora {
+
+extern const TUnitLayer EngineUnits;
+
+} // namespace Mediora

@@ -1,0 +1,24 @@
+#include "Player/PlayerUnits.h"
+
+#include "Components/ComponentsUnits.h"
+
+namespace Mediora {
+
+void QxBasePlay_Initialize();
+void QxBasePlay_Finalize();
+
+namespace {
+
+// The player list and its lock; at the end, the SDL event thread and the
+// audio devices still closing.
+const TUnitHooks kUnits[] = {
+  {"QxBasePlay", &QxBasePlay_Initialize, &QxBasePlay_Finalize},
+};
+
+} // namespace
+
+const TUnitLayer PlayerUnits = {"Player", &ComponentsUnits, kUnits, sizeof kUnits / sizeof kUnits[0]};
+
+MEDIORA_UNIT_LAYER(PlayerUnits);
+
+} // namespace Mediora
