@@ -86,8 +86,10 @@ TEST_F(CaptureDevice, ThreeSecondsAskedGiveThreeSecondsOfTheToneAsTheReferenceRe
   EXPECT_EQ(ours.Channels, reference.Channels);
   EXPECT_EQ(ours.SampleRate, 44100);
   EXPECT_EQ(ours.SampleRate, reference.SampleRate);
-  EXPECT_NEAR(reference.Seconds, 3.0, 0.05);
-  EXPECT_NEAR(ours.Seconds, reference.Seconds, 0.05);
+  // Either side may end a device period (tens of milliseconds) off the
+  // asked length, depending on where the first period fell.
+  EXPECT_NEAR(reference.Seconds, 3.0, 0.1);
+  EXPECT_NEAR(ours.Seconds, 3.0, 0.1);
   EXPECT_NEAR(reference.Frequency, 1000.0, 2.0);
   EXPECT_NEAR(ours.Frequency, reference.Frequency, 2.0);
 }
