@@ -3284,7 +3284,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
     is->audio_stream = -1;
     return ret;
   }
-  // Until the play thread runs and has made the display, the audio waits:
+  // Until the play thread runs and has shown the first picture, the audio waits:
   // else it plays ahead of pictures that cannot be shown yet.
   if (is->playback_started) SDL_PauseAudioDevice(FAudioDeviceID, 0);
   return 0;
@@ -3307,6 +3307,13 @@ void TQxBasePlayer::BeginPlayback()
   if (TVideoState* is = FVideoState.load()) {
     prepare_display(is);
     if ((is = FVideoState.load()) && is->video_st) WaitForFirstPicture(is);
+    // The first picture goes on screen before the first audio is heard,
+    // whatever the load on the machine: the refresh loop would show it
+    // only after its first sleep.
+    if ((is = FVideoState.load()) && is->video_st && RefreshDue(is)) {
+      double remaining_time = REFRESH_RATE;
+      video_refresh(is, remaining_time);
+    }
     if ((is = FVideoState.load())) {
       is->playback_started = 1;
       TSDLLoader* loader = SDLLoader();
@@ -4312,6 +4319,11 @@ void TQxBasePlayer::handle_event(TVideoState* is, const SDL_Event& event)
   }
 }
 
+bool TQxBasePlayer::RefreshDue(const TVideoState* is)
+{
+  return !is->paused || is->force_refresh || is->seek_paused || is->open_paused;
+}
+
 void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
 {
   double remaining_time = 0.0;
@@ -4322,7 +4334,7 @@ void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
     remaining_time = REFRESH_RATE;
     is = FVideoState.load();
     if (!is) return;
-    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
+    if (RefreshDue(is)) {
       if (LockDataForPlay() != TWaitResult::wrSignaled) return;
       if ((is = FVideoState.load())) video_refresh(is, remaining_time);
       UnlockData();

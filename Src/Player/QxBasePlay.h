@@ -849,9 +849,11 @@ protected:
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   void CloseAudioDevice();
   void DeferAudioDeviceClose();
-  // The play thread starts: the display is made, then the audio device
-  // plays (it is opened paused).
+  // The play thread starts: the display is made and the first picture
+  // shown, then the audio device plays (it is opened paused).
   void BeginPlayback();
+  // Not paused, or a picture is still to show while paused.
+  static bool RefreshDue(const TVideoState* is);
   // The audio callback has set the audio clock: the external clock follows.
   void FollowAudioDevice(TVideoState* is);
   // Until the first picture is queued (at most a second).

@@ -37,9 +37,10 @@ TEST(VideoOwnWindowTest, WindowIsMadeAtTheFirstDisplayAndFreedAtStop)
   }
 }
 
-// The window and renderer are made when the play thread starts, before the
-// audio plays: the first picture is on show while the first audio plays
-// (times of the media), instead of being dropped while a renderer is made.
+// The window and renderer are made and the first picture is shown when the
+// play thread starts, before the audio plays: the first picture is on show
+// while the first audio plays (times of the media), instead of being dropped
+// while a renderer is made, however loaded the machine is.
 TEST(VideoOwnWindowTest, TheFirstPictureIsShownWithTheFirstAudio)
 {
   TQxPlayer player(nullptr);
