@@ -5,6 +5,7 @@
 // buffer as it arrives, so each beep gets the time it was handed to the
 // "device". Each flash gets the time it was rendered. The offset between
 // the two may start anywhere but must not drift.
+// Labels: serial
 #include "Player/QxPlay.h"
 
 #include <gtest/gtest.h>
