@@ -17,17 +17,8 @@ namespace {
 
 // A display of the test's own with plain coloured windows on it. The
 // screen of the test command is 1280x720 at depth 24.
-class ScreenCapture : public ::testing::Test {
+class ScreenCapture : public TestSupport::TXDisplayTest {
 protected:
-  void SetUp() override
-  {
-    Dpy = XOpenDisplay(nullptr);
-    if (!Dpy) GTEST_SKIP() << "no X display";
-  }
-  void TearDown() override
-  {
-    if (Dpy) XCloseDisplay(Dpy);
-  }
 
   ::Window MakeWindow(int x, int y, int w, int h, uint32_t rgb)
   {
@@ -40,7 +31,6 @@ protected:
     return static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
   }
 
-  Display* Dpy = nullptr;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(60), "screen capture test"};
 };
 

@@ -5,23 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
+#include "ColourWindow.h"
 
 namespace {
 
-class DesktopWindowTest : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
-    Dpy = XOpenDisplay(nullptr);
-    if (!Dpy) GTEST_SKIP() << "no X display";
-  }
-  void TearDown() override
-  {
-    if (Dpy) XCloseDisplay(Dpy);
-  }
-  Display* Dpy = nullptr;
-};
+class DesktopWindowTest : public TestSupport::TXDisplayTest {};
 
 TEST_F(DesktopWindowTest, IsTheRootWithoutADesktopAndTheDesktopWhenThereIsOne)
 {
