@@ -5,6 +5,7 @@
 // Labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -179,10 +180,14 @@ TEST(LogStress, StageThreadsQueueWhileTheApplicationStaysSynchronous)
   // by the delivery thread.
   const size_t before = rec.Lines().size();
   w->Log(nullptr, llInfo, "application");
+  // The delivery thread may still be handing out stage lines around it, so
+  // the line is looked for among those that came after the call began.
   const std::vector<TLine> lines = rec.Lines();
   ASSERT_GT(lines.size(), before);
-  EXPECT_EQ(lines.back().Msg, "application");
-  EXPECT_EQ(lines.back().DeliveredOn, GetCurrentThreadId());
+  auto app = std::find_if(lines.begin() + before, lines.end(),
+                          [](const TLine& line) { return line.Msg == "application"; });
+  ASSERT_NE(app, lines.end()) << "the application's line was not delivered inside its call";
+  EXPECT_EQ(app->DeliveredOn, GetCurrentThreadId());
   w->SetSynchronous(false);
   w->Log(nullptr, llInfo, "end of stages");
   ASSERT_TRUE(rec.WaitForText("end of stages"));
