@@ -279,12 +279,15 @@ bool EnterParked(TEncoderCall* ACall, TCriticalSection& ALock)
 
 // Raises the handler that AEvent holds, on this thread, in a stretch of its
 // own (this may be the GUI thread that a relay delivers to).
-template <typename TEv, typename... A>
-void RaiseHere(const std::shared_ptr<TEncoderLink>& ALink, const TEv& AEvent, A... AArgs)
+template <typename TEv> TEv Snapshot(const TEv& AEvent) { return AEvent; }
+template <typename TEv> TEv Snapshot(const TGuardedEvent<TEv>& AEvent) { return AEvent.Get(); }
+
+template <typename TSource, typename... A>
+void RaiseHere(const std::shared_ptr<TEncoderLink>& ALink, const TSource& AEvent, A... AArgs)
 {
   TEncoderCall call(ALink);
   if (!call.Alive()) return;
-  const TEv handler = AEvent;
+  const auto handler = Snapshot(AEvent);
   if (handler.Assigned()) call.Parked([&] { handler(AArgs...); });
 }
 
@@ -634,24 +637,28 @@ TCustomEncoder::TCustomEncoder(TComponent* AOwner)
 {
 }
 
-TCustomEncoder::~TCustomEncoder()
+TCustomEncoder::~TCustomEncoder() { ShutDown(); }
+
+void TCustomEncoder::ShutDown()
 {
+  if (FShutDown) return;
+  FShutDown = true;
   // Inside one of this encoder's handlers, the code that raised the event
   // is still on the way back, here or on another thread, and may be the
   // very task to be freed: nothing may wait for it.
   const bool inHandler = TEncoderCall::Current(FLink.get()) != nullptr;
   FDestroying = true;
-  FOnInputAudioHook = {};
-  FOnOutputAudioHook = {};
-  FOnBeforeFindStreamInfo = {};
-  FOnInputVideoHook = {};
-  FOnOutputVideoHook = {};
-  FOnPreviewBitmap = {};
-  FOnProgress = {};
-  FOnStart = {};
-  FOnTerminate = {};
-  FOnInputFrameHook = {};
-  FOnOutputFrameHook = {};
+  FOnInputAudioHook.Set({});
+  FOnOutputAudioHook.Set({});
+  FOnBeforeFindStreamInfo.Set({});
+  FOnInputVideoHook.Set({});
+  FOnOutputVideoHook.Set({});
+  FOnPreviewBitmap.Set({});
+  FOnProgress.Set({});
+  FOnStart.Set({});
+  FOnTerminate.Set({});
+  FOnInputFrameHook.Set({});
+  FOnOutputFrameHook.Set({});
   {
     std::lock_guard<TCriticalSection> lock(FTerminateLock);
     FPendingTasks = 0;
@@ -841,7 +848,7 @@ bool TCustomEncoder::StartNext(TEncoderCall* ACall)
 
 bool TCustomEncoder::RunTask(TEncoderCall* ACall, TFFmpeg* ATask, int AIndex)
 {
-  const TStartEvent onStart = FOnStart;
+  const TStartEvent onStart = FOnStart.Get();
   const bool threadMode = FThreadMode;
   std::string failure;
   bool alive = true;
@@ -1096,13 +1103,13 @@ void TCustomEncoder::AudioHook(const TEncAudioHookEvent& AEvent, TObject* Sender
 void TCustomEncoder::DoInputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
                                       int AChannels, AVSampleFormat ASampleFormat)
 {
-  AudioHook(FOnInputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+  AudioHook(FOnInputAudioHook.Get(), Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::DoOutputAudioHook(TObject* Sender, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
                                        int AChannels, AVSampleFormat ASampleFormat)
 {
-  AudioHook(FOnOutputAudioHook, Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+  AudioHook(FOnOutputAudioHook.Get(), Sender, APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
 }
 
 void TCustomEncoder::VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender, TBitmap* ABitmap, int AFrameNumber,
@@ -1134,13 +1141,13 @@ void TCustomEncoder::VideoHook(const TEncVideoHookEvent& AEvent, TObject* Sender
 void TCustomEncoder::DoInputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
                                       bool& AUpdate, bool& AStopHook)
 {
-  VideoHook(FOnInputVideoHook, Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+  VideoHook(FOnInputVideoHook.Get(), Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
 void TCustomEncoder::DoOutputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
                                        bool& AUpdate, bool& AStopHook)
 {
-  VideoHook(FOnOutputVideoHook, Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+  VideoHook(FOnOutputVideoHook.Get(), Sender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
 void TCustomEncoder::FrameHook(const TEncFrameHookEvent& AEvent, TObject* Sender, PAVPicture APicture,
@@ -1159,13 +1166,13 @@ void TCustomEncoder::FrameHook(const TEncFrameHookEvent& AEvent, TObject* Sender
 void TCustomEncoder::DoInputFrameHook(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt, int AFrameNumber,
                                       int AWidth, int AHeight, int64_t APTS)
 {
-  FrameHook(FOnInputFrameHook, Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+  FrameHook(FOnInputFrameHook.Get(), Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoOutputFrameHook(TObject* Sender, PAVPicture APicture, AVPixelFormat APixFmt,
                                        int AFrameNumber, int AWidth, int AHeight, int64_t APTS)
 {
-  FrameHook(FOnOutputFrameHook, Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
+  FrameHook(FOnOutputFrameHook.Get(), Sender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoPreviewBitmap(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS)
@@ -1206,7 +1213,7 @@ void TCustomEncoder::StartTerminateThread(bool AFinal)
   FLink->ThreadStarted(AFinal);
   TFFmpeg* task =
       AFinal || FTerminateInfo.TaskIndex < 0 ? nullptr : FFFmpegList.Get(FTerminateInfo.TaskIndex);
-  auto* thread = new QxEncode::TDoTerminateThread(FOnTerminate, this, FLink, FTerminateInfo, task, AFinal,
+  auto* thread = new QxEncode::TDoTerminateThread(FOnTerminate.Get(), this, FLink, FTerminateInfo, task, AFinal,
                                                   FTriggerEventInMainThread);
   thread->Start();
 }
@@ -1240,7 +1247,7 @@ void TCustomEncoder::DoTerminate(TObject* Sender)
       if (FThreadMode || !FWorking)
         StartTerminateThread(false);
       else
-        direct = FOnTerminate;
+        direct = FOnTerminate.Get();
     }
   }
   // Sequential mode: on this thread, the caller of Start or the engine's
@@ -1275,7 +1282,7 @@ void TCustomEncoder::AllTasksTerminated()
     if (FThreadMode || !FWorking)
       StartTerminateThread(true);
     else
-      direct = FOnTerminate;
+      direct = FOnTerminate.Get();
   }
   if (direct.Assigned()) RaiseTerminate(direct, info);
 }

@@ -276,8 +276,8 @@ public:
   void* UserData() const { return FData; }
   void SetUserData(void* v) { FData = v; }
   bool Working() const { return FWorking.load(); }
-  bool Paused() const { return FPaused; }
-  bool Stepped() const { return FStepped; }
+  bool Paused() const { return FPaused.load(); }
+  bool Stepped() const { return FStepped.load(); }
 
   TFFmpeg* FFmpegs(int Index) const { return FFFmpegList.Get(Index); }
   TQxDecoder* Decoders(int ATaskIndex, int AFileIndex);
@@ -288,30 +288,35 @@ public:
   std::string InputFilenames(int ATaskIndex, int AFileIndex);
   std::string OutputFilenames(int ATaskIndex, int AFileIndex);
 
-  TEncAudioHookEvent OnAudioInputHook() const { return FOnInputAudioHook; }
-  void SetOnAudioInputHook(TEncAudioHookEvent v) { FOnInputAudioHook = v; }
-  TEncAudioHookEvent OnAudioOutputHook() const { return FOnOutputAudioHook; }
-  void SetOnAudioOutputHook(TEncAudioHookEvent v) { FOnOutputAudioHook = v; }
-  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
-  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent v) { FOnBeforeFindStreamInfo = v; }
-  TEncPreviewBitmapEvent OnPreviewBitmap() const { return FOnPreviewBitmap; }
-  void SetOnPreviewBitmap(TEncPreviewBitmapEvent v) { FOnPreviewBitmap = v; }
-  TEncProgressEvent OnProgress() const { return FOnProgress; }
-  void SetOnProgress(TEncProgressEvent v) { FOnProgress = v; }
-  TStartEvent OnStart() const { return FOnStart; }
-  void SetOnStart(TStartEvent v) { FOnStart = v; }
-  TTerminateEvent OnTerminate() const { return FOnTerminate; }
-  void SetOnTerminate(TTerminateEvent v) { FOnTerminate = v; }
-  TEncVideoHookEvent OnVideoInputHook() const { return FOnInputVideoHook; }
-  void SetOnVideoInputHook(TEncVideoHookEvent v) { FOnInputVideoHook = v; }
-  TEncVideoHookEvent OnVideoOutputHook() const { return FOnOutputVideoHook; }
-  void SetOnVideoOutputHook(TEncVideoHookEvent v) { FOnOutputVideoHook = v; }
-  TEncFrameHookEvent OnFrameInputHook() const { return FOnInputFrameHook; }
-  void SetOnFrameInputHook(TEncFrameHookEvent v) { FOnInputFrameHook = v; }
-  TEncFrameHookEvent OnFrameOutputHook() const { return FOnOutputFrameHook; }
-  void SetOnFrameOutputHook(TEncFrameHookEvent v) { FOnOutputFrameHook = v; }
+  TEncAudioHookEvent OnAudioInputHook() const { return FOnInputAudioHook.Get(); }
+  void SetOnAudioInputHook(TEncAudioHookEvent v) { FOnInputAudioHook.Set(std::move(v)); }
+  TEncAudioHookEvent OnAudioOutputHook() const { return FOnOutputAudioHook.Get(); }
+  void SetOnAudioOutputHook(TEncAudioHookEvent v) { FOnOutputAudioHook.Set(std::move(v)); }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo.Get(); }
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent v) { FOnBeforeFindStreamInfo.Set(std::move(v)); }
+  TEncPreviewBitmapEvent OnPreviewBitmap() const { return FOnPreviewBitmap.Get(); }
+  void SetOnPreviewBitmap(TEncPreviewBitmapEvent v) { FOnPreviewBitmap.Set(std::move(v)); }
+  TEncProgressEvent OnProgress() const { return FOnProgress.Get(); }
+  void SetOnProgress(TEncProgressEvent v) { FOnProgress.Set(std::move(v)); }
+  TStartEvent OnStart() const { return FOnStart.Get(); }
+  void SetOnStart(TStartEvent v) { FOnStart.Set(std::move(v)); }
+  TTerminateEvent OnTerminate() const { return FOnTerminate.Get(); }
+  void SetOnTerminate(TTerminateEvent v) { FOnTerminate.Set(std::move(v)); }
+  TEncVideoHookEvent OnVideoInputHook() const { return FOnInputVideoHook.Get(); }
+  void SetOnVideoInputHook(TEncVideoHookEvent v) { FOnInputVideoHook.Set(std::move(v)); }
+  TEncVideoHookEvent OnVideoOutputHook() const { return FOnOutputVideoHook.Get(); }
+  void SetOnVideoOutputHook(TEncVideoHookEvent v) { FOnOutputVideoHook.Set(std::move(v)); }
+  TEncFrameHookEvent OnFrameInputHook() const { return FOnInputFrameHook.Get(); }
+  void SetOnFrameInputHook(TEncFrameHookEvent v) { FOnInputFrameHook.Set(std::move(v)); }
+  TEncFrameHookEvent OnFrameOutputHook() const { return FOnOutputFrameHook.Get(); }
+  void SetOnFrameOutputHook(TEncFrameHookEvent v) { FOnOutputFrameHook.Set(std::move(v)); }
 
 protected:
+  // Stops the tasks and the events; the destructor does it too. A class
+  // derived from this one calls it first in its own destructor: the tasks'
+  // threads call the virtual Do* methods until it returns.
+  void ShutDown();
+
   virtual void DoInputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
                                 bool& AStopHook);
   virtual void DoOutputVideoHook(TObject* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
@@ -377,17 +382,17 @@ private:
   TPreviewInfo FPreviewInfo{};
   THookInfo FVideoHookInfo{};
   TFrameHookInfo FFrameHookInfo{};
-  TEncAudioHookEvent FOnInputAudioHook;
-  TEncAudioHookEvent FOnOutputAudioHook;
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  TEncVideoHookEvent FOnInputVideoHook;
-  TEncVideoHookEvent FOnOutputVideoHook;
-  TEncPreviewBitmapEvent FOnPreviewBitmap;
-  TEncProgressEvent FOnProgress;
-  TStartEvent FOnStart;
-  TTerminateEvent FOnTerminate;
-  TEncFrameHookEvent FOnInputFrameHook;
-  TEncFrameHookEvent FOnOutputFrameHook;
+  TGuardedEvent<TEncAudioHookEvent> FOnInputAudioHook;
+  TGuardedEvent<TEncAudioHookEvent> FOnOutputAudioHook;
+  TGuardedEvent<TBeforeFindStreamInfoEvent> FOnBeforeFindStreamInfo;
+  TGuardedEvent<TEncVideoHookEvent> FOnInputVideoHook;
+  TGuardedEvent<TEncVideoHookEvent> FOnOutputVideoHook;
+  TGuardedEvent<TEncPreviewBitmapEvent> FOnPreviewBitmap;
+  TGuardedEvent<TEncProgressEvent> FOnProgress;
+  TGuardedEvent<TStartEvent> FOnStart;
+  TGuardedEvent<TTerminateEvent> FOnTerminate;
+  TGuardedEvent<TEncFrameHookEvent> FOnInputFrameHook;
+  TGuardedEvent<TEncFrameHookEvent> FOnOutputFrameHook;
   // Owns the locks below and the count of termination threads, so that
   // code raising an event outlives the encoder when a handler frees it.
   std::shared_ptr<QxEncode::TEncoderLink> FLink;
@@ -405,14 +410,17 @@ private:
   std::atomic<bool> FTerminated{false};
   bool FThreadMode = false;
   std::atomic<bool> FWorking{false};
-  bool FPaused = false;
-  bool FStepped = false;
+  // Set from hooks on the stage threads and read anywhere.
+  std::atomic<bool> FPaused{false};
+  std::atomic<bool> FStepped{false};
   std::atomic<bool> FDestroying{false};
+  bool FShutDown = false;
 };
 
 class TQxEncoder : public TCustomEncoder {
 public:
   using TCustomEncoder::TCustomEncoder;
+  ~TQxEncoder() override { ShutDown(); }
 };
 
 } // namespace Mediora

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace Mediora {
@@ -72,5 +73,30 @@ private:
 // The framework's TNotifyEvent.
 class TObject;
 using TNotifyEvent = TDelegate<void(TObject* Sender)>;
+
+// An event property that a component's own threads read while the
+// application may set it, or the component clear it as it goes: a read
+// takes a copy under a lock that is never held while a handler runs.
+template <typename TEv> class TGuardedEvent {
+public:
+  TEv Get() const
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FEvent;
+  }
+  void Set(TEv AValue)
+  {
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      std::swap(FEvent, AValue);
+    }
+    // The old handler goes here, outside the lock.
+  }
+  bool Assigned() const { return Get().Assigned(); }
+
+private:
+  mutable std::mutex FLock;
+  TEv FEvent;
+};
 
 } // namespace Mediora

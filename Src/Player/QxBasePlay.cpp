@@ -1122,7 +1122,7 @@ void TQxBasePlayer::DoErrLog(int ALevel, const std::string& AMsg, bool AKeep)
 
 void TQxBasePlayer::DoError(TErrorType AError, const std::string& AMsg)
 {
-  if (FOnError.Assigned()) FOnError(this, AError, AMsg);
+  if (const TErrorNotifyEvent handler = FOnError.Get(); handler.Assigned()) handler(this, AError, AMsg);
 }
 
 // ---- Data lock ------------------------------------------------------------------------------------------
@@ -1198,7 +1198,7 @@ void TQxBasePlayer::DoOpenFailed()
     TQxBasePlayer* P;
     ~TClear() { P->FTryOpen = false; }
   } clear{this};
-  if (FOnOpenFailed.Assigned()) FOnOpenFailed(this);
+  if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
 }
 
 bool TQxBasePlayer::Open(const TPathFileName& AFileName, HWND AScreenHandle, const std::string& AOptions)
@@ -2248,7 +2248,8 @@ int TQxBasePlayer::FindStreamInfo(TVideoState* is)
 
 void TQxBasePlayer::CallBeforeFindStreamInfo()
 {
-  if (FOnBeforeFindStreamInfo.Assigned()) FOnBeforeFindStreamInfo(this, FAVFormatContext);
+  if (const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get(); handler.Assigned())
+    handler(this, FAVFormatContext);
 }
 
 void TQxBasePlayer::ReadInputFacts(TVideoState* is)
@@ -3883,14 +3884,15 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
 void TQxBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALineSize[], AVPixelFormat APixFmt, int AWidth,
                                 int AHeight, int64_t APTS)
 {
-  if (!FFrameHook || !FOnFrameHook.Assigned()) return;
+  const TFrameHookEvent handler = FFrameHook ? FOnFrameHook.Get() : TFrameHookEvent{};
+  if (!handler.Assigned()) return;
   TAVPicture picture{};
   for (int i = 0; i < 3; ++i) {
     picture.data[i] = AData[i];
     picture.linesize[i] = ALineSize[i];
   }
   try {
-    FOnFrameHook(this, &picture, APixFmt, AWidth, AHeight, APTS);
+    handler(this, &picture, APixFmt, AWidth, AHeight, APTS);
   } catch (const std::exception& e) {
     LogLine(this, llError, std::string("Error occurs OnFrameHook: ") + e.what());
   }
@@ -3899,9 +3901,10 @@ void TQxBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALineSize[], A
 void TQxBasePlayer::DoAudioHook(uint8_t* ASamples, int ASize, double AAudioTime)
 {
   TVideoState* is = FVideoState.load();
-  if (!FAudioHook || !FOnAudioHook.Assigned() || !is) return;
+  const TAudioHookEvent handler = FAudioHook && is ? FOnAudioHook.Get() : TAudioHookEvent{};
+  if (!handler.Assigned()) return;
   int64_t pts = std::isnan(AAudioTime) ? AV_NOPTS_VALUE : RoundToInt64(AAudioTime * 1000000.0) - is->StartTime;
-  FOnAudioHook(this, pts, ASamples, ASize, is->audio_tgt.freq, is->audio_tgt.ch_layout.nb_channels);
+  handler(this, pts, ASamples, ASize, is->audio_tgt.freq, is->audio_tgt.ch_layout.nb_channels);
 }
 
 // ---- Audio output ---------------------------------------------------------------------------------------------------
@@ -4408,13 +4411,13 @@ void TQxBasePlayer::ClearEvents()
 
 void TQxBasePlayer::CallDoPosition()
 {
-  if (FOnPosition.Assigned()) FOnPosition(this, FEventPTS);
-  if (FOnPosition2.Assigned()) FOnPosition2(this, FEventPTS, FEventBytes);
+  if (const TPositionEvent handler = FOnPosition.Get(); handler.Assigned()) handler(this, FEventPTS);
+  if (const TPosition2Event handler = FOnPosition2.Get(); handler.Assigned()) handler(this, FEventPTS, FEventBytes);
 }
 
 void TQxBasePlayer::CallDoState()
 {
-  if (FOnPlayState.Assigned()) FOnPlayState(this, FEventState);
+  if (const TPlayStateEvent handler = FOnPlayState.Get(); handler.Assigned()) handler(this, FEventState);
 }
 
 void TQxBasePlayer::MsgWndProc(TMessage& Message)

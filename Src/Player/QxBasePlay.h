@@ -688,26 +688,26 @@ public:
   int64_t LastRead() const { return FLastRead.load(); }
 
   // ---- Events ----
-  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
-  void SetOnBeforeFindStreamInfo(const TBeforeFindStreamInfoEvent& Value) { FOnBeforeFindStreamInfo = Value; }
-  TNotifyEvent OnOpenFailed() const { return FOnOpenFailed; }
-  void SetOnOpenFailed(const TNotifyEvent& Value) { FOnOpenFailed = Value; }
-  TPositionEvent OnPosition() const { return FOnPosition; }
-  void SetOnPosition(const TPositionEvent& Value) { FOnPosition = Value; }
-  TPosition2Event OnPosition2() const { return FOnPosition2; }
-  void SetOnPosition2(const TPosition2Event& Value) { FOnPosition2 = Value; }
-  TAudioHookEvent OnAudioHook() const { return FOnAudioHook; }
-  void SetOnAudioHook(const TAudioHookEvent& Value) { FOnAudioHook = Value; }
-  TFrameHookEvent OnFrameHook() const { return FOnFrameHook; }
-  void SetOnFrameHook(const TFrameHookEvent& Value) { FOnFrameHook = Value; }
-  TPlayStateEvent OnState() const { return FOnPlayState; }
-  void SetOnState(const TPlayStateEvent& Value) { FOnPlayState = Value; }
-  TFileOpenEvent OnFileOpen() const { return FOnFileOpen; }
-  void SetOnFileOpen(const TFileOpenEvent& Value) { FOnFileOpen = Value; }
-  TVideoHookEvent OnVideoHook() const { return FOnVideoHook; }
-  void SetOnVideoHook(const TVideoHookEvent& Value) { FOnVideoHook = Value; }
-  TErrorNotifyEvent OnError() const { return FOnError; }
-  void SetOnError(const TErrorNotifyEvent& Value) { FOnError = Value; }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo.Get(); }
+  void SetOnBeforeFindStreamInfo(const TBeforeFindStreamInfoEvent& Value) { FOnBeforeFindStreamInfo.Set(Value); }
+  TNotifyEvent OnOpenFailed() const { return FOnOpenFailed.Get(); }
+  void SetOnOpenFailed(const TNotifyEvent& Value) { FOnOpenFailed.Set(Value); }
+  TPositionEvent OnPosition() const { return FOnPosition.Get(); }
+  void SetOnPosition(const TPositionEvent& Value) { FOnPosition.Set(Value); }
+  TPosition2Event OnPosition2() const { return FOnPosition2.Get(); }
+  void SetOnPosition2(const TPosition2Event& Value) { FOnPosition2.Set(Value); }
+  TAudioHookEvent OnAudioHook() const { return FOnAudioHook.Get(); }
+  void SetOnAudioHook(const TAudioHookEvent& Value) { FOnAudioHook.Set(Value); }
+  TFrameHookEvent OnFrameHook() const { return FOnFrameHook.Get(); }
+  void SetOnFrameHook(const TFrameHookEvent& Value) { FOnFrameHook.Set(Value); }
+  TPlayStateEvent OnState() const { return FOnPlayState.Get(); }
+  void SetOnState(const TPlayStateEvent& Value) { FOnPlayState.Set(Value); }
+  TFileOpenEvent OnFileOpen() const { return FOnFileOpen.Get(); }
+  void SetOnFileOpen(const TFileOpenEvent& Value) { FOnFileOpen.Set(Value); }
+  TVideoHookEvent OnVideoHook() const { return FOnVideoHook.Get(); }
+  void SetOnVideoHook(const TVideoHookEvent& Value) { FOnVideoHook.Set(Value); }
+  TErrorNotifyEvent OnError() const { return FOnError.Get(); }
+  void SetOnError(const TErrorNotifyEvent& Value) { FOnError.Set(Value); }
 
   // ---- Engine entry points (the unit's routines and threads call these) ----
   // Library interrupt callback of this player: 1 aborts the blocking call.
@@ -1050,16 +1050,16 @@ protected:
   std::atomic<TRepeatType> FRepeatType{TRepeatType::rtNone};
 
   // ---- Event handlers ----
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  TNotifyEvent FOnOpenFailed;
-  TPositionEvent FOnPosition;
-  TPosition2Event FOnPosition2;
-  TAudioHookEvent FOnAudioHook;
-  TFrameHookEvent FOnFrameHook;
-  TPlayStateEvent FOnPlayState;
-  TFileOpenEvent FOnFileOpen;
-  TVideoHookEvent FOnVideoHook;
-  TErrorNotifyEvent FOnError;
+  TGuardedEvent<TBeforeFindStreamInfoEvent> FOnBeforeFindStreamInfo;
+  TGuardedEvent<TNotifyEvent> FOnOpenFailed;
+  TGuardedEvent<TPositionEvent> FOnPosition;
+  TGuardedEvent<TPosition2Event> FOnPosition2;
+  TGuardedEvent<TAudioHookEvent> FOnAudioHook;
+  TGuardedEvent<TFrameHookEvent> FOnFrameHook;
+  TGuardedEvent<TPlayStateEvent> FOnPlayState;
+  TGuardedEvent<TFileOpenEvent> FOnFileOpen;
+  TGuardedEvent<TVideoHookEvent> FOnVideoHook;
+  TGuardedEvent<TErrorNotifyEvent> FOnError;
 
 private:
   std::string FLastErrMsg;   // under FErrLock

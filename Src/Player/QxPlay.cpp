@@ -92,11 +92,11 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TQxBasePlayer(AOwner)
 TCustomPlayer::~TCustomPlayer()
 {
   CheckTryOpen();
-  FOnVideoHook = {};
-  FOnPosition = {};
-  FOnPlayState = {};
-  FOnAudioHook = {};
-  FOnFrameHook = {};
+  FOnVideoHook.Set({});
+  FOnPosition.Set({});
+  FOnPlayState.Set({});
+  FOnAudioHook.Set({});
+  FOnFrameHook.Set({});
   Stop(true);
   {
     std::lock_guard<TCriticalSection> l(FwindowLock);
@@ -588,14 +588,15 @@ void TCustomPlayer::RecreateScreen()
 void TCustomPlayer::DoFileOpen()
 {
   TVideoState* is = FVideoState.load();
-  if (is && FOnFileOpen.Assigned()) {
+  const TFileOpenEvent onFileOpen = is ? FOnFileOpen.Get() : TFileOpenEvent{};
+  if (onFileOpen.Assigned()) {
     int64_t duration = is->IsImage2 ? 0 : is->FileDuration;
     int w = -1, h = -1;
     if (is->video_st && is->video_st->codecpar->width > 0) {
       w = is->video_st->codecpar->width;
       h = is->video_st->codecpar->height;
     }
-    FOnFileOpen(this, duration, w, h, Fscreen_width, Fscreen_height);
+    onFileOpen(this, duration, w, h, Fscreen_width, Fscreen_height);
   }
   const HWND host = FScreenHandle;
   if (host && (Fscreen_width == 0 || Fscreen_height == 0)) {
@@ -613,7 +614,8 @@ bool TCustomPlayer::DoVideoHook(const uint8_t* const src_data[], const int src_l
                                 const int dst_linesize[], AVPixelFormat src_fmt, AVPixelFormat dst_fmt, int width,
                                 int height, int64_t pts)
 {
-  if (!FVideoHook || !FOnVideoHook.Assigned()) return false;
+  const TVideoHookEvent handler = FVideoHook ? FOnVideoHook.Get() : TVideoHookEvent{};
+  if (!handler.Assigned()) return false;
   if (!FHookConverter->PictureToRGB(src_data, src_linesize, src_fmt, width, height, true)) {
     Log(this, llError, FHookConverter->LastErrMsg());
     return false;
@@ -622,7 +624,7 @@ bool TCustomPlayer::DoVideoHook(const uint8_t* const src_data[], const int src_l
   bool update = true;
   bitmap->Canvas()->Lock();
   try {
-    FOnVideoHook(this, bitmap, pts, update);
+    handler(this, bitmap, pts, update);
   } catch (const std::exception& e) {
     bitmap->Canvas()->Unlock();
     Log(this, llError, std::string("Error occurs OnVideoHook: ") + e.what());
@@ -987,9 +989,9 @@ void TCustomPlayer::video_image_display(TVideoState* is)
     vp->flip_v = vp->frame->linesize[0] < 0;
   }
   UpdateDisplayRect(rect);
-  if (FOnVideoRender.Assigned()) {
+  if (const TNotifyEvent onRender = FOnVideoRender.Get(); onRender.Assigned()) {
     try {
-      FOnVideoRender(this);
+      onRender(this);
     } catch (const std::exception& e) {
       Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
     }

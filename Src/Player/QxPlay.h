@@ -102,8 +102,8 @@ public:
   // The renderer's driver name, empty before the first one was made.
   std::string RenderDriver() const;
   // Raised on the play thread before each picture is drawn.
-  TNotifyEvent OnVideoRender() const { return FOnVideoRender; }
-  void SetOnVideoRender(const TNotifyEvent& Value) { FOnVideoRender = Value; }
+  TNotifyEvent OnVideoRender() const { return FOnVideoRender.Get(); }
+  void SetOnVideoRender(const TNotifyEvent& Value) { FOnVideoRender.Set(Value); }
 
 protected:
   // ---- Slots of the engine ----
@@ -182,7 +182,7 @@ private:
   std::atomic<bool> FDisableRendering{false};
   std::atomic<bool> FOwnWindow{false};
   std::atomic<double> FAspectRatio{0};
-  TNotifyEvent FOnVideoRender;
+  TGuardedEvent<TNotifyEvent> FOnVideoRender;
 
   // The thread that made the renderer and window (0: none made).
   std::atomic<TThreadID> FRenderThread{0};

@@ -252,7 +252,10 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
   } catch (const Exception& e) {
     ADD_FAILURE() << "Start raised: " << e.Message;
   }
-  const bool ended = TestSupport::PumpUntil([&] { return Destroyed || Finals > 0; }, std::chrono::seconds(60));
+  // A final handler that destroys the encoder still counts itself on its
+  // way out: the row waits for that before the fixture goes.
+  const bool ended = TestSupport::PumpUntil(
+      [&] { return (Destroyed && r.Handler != THandler::Final) || Finals > 0; }, std::chrono::seconds(60));
   RowOver = true;
   if (resumer.joinable()) resumer.join();
   ASSERT_TRUE(ended) << "no final OnTerminate";

@@ -1,4 +1,5 @@
 // The encoder component: its settings, tasks run inside Start with their events in order, progress, Stop.
+// Labels: tsan
 #include "Components/QxEncode.h"
 
 #include <gtest/gtest.h>

@@ -170,7 +170,8 @@ protected:
     OpenedDuration = duration;
     OpenedWidth = w;
     OpenedHeight = h;
-    if (FOnFileOpen.Assigned()) FOnFileOpen(this, duration, w, h, Fscreen_width, Fscreen_height);
+    if (const TFileOpenEvent handler = FOnFileOpen.Get(); handler.Assigned())
+      handler(this, duration, w, h, Fscreen_width, Fscreen_height);
   }
 
 private:
