@@ -523,10 +523,16 @@ double compute_target_delay(double delay, TVideoState* is)
   // display first, so that pictures both keep that pace and follow the
   // clock (a picture ahead waits, one behind is hurried).
   const double speed = is->extclk.speed;
-  if (master == AV_SYNC_EXTERNAL_CLOCK && speed > 0 && speed != 1.0) {
+  const bool other_speed = master == AV_SYNC_EXTERNAL_CLOCK && speed > 0 && speed != 1.0;
+  if (other_speed) {
     delay /= speed;
     diff /= speed;
   }
+  // At another speed the sound is not corrected towards the clock (at 1 it
+  // is, sample by sample): the pictures alone keep the two together, so
+  // they follow the clock within a narrower band, and a picture ahead waits
+  // its difference (a second delay would overshoot that band).
+  if (other_speed) return std::fabs(diff) >= SPEED_SYNC_THRESHOLD ? std::max(0.0, delay + diff) : delay;
   double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
   if (diff <= -sync_threshold) return std::max(0.0, delay + diff);
   if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) return delay + diff;

@@ -104,6 +104,9 @@ constexpr int EXTERNAL_CLOCK_MAX_FRAMES = 10;
 constexpr int SDL_AUDIO_MIN_BUFFER_SIZE = 512;
 constexpr int SDL_AUDIO_MAX_CALLBACKS_PER_SEC = 30;
 constexpr double AV_SYNC_THRESHOLD_MIN = 0.04;
+// How far (seconds of display) pictures may stray from the external clock
+// at a speed other than 1 before they are hurried or held.
+constexpr double SPEED_SYNC_THRESHOLD = 0.015;
 // How far the external clock may stray from the audio at a speed other
 // than 1.0 before it is set to it (seconds).
 constexpr double AUDIO_FOLLOW_THRESHOLD = 0.01;

@@ -2,8 +2,9 @@
 // white flash and a beep at every whole second. The audio goes to SDL's disk
 // driver, whose pace (one buffer per whole millisecond count) is not the
 // system clock's; the driver writes into a pipe whose reader stamps every
-// buffer as it arrives, so each beep gets the time it was handed to the
-// "device". Each flash gets the time it was rendered. The offset between
+// buffer as it arrives, so each beep gets the time it plays: its buffer's
+// arrival plus its place in that buffer. Each flash gets the time it was
+// rendered. The offset between
 // the two may start anywhere but must not drift.
 // Labels: serial
 #include "Player/QxPlay.h"
@@ -109,7 +110,6 @@ struct TSyncCase {
   const char* name;
   double speed;
   bool soundtouch;
-  bool known_fault;   // still open: the row is skipped until it is mended
 };
 
 void PrintTo(const TSyncCase& c, std::ostream* os) { *os << c.name; }
@@ -119,11 +119,6 @@ class SpeedSyncTest : public ::testing::TestWithParam<TSyncCase> {};
 TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
 {
   const TSyncCase& c = GetParam();
-  // Known fault, still open: at 0.5, and at 2.0 without SoundTouch, the
-  // pictures fall behind the sound by some milliseconds a second and catch
-  // up in steps of about 37 ms, so the offset moves 40 to 80 ms over the run
-  // (at 0.5 on some runs only). The rows stay here to show it once mended.
-  if (c.known_fault) GTEST_SKIP() << "known fault: the pictures drift from the sound at this speed";
   TestSupport::TWatchdog watchdog(std::chrono::seconds(400), "speed sync");
   const std::string file = MarkerFile();
   const std::string raw = MediaFixtures::TempDir("player_speed_sync") + "/" + c.name + ".raw";
@@ -197,7 +192,10 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
     if (quiet >= gap || (beeps.empty() && i == quiet)) {
       const size_t offset = i * channels * sizeof(int16_t);
       while (piece + 1 < pipe.Pieces.size() && pipe.Pieces[piece + 1].offset <= offset) ++piece;
-      beeps.push_back(pipe.Pieces[piece].time);
+      // The device writes a buffer and then waits for it to play: a sample
+      // inside a buffer is heard that much after the buffer arrived.
+      const double bytes_per_second = static_cast<double>(rate) * channels * sizeof(int16_t);
+      beeps.push_back(pipe.Pieces[piece].time + (offset - pipe.Pieces[piece].offset) / bytes_per_second);
     }
     quiet = 0;
   }
@@ -227,10 +225,9 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SpeedSyncTest,
-                         ::testing::Values(TSyncCase{"half_speed", 0.5, true, true},
-                                           TSyncCase{"one_and_a_half", 1.5, true, false},
-                                           TSyncCase{"double_speed", 2.0, true, false},
-                                           TSyncCase{"double_speed_resampled", 2.0, false, true}),
+                         ::testing::Values(TSyncCase{"half_speed", 0.5, true}, TSyncCase{"one_and_a_half", 1.5, true},
+                                           TSyncCase{"double_speed", 2.0, true},
+                                           TSyncCase{"double_speed_resampled", 2.0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
