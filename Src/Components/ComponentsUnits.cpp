@@ -4,8 +4,18 @@
 
 namespace Mediora {
 
-// No component unit has start-up or shut-down work.
-const TUnitLayer ComponentsUnits = {"Components", &EngineUnits, nullptr, 0};
+void QxEncode_Finalize();
+
+namespace {
+
+// The encoder's shut-down waits for the tasks it still frees.
+const TUnitHooks kUnits[] = {
+  {"QxEncode", nullptr, &QxEncode_Finalize},
+};
+
+} // namespace
+
+const TUnitLayer ComponentsUnits = {"Components", &EngineUnits, kUnits, sizeof kUnits / sizeof kUnits[0]};
 
 MEDIORA_UNIT_LAYER(ComponentsUnits);
 

@@ -607,18 +607,31 @@ private:
 
 // Stops and frees the tasks of an encoder destroyed inside one of its own
 // handlers, once nobody holds them; ends when the last one is gone.
+// The release threads still freeing tasks: the unit's shut-down waits for
+// them, so that no task outlives the process's end unfreed.
+std::mutex GReleaseLock;
+std::condition_variable GReleaseDone;
+int GReleasing = 0;   // under GReleaseLock
+
 class TReleaseThread : public TThread {
 public:
   explicit TReleaseThread(std::vector<TFFmpeg*> ATasks) : TThread(true), FTasks(std::move(ATasks))
   {
     FreeOnTerminate = true;
     SetName("enc-release");
+    std::lock_guard<std::mutex> lock(GReleaseLock);
+    ++GReleasing;
   }
 
 protected:
   void Execute() override
   {
     for (TFFmpeg* task : FTasks) TFFmpegList::FreeTaken(task);
+    {
+      std::lock_guard<std::mutex> lock(GReleaseLock);
+      --GReleasing;
+    }
+    GReleaseDone.notify_all();
   }
 
 private:
@@ -635,6 +648,14 @@ TCustomEncoder::TCustomEncoder(TComponent* AOwner)
       FTerminateLock(FLink->TerminateLock), FVideoHookLock(FLink->VideoHookLock),
       FFrameHookLock(FLink->FrameHookLock), FFindStreamLock(FLink->FindStreamLock)
 {
+}
+
+// Tasks of encoders destroyed inside their own handlers may still be on
+// their way out: they end first (a task that never ends is left after 30 s).
+void QxEncode_Finalize()
+{
+  std::unique_lock<std::mutex> lock(QxEncode::GReleaseLock);
+  QxEncode::GReleaseDone.wait_for(lock, std::chrono::seconds(30), [] { return QxEncode::GReleasing == 0; });
 }
 
 TCustomEncoder::~TCustomEncoder() { ShutDown(); }
