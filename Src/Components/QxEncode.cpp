@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
 #include "Platform/SysCore.h"
@@ -626,12 +627,17 @@ public:
 protected:
   void Execute() override
   {
+    struct TCountOut {
+      ~TCountOut()
+      {
+        {
+          std::lock_guard<std::mutex> lock(GReleaseLock);
+          --GReleasing;
+        }
+        GReleaseDone.notify_all();
+      }
+    } countOut;
     for (TFFmpeg* task : FTasks) TFFmpegList::FreeTaken(task);
-    {
-      std::lock_guard<std::mutex> lock(GReleaseLock);
-      --GReleasing;
-    }
-    GReleaseDone.notify_all();
   }
 
 private:
@@ -651,11 +657,22 @@ TCustomEncoder::TCustomEncoder(TComponent* AOwner)
 }
 
 // Tasks of encoders destroyed inside their own handlers may still be on
-// their way out: they end first (a task that never ends is left after 30 s).
+// their way out: they end first, served from here when they wait for the
+// GUI thread (a task that never ends is left after 30 s, and said).
 void QxEncode_Finalize()
 {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::unique_lock<std::mutex> lock(QxEncode::GReleaseLock);
-  QxEncode::GReleaseDone.wait_for(lock, std::chrono::seconds(30), [] { return QxEncode::GReleasing == 0; });
+  while (QxEncode::GReleasing > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (IsMainThread()) {
+      lock.unlock();
+      CheckSynchronize(0);
+      lock.lock();
+    }
+    QxEncode::GReleaseDone.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (QxEncode::GReleasing > 0)
+    std::fprintf(stderr, "Mediora: %d encoder release(s) still running at shut-down\n", QxEncode::GReleasing);
 }
 
 TCustomEncoder::~TCustomEncoder() { ShutDown(); }
