@@ -92,7 +92,11 @@ public:
     }
     // The old handler goes here, outside the lock.
   }
-  bool Assigned() const { return Get().Assigned(); }
+  bool Assigned() const
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FEvent.Assigned();
+  }
 
 private:
   mutable std::mutex FLock;
