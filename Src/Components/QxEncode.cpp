@@ -744,12 +744,16 @@ void TCustomEncoder::CheckWorking(const char* AName) const
 
 // ---- Task list ---------------------------------------------------------------------------------
 
+// The inputs open inside the call, and the handler of their
+// before-find-stream-info event may destroy the encoder: the parse runs
+// parked, and a task whose encoder went meanwhile is freed here unlisted.
 int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEventOptions)
 {
   using QxEncode::TEncoderLink;
   if (!AVLibLoaded()) throw Exception("FFmpeg libraries not loaded.");
   CheckWorking("AddTask");
   auto* task = new TFFmpeg();
+  TEncoderCall call(FLink);
   try {
     TEncoderLink* link = FLink.get();
     task->FLink = FLink;
@@ -772,7 +776,11 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
       if (o.FrameInputHook) task->SetOnInputFrameHook(TQxFrameHookEvent(link, &TEncoderLink::InputFrameHook));
       if (o.FrameOutputHook) task->SetOnOutputFrameHook(TQxFrameHookEvent(link, &TEncoderLink::OutputFrameHook));
     }
-    const int ret = task->ParseOptions(AOptions);
+    int ret = 0;
+    if (!call.Parked([&] { ret = task->ParseOptions(AOptions); })) {
+      delete task;
+      return -1;
+    }
     if (ret < 0) {
       FLastErrMsg = task->LastErrMsg();
       delete task;
@@ -783,7 +791,7 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     task->SetOnTerminate(TNotifyEvent(link, &TEncoderLink::Terminate));
     return FFFmpegList.Add(task);
   } catch (const std::exception& e) {
-    FLastErrMsg = e.what();
+    if (call.Alive()) FLastErrMsg = e.what();
     delete task;
     return -1;
   }

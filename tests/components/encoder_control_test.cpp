@@ -1,7 +1,10 @@
 // The encoder driven from its own event handlers, as applications drive it:
 // every control call from every handler, in the three ways of running tasks.
 // Each row must end (no hang), leave no sanitizer report, report each task's
-// end once and the final end once, and leave the component usable.
+// end once and the final end once, and leave the component usable. The
+// handlers that no control call needs (the audio and frame hooks, the
+// preview, the before-find-stream-info event inside AddTask) destroy the
+// encoder only.
 #include "Components/QxEncode.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +30,20 @@ namespace {
 // Start(0): inside the call; Start(1) with events on the GUI thread (this
 // thread, which serves its queue) or on the tasks' own threads.
 enum class TMode { Sequential, ThreadsGui, ThreadsWorker };
-enum class THandler { Start, Progress, Terminate, Final, InputHook, OutputHook };
+enum class THandler {
+  Start,
+  Progress,
+  Terminate,
+  Final,
+  InputHook,
+  OutputHook,
+  InputAudioHook,
+  OutputAudioHook,
+  InputFrameHook,
+  OutputFrameHook,
+  Preview,
+  BeforeFindStreamInfo
+};
 enum class TCall { StopWait, StopNoWait, Pause, Resume, Step, AddTask, Start, ClearTasks, RemoveTask, Destroy, Throw };
 
 const char* Name(TMode m)
@@ -49,6 +65,12 @@ const char* Name(THandler h)
   case THandler::Final: return "FinalTerminate";
   case THandler::InputHook: return "InputVideoHook";
   case THandler::OutputHook: return "OutputVideoHook";
+  case THandler::InputAudioHook: return "InputAudioHook";
+  case THandler::OutputAudioHook: return "OutputAudioHook";
+  case THandler::InputFrameHook: return "InputFrameHook";
+  case THandler::OutputFrameHook: return "OutputFrameHook";
+  case THandler::Preview: return "OnPreviewBitmap";
+  case THandler::BeforeFindStreamInfo: return "OnBeforeFindStreamInfo";
   }
   return "";
 }
@@ -79,11 +101,16 @@ struct TRow {
 
 std::string OutPath(const std::string& name) { return std::string(MEDIORA_MEDIA_DIR) + "/control-" + name; }
 
-// A short clip read at its own rate, so that progress and hooks come while it runs.
-std::string ShortTask(const std::string& AOut)
+// A short clip read at its own rate, so that progress and hooks come while
+// it runs; with a sound track for the audio hooks.
+std::string ShortTask(const std::string& AOut, bool AAudio = false)
 {
-  return "-y -re -f lavfi -i testsrc=size=160x120:rate=25:duration=0.3 -c:v mpeg4 -threads 1 \"" + AOut + "\"";
+  const std::string sound = AAudio ? " -re -f lavfi -i sine=frequency=440:duration=0.3 -c:a aac" : "";
+  return "-y -re -f lavfi -i testsrc=size=160x120:rate=25:duration=0.3" + sound + " -c:v mpeg4 -threads 1 \"" +
+         AOut + "\"";
 }
+
+bool HasSound(THandler h) { return h == THandler::InputAudioHook || h == THandler::OutputAudioHook; }
 
 // The output was closed properly: its index (written last) is there.
 bool OutputFinished(const std::string& APath)
@@ -135,6 +162,29 @@ protected:
     e.SetOnTerminate(TTerminateEvent(this, &EncoderControl::OnTerminate));
     e.SetOnVideoInputHook(TEncVideoHookEvent(this, &EncoderControl::OnInputHook));
     e.SetOnVideoOutputHook(TEncVideoHookEvent(this, &EncoderControl::OnOutputHook));
+    e.SetOnAudioInputHook(TEncAudioHookEvent(this, &EncoderControl::OnInputAudioHook));
+    e.SetOnAudioOutputHook(TEncAudioHookEvent(this, &EncoderControl::OnOutputAudioHook));
+    e.SetOnFrameInputHook(TEncFrameHookEvent(this, &EncoderControl::OnInputFrameHook));
+    e.SetOnFrameOutputHook(TEncFrameHookEvent(this, &EncoderControl::OnOutputFrameHook));
+    e.SetOnPreviewBitmap(TEncPreviewBitmapEvent(this, &EncoderControl::OnPreview));
+    e.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent(this, &EncoderControl::OnBeforeFindStreamInfo));
+    if (GetParam().Handler == THandler::Preview) {
+      e.SetPreviewBitmap(true);
+      e.SetPreviewInterval(20);
+    }
+  }
+
+  // The video hooks on every row, the row's own hook besides.
+  TEventOptions Hooks() const
+  {
+    TEventOptions hooks{};
+    hooks.VideoInputHook = hooks.VideoOutputHook = true;
+    const THandler h = GetParam().Handler;
+    hooks.AudioInputHook = h == THandler::InputAudioHook;
+    hooks.AudioOutputHook = h == THandler::OutputAudioHook;
+    hooks.FrameInputHook = h == THandler::InputFrameHook;
+    hooks.FrameOutputHook = h == THandler::OutputFrameHook;
+    return hooks;
   }
 
   int StartCount() const { return GetParam().Mode == TMode::Sequential ? 0 : 1; }
@@ -201,6 +251,32 @@ protected:
   {
     if (AInfo->TaskIndex == 0) Act(THandler::OutputHook);
   }
+  void OnInputAudioHook(TObject*, int ATaskIndex, int64_t, AVFrame*, int, int, int, AVSampleFormat)
+  {
+    if (ATaskIndex == 0) Act(THandler::InputAudioHook);
+  }
+  void OnOutputAudioHook(TObject*, int ATaskIndex, int64_t, AVFrame*, int, int, int, AVSampleFormat)
+  {
+    if (ATaskIndex == 0) Act(THandler::OutputAudioHook);
+  }
+  void OnInputFrameHook(TObject*, PFrameHookInfo AInfo)
+  {
+    if (AInfo->TaskIndex == 0) Act(THandler::InputFrameHook);
+  }
+  void OnOutputFrameHook(TObject*, PFrameHookInfo AInfo)
+  {
+    if (AInfo->TaskIndex == 0) Act(THandler::OutputFrameHook);
+  }
+  void OnPreview(TObject*, const TPreviewInfo& AInfo)
+  {
+    if (AInfo.TaskIndex == 0) Act(THandler::Preview);
+  }
+  // Raised inside AddTask as each input opens: the second call is the
+  // second task's, while the first task waits in the list.
+  void OnBeforeFindStreamInfo(TObject*, AVFormatContext*)
+  {
+    if (++FindStreamInfoCalls == 2) Act(THandler::BeforeFindStreamInfo);
+  }
 
   // A paused or stepped encoder is resumed from outside the handlers, as an
   // application's user would (in sequential mode the test thread is inside
@@ -229,6 +305,7 @@ protected:
   std::atomic<bool> Destroyed{false};
   std::atomic<bool> RowOver{false};
   std::atomic<int> Finals{0};
+  std::atomic<int> FindStreamInfoCalls{0};
   std::mutex Lock;
   std::string Refused;
   std::vector<TTerminateInfo> Terminations;
@@ -240,15 +317,24 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
   const std::string out0 = OutPath(RowName() + "-0.mp4"), out1 = OutPath(RowName() + "-1.mp4");
   Enc = new TQxEncoder(nullptr);
   Attach(*Enc.load());
-  TEventOptions hooks{};
-  hooks.VideoInputHook = hooks.VideoOutputHook = true;
-  ASSERT_EQ(Enc.load()->AddTask(ShortTask(out0), &hooks), 0) << Enc.load()->LastErrMsg();
-  ASSERT_EQ(Enc.load()->AddTask(ShortTask(out1), &hooks), 1) << Enc.load()->LastErrMsg();
+  TEventOptions hooks = Hooks();
+  const bool sound = HasSound(r.Handler);
+  ASSERT_EQ(Enc.load()->AddTask(ShortTask(out0, sound), &hooks), 0) << Enc.load()->LastErrMsg();
+  // Destroyed inside the second AddTask: that task goes with the encoder,
+  // and nothing is started.
+  const bool inAddTask = r.Handler == THandler::BeforeFindStreamInfo;
+  const int second = Enc.load()->AddTask(ShortTask(out1, sound), &hooks);
+  if (inAddTask) {
+    EXPECT_EQ(second, -1);
+    ASSERT_TRUE(Destroyed);
+  } else {
+    ASSERT_EQ(second, 1) << Enc.load()->LastErrMsg();
+  }
 
   std::thread resumer;
   if (r.Call == TCall::Pause || r.Call == TCall::Step) resumer = std::thread([this] { ResumeWhilePaused(); });
   try {
-    Enc.load()->Start(StartCount());
+    if (!inAddTask) Enc.load()->Start(StartCount());
   } catch (const Exception& e) {
     ADD_FAILURE() << "Start raised: " << e.Message;
   }
@@ -268,7 +354,8 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
   if (r.Call == TCall::Destroy) {
     // The first task was running or had run: it ends with its trailer
     // written, whoever frees it.
-    EXPECT_TRUE(TestSupport::PumpUntil([&] { return OutputFinished(out0); }, std::chrono::seconds(30)));
+    if (!inAddTask)
+      EXPECT_TRUE(TestSupport::PumpUntil([&] { return OutputFinished(out0); }, std::chrono::seconds(30)));
   } else {
     TQxEncoder* e = Enc.load();
     // Each task ends once, the final end once, after them (its handler may
@@ -330,6 +417,10 @@ std::vector<TRow> AllRows()
       for (TCall c : {TCall::StopWait, TCall::StopNoWait, TCall::Pause, TCall::Resume, TCall::Step, TCall::AddTask,
                       TCall::Start, TCall::ClearTasks, TCall::RemoveTask, TCall::Destroy, TCall::Throw})
         rows.push_back({m, h, c});
+  for (TMode m : {TMode::Sequential, TMode::ThreadsGui, TMode::ThreadsWorker})
+    for (THandler h : {THandler::InputAudioHook, THandler::OutputAudioHook, THandler::InputFrameHook,
+                       THandler::OutputFrameHook, THandler::Preview, THandler::BeforeFindStreamInfo})
+      rows.push_back({m, h, TCall::Destroy});
   return rows;
 }
 
