@@ -2094,6 +2094,15 @@ bool TQxDecoder::DecodePreviousKeyFrame(int AStreamIndex)
       if (back > cur || FEOF) break;
       continue;
     }
+    // A demuxer with no key frame at or before the target may land on the
+    // input's first picture all the same (MP4 does): the pictures up to the
+    // first key frame depend on one the input does not hold, and are no answer.
+    while (!FPicture.IsKeyFrame && FPicture.PTS < cur && Decode(idx)) {
+    }
+    if (!FPicture.IsKeyFrame) {
+      if (back > cur) break;
+      continue;
+    }
     int64_t pts = FPicture.PTS;
     if (pts < cur || pts <= 0 || (pts == cur && back > cur)) return true;
     // The target is already before the start: every further attempt lands

@@ -175,14 +175,15 @@ INSTANTIATE_TEST_SUITE_P(Containers, DecoderSeekTest, ::testing::ValuesIn(kConta
 // Cut from a file with a key frame every 12 pictures without dropping the
 // pictures before the first key frame: seven pictures that refer to one the
 // file does not hold (0 to 0.24 s), then key frames at 0.28 s and 0.76 s.
-std::string LeadingPicturesVideo()
+// The same cut in each container (given by its file extension).
+std::string LeadingPicturesVideo(const std::string& AExt)
 {
   const std::string src = MediaFixtures::Make(
       "seek_leading_src.avi", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=2", "-c:v", "mpeg4", "-g", "12"});
-  return MediaFixtures::Make("seek_leading_cut.avi", {"-i", src, "-ss", "0.2", "-c:v", "copy", "-copyinkf"});
+  return MediaFixtures::Make("seek_leading_cut." + AExt, {"-i", src, "-ss", "0.2", "-c:v", "copy", "-copyinkf"});
 }
 
-class DecoderLeadingPictures : public ::testing::Test {
+class DecoderLeadingPictures : public ::testing::TestWithParam<const char*> {
 protected:
   static void SetUpTestSuite()
   {
@@ -194,7 +195,7 @@ protected:
   // seek would land on the first key frame).
   void DecodeTo(int AFrame)
   {
-    ASSERT_TRUE(dec.LoadFile(LeadingPicturesVideo())) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.LoadFile(LeadingPicturesVideo(GetParam()))) << dec.LastErrMsg();
     for (int i = 0; i <= AFrame; ++i) ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
     ASSERT_EQ(dec.FrameInfo().PTS, AFrame * kFrame);
   }
@@ -206,7 +207,7 @@ protected:
 
 // Before the first key frame there is no earlier one to go back to: the
 // search ends with False instead of seeking on for ever.
-TEST_F(DecoderLeadingPictures, NoEarlierKeyFrameEndsTheSearch)
+TEST_P(DecoderLeadingPictures, NoEarlierKeyFrameEndsTheSearch)
 {
   struct TCase {
     int From;      // the current picture
@@ -227,7 +228,7 @@ TEST_F(DecoderLeadingPictures, NoEarlierKeyFrameEndsTheSearch)
   }
 }
 
-TEST_F(DecoderLeadingPictures, PreviousFrameEndsToo)
+TEST_P(DecoderLeadingPictures, PreviousFrameEndsToo)
 {
   DecodeTo(3);
   EXPECT_FALSE(dec.DecodePreviousFrame(-1));
@@ -235,6 +236,10 @@ TEST_F(DecoderLeadingPictures, PreviousFrameEndsToo)
   ASSERT_TRUE(dec.DecodePreviousFrame(-1)) << dec.LastErrMsg();
   EXPECT_EQ(dec.FrameInfo().PTS, 9 * kFrame);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, DecoderLeadingPictures,
+                         ::testing::Values("avi", "mp4", "mov", "mkv", "nut", "ts"),
+                         [](const ::testing::TestParamInfo<const char*>& AInfo) { return std::string(AInfo.param); });
 
 // Ordinary files with sound: after audio was read (so the audio stream was
 // selected last), a seek to 0 must still give the first picture.
