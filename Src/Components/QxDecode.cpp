@@ -1919,6 +1919,14 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   }
   if (FVideoCodec) avcodec_flush_buffers(FVideoCodec);
   if (FAudioCodec) avcodec_flush_buffers(FAudioCodec);
+  // At the start the audio decoder is made anew, as on a fresh open: a
+  // flushed one no longer drops its priming samples (Opus's pre-skip).
+  if (APTS == 0 && !ASeekFlags.Contains(TSeekFlag::sfByte)) {
+    avcodec_free_context(&FAudioCodec);
+    FAudioStreamIndex = -1;
+  }
+  // The resampler's filter holds the last samples from before the seek.
+  _CloseAudioResampler(FAudioParam.swr_ctx);
   FEOF = FEOFpkt = false;
   ResetPicture();
   ResetWaveInfo();
@@ -1930,13 +1938,13 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   TSeekFlags seekFlags = ASeekFlags;
   if (APTS == 0 && !ASeekFlags.Contains(TSeekFlag::sfByte)) seekFlags.Include(TSeekFlag::sfBackward);
   const bool seekFile = FFileHandle->iformat->read_seek2 && !FFileHandle->iformat->read_seek;
-  auto doSeek = [&](TSeekFlags AFlags) {
+  auto doSeek = [&](int AIndex, int64_t ATs, TSeekFlags AFlags) {
     int flags = MakeSeekFlags(AFlags);
-    return seekFile ? avformat_seek_file(FFileHandle, seekIndex, INT64_MIN, ts, INT64_MAX, flags)
-                    : av_seek_frame(FFileHandle, seekIndex, ts, flags);
+    return seekFile ? avformat_seek_file(FFileHandle, AIndex, INT64_MIN, ATs, INT64_MAX, flags)
+                    : av_seek_frame(FFileHandle, AIndex, ATs, flags);
   };
-  auto seekOrToggled = [&] {
-    int ret = doSeek(seekFlags);
+  auto seekOrToggledOn = [&](int AIndex, int64_t ATs) {
+    int ret = doSeek(AIndex, ATs, seekFlags);
     if (ret >= 0) return ret;
     StampLastRead();
     TSeekFlags other = seekFlags;
@@ -1944,7 +1952,18 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
       other.Exclude(TSeekFlag::sfBackward);
     else
       other.Include(TSeekFlag::sfBackward);
-    return doSeek(other);
+    return doSeek(AIndex, ATs, other);
+  };
+  auto seekOrToggled = [&] {
+    const int audio = StartSoundStream(APTS, ASeekFlags, seekIndex);
+    if (audio < 0) return seekOrToggledOn(seekIndex, ts);
+    // Well before the stream's start stamp, which may lie past packets of
+    // priming (MP4's AAC): the first packet of the stream is wanted.
+    AVStream* st = FFileHandle->streams[audio];
+    const int64_t audioTs = (st->start_time != AV_NOPTS_VALUE ? st->start_time : 0) -
+                            av_rescale_q(10 * AV_TIME_BASE, kMicroseconds, st->time_base);
+    return SeekToStart([&] { return seekOrToggledOn(seekIndex, ts); },
+                       [&] { return seekOrToggledOn(audio, audioTs); });
   };
   const int keyStream = KeyFrameSearchStream(seekFlags, seekIndex);
   int ret;
@@ -1965,6 +1984,43 @@ bool TQxDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   if (FFileHandle->pb)
     LogLine(this, AV_LOG_DEBUG, Format("%s.%s: seek to position %d bytes", {cls, "Seek()", IOPosition()}));
   return ret >= 0;
+}
+
+// A seek to 0 on a file with pictures and sound: the demuxer's seek on the
+// video stream may drop the sound before the first key frame (Matroska
+// skips to the key frame's stamp, FLV and NUT start at its packet), the one
+// on the audio stream may land past the first picture (FLV, Ogg). Of the
+// two the one whose first packet lies first in the file keeps both starts;
+// the video one where the positions tell nothing.
+int TQxDecoder::StartSoundStream(int64_t APTS, TSeekFlags AFlags, int ASeekIndex) const
+{
+  if (APTS != 0 || AFlags.Contains(TSeekFlag::sfByte) || !IsVideoStream(ASeekIndex)) return -1;
+  for (int i : {FDesireAudioIndex, FFirstAudioStreamIndex})
+    if (i >= 0 && i < static_cast<int>(FFileHandle->nb_streams) &&
+        FFileHandle->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      return i;
+  return -1;
+}
+
+int64_t TQxDecoder::FirstPacketPosition()
+{
+  std::unique_ptr<AVPacket, TPacketFree> pkt(av_packet_alloc());
+  if (!pkt) return -1;
+  StampLastRead();
+  if (av_read_frame(FFileHandle, pkt.get()) < 0) return -1;
+  return pkt->pos;
+}
+
+int TQxDecoder::SeekToStart(const std::function<int()>& AOnVideo, const std::function<int()>& AOnSound)
+{
+  int ret = AOnVideo();
+  const int64_t videoPos = ret >= 0 ? FirstPacketPosition() : -1;
+  StampLastRead();
+  const int soundRet = AOnSound();
+  const int64_t soundPos = soundRet >= 0 ? FirstPacketPosition() : -1;
+  const bool bySound = soundRet >= 0 && soundPos >= 0 && (ret < 0 || (videoPos >= 0 && soundPos < videoPos));
+  StampLastRead();
+  return bySound ? AOnSound() : AOnVideo();
 }
 
 bool TQxDecoder::IsVideoStream(int AIndex) const

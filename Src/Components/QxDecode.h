@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,13 @@ protected:
   // library's own seek is used.
   bool IsVideoStream(int AIndex) const;
   int SeekStreamIndex(int64_t APTS, TSeekFlags AFlags) const;
+  // The audio stream a seek to the start compares with the video one's
+  // landing; -1 where it is not such a seek.
+  int StartSoundStream(int64_t APTS, TSeekFlags AFlags, int ASeekIndex) const;
+  // Reads one packet: its byte position, -1 unknown or none.
+  int64_t FirstPacketPosition();
+  // Seeks both ways, keeps the one that lands first in the file.
+  int SeekToStart(const std::function<int()>& AOnVideo, const std::function<int()>& AOnSound);
   int KeyFrameSearchStream(TSeekFlags AFlags, int ASeekIndex) const;
   void ScanKeyFrames(int AStream, int64_t ATarget, bool AWantAfter, TKeyScan& AScan);
   int SeekToKeyFrame(int AStream, int64_t ATarget, bool ABackward);

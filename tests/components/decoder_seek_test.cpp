@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "MediaFixtures.h"
 #include "Platform/UnitRuntime.h"
@@ -264,6 +265,7 @@ const TContainer kSoundFiles[] = {
     {"seek0_theora.ogv", "25", {"-c:v", "libtheora", "-g", "12", "-c:a", "libvorbis"}},
     {"seek0_vp8.mkv", "24", {"-c:v", "libvpx", "-g", "24", "-b:v", "200k", "-c:a", "libopus"}},
     {"seek0_h264_30.mp4", "30", {"-c:v", "libx264", "-g", "30", "-bf", "3", "-c:a", "aac"}},
+    {"seek0_vp9.mkv", "24", {"-c:v", "libvpx-vp9", "-g", "24", "-b:v", "200k", "-c:a", "libopus"}},
 };
 
 class DecoderSeekToStart : public ::testing::TestWithParam<TContainer> {
@@ -299,6 +301,64 @@ TEST_P(DecoderSeekToStart, AfterReadingAudioGivesTheFirstPicture)
     ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
     EXPECT_EQ(dec.FrameInfo().PTS, first);
     EXPECT_LT(std::llabs(dec.FrameInfo().PTS - probe.Frames.front()), 1000) << dec.FrameInfo().PTS;
+  }
+}
+
+// Both kinds from where the decoder stands to the end, in file order: the
+// first picture's stamp and all the sound.
+struct TBothKinds {
+  int64_t FirstPicture = AV_NOPTS_VALUE;
+  int64_t FirstSound = AV_NOPTS_VALUE;
+  std::vector<uint8_t> Sound;
+};
+
+TBothKinds ReadBoth(TQxDecoder& ADec)
+{
+  TBothKinds both;
+  for (;;) {
+    const TDecodeResult kind = ADec.Decode(TDecodeType::dtBoth);
+    if (kind == TDecodeResult::drError) break;
+    if (kind == TDecodeResult::drVideo && both.FirstPicture == AV_NOPTS_VALUE)
+      both.FirstPicture = ADec.FrameInfo().PTS;
+    if (kind == TDecodeResult::drAudio) {
+      const TWaveInfo& w = ADec.WaveInfo();
+      if (both.FirstSound == AV_NOPTS_VALUE) both.FirstSound = w.PTS;
+      both.Sound.insert(both.Sound.end(), w.Buffer, w.Buffer + w.Size);
+    }
+  }
+  return both;
+}
+
+// One seek to 0 after audio was read gives the start of both kinds: the
+// demuxer must not drop the sound before the first key frame.
+TEST_P(DecoderSeekToStart, AfterReadingAudioGivesTheFirstSoundToo)
+{
+  const std::string path = MakeContainer(GetParam());
+  ASSERT_FALSE(path.empty());
+  TQxDecoder fresh{nullptr};
+  fresh.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(fresh.LoadFile(path)) << fresh.LastErrMsg();
+  const TBothKinds whole = ReadBoth(fresh);
+  ASSERT_NE(whole.FirstPicture, AV_NOPTS_VALUE);
+  ASSERT_FALSE(whole.Sound.empty());
+
+  TQxDecoder dec{nullptr};
+  dec.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(dec.LoadFile(path)) << dec.LastErrMsg();
+  ASSERT_TRUE(dec.Decode(-1)) << dec.LastErrMsg();
+  for (int64_t at : {int64_t(-1), int64_t(1500000)}) {
+    SCOPED_TRACE(testing::Message() << "audio read " << (at < 0 ? "from the start" : "after a seek"));
+    if (at >= 0) {
+      ASSERT_TRUE(dec.Seek(at, {}));
+    }
+    uint8_t buf[4096];
+    for (int i = 0; i < 5; ++i) ASSERT_GT(dec.ReadAudio(buf, sizeof buf, -1), 0) << dec.LastErrMsg();
+    ASSERT_TRUE(dec.Seek(0, {})) << dec.LastErrMsg();
+    const TBothKinds again = ReadBoth(dec);
+    EXPECT_EQ(again.FirstPicture, whole.FirstPicture);
+    EXPECT_EQ(again.FirstSound, whole.FirstSound);
+    EXPECT_EQ(again.Sound.size(), whole.Sound.size());
+    EXPECT_TRUE(again.Sound == whole.Sound) << "the sound differs from a fresh read";
   }
 }
 
