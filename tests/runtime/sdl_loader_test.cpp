@@ -12,11 +12,9 @@
 
 #include "Runtime/QxLoad.h"
 
-// SDL keeps a little state for every thread that calls it and frees it only
-// for threads it created itself (the racing test calls it from two others),
-// and the message bus library that SDL's video start-up opens keeps its
+// The message bus library that SDL's video start-up opens keeps its
 // connection after SDL shuts down.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2-2.0.so.0\nleak:libdbus-1.so.3\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so.3\n"; }
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {
@@ -159,13 +157,17 @@ TEST_F(SDLLoaderTest, TwoRacingFirstClientsInitialiseSDLOnce)
   {
     TCountedInit counted;
     std::latch start(2);
+    // SDL frees the state it keeps for a thread only for its own threads:
+    // these two free theirs before they end.
     std::thread ta([&] {
       start.arrive_and_wait();
       okA = Loader->Init(&A, "", "", false);
+      if (SDL_TLSCleanup) SDL_TLSCleanup();
     });
     std::thread tb([&] {
       start.arrive_and_wait();
       okB = Loader->Init(&B, "", "", false);
+      if (SDL_TLSCleanup) SDL_TLSCleanup();
     });
     ta.join();
     tb.join();
