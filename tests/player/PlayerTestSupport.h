@@ -27,9 +27,9 @@ namespace Mediora::PlayerTest {
 
 using namespace std::chrono_literals;
 
-// SDL keeps a little state for threads it did not create, and the message
-// bus library that SDL's video start-up opens keeps its connection.
-inline const char* LeakSuppressions() { return "leak:libSDL2-2.0.so.0\nleak:libdbus-1.so.3\n"; }
+// The message bus library that SDL's video start-up opens keeps its
+// connection.
+inline const char* LeakSuppressions() { return "leak:libdbus-1.so.3\n"; }
 
 class TPlayerLibrariesEnvironment : public ::testing::Environment {
 public:
