@@ -77,6 +77,15 @@ bool DeliveryRunsHere(const void* AThread)
   return std::find(GDeliveriesHere.begin(), GDeliveriesHere.end(), AThread) != GDeliveriesHere.end();
 }
 
+// Event threads of players freed inside a handler that the thread's
+// delivery waited for: freed once they have ended (by later players and at
+// the unit's end).
+std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
+TCriticalSection* GOrphanLock = nullptr;
+
+// The players whose open failure a fail thread reports on this thread.
+thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+
 // The players whose event handlers run on this thread's stack.
 thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
 
@@ -943,19 +952,29 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   AddToList();
 }
 
+void TQxBasePlayer::MarkDestroyed() { *FAlive = false; }
+
 TQxBasePlayer::~TQxBasePlayer()
 {
   // A descendant stops playback in its own destructor, while its slots
   // still exist; this part only waits for what may still refer to it.
+  MarkDestroyed();
   CheckTryOpen();
-  // A hand-over queued for the GUI thread refers to this player.
-  for (int n; (n = FPendingHandOvers.load()) > 0;) {
+  // A hand-over queued for the GUI thread refers to this player; one that
+  // runs on this stack (freed from OnFileOpen) touches it no more.
+  const int here = IsMainThread() ? FHandOversRunning.load() : 0;
+  for (int n; (n = FPendingHandOvers.load()) > here;) {
     if (IsMainThread())
       ServeGUI();
     else
       FPendingHandOvers.wait(n);
   }
-  WaitForHelpers();
+  // Likewise a fail thread whose report runs on this stack.
+  const int reports = static_cast<int>(std::count(GFailReportsHere.begin(), GFailReportsHere.end(), this));
+  while (FHelperThreads.load() > reports) {
+    ServeCaller();
+    Sleep(1);
+  }
   RemoveFromList();
   bool last_player;
   {
@@ -1928,16 +1947,33 @@ public:
 protected:
   void Execute() override
   {
+    const auto alive = FOwner->Alive();
     try {
       if (!FWait) FOwner->DoReleaseResourceOnFailed(FState);
       // An open replaced by one that its own handler started ends quietly.
-      if (FOwner->FOpenSerial.load() == FSerial) FOwner->ReportOpenFailed();
+      if (FOwner->FOpenSerial.load() == FSerial) {
+        TQxBasePlayer* owner = FOwner;
+        auto report = [owner] {
+          GFailReportsHere.push_back(owner);
+          struct TPop {
+            ~TPop() { GFailReportsHere.pop_back(); }
+          } pop;
+          owner->DoOpenFailed();
+        };
+        if (owner->FTriggerEventInMainThread)
+          MySynchronize(report);
+        else
+          report();
+      }
     } catch (const std::exception& e) {
-      LogLine(FOwner, llError, e.what());
-      FOwner->FTryOpen = false;
+      if (*alive) {
+        LogLine(FOwner, llError, e.what());
+        FOwner->FTryOpen = false;
+      }
     }
     EndSDLThread();
-    FOwner->FHelperThreads -= 1;
+    // Freed by its own OnOpenFailed: nothing of it is left to touch.
+    if (*alive) FOwner->FHelperThreads -= 1;
   }
 
 private:
@@ -2821,11 +2857,16 @@ void TQxBasePlayer::DoStreamOpened()
   }
   FPendingHandOvers += 1;
   Queue([this, serial] {
+    const auto alive = Alive();
+    FHandOversRunning += 1;
     try {
       HandOver(serial);
     } catch (const std::exception& e) {
-      LogLine(this, llError, e.what());
+      if (*alive) LogLine(this, llError, e.what());
     }
+    // Freed by its own OnFileOpen.
+    if (!*alive) return;
+    FHandOversRunning -= 1;
     FPendingHandOvers -= 1;
     FPendingHandOvers.notify_all();
   });
@@ -2833,14 +2874,16 @@ void TQxBasePlayer::DoStreamOpened()
 
 void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
 {
+  const auto alive = Alive();
   struct TClear {
     TQxBasePlayer* P;
     uint64_t Serial;
+    const std::shared_ptr<std::atomic<bool>>& Alive;
     ~TClear()
     {
-      if (P->FOpenSerial.load() == Serial) P->FTryOpen = false;
+      if (*Alive && P->FOpenSerial.load() == Serial) P->FTryOpen = false;
     }
-  } clear{this, AOpenSerial};
+  } clear{this, AOpenSerial, alive};
   // The handler may stop this input or open another: each open has its
   // number.
   auto current = [this, AOpenSerial]() -> TVideoState* {
@@ -2858,8 +2901,12 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     struct TRestore {
       TQxBasePlayer* P;
       TThreadID Saved;
-      ~TRestore() { P->FHandOverThread = Saved; }
-    } restore{this, saved};
+      const std::shared_ptr<std::atomic<bool>>& Alive;
+      ~TRestore()
+      {
+        if (*Alive) P->FHandOverThread = Saved;
+      }
+    } restore{this, saved, alive};
     auto raise = [this] {
       THandlerScope scope(this);
       DoFileOpen();
@@ -2869,6 +2916,8 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     else
       raise();
   }
+  // Freed by its own OnFileOpen.
+  if (!*alive) return;
   if (current() != is) return;
   // A handler's open may have come back here with its threads running.
   StopEventThread();
@@ -4547,7 +4596,10 @@ void TQxBasePlayer::ClearEvents()
 
 void TQxBasePlayer::CallDoPosition()
 {
+  const auto alive = Alive();
   if (const TPositionEvent handler = FOnPosition.Get(); handler.Assigned()) handler(this, FEventPTS);
+  // Freed by its own handler.
+  if (!*alive) return;
   if (const TPosition2Event handler = FOnPosition2.Get(); handler.Assigned()) handler(this, FEventPTS, FEventBytes);
 }
 
@@ -4720,6 +4772,23 @@ void TQxBasePlayer::StopEventThread()
   FreeRetiredEventThreads(false);
 }
 
+void TQxBasePlayer::ReapOrphanEventThreads(bool AAll)
+{
+  std::vector<TQxEventThread*> ended;
+  {
+    std::lock_guard<TCriticalSection> guard(*GOrphanLock);
+    auto& list = *GOrphanEventThreads;
+    auto keep = std::stable_partition(list.begin(), list.end(),
+                                      [AAll](TQxEventThread* t) { return !AAll && !t->Finished(); });
+    ended.assign(keep, list.end());
+    list.erase(keep, list.end());
+  }
+  for (TQxEventThread* t : ended) {
+    t->WaitFor();
+    delete t;
+  }
+}
+
 void TQxBasePlayer::DeliverPendingStates()
 {
   TEventItem item;
@@ -4741,7 +4810,15 @@ void TQxBasePlayer::FreeRetiredEventThreads(bool AWait)
     ended.assign(keep, list.end());
     list.erase(keep, list.end());
   }
+  ReapOrphanEventThreads();
   for (TQxEventThread* t : ended) {
+    // Freed inside a handler that this thread's delivery waits for: it
+    // ends once the handler returns, and is freed later.
+    if (AWait && DeliveryRunsHere(t)) {
+      std::lock_guard<TCriticalSection> guard(*GOrphanLock);
+      GOrphanEventThreads->push_back(t);
+      continue;
+    }
     // A retired thread's last delivery may still wait for this thread.
     while (!t->Finished()) {
       ServeCaller();
@@ -4990,12 +5067,19 @@ void QxBasePlay_Initialize()
 {
   GPlayerList = new TList();
   GPlayerListLock = new TCriticalSection();
+  GOrphanEventThreads = new std::vector<TQxEventThread*>();
+  GOrphanLock = new TCriticalSection();
 }
 
 void QxBasePlay_Finalize()
 {
   UninitMultiThread();
   TQxBasePlayer::StopSDLEventThread();
+  TQxBasePlayer::ReapOrphanEventThreads(true);
+  delete GOrphanEventThreads;
+  delete GOrphanLock;
+  GOrphanEventThreads = nullptr;
+  GOrphanLock = nullptr;
   WaitForAudioCloses();
   delete GPlayerList;
   delete GPlayerListLock;

@@ -741,6 +741,9 @@ public:
   int DecoderReorderPts() const { return Fdecoder_reorder_pts; }
   // Ends the process-wide SDL event thread and waits until it has gone.
   static void StopSDLEventThread();
+  // Frees the event threads of players freed inside a handler once they
+  // have ended (AAll: waits for every one; the unit's end).
+  static void ReapOrphanEventThreads(bool AAll = false);
 
 protected:
   friend class TPlayThread;
@@ -783,6 +786,11 @@ protected:
   bool InOpenHandler() const;
   // One of this player's event handlers runs on the calling thread.
   bool InHandler() const;
+  // Freeing the player inside one of its handlers: the code that raised the
+  // event holds this token and touches the player no more once it is
+  // false. The destructors clear it first.
+  std::shared_ptr<std::atomic<bool>> Alive() const { return FAlive; }
+  void MarkDestroyed();
   // Runs AControl on the open input (nothing when none) under the data
   // lock. Inside a handler a control never waits for the lock: while the
   // play thread holds it, AControl is queued and the play thread runs it at
@@ -1113,6 +1121,9 @@ private:
   // The waiting opener's failed open was reported by the read side and is
   // to be reported by the opener once the player is reset.
   bool FOpenFailureToReport = false;
+  const std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+  // Queued hand-overs running now (GUI thread).
+  std::atomic<int> FHandOversRunning{0};
   struct TPendingControl {
     uint64_t Serial;   // the open it was called for
     std::function<void(TVideoState*)> Control;

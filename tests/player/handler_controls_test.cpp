@@ -54,7 +54,8 @@ enum class TTrigger {
 // How the state and position events come.
 enum class TDelivery { Messages, Synchronize, EventThread };
 
-enum class TControl { Open, TryOpen, SeekWait, SeekNoWait, Pause, Resume, StopWait, StopNoWait };
+// Free: the handler frees the player.
+enum class TControl { Open, TryOpen, SeekWait, SeekNoWait, Pause, Resume, StopWait, StopNoWait, Free };
 
 const char* TriggerName(TTrigger t)
 {
@@ -89,6 +90,7 @@ const char* ControlName(TControl c)
     case TControl::Resume: return "Resume";
     case TControl::StopWait: return "StopWait";
     case TControl::StopNoWait: return "StopNoWait";
+    case TControl::Free: return "Free";
   }
   return "?";
 }
@@ -174,12 +176,14 @@ protected:
       if (FTrigger == TTrigger::BeforeFind || FTrigger == TTrigger::BeforeFindAsync) Fire();
     }));
     FPlayer->SetOnState(TPlayStateEvent([this](TObject*, TPlayState s) {
+      if (FFreed) FLateEvent = true;
       FLastState = s;
       if (s == TPlayState::psPlay) FPlaying = true;
       if (s == TPlayState::psStop) FStopped = true;
       if (Wanted(s)) Fire();
     }));
     FPlayer->SetOnPosition(TPositionEvent([this](TObject*, int64_t) {
+      if (FFreed) FLateEvent = true;
       FPositions += 1;
       if (FTrigger == TTrigger::Position) Fire();
     }));
@@ -213,6 +217,7 @@ protected:
   // Runs the control once, from the first handler call while armed.
   void Fire()
   {
+    if (FFreed) FLateEvent = true;
     if (!FArmed.load() || FFired.exchange(true)) return;
     FHandlerOnGUI = IsMainThread();
     const auto start = std::chrono::steady_clock::now();
@@ -229,6 +234,10 @@ protected:
         case TControl::Resume: FPlayer->Resume(); break;
         case TControl::StopWait: FPlayer->Stop(true); break;
         case TControl::StopNoWait: FPlayer->Stop(false); break;
+        case TControl::Free:
+          FFreed = true;
+          delete FPlayer.release();
+          break;
       }
     } catch (const std::exception& e) {
       FRefusal = e.what();
@@ -286,6 +295,8 @@ protected:
   std::unique_ptr<TQxPlayer> FPlayer;
   std::atomic<bool> FArmed{false};
   std::atomic<bool> FFired{false};
+  std::atomic<bool> FFreed{false};
+  std::atomic<bool> FLateEvent{false};   // an event after the player was freed
   std::atomic<bool> FReturned{false};
   std::atomic<bool> FRefused{false};
   std::atomic<bool> FHandlerOnGUI{false};
@@ -302,6 +313,14 @@ TEST_P(HandlerControlsTest, ControlReturnsAndThePlayerStaysUsable)
   TestSupport::TWatchdog watchdog(120s, "handler control case");
   Provoke();
   ASSERT_TRUE(PumpUntil([&] { return FReturned.load(); })) << "the control did not come back from the handler";
+  if (FControl == TControl::Free) {
+    // Its threads are gone and nothing more comes (the sanitizer watches
+    // what the raising code touches on its way back).
+    PumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(FLateEvent.load()) << "an event came after the player was freed";
+    EXPECT_EQ(FPlayer, nullptr);
+    return;
+  }
   if (ReturnsAtOnce(FTrigger, FControl)) {
     EXPECT_LT(FControlTime, kAtOnce) << "the control waited "
                                      << std::chrono::duration_cast<std::chrono::milliseconds>(FControlTime).count()
@@ -355,6 +374,24 @@ INSTANTIATE_TEST_SUITE_P(
                                          TTrigger::Position),
                        kAllControls, ::testing::Values(TDelivery::EventThread)),
     CaseName);
+
+// Freeing the player inside its handlers on the GUI thread and the event
+// thread.
+INSTANTIATE_TEST_SUITE_P(
+    FreeInStateEvents, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::StatePlay, TTrigger::StatePause, TTrigger::StateResume,
+                                         TTrigger::StateStep, TTrigger::StateEnd, TTrigger::StateStop,
+                                         TTrigger::Position),
+                       ::testing::Values(TControl::Free),
+                       ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(FreeInOpenEvents, HandlerControlsTest,
+                         ::testing::Combine(::testing::Values(TTrigger::FileOpen, TTrigger::FileOpenAsync,
+                                                              TTrigger::OpenFailed, TTrigger::OpenFailedAsync),
+                                            ::testing::Values(TControl::Free),
+                                            ::testing::Values(TDelivery::Messages, TDelivery::Synchronize)),
+                         CaseName);
 
 // The open's own events come through the synchronisation queue, whatever
 // the position and state events do.
