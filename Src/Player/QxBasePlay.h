@@ -18,6 +18,15 @@
 // while it waits for the read thread to end). No lock is held while a user
 // event runs or while the GUI thread is waited for.
 //
+// Calls from the handlers: a control called inside one of the player's
+// events never waits for the data lock (queued for the play thread while
+// that holds it) nor, inside OnFileOpen, for a picture. OnOpenFailed runs
+// once the failed open is over; an open started inside OnBeforeFindStreamInfo
+// replaces the one under way. The player may be freed inside OnFileOpen,
+// OnOpenFailed, OnState and the position events: the code that raised the
+// event holds the liveness token (Alive) and touches nothing of the player
+// once it is false; what it waited for on its own stack is not waited for.
+//
 // Flags that several threads read and write are atomics; clocks are read
 // without locks (a reader may see a value from just before or after a
 // concurrent write).
