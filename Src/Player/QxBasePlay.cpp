@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -75,6 +76,26 @@ bool DeliveryRunsHere(const void* AThread)
 {
   return std::find(GDeliveriesHere.begin(), GDeliveriesHere.end(), AThread) != GDeliveriesHere.end();
 }
+
+// Event threads of players freed inside a handler that the thread's
+// delivery waited for: freed once they have ended (by later players and at
+// the unit's end).
+std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
+TCriticalSection* GOrphanLock = nullptr;
+
+// The players whose open failure a fail thread reports on this thread.
+thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+
+// The players whose event handlers run on this thread's stack.
+thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
+
+class THandlerScope {
+public:
+  explicit THandlerScope(const TQxBasePlayer* APlayer) { GHandlersHere.push_back(APlayer); }
+  ~THandlerScope() { GHandlersHere.pop_back(); }
+  THandlerScope(const THandlerScope&) = delete;
+  THandlerScope& operator=(const THandlerScope&) = delete;
+};
 
 // Audio devices that ending play threads are still closing.
 std::atomic<int> GPendingAudioCloses{0};
@@ -931,19 +952,29 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   AddToList();
 }
 
+void TQxBasePlayer::MarkDestroyed() { *FAlive = false; }
+
 TQxBasePlayer::~TQxBasePlayer()
 {
   // A descendant stops playback in its own destructor, while its slots
   // still exist; this part only waits for what may still refer to it.
+  MarkDestroyed();
   CheckTryOpen();
-  // A hand-over queued for the GUI thread refers to this player.
-  for (int n; (n = FPendingHandOvers.load()) > 0;) {
+  // A hand-over queued for the GUI thread refers to this player; one that
+  // runs on this stack (freed from OnFileOpen) touches it no more.
+  const int here = IsMainThread() ? FHandOversRunning.load() : 0;
+  for (int n; (n = FPendingHandOvers.load()) > here;) {
     if (IsMainThread())
       ServeGUI();
     else
       FPendingHandOvers.wait(n);
   }
-  WaitForHelpers();
+  // Likewise a fail thread whose report runs on this stack.
+  const int reports = static_cast<int>(std::count(GFailReportsHere.begin(), GFailReportsHere.end(), this));
+  while (FHelperThreads.load() > reports) {
+    ServeCaller();
+    Sleep(1);
+  }
   RemoveFromList();
   bool last_player;
   {
@@ -1190,7 +1221,7 @@ void TQxBasePlayer::CheckTryOpen()
 {
   // Inside OnFileOpen the pending open is the one being handed over on this
   // very stack: it cannot finish before the handler returns.
-  if (FHandOverThread.load() == GetCurrentThreadId()) return;
+  if (InOpenHandler()) return;
   TSyncOff off;
   for (int pass = 0; !GAppTerminated.load() && FTryOpen.load() && pass < 1000; ++pass) {
     ServeCaller();
@@ -1200,11 +1231,69 @@ void TQxBasePlayer::CheckTryOpen()
 
 void TQxBasePlayer::DoOpenFailed()
 {
-  struct TClear {
-    TQxBasePlayer* P;
-    ~TClear() { P->FTryOpen = false; }
-  } clear{this};
+  // The failed open is over before its handler runs: a handler that opens
+  // the next file (a playlist skipping a bad one) finds nothing pending.
+  FTryOpen = false;
+  THandlerScope scope(this);
   if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
+}
+
+void TQxBasePlayer::ReportOpenFailed()
+{
+  if (FTriggerEventInMainThread && !IsMainThread())
+    MySynchronize([this] { DoOpenFailed(); });
+  else
+    DoOpenFailed();
+}
+
+bool TQxBasePlayer::InHandler() const
+{
+  return std::find(GHandlersHere.begin(), GHandlersHere.end(), this) != GHandlersHere.end();
+}
+
+bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl)
+{
+  if (InHandler() && !OnOwnThread()) {
+    // The holder of the data lock (the play thread starting up or
+    // refreshing) may take a while: the control waits in line for the play
+    // thread's next pass instead of holding the handler.
+    if (LockData(0) != TWaitResult::wrSignaled) {
+      if (TVideoState* is = FVideoState.load()) {
+        std::lock_guard<TCriticalSection> guard(FPendingLock);
+        FPendingControls.push_back({is->OpenSerial, AControl});
+        FPendingCount = static_cast<int>(FPendingControls.size());
+      }
+      return false;
+    }
+    struct TUnlock {
+      TQxBasePlayer* P;
+      ~TUnlock() { P->UnlockData(); }
+    } unlock{this};
+    if (TVideoState* is = FVideoState.load()) AControl(is);
+    return true;
+  }
+  TControlLock g(this);
+  if (g.is) AControl(g.is);
+  return true;
+}
+
+void TQxBasePlayer::RunPendingControls(TVideoState* is)
+{
+  if (FPendingCount.load() == 0) return;
+  std::vector<TPendingControl> list;
+  {
+    std::lock_guard<TCriticalSection> guard(FPendingLock);
+    list.swap(FPendingControls);
+    FPendingCount = 0;
+  }
+  for (const TPendingControl& c : list)
+    if (c.Serial == is->OpenSerial) c.Control(is);
+}
+
+bool TQxBasePlayer::InOpenHandler() const
+{
+  const TThreadID self = GetCurrentThreadId();
+  return FHandOverThread.load() == self || FOpenEventThread.load() == self;
 }
 
 bool TQxBasePlayer::Open(const TPathFileName& AFileName, HWND AScreenHandle, const std::string& AOptions)
@@ -1225,7 +1314,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
                            {AWait ? "Open" : "TryOpen"}));
   CheckTryOpen();
-  if (FTryOpen && FHandOverThread.load() != GetCurrentThreadId()) {
+  if (FTryOpen && !InOpenHandler()) {
     DoErrLog("Current trying open is not completed.");
     return false;
   }
@@ -1272,11 +1361,17 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   FEventQueue->Reset();
   if (IsMainThread()) InitMultiThread();
   FTryOpen = true;
+  const uint64_t serial = FOpenSerial.load() + 1;
   try {
     SetScreenHandle(AScreenHandle);
+    FOpenFailureToReport = false;
     if (!stream_open(AFileName, Ffile_iformat, FOpenPaused != 0, AWait)) {
+      // A handler of this open (OnBeforeFindStreamInfo) opened another
+      // input in its place: that one is left alone.
+      if (FOpenSerial.load() > serial) return false;
       do_exit();
       FTryOpen = false;
+      if (std::exchange(FOpenFailureToReport, false)) ReportOpenFailed();
       return false;
     }
     Finput_filename = AFileName;
@@ -1295,17 +1390,20 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
 
 void TQxBasePlayer::Stop(bool AWaitForStop)
 {
-  {
-    TControlLock g(this);
-    if (!g.is) {
-      FLastRead = 0;
-      std::lock_guard<TCriticalSection> guard(FOpeningLock);
-      if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
-      return;
-    }
-    if (g.is->paused) stream_toggle_pause(g.is);
-    g.is->step = 0;
-    PushQuitEvent(g.is);
+  // A control may run later on the play thread: what it reports lives on.
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  RunControl([this, open](TVideoState* is) {
+    *open = true;
+    if (is->paused) stream_toggle_pause(is);
+    is->step = 0;
+    PushQuitEvent(is);
+  });
+  // Queued for the play thread: the input is open.
+  if (!*open && !FVideoState.load()) {
+    FLastRead = 0;
+    std::lock_guard<TCriticalSection> guard(FOpeningLock);
+    if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
+    return;
   }
   // The player's own threads only ask: the stop waits for them.
   if (!AWaitForStop || OnOwnThread()) return;
@@ -1395,11 +1493,18 @@ void TQxBasePlayer::WaitBeforeToggle()
   // The waits of stream_toggle_pause, done before the data lock is taken so
   // that the play thread keeps consuming pictures meanwhile; afterwards the
   // events are set and its own waits pass at once. The player's own threads
-  // do not wait: the seek or picture waited for may be theirs to make.
-  if (OnOwnThread()) return;
+  // do not wait: the seek or picture waited for may be theirs to make; nor
+  // does OnFileOpen, before whose end no picture is shown.
+  if (OnOwnThread() || InOpenHandler()) return;
   if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
   bool pausing_video;
-  {
+  if (InHandler()) {
+    // The control itself waits in line for a busy lock: so does this.
+    if (LockData(0) != TWaitResult::wrSignaled) return;
+    TVideoState* is = FVideoState.load();
+    pausing_video = is && !is->paused && is->video_stream >= 0;
+    UnlockData();
+  } else {
     TControlLock g(this);
     pausing_video = g.is && !g.is->paused && g.is->video_stream >= 0;
   }
@@ -1409,42 +1514,44 @@ void TQxBasePlayer::WaitBeforeToggle()
 void TQxBasePlayer::Pause()
 {
   WaitBeforeToggle();
-  TControlLock g(this);
-  if (!g.is || g.is->paused) return;
-  stream_toggle_pause(g.is);
-  g.is->step = 0;
-  DoState(TPlayState::psPause);
+  RunControl([this](TVideoState* is) {
+    if (is->paused) return;
+    stream_toggle_pause(is);
+    is->step = 0;
+    DoState(TPlayState::psPause);
+  });
 }
 
 void TQxBasePlayer::Resume()
 {
   WaitBeforeToggle();
-  TControlLock g(this);
-  if (!g.is || !g.is->paused) return;
-  stream_toggle_pause(g.is);
-  g.is->step = 0;
-  DoState(TPlayState::psResume);
+  RunControl([this](TVideoState* is) {
+    if (!is->paused) return;
+    stream_toggle_pause(is);
+    is->step = 0;
+    DoState(TPlayState::psResume);
+  });
 }
 
 void TQxBasePlayer::TogglePause()
 {
   WaitBeforeToggle();
-  TControlLock g(this);
-  if (!g.is) return;
-  stream_toggle_pause(g.is);
-  g.is->step = 0;
-  DoState(g.is->paused ? TPlayState::psPause : TPlayState::psResume);
+  RunControl([this](TVideoState* is) {
+    stream_toggle_pause(is);
+    is->step = 0;
+    DoState(is->paused ? TPlayState::psPause : TPlayState::psResume);
+  });
 }
 
 void TQxBasePlayer::StepToNextFrame()
 {
   WaitBeforeToggle();
-  TControlLock g(this);
-  if (!g.is) return;
-  g.is->open_paused = 0;
-  g.is->seek_paused = 0;
-  if (g.is->paused) stream_toggle_pause(g.is);
-  if (g.is->step.exchange(1) == 0) DoState(TPlayState::psStep);
+  RunControl([this](TVideoState* is) {
+    is->open_paused = 0;
+    is->seek_paused = 0;
+    if (is->paused) stream_toggle_pause(is);
+    if (is->step.exchange(1) == 0) DoState(TPlayState::psStep);
+  });
 }
 
 void TQxBasePlayer::ToggleAudioDisplay()
@@ -1459,33 +1566,37 @@ void TQxBasePlayer::ToggleAudioDisplay()
 
 void TQxBasePlayer::FlushQueue()
 {
-  TControlLock g(this);
-  if (!g.is) return;
-  g.is->flush_req = 1;
-  if (g.is->continue_read_thread) SDL_CondSignal(g.is->continue_read_thread);
+  RunControl([](TVideoState* is) {
+    is->flush_req = 1;
+    if (is->continue_read_thread) SDL_CondSignal(is->continue_read_thread);
+  });
 }
+
+namespace {
+// What a seek control found when it ran.
+struct TSeekPosted {
+  bool Posted = false;
+  bool Video = false;
+};
+} // namespace
 
 void TQxBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd)
 {
-  bool video;
-  {
-    TControlLock g(this);
-    if (!g.is || APTS == AV_NOPTS_VALUE) return;
-    if (!ASeekFlags.Contains(TSeekFlag::sfByte) && g.is->ic->start_time != AV_NOPTS_VALUE)
-      APTS += g.is->ic->start_time;
-    if (!stream_seek(g.is, MakeSeekFlags(ASeekFlags), 0, APTS)) return;
-    video = g.is->video_stream >= 0;
-  }
-  if (AWaitForSeekEnd && !OnOwnThread()) WaitForSeek(video);
+  if (APTS == AV_NOPTS_VALUE) return;
+  auto r = std::make_shared<TSeekPosted>();
+  const bool now = RunControl([this, APTS, ASeekFlags, r](TVideoState* is) {
+    int64_t target = APTS;
+    if (!ASeekFlags.Contains(TSeekFlag::sfByte) && is->ic->start_time != AV_NOPTS_VALUE) target += is->ic->start_time;
+    r->Posted = stream_seek(is, MakeSeekFlags(ASeekFlags), 0, target);
+    r->Video = is->video_stream >= 0;
+  });
+  if (now && r->Posted && AWaitForSeekEnd) WaitForSeekIfDue(r->Video);
 }
 
 void TQxBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd)
 {
-  bool video;
-  {
-    TControlLock g(this);
-    TVideoState* is = g.is;
-    if (!is) return;
+  auto r = std::make_shared<TSeekPosted>();
+  const bool now = RunControl([this, ADelta, ASeekFlags, r](TVideoState* is) {
     int64_t rel, target;
     if (ASeekFlags.Contains(TSeekFlag::sfByte)) {
       int64_t pos = -1;
@@ -1504,10 +1615,18 @@ void TQxBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeek
       rel = RoundToInt64(ADelta * AV_TIME_BASE);
       target = RoundToInt64((pos + ADelta) * AV_TIME_BASE);
     }
-    if (!stream_seek(is, MakeSeekFlags(ASeekFlags), rel, target)) return;
-    video = is->video_stream >= 0;
-  }
-  if (AWaitForSeekEnd && !OnOwnThread()) WaitForSeek(video);
+    r->Posted = stream_seek(is, MakeSeekFlags(ASeekFlags), rel, target);
+    r->Video = is->video_stream >= 0;
+  });
+  if (now && r->Posted && AWaitForSeekEnd) WaitForSeekIfDue(r->Video);
+}
+
+void TQxBasePlayer::WaitForSeekIfDue(bool AVideo)
+{
+  // The player's own threads may be the ones to carry the seek out; inside
+  // OnFileOpen no picture is shown before the handler returns.
+  if (OnOwnThread() || InOpenHandler()) return;
+  WaitForSeek(AVideo);
 }
 
 void TQxBasePlayer::WaitForSeek(bool AVideo)
@@ -1818,7 +1937,8 @@ int TQxBasePlayer::FrameDropsLate()
 // state first).
 class TFailThread : public TThread {
 public:
-  TFailThread(TQxBasePlayer* AOwner, TVideoState* ivs, int wait) : FOwner(AOwner), FState(ivs), FWait(wait)
+  TFailThread(TQxBasePlayer* AOwner, TVideoState* ivs, int wait)
+      : FOwner(AOwner), FState(ivs), FWait(wait), FSerial(ivs->OpenSerial)
   {
     FreeOnTerminate = true;
     SetName("player fail");
@@ -1827,24 +1947,40 @@ public:
 protected:
   void Execute() override
   {
+    const auto alive = FOwner->Alive();
     try {
       if (!FWait) FOwner->DoReleaseResourceOnFailed(FState);
-      if (FOwner->FTriggerEventInMainThread)
-        MySynchronize([this] { FOwner->DoOpenFailed(); });
-      else
-        FOwner->DoOpenFailed();
+      // An open replaced by one that its own handler started ends quietly.
+      if (FOwner->FOpenSerial.load() == FSerial) {
+        TQxBasePlayer* owner = FOwner;
+        auto report = [owner] {
+          GFailReportsHere.push_back(owner);
+          struct TPop {
+            ~TPop() { GFailReportsHere.pop_back(); }
+          } pop;
+          owner->DoOpenFailed();
+        };
+        if (owner->FTriggerEventInMainThread)
+          MySynchronize(report);
+        else
+          report();
+      }
     } catch (const std::exception& e) {
-      LogLine(FOwner, llError, e.what());
-      FOwner->FTryOpen = false;
+      if (*alive) {
+        LogLine(FOwner, llError, e.what());
+        FOwner->FTryOpen = false;
+      }
     }
     EndSDLThread();
-    FOwner->FHelperThreads -= 1;
+    // Freed by its own OnOpenFailed: nothing of it is left to touch.
+    if (*alive) FOwner->FHelperThreads -= 1;
   }
 
 private:
   TQxBasePlayer* FOwner;
   TVideoState* FState;
   int FWait;
+  uint64_t FSerial;
 };
 
 class TPlayThread : public TThread {
@@ -2010,12 +2146,13 @@ bool NameIs(const AVInputFormat* f, const char* name) { return f && f->name && !
 
 } // namespace
 
-// The libraries' input devices (V4L2, ALSA, X11 and frame-buffer grabbing,
-// PulseAudio, KMS, lavfi sources) by their class; the pack's screen capture
-// and the capture inputs of other systems by name.
+// The libraries' capture devices (V4L2, ALSA, X11 and frame-buffer grabbing,
+// PulseAudio, KMS) and the pack's screen capture by their class; the capture
+// inputs of other systems by name. lavfi is filed among the devices but is a
+// filter graph: a finite source ends like a file.
 bool IsLiveInput(const AVInputFormat* f)
 {
-  if (!f) return false;
+  if (!f || NameIs(f, "lavfi")) return false;
   if (const AVClass* c = f->priv_class) {
     switch (c->category) {
       case AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT:
@@ -2096,7 +2233,8 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     ServeCaller();
     Sleep(1);
   }
-  if (is->FileOpened == 1) {
+  // Replaced by an open that a handler of this one started: that one plays.
+  if (is->FileOpened == 1 && is->OpenSerial == FOpenSerial.load()) {
     FVideoState = is;
     return true;
   }
@@ -2106,13 +2244,13 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
 
 void TQxBasePlayer::FinishFailedOpen(TVideoState* is)
 {
-  // The fail thread reports the failure; the opener releases the state once
-  // it has been handed over, and returns after the report.
-  while (is->FileOpened == -1) {
+  // The read side has ended (-2); the opener releases the state and, once
+  // the player is reset, reports the failure (OnOpenFailed).
+  while (is->FileOpened == -1 || is->FileOpened == 0) {
     ServeCaller();
     Sleep(1);
   }
-  WaitForHelpers();
+  FOpenFailureToReport = is->FileOpened == -2 && is->OpenSerial == FOpenSerial.load();
   DoReleaseResourceOnFailed(is);
 }
 
@@ -2241,6 +2379,10 @@ int TQxBasePlayer::FindStreamInfo(TVideoState* is)
       MySynchronize([this] { CallBeforeFindStreamInfo(); });
     else
       CallBeforeFindStreamInfo();
+    if (is->abort_request) {
+      free_opts();
+      return -1;
+    }
   }
   FLastRead = av_gettime_relative();
   int err = avformat_find_stream_info(ic, opts);
@@ -2254,6 +2396,15 @@ int TQxBasePlayer::FindStreamInfo(TVideoState* is)
 
 void TQxBasePlayer::CallBeforeFindStreamInfo()
 {
+  // The open waits for this handler: a control called in it must not wait
+  // for the open.
+  const TThreadID saved = FOpenEventThread.exchange(GetCurrentThreadId());
+  struct TRestore {
+    TQxBasePlayer* P;
+    TThreadID Saved;
+    ~TRestore() { P->FOpenEventThread = Saved; }
+  } restore{this, saved};
+  THandlerScope scope(this);
   if (const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get(); handler.Assigned())
     handler(this, FAVFormatContext);
 }
@@ -2402,11 +2553,15 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
     FAVFormatContext = nullptr;
   }
   if (pkt) av_packet_free(&pkt);
-  if (ret != 0) {
+  // An open replaced by another has no play thread, and the queue is the
+  // other one's by now.
+  if (ret != 0 && is->OpenSerial == FOpenSerial.load()) {
     PushQuitEvent(is);
     Sleep(1);
   }
   if (wait_mutex) SDL_DestroyMutex(wait_mutex);
+  // A waiting opener releases the state and reports the failure itself.
+  if (is->FileOpened == -1 && is->wait_for_stream_opened) is->FileOpened = -2;
   if (is->FileOpened == -1) {
     // Counted before the opener can see -2, so that it can wait for the
     // report.
@@ -2702,11 +2857,16 @@ void TQxBasePlayer::DoStreamOpened()
   }
   FPendingHandOvers += 1;
   Queue([this, serial] {
+    const auto alive = Alive();
+    FHandOversRunning += 1;
     try {
       HandOver(serial);
     } catch (const std::exception& e) {
-      LogLine(this, llError, e.what());
+      if (*alive) LogLine(this, llError, e.what());
     }
+    // Freed by its own OnFileOpen.
+    if (!*alive) return;
+    FHandOversRunning -= 1;
     FPendingHandOvers -= 1;
     FPendingHandOvers.notify_all();
   });
@@ -2714,14 +2874,16 @@ void TQxBasePlayer::DoStreamOpened()
 
 void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
 {
+  const auto alive = Alive();
   struct TClear {
     TQxBasePlayer* P;
     uint64_t Serial;
+    const std::shared_ptr<std::atomic<bool>>& Alive;
     ~TClear()
     {
-      if (P->FOpenSerial.load() == Serial) P->FTryOpen = false;
+      if (*Alive && P->FOpenSerial.load() == Serial) P->FTryOpen = false;
     }
-  } clear{this, AOpenSerial};
+  } clear{this, AOpenSerial, alive};
   // The handler may stop this input or open another: each open has its
   // number.
   auto current = [this, AOpenSerial]() -> TVideoState* {
@@ -2739,13 +2901,23 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     struct TRestore {
       TQxBasePlayer* P;
       TThreadID Saved;
-      ~TRestore() { P->FHandOverThread = Saved; }
-    } restore{this, saved};
-    if (FTriggerEventInMainThread)
-      MySynchronize([this] { DoFileOpen(); });
-    else
+      const std::shared_ptr<std::atomic<bool>>& Alive;
+      ~TRestore()
+      {
+        if (*Alive) P->FHandOverThread = Saved;
+      }
+    } restore{this, saved, alive};
+    auto raise = [this] {
+      THandlerScope scope(this);
       DoFileOpen();
+    };
+    if (FTriggerEventInMainThread)
+      MySynchronize(raise);
+    else
+      raise();
   }
+  // Freed by its own OnFileOpen.
+  if (!*alive) return;
   if (current() != is) return;
   // A handler's open may have come back here with its threads running.
   StopEventThread();
@@ -2778,7 +2950,11 @@ bool TQxBasePlayer::stream_seek(TVideoState* is, int ASeekFlags, int64_t rel, in
 
 void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
 {
-  if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
+  // Inside OnFileOpen the seek and picture waited for come only after the
+  // handler, and on the play thread (a queued control) they may need the
+  // play thread: the events are set at once, as a time-out would.
+  const uint32_t wait = InOpenHandler() || GPlayThreadOf == this ? 0 : 250;
+  if (FSeekEvent->WaitFor(wait) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
   if (is->paused) {
     double last = is->vidclk.last_updated;
     if (std::isnan(get_clock(&is->vidclk))) last = is->extclk.last_updated;
@@ -2787,7 +2963,7 @@ void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
     set_clock(&is->vidclk, get_clock(&is->vidclk), is->vidclk.serial);
     is->paused = 0;
   } else {
-    if (is->video_stream >= 0 && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
+    if (is->video_stream >= 0 && FPictEvent->WaitFor(wait) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
     is->paused = 1;
   }
   set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
@@ -4343,9 +4519,12 @@ void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
     remaining_time = REFRESH_RATE;
     is = FVideoState.load();
     if (!is) return;
-    if (RefreshDue(is)) {
+    if (RefreshDue(is) || FPendingCount.load() > 0) {
       if (LockDataForPlay() != TWaitResult::wrSignaled) return;
-      if ((is = FVideoState.load())) video_refresh(is, remaining_time);
+      if ((is = FVideoState.load())) {
+        RunPendingControls(is);
+        if (RefreshDue(is)) video_refresh(is, remaining_time);
+      }
       UnlockData();
       if (!is) return;
     }
@@ -4417,7 +4596,10 @@ void TQxBasePlayer::ClearEvents()
 
 void TQxBasePlayer::CallDoPosition()
 {
+  const auto alive = Alive();
   if (const TPositionEvent handler = FOnPosition.Get(); handler.Assigned()) handler(this, FEventPTS);
+  // Freed by its own handler.
+  if (!*alive) return;
   if (const TPosition2Event handler = FOnPosition2.Get(); handler.Assigned()) handler(this, FEventPTS, FEventBytes);
 }
 
@@ -4429,6 +4611,7 @@ void TQxBasePlayer::CallDoState()
 void TQxBasePlayer::MsgWndProc(TMessage& Message)
 {
   try {
+    THandlerScope handlers(this);
     if (Message.Msg == WM_PLAYER_POSITION) {
       CallDoPosition();
     } else if (Message.Msg == WM_PLAYER_STATE) {
@@ -4536,10 +4719,12 @@ private:
     if (p->FTriggerEventInMainThread) {
       MySynchronize([p, this, AHandler] {
         TDeliveryScope scope(this);
+        THandlerScope handlers(p);
         (p->*AHandler)();
       });
     } else {
       TDeliveryScope scope(this);
+      THandlerScope handlers(p);
       (p->*AHandler)();
     }
   }
@@ -4587,6 +4772,23 @@ void TQxBasePlayer::StopEventThread()
   FreeRetiredEventThreads(false);
 }
 
+void TQxBasePlayer::ReapOrphanEventThreads(bool AAll)
+{
+  std::vector<TQxEventThread*> ended;
+  {
+    std::lock_guard<TCriticalSection> guard(*GOrphanLock);
+    auto& list = *GOrphanEventThreads;
+    auto keep = std::stable_partition(list.begin(), list.end(),
+                                      [AAll](TQxEventThread* t) { return !AAll && !t->Finished(); });
+    ended.assign(keep, list.end());
+    list.erase(keep, list.end());
+  }
+  for (TQxEventThread* t : ended) {
+    t->WaitFor();
+    delete t;
+  }
+}
+
 void TQxBasePlayer::DeliverPendingStates()
 {
   TEventItem item;
@@ -4608,7 +4810,15 @@ void TQxBasePlayer::FreeRetiredEventThreads(bool AWait)
     ended.assign(keep, list.end());
     list.erase(keep, list.end());
   }
+  ReapOrphanEventThreads();
   for (TQxEventThread* t : ended) {
+    // Freed inside a handler that this thread's delivery waits for: it
+    // ends once the handler returns, and is freed later.
+    if (AWait && DeliveryRunsHere(t)) {
+      std::lock_guard<TCriticalSection> guard(*GOrphanLock);
+      GOrphanEventThreads->push_back(t);
+      continue;
+    }
     // A retired thread's last delivery may still wait for this thread.
     while (!t->Finished()) {
       ServeCaller();
@@ -4857,12 +5067,19 @@ void QxBasePlay_Initialize()
 {
   GPlayerList = new TList();
   GPlayerListLock = new TCriticalSection();
+  GOrphanEventThreads = new std::vector<TQxEventThread*>();
+  GOrphanLock = new TCriticalSection();
 }
 
 void QxBasePlay_Finalize()
 {
   UninitMultiThread();
   TQxBasePlayer::StopSDLEventThread();
+  TQxBasePlayer::ReapOrphanEventThreads(true);
+  delete GOrphanEventThreads;
+  delete GOrphanLock;
+  GOrphanEventThreads = nullptr;
+  GOrphanLock = nullptr;
   WaitForAudioCloses();
   delete GPlayerList;
   delete GPlayerListLock;

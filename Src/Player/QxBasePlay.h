@@ -18,6 +18,15 @@
 // while it waits for the read thread to end). No lock is held while a user
 // event runs or while the GUI thread is waited for.
 //
+// Calls from the handlers: a control called inside one of the player's
+// events never waits for the data lock (queued for the play thread while
+// that holds it) nor, inside OnFileOpen, for a picture. OnOpenFailed runs
+// once the failed open is over; an open started inside OnBeforeFindStreamInfo
+// replaces the one under way. The player may be freed inside OnFileOpen,
+// OnOpenFailed, OnState and the position events: the code that raised the
+// event holds the liveness token (Alive) and touches nothing of the player
+// once it is false; what it waited for on its own stack is not waited for.
+//
 // Flags that several threads read and write are atomics; clocks are read
 // without locks (a reader may see a value from just before or after a
 // concurrent write).
@@ -741,6 +750,9 @@ public:
   int DecoderReorderPts() const { return Fdecoder_reorder_pts; }
   // Ends the process-wide SDL event thread and waits until it has gone.
   static void StopSDLEventThread();
+  // Frees the event threads of players freed inside a handler once they
+  // have ended (AAll: waits for every one; the unit's end).
+  static void ReapOrphanEventThreads(bool AAll = false);
 
 protected:
   friend class TPlayThread;
@@ -774,7 +786,28 @@ protected:
   // ---- Opening ----
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
   void CheckTryOpen();
+  // Raises OnOpenFailed (the open is over: nothing pending any more).
   void DoOpenFailed();
+  // DoOpenFailed on the GUI thread when TriggerEventInMainThread says so.
+  void ReportOpenFailed();
+  // The calling thread runs a handler that the pending open waits for
+  // (OnBeforeFindStreamInfo, OnFileOpen): controls do not wait for it.
+  bool InOpenHandler() const;
+  // One of this player's event handlers runs on the calling thread.
+  bool InHandler() const;
+  // Freeing the player inside one of its handlers: the code that raised the
+  // event holds this token and touches the player no more once it is
+  // false. The destructors clear it first.
+  std::shared_ptr<std::atomic<bool>> Alive() const { return FAlive; }
+  void MarkDestroyed();
+  // Runs AControl on the open input (nothing when none) under the data
+  // lock. Inside a handler a control never waits for the lock: while the
+  // play thread holds it, AControl is queued and the play thread runs it at
+  // its next pass (false then).
+  bool RunControl(const std::function<void(TVideoState*)>& AControl);
+  // The play thread, holding the data lock: the queued controls of the open
+  // input.
+  void RunPendingControls(TVideoState* is);
   bool ParseOptions(const std::string& AOptions);
   int ProcessCmdline(int argc, char** argv);
   void InitOptionDef();
@@ -798,6 +831,8 @@ protected:
   // (and, with video, for the first picture behind it).
   bool stream_seek(TVideoState* is, int ASeekFlags, int64_t rel, int64_t pos);
   void WaitForSeek(bool AVideo);
+  // WaitForSeek unless the calling thread is one that the seek waits for.
+  void WaitForSeekIfDue(bool AVideo);
   void stream_toggle_pause(TVideoState* is);
   void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
@@ -1090,6 +1125,21 @@ private:
   // Set while the opener of the input in FVideoState raises OnFileOpen:
   // controls called from that handler do not wait for the open to finish.
   std::atomic<TThreadID> FHandOverThread{0};
+  // Set while OnBeforeFindStreamInfo runs (on that thread).
+  std::atomic<TThreadID> FOpenEventThread{0};
+  // The waiting opener's failed open was reported by the read side and is
+  // to be reported by the opener once the player is reset.
+  bool FOpenFailureToReport = false;
+  const std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+  // Queued hand-overs running now (GUI thread).
+  std::atomic<int> FHandOversRunning{0};
+  struct TPendingControl {
+    uint64_t Serial;   // the open it was called for
+    std::function<void(TVideoState*)> Control;
+  };
+  std::vector<TPendingControl> FPendingControls;   // under FPendingLock
+  std::atomic<int> FPendingCount{0};
+  TCriticalSection FPendingLock;
   // Guards FVideoStateCB against the opening's release while another thread
   // cancels the open.
   TCriticalSection FOpeningLock;
@@ -1111,8 +1161,9 @@ void InitMultiThread();
 void UninitMultiThread();
 
 // An input that delivers as it captures and has no end of its own (a
-// capture device, a lavfi source, the pack's screen capture): no end is
-// reported for it and its late pictures are not dropped.
+// capture device, the pack's screen capture): no end is reported for it and
+// its late pictures are not dropped. A lavfi source is not one: it ends when
+// its graph does.
 bool IsLiveInput(const AVInputFormat* AFormat);
 
 // The window of the desktop, for applications that draw on the desktop:

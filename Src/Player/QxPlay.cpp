@@ -91,6 +91,7 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TQxBasePlayer(AOwner)
 
 TCustomPlayer::~TCustomPlayer()
 {
+  MarkDestroyed();
   CheckTryOpen();
   FOnVideoHook.Set({});
   FOnPosition.Set({});
@@ -596,7 +597,10 @@ void TCustomPlayer::DoFileOpen()
       w = is->video_st->codecpar->width;
       h = is->video_st->codecpar->height;
     }
+    const auto alive = Alive();
     onFileOpen(this, duration, w, h, Fscreen_width, Fscreen_height);
+    // Freed by its own handler.
+    if (!*alive) return;
   }
   const HWND host = FScreenHandle;
   if (host && (Fscreen_width == 0 || Fscreen_height == 0)) {

@@ -1,16 +1,22 @@
 // Every control called from inside every event handler: the usual "play the
-// next file at the end" and its relatives. Each case opens a file, makes the
-// event happen, calls the control once from its handler, and then checks
-// that the control came back and that the player still opens and plays.
-// GUI-thread events run with both delivery settings (the hidden window and
-// the synchronisation queue); the hooks and the render event run on the
-// player's own threads, where a control that would wait for those threads
-// must either not wait or refuse with an exception.
+// next file at the end", "skip a file that fails to open" and their
+// relatives. Each case opens a file, makes the event happen, calls the
+// control once from its handler, and then checks that the control came back
+// and that the player still opens and plays. GUI-thread events run with both
+// delivery settings (the hidden window and the synchronisation queue), the
+// state and position events also on the event thread; the hooks and the
+// render event run on the player's own threads, where a control that would
+// wait for those threads must either not wait or refuse with an exception.
+//
+// A control that has nothing to wait for before the handler returns comes
+// back at once: the rows time it against a bound well below the time limits
+// of the player's waits (250 ms and more).
 #include "Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <tuple>
 
@@ -39,9 +45,17 @@ enum class TTrigger {
   Position,
   FrameHook,     // video thread
   VideoRender,   // play thread
+  OpenFailed,        // OnOpenFailed of a synchronous Open of a file that does not open
+  OpenFailedAsync,   // the same for a TryOpen
+  BeforeFind,        // OnBeforeFindStreamInfo of a synchronous Open
+  BeforeFindAsync,   // the same for a TryOpen
 };
 
-enum class TControl { Open, TryOpen, SeekWait, SeekNoWait, Pause, Resume, StopWait, StopNoWait };
+// How the state and position events come.
+enum class TDelivery { Messages, Synchronize, EventThread };
+
+// Free: the handler frees the player.
+enum class TControl { Open, TryOpen, SeekWait, SeekNoWait, Pause, Resume, StopWait, StopNoWait, Free };
 
 const char* TriggerName(TTrigger t)
 {
@@ -57,6 +71,10 @@ const char* TriggerName(TTrigger t)
     case TTrigger::Position: return "Position";
     case TTrigger::FrameHook: return "FrameHook";
     case TTrigger::VideoRender: return "VideoRender";
+    case TTrigger::OpenFailed: return "OpenFailed";
+    case TTrigger::OpenFailedAsync: return "OpenFailedAsync";
+    case TTrigger::BeforeFind: return "BeforeFind";
+    case TTrigger::BeforeFindAsync: return "BeforeFindAsync";
   }
   return "?";
 }
@@ -72,11 +90,47 @@ const char* ControlName(TControl c)
     case TControl::Resume: return "Resume";
     case TControl::StopWait: return "StopWait";
     case TControl::StopNoWait: return "StopNoWait";
+    case TControl::Free: return "Free";
+  }
+  return "?";
+}
+
+const char* DeliveryName(TDelivery d)
+{
+  switch (d) {
+    case TDelivery::Messages: return "Messages";
+    case TDelivery::Synchronize: return "Synchronize";
+    case TDelivery::EventThread: return "EventThread";
   }
   return "?";
 }
 
 bool OnPlayerThread(TTrigger t) { return t == TTrigger::FrameHook || t == TTrigger::VideoRender; }
+
+bool OpenEvent(TTrigger t)
+{
+  return t == TTrigger::OpenFailed || t == TTrigger::OpenFailedAsync || t == TTrigger::BeforeFind ||
+         t == TTrigger::BeforeFindAsync;
+}
+
+bool FileOpenEvent(TTrigger t) { return t == TTrigger::FileOpen || t == TTrigger::FileOpenAsync; }
+
+// The controls that never have to wait for anything inside a handler, and,
+// inside OnFileOpen and the open events, the waiting seek too: there the
+// play thread does not run yet, or nothing is open.
+bool ReturnsAtOnce(TTrigger t, TControl c)
+{
+  switch (c) {
+    case TControl::SeekNoWait:
+    case TControl::Pause:
+    case TControl::Resume:
+    case TControl::StopNoWait: return !OnPlayerThread(t);
+    case TControl::SeekWait: return FileOpenEvent(t) || OpenEvent(t);
+    default: return false;
+  }
+}
+
+constexpr auto kAtOnce = std::chrono::milliseconds(200);
 
 // Serves what the player hands to the GUI thread: the synchronisation queue
 // and the messages sent and posted to its hidden window.
@@ -92,30 +146,44 @@ bool PumpUntil(Pred ADone, std::chrono::milliseconds ALimit = 15s)
   return TestSupport::ServeOnceUntil(ADone, Pump, ALimit);
 }
 
-using TParam = std::tuple<TTrigger, TControl, bool>;
+using TParam = std::tuple<TTrigger, TControl, TDelivery>;
 
 class HandlerControlsTest : public ::testing::TestWithParam<TParam> {
 protected:
   void SetUp() override
   {
-    std::tie(FTrigger, FControl, FMessages) = GetParam();
+    std::tie(FTrigger, FControl, FDelivery) = GetParam();
     FFile = AVFile(1);
     FNext = AVFile(2);
+    if (FTrigger == TTrigger::OpenFailed || FTrigger == TTrigger::OpenFailedAsync)
+      FFile = MediaFixtures::MediaDir() + "/no-such-file.mp4";
+    // Long enough that the packets behind a seek do not reach the end of the
+    // input at once: a seek waits for its first picture.
+    if (FileOpenEvent(FTrigger)) FFile = AVFile(5);
     FPlayer = std::make_unique<TQxPlayer>(nullptr);
     FPlayer->SetVideoDriver("dummy");
     FPlayer->SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
-    FPlayer->SetUseWindowsMessages(FMessages);
+    FPlayer->SetUseWindowsMessages(FDelivery == TDelivery::Messages);
+    FPlayer->SetTriggerEventInMainThread(FDelivery != TDelivery::EventThread);
     FPlayer->SetFrameHook(true);
     FPlayer->SetOnFileOpen(TFileOpenEvent([this](TObject*, int64_t, int, int, int&, int&) {
-      if (FTrigger == TTrigger::FileOpen || FTrigger == TTrigger::FileOpenAsync) Fire();
+      if (FileOpenEvent(FTrigger)) Fire();
+    }));
+    FPlayer->SetOnOpenFailed(TNotifyEvent([this](TObject*) {
+      if (FTrigger == TTrigger::OpenFailed || FTrigger == TTrigger::OpenFailedAsync) Fire();
+    }));
+    FPlayer->SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([this](TObject*, AVFormatContext*) {
+      if (FTrigger == TTrigger::BeforeFind || FTrigger == TTrigger::BeforeFindAsync) Fire();
     }));
     FPlayer->SetOnState(TPlayStateEvent([this](TObject*, TPlayState s) {
+      if (FFreed) FLateEvent = true;
       FLastState = s;
       if (s == TPlayState::psPlay) FPlaying = true;
       if (s == TPlayState::psStop) FStopped = true;
       if (Wanted(s)) Fire();
     }));
     FPlayer->SetOnPosition(TPositionEvent([this](TObject*, int64_t) {
+      if (FFreed) FLateEvent = true;
       FPositions += 1;
       if (FTrigger == TTrigger::Position) Fire();
     }));
@@ -149,8 +217,10 @@ protected:
   // Runs the control once, from the first handler call while armed.
   void Fire()
   {
+    if (FFreed) FLateEvent = true;
     if (!FArmed.load() || FFired.exchange(true)) return;
     FHandlerOnGUI = IsMainThread();
+    const auto start = std::chrono::steady_clock::now();
     try {
       switch (FControl) {
         case TControl::Open: FOpenResult = FPlayer->Open(FNext, 0, "") ? 1 : 0; break;
@@ -164,20 +234,29 @@ protected:
         case TControl::Resume: FPlayer->Resume(); break;
         case TControl::StopWait: FPlayer->Stop(true); break;
         case TControl::StopNoWait: FPlayer->Stop(false); break;
+        case TControl::Free:
+          FFreed = true;
+          delete FPlayer.release();
+          break;
       }
     } catch (const std::exception& e) {
       FRefusal = e.what();
       FRefused = true;
     }
+    FControlTime = std::chrono::steady_clock::now() - start;
     FReturned = true;
   }
 
   // Opens the first file and makes the event happen.
   void Provoke()
   {
-    FArmed = FTrigger == TTrigger::FileOpen || FTrigger == TTrigger::FileOpenAsync || FTrigger == TTrigger::StatePlay;
-    if (FTrigger == TTrigger::FileOpenAsync) {
+    FArmed = FileOpenEvent(FTrigger) || OpenEvent(FTrigger) || FTrigger == TTrigger::StatePlay;
+    if (FTrigger == TTrigger::FileOpenAsync || FTrigger == TTrigger::OpenFailedAsync ||
+        FTrigger == TTrigger::BeforeFindAsync) {
       FPlayer->TryOpen(FFile, 0, "");
+    } else if (OpenEvent(FTrigger)) {
+      // Fails, or gives way to what the handler does.
+      FPlayer->Open(FFile, 0, "");
     } else {
       ASSERT_TRUE(FPlayer->Open(FFile, 0, "")) << FPlayer->LastErrMsg();
     }
@@ -210,11 +289,14 @@ protected:
 
   TTrigger FTrigger{};
   TControl FControl{};
-  bool FMessages = true;
+  TDelivery FDelivery = TDelivery::Messages;
+  std::chrono::steady_clock::duration FControlTime{};
   std::string FFile, FNext;
   std::unique_ptr<TQxPlayer> FPlayer;
   std::atomic<bool> FArmed{false};
   std::atomic<bool> FFired{false};
+  std::atomic<bool> FFreed{false};
+  std::atomic<bool> FLateEvent{false};   // an event after the player was freed
   std::atomic<bool> FReturned{false};
   std::atomic<bool> FRefused{false};
   std::atomic<bool> FHandlerOnGUI{false};
@@ -231,7 +313,20 @@ TEST_P(HandlerControlsTest, ControlReturnsAndThePlayerStaysUsable)
   TestSupport::TWatchdog watchdog(120s, "handler control case");
   Provoke();
   ASSERT_TRUE(PumpUntil([&] { return FReturned.load(); })) << "the control did not come back from the handler";
-  if (OnPlayerThread(FTrigger)) {
+  if (FControl == TControl::Free) {
+    // Its threads are gone and nothing more comes (the sanitizer watches
+    // what the raising code touches on its way back).
+    PumpUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(FLateEvent.load()) << "an event came after the player was freed";
+    EXPECT_EQ(FPlayer, nullptr);
+    return;
+  }
+  if (ReturnsAtOnce(FTrigger, FControl)) {
+    EXPECT_LT(FControlTime, kAtOnce) << "the control waited "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(FControlTime).count()
+                                     << " ms inside the handler";
+  }
+  if (OnPlayerThread(FTrigger) || FDelivery == TDelivery::EventThread) {
     EXPECT_FALSE(FHandlerOnGUI.load());
     // Opening from the player's own threads is refused, clearly.
     if (FRefused) {
@@ -254,9 +349,13 @@ TEST_P(HandlerControlsTest, ControlReturnsAndThePlayerStaysUsable)
 
 std::string CaseName(const ::testing::TestParamInfo<TParam>& info)
 {
-  return std::string(TriggerName(std::get<0>(info.param))) + "_" + ControlName(std::get<1>(info.param)) +
-         (std::get<2>(info.param) ? "_Messages" : "_Synchronize");
+  return std::string(TriggerName(std::get<0>(info.param))) + "_" + ControlName(std::get<1>(info.param)) + "_" +
+         DeliveryName(std::get<2>(info.param));
 }
+
+const auto kAllControls = ::testing::Values(TControl::Open, TControl::TryOpen, TControl::SeekWait, TControl::SeekNoWait,
+                                            TControl::Pause, TControl::Resume, TControl::StopWait,
+                                            TControl::StopNoWait);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HandlerControlsTest,
@@ -264,10 +363,43 @@ INSTANTIATE_TEST_SUITE_P(
                                          TTrigger::StatePause, TTrigger::StateResume, TTrigger::StateStep,
                                          TTrigger::StateEnd, TTrigger::StateStop, TTrigger::Position,
                                          TTrigger::FrameHook, TTrigger::VideoRender),
-                       ::testing::Values(TControl::Open, TControl::TryOpen, TControl::SeekWait, TControl::SeekNoWait,
-                                         TControl::Pause, TControl::Resume, TControl::StopWait,
-                                         TControl::StopNoWait),
-                       ::testing::Bool()),
+                       kAllControls, ::testing::Values(TDelivery::Messages, TDelivery::Synchronize)),
+    CaseName);
+
+// The state and position events delivered on the event thread.
+INSTANTIATE_TEST_SUITE_P(
+    EventThread, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::StatePlay, TTrigger::StatePause, TTrigger::StateResume,
+                                         TTrigger::StateStep, TTrigger::StateEnd, TTrigger::StateStop,
+                                         TTrigger::Position),
+                       kAllControls, ::testing::Values(TDelivery::EventThread)),
+    CaseName);
+
+// Freeing the player inside its handlers on the GUI thread and the event
+// thread.
+INSTANTIATE_TEST_SUITE_P(
+    FreeInStateEvents, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::StatePlay, TTrigger::StatePause, TTrigger::StateResume,
+                                         TTrigger::StateStep, TTrigger::StateEnd, TTrigger::StateStop,
+                                         TTrigger::Position),
+                       ::testing::Values(TControl::Free),
+                       ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(FreeInOpenEvents, HandlerControlsTest,
+                         ::testing::Combine(::testing::Values(TTrigger::FileOpen, TTrigger::FileOpenAsync,
+                                                              TTrigger::OpenFailed, TTrigger::OpenFailedAsync),
+                                            ::testing::Values(TControl::Free),
+                                            ::testing::Values(TDelivery::Messages, TDelivery::Synchronize)),
+                         CaseName);
+
+// The open's own events come through the synchronisation queue, whatever
+// the position and state events do.
+INSTANTIATE_TEST_SUITE_P(
+    OpenEvents, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::OpenFailed, TTrigger::OpenFailedAsync, TTrigger::BeforeFind,
+                                         TTrigger::BeforeFindAsync),
+                       kAllControls, ::testing::Values(TDelivery::Synchronize)),
     CaseName);
 
 } // namespace

@@ -208,8 +208,8 @@ struct TLiveCase {
 
 class LiveInputs : public ::testing::TestWithParam<TLiveCase> {};
 
-// Capture devices, lavfi sources and the pack's screen capture get no end
-// of input and keep their late pictures; files do not.
+// Capture devices and the pack's screen capture get no end of input and
+// keep their late pictures; files and lavfi sources do not.
 TEST_P(LiveInputs, AreToldByTheirClassOrName)
 {
   const TLiveCase& c = GetParam();
@@ -224,19 +224,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, LiveInputs,
                          ::testing::Values(TLiveCase{"v4l2", true}, TLiveCase{"alsa", true},
                                            TLiveCase{"x11grab", true}, TLiveCase{"pulse", true},
                                            TLiveCase{"fbdev", true}, TLiveCase{"kmsgrab", true},
-                                           TLiveCase{"lavfi", true}, TLiveCase{"gdicapture", true},
+                                           TLiveCase{"gdicapture", true}, TLiveCase{"lavfi", false},
                                            TLiveCase{"mov", false}, TLiveCase{"matroska", false},
                                            TLiveCase{"wav", false}, TLiveCase{"image2", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(OpenTest, ALavfiSourceIsPlayedAsALiveInput)
+// A finite lavfi source ends like a file: psEnd once, with the position
+// near the source's length rather than running on.
+TEST_F(OpenTest, AFiniteLavfiSourceEndsLikeAFile)
 {
-  ASSERT_TRUE(player.Open("testsrc=size=160x120:rate=25:duration=1", 0, "-f lavfi")) << player.LastErrMsg();
+  ASSERT_TRUE(player.Open("testsrc=size=320x240:rate=25:duration=3", 0, "-f lavfi")) << player.LastErrMsg();
   ASSERT_NE(player.VideoState(), nullptr);
-  EXPECT_EQ(player.VideoState()->IsDevice, 1);
-  player.Stop(true);
-  ASSERT_TRUE(player.Open(AVFile(2), 0, "")) << player.LastErrMsg();
   EXPECT_EQ(player.VideoState()->IsDevice, 0);
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psEnd) > 0; }, 20s)) << "no psEnd";
+  int64_t at_end = rec.LastPosition();
+  EXPECT_GT(at_end, 2500000);
+  EXPECT_LT(at_end, 3500000);
+  player.Stop(true);
+  EXPECT_EQ(rec.Count(TPlayState::psEnd), 1);
 }
 
 // ---- Colour spaces ----
