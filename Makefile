@@ -3,6 +3,7 @@
 #               transcode through the engine; make run ARGS="..." runs
 #               mediora-transcode with any command line)
 #   make test   installs what is missing, builds with sanitizers, and runs every test
+#               (the comparison suites once more against the optimised build)
 # Both install Debian packages with apt-get when they are missing (run as root).
 
 JOBS ?= $(shell nproc)
@@ -15,7 +16,7 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache ffmpeg \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev
 
-.PHONY: deps run test bench tsan clean
+.PHONY: deps run test test-compare-release bench tsan clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -34,9 +35,17 @@ run: deps $(RELEASE_DIR)/build.ninja
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMEDIORA_SANITIZE=ON
 
-test: deps $(TEST_DIR)/build.ninja
+test: deps $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	./scripts/run-tests $(TEST_DIR)
+	$(MAKE) --no-print-directory test-compare-release
+
+# The suites that run the transcoder beside the reference tool, once more
+# against the optimised build's transcoder: memory the sanitizers fill with
+# a fixed byte holds whatever was there before in that build.
+test-compare-release: $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target mediora-transcode
+	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode ./scripts/run-tests $(TEST_DIR) -L compare
 
 # Benchmarks (optimised build).
 bench: deps

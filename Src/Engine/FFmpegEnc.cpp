@@ -226,6 +226,9 @@ void open_video_params(TOutputStream* ost, TEncoder* e, AVCodecContext* enc_ctx,
     // The "aspect" option gives the display aspect ratio.
     AVRational sar = av_mul_q(ost->frame_aspect_ratio, AVRational{enc_ctx->height, enc_ctx->width});
     av_reduce(&enc_ctx->sample_aspect_ratio.num, &enc_ctx->sample_aspect_ratio.den, sar.num, sar.den, INT_MAX);
+    // The stream carries the ratio as asked; an encoder may store a coarser
+    // one in its bitstream (MPEG-4 Part 2 keeps 8 bits of each term).
+    ost->st->sample_aspect_ratio = enc_ctx->sample_aspect_ratio;
   } else {
     enc_ctx->sample_aspect_ratio = frame->sample_aspect_ratio;
   }

@@ -1859,6 +1859,16 @@ void ifilter_params_from_ofilter(TInputFilterPriv* ifp)
   if (ifp->opts.framerate.num > 0 && ifp->opts.framerate.den > 0) ifp->opts.flags |= IFILTER_FLAG_CFR;
 }
 
+// Field by field: the side data's padding between the downmix type and the
+// levels is never written by the library and holds whatever the allocator
+// left there.
+bool downmix_info_equal(const AVDownmixInfo& a, const AVDownmixInfo& b)
+{
+  return a.preferred_downmix_type == b.preferred_downmix_type && a.center_mix_level == b.center_mix_level &&
+         a.center_mix_level_ltrt == b.center_mix_level_ltrt && a.surround_mix_level == b.surround_mix_level &&
+         a.surround_mix_level_ltrt == b.surround_mix_level_ltrt && a.lfe_mix_level == b.lfe_mix_level;
+}
+
 unsigned ifilter_changes(const TInputFilterPriv* ifp, const AVFrame* frame)
 {
   unsigned changes = 0;
@@ -1883,7 +1893,7 @@ unsigned ifilter_changes(const TInputFilterPriv* ifp, const AVFrame* frame)
   sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DOWNMIX_INFO);
   if (sd) {
     if (!ifp->downmixinfo_present || sd->size < sizeof(ifp->downmixinfo) ||
-        std::memcmp(sd->data, &ifp->downmixinfo, sizeof(ifp->downmixinfo)))
+        !downmix_info_equal(*reinterpret_cast<const AVDownmixInfo*>(sd->data), ifp->downmixinfo))
       changes |= DOWNMIX_CHANGED;
   } else if (ifp->downmixinfo_present) {
     changes |= DOWNMIX_CHANGED;

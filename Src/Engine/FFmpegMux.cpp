@@ -637,7 +637,9 @@ int of_stream_init(TOutputFile* of, TOutputStream* ost, const AVCodecContext* en
       ost->st->time_base = tb;
     }
     ost->st->avg_frame_rate = enc_ctx->framerate;
-    ost->st->sample_aspect_ratio = enc_ctx->sample_aspect_ratio;
+    // A ratio given with "aspect" was set on the stream before the encoder
+    // opened, which may have reduced its own copy.
+    if (!ost->frame_aspect_ratio.num) ost->st->sample_aspect_ratio = enc_ctx->sample_aspect_ratio;
     const int ret = avcodec_parameters_from_context(ms->par_in, enc_ctx);
     if (ret < 0) {
       av_log(ost, AV_LOG_FATAL, "Error initializing the output stream codec parameters.\n");

@@ -2226,16 +2226,18 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
   }
   if (!((nb_interleaved > 1 && shortest) || (nb_interleaved > 0 && limit_frames) || nb_audio_fs)) return 0;
 
-  // Only "shortest" makes a stream end the others: a frame limit stops its
-  // own stream. (A limited stream that also ended the others would end
-  // them where it stopped, and audio stopped after a few encoder frames of
-  // 64 samples would leave no room for a single video frame.)
+  // A stream with "shortest" or a frame limit is limiting: the others end
+  // where it ends.
   //
   // Encoders run on threads of their own, so their queue lives in the
   // scheduler; the muxer's queue is served on the muxer's one thread. The
   // encoders' queue counts the frames of encoded video; encoded audio is
   // counted in packets by the muxer, since an encoder's input frames (cut
-  // to its frame size) need not be its packets.
+  // to its frame size) need not be its packets: ten 64-sample frames would
+  // end the video before its first picture. Such audio stays limiting in
+  // the encoders' queue and ends there with its input, past the packets the
+  // muxer keeps.
+  const auto limiting = [shortest](const TMuxStream* ms) { return shortest || ms->max_frames < INT64_MAX; };
   if ((shortest && nb_av_enc > 1) || limit_frames_av_enc || nb_audio_fs) {
     const int sq_idx = sch_add_sq_enc(mux->sch, static_cast<uint64_t>(buf_size_us), mux);
     if (sq_idx < 0) return sq_idx;
@@ -2244,7 +2246,7 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
       TMuxStream* ms = ms_from_ost(ost);
       if (!is_av_enc(ost)) continue;
       const int64_t frames = ost->type_ == AVMEDIA_TYPE_VIDEO ? ms->max_frames : INT64_MAX;
-      int ret = sch_sq_add_enc(mux->sch, sq_idx, ms->sch_idx_enc, shortest, static_cast<uint64_t>(frames));
+      int ret = sch_sq_add_enc(mux->sch, sq_idx, ms->sch_idx_enc, limiting(ms), static_cast<uint64_t>(frames));
       if (ret < 0) return ret;
     }
   }
@@ -2258,7 +2260,7 @@ int muxinit_sync_queues(TMuxer* mux, int64_t buf_size_us, int shortest)
       TOutputStream* ost = PPtrIdx(of->streams, i);
       TMuxStream* ms = ms_from_ost(ost);
       if (!is_interleaved(ost)) continue;
-      ms->sq_idx_mux = sq_add_stream(mux->sq_mux, shortest);
+      ms->sq_idx_mux = sq_add_stream(mux->sq_mux, limiting(ms));
       if (ms->sq_idx_mux < 0) return ms->sq_idx_mux;
       if (ms->max_frames != INT64_MAX)
         sq_limit_frames(mux->sq_mux, ms->sq_idx_mux, static_cast<uint64_t>(ms->max_frames));

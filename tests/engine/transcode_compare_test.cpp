@@ -5,6 +5,7 @@
 // with the hash of its data (copies, deterministic coders), every decoded
 // frame's hash (lossless coders, so also across thread counts). Lines that
 // must fail have to fail in both.
+// Labels: compare
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,11 @@ std::string Fixture(const std::string& name)
   if (name == "surround.wav")
     return Make("cmp_surround.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-af",
                                      "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s16le"});
+  // Six channels of AC-3 and E-AC-3: their decoder attaches downmix levels
+  // to every frame.
+  if (name == "a6.ac3" || name == "a6.eac3")
+    return Make("cmp_" + name, {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=4", "-ac", "6",
+                                "-c:a", name.substr(3)});
   if (name == "src6.mp4")
     return Make("ref_src6.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6", "-f", "lavfi",
                                  "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264", "-c:a",
@@ -152,7 +158,8 @@ std::string Capture(const std::vector<std::string>& argv)
 std::string Probe(const std::string& file)
 {
   return Capture({"ffprobe", "-v", "error", "-count_frames", "-count_packets", "-show_entries",
-                  "stream=index,codec_type,codec_name,width,height,pix_fmt,sample_fmt,sample_rate,channels,"
+                  "stream=index,codec_type,codec_name,width,height,sample_aspect_ratio,display_aspect_ratio,pix_fmt,"
+                  "sample_fmt,sample_rate,channels,"
                   "channel_layout,nb_read_frames,nb_read_packets:stream_tags=language:format=nb_streams,"
                   "format_name:format_tags=title",
                   "-of", "compact", file});
@@ -214,7 +221,7 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
 
   std::string peer_log, pack_log;
   const int peer = RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, peer_dir), &peer_log);
-  const int pack = RunTool({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
+  const int pack = RunTool({MediaFixtures::Transcoder(MEDIORA_TRANSCODE), "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
   if (tc.Compare & cFail) {
     EXPECT_NE(peer, 0) << "the reference tool took it:\n" << peer_log;
     EXPECT_NE(pack, 0) << "mediora-transcode took it:\n" << pack_log;
@@ -311,6 +318,16 @@ const TCase GCases[] = {
     // Audio formats.
     {"resample_downmix", "-i {IN:tone.wav} -ar 22050 -ac 1 -c:a pcm_s16le {OUT:out.wav}", cAll},
     {"surround_to_flac", "-i {IN:surround.wav} -c:a flac {OUT:out.flac}", cAll},
+    // Downmix levels that stay the same keep the graph (and what its echo
+    // and its resampler hold) as it is.
+    {"ac3_downmix_aecho_resample", "-i {IN:a6.ac3} -af aecho=0.8:0.8:40:0.5 -ar 44100 -ac 2 -c:a pcm_s16le "
+                                   "-fflags +bitexact -flags +bitexact {OUT:out.wav}",
+     cAll},
+    {"eac3_downmix_aecho_resample", "-i {IN:a6.eac3} -af aecho=0.8:0.8:40:0.5 -ar 44100 -ac 2 -c:a pcm_s16le "
+                                    "-fflags +bitexact -flags +bitexact {OUT:out.wav}",
+     cAll},
+    // A display aspect ratio that the encoder's bitstream stores coarser.
+    {"aspect_mpeg4", "-i {IN:av.nut} -vf scale=320:180 -aspect 2.35 -c:v mpeg4 -an {OUT:out.mkv}", cProbe},
     // Metadata.
     {"metadata", "-i {IN:av.nut} -metadata title=Hello -metadata:s:a:0 language=eng -c copy {OUT:out.mkv}",
      cProbe | cPackets},

@@ -5,8 +5,10 @@
 // file size limit, subtitle times under an output start, and what a padded
 // audio stream under -shortest leaves behind. Each command runs through
 // mediora-transcode and the system's ffmpeg, each into a folder of its own.
+// Labels: compare
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -129,7 +131,7 @@ TBoth RunBoth(const std::string& name, const std::string& out_name, const std::v
   fs::create_directories(root + "/pack");
   TBoth b;
   b.Peer = RunTool("ffmpeg", root + "/peer", out_name, args);
-  b.Pack = RunTool(MEDIORA_TRANSCODE, root + "/pack", out_name, args);
+  b.Pack = RunTool(MediaFixtures::Transcoder(MEDIORA_TRANSCODE), root + "/pack", out_name, args);
   EXPECT_EQ(b.Peer.Status, 0) << b.Peer.Log;
   EXPECT_EQ(b.Pack.Status, 0) << b.Pack.Log;
   return b;
@@ -166,27 +168,57 @@ std::string Hex(const std::string& data, size_t from, size_t count)
 
 struct TLimitCase {
   const char* Name;
-  const char* Limit;
+  const char* Args;   // after the input, before the output
+  bool EndTogether;   // the other streams end with the limited one
 };
 
 class FrameLimit : public ::testing::TestWithParam<TLimitCase> {};
 
-// A limit counts the frames of video and the packets of audio, and stops
-// only the stream it names: audio cut into the encoder's 64-sample frames
-// used to end the video before its first picture.
-TEST_P(FrameLimit, SamePacketsPerStreamAsTheReferenceTool)
+// The end of a stream's last packet, in seconds (0 without packets).
+double StreamEnd(const std::string& file, const char* type)
 {
-  const TLimitCase& c = GetParam();
-  const TBoth b = RunBoth(c.Name, "out.mkv",
-                          {"-i", Source(), c.Limit, "10", "-c:v", "libx264", "-c:a", "libvorbis", "OUT"});
-  const std::string peer = PacketCounts(b.Peer.Out);
-  EXPECT_EQ(PacketCounts(b.Pack.Out), peer);
-  EXPECT_NE(peer.find("video,"), std::string::npos) << peer;
+  double end = 0;
+  for (const std::string& p :
+       MediaFixtures::ProbeLines(file, "packet=pts_time,duration_time", {"-select_streams", type})) {
+    const std::vector<std::string> f = Split(p, ",");
+    if (f.size() == 2 && f[0] != "N/A" && f[1] != "N/A") end = std::max(end, std::stod(f[0]) + std::stod(f[1]));
+  }
+  return end;
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, FrameLimit,
-                         ::testing::Values(TLimitCase{"every_stream", "-frames"}, TLimitCase{"audio", "-frames:a"}),
-                         [](const ::testing::TestParamInfo<TLimitCase>& info) { return std::string(info.param.Name); });
+// A limit counts the frames of video and the packets of audio, as the
+// reference tool does. The limited stream ends the others where it ends:
+// audio that the reference tool lets run on to its next interleaving point
+// (or, copied, stops short of it) ends here within a packet of the video.
+// Audio cut into the encoder's 64-sample frames used to end the video
+// before its first picture.
+TEST_P(FrameLimit, SamePacketsAsTheReferenceToolAndTheStreamsEndTogether)
+{
+  const TLimitCase& c = GetParam();
+  std::vector<std::string> args{"-i", Source()};
+  for (const std::string& a : Split(c.Args, " ")) args.push_back(a);
+  args.push_back("OUT");
+  const TBoth b = RunBoth(c.Name, "out.mkv", args);
+  const std::string video = "stream=nb_read_packets";
+  const std::string peer = MediaFixtures::Probe(b.Peer.Out, video, {"-count_packets", "-select_streams", "v"});
+  EXPECT_EQ(MediaFixtures::Probe(b.Pack.Out, video, {"-count_packets", "-select_streams", "v"}), peer);
+  EXPECT_NE(peer, "0\n");
+  if (!c.EndTogether) {
+    EXPECT_EQ(PacketCounts(b.Pack.Out), PacketCounts(b.Peer.Out));
+    return;
+  }
+  const double video_end = StreamEnd(b.Pack.Out, "v"), audio_end = StreamEnd(b.Pack.Out, "a");
+  EXPECT_GT(video_end, 0.3);
+  EXPECT_NEAR(audio_end, video_end, 0.05) << PacketCounts(b.Pack.Out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FrameLimit,
+    ::testing::Values(TLimitCase{"every_stream", "-frames 10 -c:v libx264 -c:a libvorbis", false},
+                      TLimitCase{"audio", "-frames:a 10 -c:v libx264 -c:a libvorbis", false},
+                      TLimitCase{"video_encoded", "-frames:v 10 -c:v libx264 -c:a aac", true},
+                      TLimitCase{"video_copied", "-vframes 12 -c copy", true}),
+    [](const ::testing::TestParamInfo<TLimitCase>& info) { return std::string(info.param.Name); });
 
 // ---- Metadata ---------------------------------------------------------------------
 
