@@ -234,6 +234,7 @@ protected:
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       if (!AHome.empty()) setenv("HOME", AHome.c_str(), 1);
+      if (FDesktopVideo) unsetenv("SDL_VIDEODRIVER");
       const int out = open(FOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -452,6 +453,9 @@ protected:
   Display* FDisplay = nullptr;
   pid_t FPid = 0;
   std::string FOutput;
+  // The program shows video through SDL's X11 driver (and so OpenGL), as on
+  // a desktop, rather than the dummy driver the suites run with.
+  bool FDesktopVideo = false;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(240), "demo program test"};
 };
 
@@ -556,6 +560,7 @@ TEST_P(LumbrelClosed, EndsSoonWithItsFileFinished)
   const std::string played = dir + "/played.mp4";
   ASSERT_EQ(MediaFixtures::Run({"cp", media, played}), 0);
   const std::string output = dir + "/played_(new).mp4";
+  FDesktopVideo = true;
   Start("LumbrelClosed", {CLumbrel.Path});
   int status = 0;
   bool ended = false;
