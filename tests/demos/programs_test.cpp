@@ -5,6 +5,9 @@
 // capture input, through the command-line transcoder, goes on capturing a window that is hidden, and starts its
 // audio with the first picture, block after block. The sound card is an ALSA PCM of the tests' own
 // (tests/platform/alsaplugins), set up as the default device through an .asoundrc in a scratch HOME.
+// The X server's pointer and keyboard are one for the whole display: these
+// cases run with nothing else beside them.
+// Labels: serial
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
