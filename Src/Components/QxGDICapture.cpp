@@ -43,6 +43,9 @@ constexpr int CAPTURE_CURSOR = 4;
 constexpr int CAPTURE_CHECKBOUND = 8;
 constexpr int WAVE_BUFFERS = 4;
 constexpr int DROP_THRESHOLDS[4] = {62, 75, 87, 100};
+// Microseconds the clock may run ahead of the recorded samples before the
+// audio timestamps follow it again.
+constexpr int64_t CAudioResync = 200000;
 
 struct TCaptureState;
 
@@ -715,9 +718,12 @@ void wave_in_data(TCaptureState* c, TWaveInBuffer* hdr)
     wave_in_add_buffer(c, hdr);
     return;
   }
-  // The clock is read when a block comes back, which jitters: a block never
-  // starts before the previous one ended.
-  pts = std::max({pts, c->NextAudioPts, int64_t(0)});
+  // The clock is read when a block comes back, which jitters: blocks follow
+  // each other sample for sample, never overlapping, and the clock is
+  // followed again only when it is ahead by more than jitter (samples were
+  // lost).
+  if (c->NextAudioPts > 0 && pts - c->NextAudioPts < CAudioResync) pts = c->NextAudioPts;
+  pts = std::max<int64_t>(pts, 0);
   c->NextAudioPts = pts + av_rescale(bytes / align, 1000000, rate);
   {
     std::lock_guard<std::mutex> lock(c->mutex);
