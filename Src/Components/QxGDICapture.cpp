@@ -43,6 +43,9 @@ constexpr int CAPTURE_CURSOR = 4;
 constexpr int CAPTURE_CHECKBOUND = 8;
 constexpr int WAVE_BUFFERS = 4;
 constexpr int DROP_THRESHOLDS[4] = {62, 75, 87, 100};
+// Microseconds the clock may run ahead of the recorded samples before the
+// audio timestamps follow it again.
+constexpr int64_t CAudioResync = 200000;
 
 struct TCaptureState;
 
@@ -124,6 +127,7 @@ struct TCaptureState {
   std::unique_ptr<uint8_t[]> WaveBuf[WAVE_BUFFERS];
   int64_t PauseTime = 0;                // recording thread
   int64_t TotalPauseTime = 0;           // recording thread
+  int64_t NextAudioPts = 0;             // recording thread: where the last queued block ended
 
   bool IsPaused() const { return Paused && __atomic_load_n(Paused, __ATOMIC_ACQUIRE) != 0; }
 };
@@ -347,11 +351,13 @@ protected:
 private:
   bool WaitWhilePaused();
   void Pace();
-  bool GrabFrame(int64_t& pts);
+  bool GrabFrame(int64_t& pts, bool& fresh);
+  bool RepeatWhileHidden();
   void PaintCursor();
   bool ShallDropFrame();
   TCaptureState* FCtx;
   int64_t FPauseTotal = 0;
+  bool FHidden = false;     // the window was not shown at the last grab
 };
 
 // Where the captured area stands on the screen, given the source's rectangle.
@@ -478,8 +484,9 @@ void TScreenThread::Execute()
     if (!WaitWhilePaused()) return;
     Pace();
     int64_t pts = 0;
-    if (!GrabFrame(pts)) return;
-    if (c->cursor) PaintCursor();
+    bool fresh = true;
+    if (!GrabFrame(pts, fresh)) return;
+    if (c->cursor && fresh) PaintCursor();
     std::lock_guard<std::mutex> lock(c->mutex);
     if (Terminated() || c->Stoped) return;
     if (ShallDropFrame()) continue;
@@ -549,10 +556,29 @@ void LogGrabFailure(TCaptureState* c)
   av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li\n", static_cast<long>(code));
 }
 
-bool TScreenThread::GrabFrame(int64_t& pts)
+// A minimised or otherwise unmapped window shows nothing to grab; the
+// capture goes on with its last picture (black before the first) until it
+// is shown again.
+bool TScreenThread::RepeatWhileHidden()
 {
   TCaptureState* c = FCtx;
-  if (!c->source.Grab(c->x_off, c->y_off)) {
+  TScreenRect still{};
+  if (!c->window_handle || !c->source.SourceRect(still) || c->source.SourceViewable()) return false;
+  if (!FHidden)
+    av_log(c->s, AV_LOG_INFO, "The captured window is minimised or unmapped: its last picture is repeated\n");
+  FHidden = true;
+  return true;
+}
+
+bool TScreenThread::GrabFrame(int64_t& pts, bool& fresh)
+{
+  TCaptureState* c = FCtx;
+  fresh = c->source.Grab(c->x_off, c->y_off);
+  if (fresh) {
+    if (FHidden) av_log(c->s, AV_LOG_INFO, "The captured window is shown again\n");
+    FHidden = false;
+  }
+  if (!fresh && !RepeatWhileHidden()) {
     if (!c->Stoped.exchange(1)) {
       c->error = AVERROR(EIO);
       LogGrabFailure(c);
@@ -677,14 +703,33 @@ void wave_in_data(TCaptureState* c, TWaveInBuffer* hdr)
     c->time_start = now - av_rescale(n / c->WaveFormat.BlockAlign(), 1000000, c->WaveFormat.SampleRate);
   }
   // The block ends now; its timestamp is the time of its first sample.
-  const int64_t duration = av_rescale(n / c->WaveFormat.BlockAlign(), 1000000, c->WaveFormat.SampleRate);
-  const int64_t pts = now - duration - c->time_start - c->TotalPauseTime;
+  const int align = c->WaveFormat.BlockAlign();
+  const int rate = c->WaveFormat.SampleRate;
+  int64_t pts = now - av_rescale(n / align, 1000000, rate) - c->time_start - c->TotalPauseTime;
+  // Samples recorded before the first picture are dropped, so that the
+  // first block starts with the video instead of overlapping its successor.
+  int skip = 0;
+  if (pts < 0) {
+    skip = static_cast<int>(std::min<int64_t>(n / align, (-pts * rate + 999999) / 1000000));
+    pts += av_rescale(skip, 1000000, rate);
+  }
+  const int bytes = n - skip * align;
+  if (bytes <= 0) {
+    wave_in_add_buffer(c, hdr);
+    return;
+  }
+  // The clock is read when a block comes back, which jitters: blocks follow
+  // each other sample for sample, never overlapping, and the clock is
+  // followed again only when it is ahead by more than jitter (samples were
+  // lost).
+  if (c->NextAudioPts > 0 && pts - c->NextAudioPts < CAudioResync) pts = c->NextAudioPts;
+  pts = std::max<int64_t>(pts, 0);
+  c->NextAudioPts = pts + av_rescale(bytes / align, 1000000, rate);
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->Stoped) return;
-    if (!QueuePacket(c, c->wave_st_idx, std::max<int64_t>(0, pts), n,
-                     [&](uint8_t* dst) { std::memcpy(dst, hdr->Data, n); }))
-      return;
+    const uint8_t* from = hdr->Data + skip * align;
+    if (!QueuePacket(c, c->wave_st_idx, pts, bytes, [&](uint8_t* dst) { std::memcpy(dst, from, bytes); })) return;
   }
   wave_in_add_buffer(c, hdr);
 }

@@ -178,6 +178,17 @@ bool TScreenSource::SourceRect(TScreenRect& ARect)
   return true;
 }
 
+bool TScreenSource::SourceViewable()
+{
+  TImpl& x = *FImpl;
+  if (!x.dpy) return false;
+  if (x.source == x.root) return true;
+  TXErrorTrap trap(x.dpy);
+  XWindowAttributes attr{};
+  const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
+  return !trap.Check() && ok && attr.map_state == IsViewable;
+}
+
 bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
 {
   TImpl& x = *FImpl;

@@ -52,6 +52,9 @@ public:
   // The source's rectangle in screen coordinates, asked afresh (the window
   // may have moved). False when the window is gone.
   bool SourceRect(TScreenRect& ARect);
+  // False while the window is not shown: unmapped (a minimised window is),
+  // or inside an unmapped one, or gone. The screen is always shown.
+  bool SourceViewable();
   const TScreenPixelLayout& Layout() const { return FLayout; }
 
   // Prepares grabs of AWidth x AHeight pixels (shared memory when the

@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <chrono>
+
 #include "../common/FormLook.h"
 #include "../common/QtPack.h"
 #include "Components/QxGDICapture.h"
@@ -128,6 +130,7 @@ TfrmDravick::TfrmDravick()
   connect(btnWebSite, &QPushButton::clicked, [this] { btnWebSiteClick(); });
   connect(btnVideo, &QPushButton::clicked, [this] { btnVideoClick(); });
   connect(cboLogLevel, QOverload<int>::of(&QComboBox::activated), [this](int i) { cboLogLevelChange(i); });
+  connect(cboAudioDevices, QOverload<int>::of(&QComboBox::currentIndexChanged), [this] { ShowAudioDeviceTip(); });
 
   QxEncoder.SetOnPreviewBitmap(TEncPreviewBitmapEvent(this, &TfrmDravick::QxEncoderPreviewBitmap));
   QxEncoder.SetOnProgress(TEncProgressEvent(this, &TfrmDravick::QxEncoderProgress));
@@ -154,14 +157,27 @@ void TfrmDravick::FormCreate()
   GetWaveInDevices(&devices);
   for (int i = 0; i < devices.Count(); ++i) cboAudioDevices->addItem(QString::fromStdString(devices.Strings(i)));
   if (cboAudioDevices->count() > 0) cboAudioDevices->setCurrentIndex(0);
+  ShowAudioDeviceTip();
   TQxBaseComponent::DisableFPUExceptions();
 }
+
+// The closed list shows what fits its narrow width: the whole name of the
+// chosen device is its tip.
+void TfrmDravick::ShowAudioDeviceTip() { cboAudioDevices->setToolTip(cboAudioDevices->currentText()); }
 
 bool TfrmDravick::CloseQuery()
 {
   QxEncoder.SetOnProgress({});
   QxEncoder.SetOnTerminate({});
+  QxEncoder.SetOnPreviewBitmap({});
   QxEncoder.Stop(true);
+  // The stopped task keeps its inputs open, the wave-in device and the pause
+  // flag among them, until it is freed. Its final event may still be on its
+  // way through the GUI queue.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (QxEncoder.Working() && !QxEncoder.Terminated() && std::chrono::steady_clock::now() < limit)
+    CheckSynchronize(10);
+  if (!QxEncoder.Working() || QxEncoder.Terminated()) QxEncoder.ClearTasks();
   QxLogger.SetOnLog({});
   return true;
 }

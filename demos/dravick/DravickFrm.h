@@ -57,6 +57,15 @@ public:
   QComboBox *cboLogLevel, *cboSampleRate, *cboAudioDevices;
   QRadioButton *rdoStereo, *rdoMono;
   QPlainTextEdit* mmoLog;
+  // Read by the capture input's threads while the task runs. Its
+  // registration outlives the encoder: a task's capture input holds the
+  // flag until the task is freed.
+  int FCapturePaused = 0;
+
+private:
+  Mediora::TObjectRegistration FPauseFlag{&FCapturePaused, Mediora::TObjectKind::okPauseFlag};
+
+public:
   Mediora::TQxEncoder QxEncoder{nullptr};
   Mediora::TQxDecoder QxDecoder{nullptr};
   Mediora::TQxLogger QxLogger{nullptr};
@@ -66,8 +75,6 @@ public:
   // The chosen files; the form shows them shortened when they are long.
   QString FVideoFileName;
   QString FSaveFileName;
-  // Read by the capture input's threads while the task runs.
-  int FCapturePaused = 0;
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
@@ -80,7 +87,7 @@ private:
   void QxEncoderTerminate(Mediora::TObject* Sender, const Mediora::TTerminateInfo& ATerminateInfo);
   void QxLoggerLog(Mediora::TObject* Sender, Mediora::TThreadID AThreadID, Mediora::TLogLevel ALogLevel,
                    const std::string& ALogMsg);
-  Mediora::TObjectRegistration FPauseFlag{&FCapturePaused, Mediora::TObjectKind::okPauseFlag};
+  void ShowAudioDeviceTip();
 };
 
 } // namespace Demo

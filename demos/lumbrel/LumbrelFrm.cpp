@@ -295,6 +295,8 @@ void TfrmLumbrel::StartRecording()
 void TfrmLumbrel::StopRecording()
 {
   if (FRecordState < 0) return;
+  // A recording only asked for has no task to wait for.
+  const bool started = FRecordState == 1;
   FRecordState = -1;
   QxPlayer.SetAudioHook(false);
   QxPlayer.SetFrameHook(false);
@@ -304,9 +306,14 @@ void TfrmLumbrel::StopRecording()
   // itself with everything that was played. The frame adapter reads on this
   // thread, so the wait serves it. Stop cuts off what is left after that.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!QxEncoder.Terminated() && std::chrono::steady_clock::now() < limit) CheckSynchronize(10);
+  while (started && QxEncoder.Working() && !QxEncoder.Terminated() && std::chrono::steady_clock::now() < limit)
+    CheckSynchronize(10);
   QxEncoder.Stop(true);
-  QxEncoder.ClearTasks();
+  // The stopped task's final event may still be on its way.
+  const auto stopped = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (QxEncoder.Working() && !QxEncoder.Terminated() && std::chrono::steady_clock::now() < stopped)
+    CheckSynchronize(10);
+  if (!QxEncoder.Working() || QxEncoder.Terminated()) QxEncoder.ClearTasks();
   FStartPTS = AV_NOPTS_VALUE;
   FAudioBuffer.Reset();
   FVideoBuffer.Reset();

@@ -67,6 +67,28 @@ TEST_F(Dravick, TheFormStartsWithItsControlsAndDevices)
   EXPECT_FALSE(form.btnOpen->isEnabled());
 }
 
+// A device whose name is wider than the closed list shows it whole as the
+// list's tip, for whichever device is chosen.
+TEST_F(Dravick, TheChosenDeviceIsTheListsTip)
+{
+  class TLongNames : public DemoTest::TOneDevice {
+  public:
+    int DeviceCount() override { return 2; }
+    std::string DeviceName(int d) override
+    {
+      return d == 0 ? "Built-in Audio Analog Stereo Microphone (front panel, left jack)" : "Webcam";
+    }
+  } devices;
+  SetWaveInProvider(&devices);
+  TfrmDravick form;
+  const QString longName = "0=Built-in Audio Analog Stereo Microphone (front panel, left jack)";
+  ASSERT_EQ(form.cboAudioDevices->currentText(), longName);
+  EXPECT_GT(form.cboAudioDevices->fontMetrics().horizontalAdvance(longName), form.cboAudioDevices->width());
+  EXPECT_EQ(form.cboAudioDevices->toolTip(), longName);
+  form.cboAudioDevices->setCurrentIndex(1);
+  EXPECT_EQ(form.cboAudioDevices->toolTip(), "1=Webcam");
+}
+
 TEST_F(Dravick, AFileWithoutVideoBuildsNoTask)
 {
   const std::string audio = MediaFixtures::Make("dravick-audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
