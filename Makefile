@@ -37,7 +37,7 @@ $(TEST_DIR)/build.ninja:
 
 test: deps $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	./scripts/run-tests $(TEST_DIR)
+	JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR)
 	$(MAKE) --no-print-directory test-compare-release
 
 # The suites that run the transcoder beside the reference tool, once more
@@ -45,7 +45,7 @@ test: deps $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 # a fixed byte holds whatever was there before in that build.
 test-compare-release: $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target mediora-transcode
-	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode ./scripts/run-tests $(TEST_DIR) -L compare
+	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR) -L compare
 
 # Benchmarks (optimised build).
 bench: deps

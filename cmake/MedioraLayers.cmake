@@ -9,11 +9,13 @@
 # that link.
 #
 # Defines MEDIORA_LAYER_TARGETS (the layers' object libraries) and
-# MEDIORA_LAYER_OBJECTS (all their objects, as $<TARGET_OBJECTS:...>).
+# MEDIORA_LAYER_OBJECTS (all their objects, as $<TARGET_OBJECTS:...>) and
+# MEDIORA_LAYER_CHECKS (the targets that check each layer's rules).
 set(MEDIORA_LAYERS Platform Runtime Engine Components Player Design)
 
 set(MEDIORA_LAYER_TARGETS "")
 set(MEDIORA_LAYER_OBJECTS "")
+set(MEDIORA_LAYER_CHECKS "")
 set(visible "")
 set(below "")
 foreach(layer IN LISTS MEDIORA_LAYERS)
@@ -31,16 +33,19 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   target_include_directories(${target} PRIVATE ${root})
   target_include_directories(${target} SYSTEM PRIVATE ${MEDIA_HEADERS_INCLUDE_DIRS} ${X11_LIBS_INCLUDE_DIRS})
   target_link_libraries(${target} PRIVATE Threads::Threads)
-  # Every unit's start-up and shut-down hook is named in the layer's table.
-  set(stamp ${CMAKE_BINARY_DIR}/layers/${layer}.units-checked)
+  # The layer's rules, checked on its objects: every unit's start-up and
+  # shut-down hook is named in the layer's table, no weak references to the
+  # pack, no relative includes (cmake/CheckLayerSymbols.cmake).
+  set(stamp ${CMAKE_BINARY_DIR}/layers/${layer}.symbols-checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${CMAKE_SOURCE_DIR}/Src/${layer} -DSTAMP=${stamp}
-            -P ${CMAKE_SOURCE_DIR}/cmake/CheckUnitHooks.cmake
-    DEPENDS ${sources} ${CMAKE_SOURCE_DIR}/cmake/CheckUnitHooks.cmake
-    COMMENT "Checking the unit table of ${layer}"
+    COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${CMAKE_SOURCE_DIR}/Src/${layer} -DNM=${CMAKE_NM}
+            "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:${target}>,|>" -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake
+    DEPENDS $<TARGET_OBJECTS:${target}> ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake
+    COMMENT "Checking the rules of the layer ${layer}"
     VERBATIM)
-  add_custom_target(${target}UnitTable DEPENDS ${stamp})
-  add_dependencies(${target} ${target}UnitTable)
+  add_custom_target(${target}Rules ALL DEPENDS ${stamp})
+  list(APPEND MEDIORA_LAYER_CHECKS ${target}Rules)
 
   add_library(${target}Link SHARED $<TARGET_OBJECTS:${target}>)
   set_target_properties(${target}Link PROPERTIES

@@ -331,6 +331,7 @@ public:
   void SetDesireAudioSampleFormat(AVSampleFormat Value);
 
   virtual void CloseAudioResampler();
+  // The underscore name is the component's own; the virtual one above calls it.
   static void _CloseAudioResampler(SwrContext*& ACtx);
 
 protected:
@@ -486,6 +487,8 @@ public:
 
 protected:
   friend class TDecoderThread;
+  // (Spelt so on purpose: descendants written for the component override
+  // it by this name.)
   void ExcudeDecode();
   bool DoDecode();
   AVCodecContext* OpenAudioDecoder2(int AStreamIndex);

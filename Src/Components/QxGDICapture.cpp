@@ -78,7 +78,7 @@ struct TCaptureState {
   AVFormatContext* s = nullptr;
   std::atomic<int> Started{0};
   std::atomic<int64_t> time_start{0};
-  std::atomic<int> Stoped{0};
+  std::atomic<int> Stoped{0};  // (spelt as in the capture's design; kept on purpose)
   std::atomic<int> error{0};
   TObjectLease pause_lease;
   const int* Paused = nullptr;          // the leased flag, read atomically

@@ -602,20 +602,8 @@ inline int64_t atomic_load(const std::atomic<int64_t>* p) { return p->load(); }
 inline int32_t atomic_fetch_add(std::atomic<int32_t>* p, int32_t v) { return p->fetch_add(v); }
 inline int64_t atomic_fetch_add(std::atomic<int64_t>* p, int64_t v) { return p->fetch_add(v); }
 
-// The record held in element I of an array of record pointers (PPtrIdx);
-// element I's address (PtrIdx) is the template of Runtime/QxUtils.h.
-#define MEDIORA_ELEMENT_HELPERS(T) \
-  inline T* PPtrIdx(T** a, int i) { return a[i]; }
-MEDIORA_ELEMENT_HELPERS(TInputFile)
-MEDIORA_ELEMENT_HELPERS(TInputFilter)
-MEDIORA_ELEMENT_HELPERS(TFilterGraph)
-MEDIORA_ELEMENT_HELPERS(TInputStream)
-MEDIORA_ELEMENT_HELPERS(TInputStreamGroup)
-MEDIORA_ELEMENT_HELPERS(TOutputFile)
-MEDIORA_ELEMENT_HELPERS(TOutputStream)
-MEDIORA_ELEMENT_HELPERS(TOutputFilter)
-MEDIORA_ELEMENT_HELPERS(FFmpegHeader::TDecoder)
-#undef MEDIORA_ELEMENT_HELPERS
+// PPtrIdx and PtrIdx (an element of an array of record pointers, an
+// element's address) are the templates of Runtime/QxUtils.h.
 
 // I/O interrupt callbacks that a task installs on every format context it
 // opens, with the task as opaque. 1 aborts the blocking operation.

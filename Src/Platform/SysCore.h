@@ -47,7 +47,6 @@ public:
   uint64_t AsUInt() const;
   double AsFloat() const;
   std::string_view AsStr() const { return FStr; }
-  const void* AsPtr() const { return FPtr; }
 
 private:
   Kind FKind;

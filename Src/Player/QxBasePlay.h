@@ -784,6 +784,8 @@ protected:
   virtual void prepare_display(TVideoState* is) {}
 
   // ---- Opening ----
+  // The underscore name is the component's own (reserved-looking in C++,
+  // but only ever a member): TryOpen and Open both end here.
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
   void CheckTryOpen();
   // Raises OnOpenFailed (the open is over: nothing pending any more).

@@ -346,12 +346,12 @@ void QxLoad_Initialize()
 {
   GLoaderState = new TLoaderState();
   QxLoader = new TQxLoader();
-  if (LogWorkerInitialize) LogWorkerInitialize();
+  LogWorkerInitialize();
 }
 
 void QxLoad_Finalize()
 {
-  if (LogWorkerFinalize) LogWorkerFinalize();
+  LogWorkerFinalize();
   delete QxLoader;
   QxLoader = nullptr;
   delete GLoaderState;

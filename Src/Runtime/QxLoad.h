@@ -162,10 +162,9 @@ private:
 inline TQxLoader* QxLoader = nullptr;
 
 // Start-up and shut-down of the log worker (section below), called by the
-// unit's own after creating and before freeing the loader. Weak: the loader
-// builds without them.
-__attribute__((weak)) void LogWorkerInitialize();
-__attribute__((weak)) void LogWorkerFinalize();
+// unit's own after creating and before freeing the loader.
+void LogWorkerInitialize();
+void LogWorkerFinalize();
 
 // ---- Log worker ----
 

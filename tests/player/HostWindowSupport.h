@@ -45,8 +45,13 @@ inline std::string HostWindowLeakSuppressions() { return std::string(LeakSuppres
 // allocations they keep can be told by their library's name at exit.
 inline void KeepGLDriverLoaded()
 {
-  // (The software GL driver of the X server under test, when present.)
-  dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+  // (The software GL driver, when present: Mesa keeps its drivers in dri/
+  // beside the system's libraries, which is where libX11 lies.)
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&XOpenDisplay), &info) || !info.dli_fname) return;
+  std::string dir = info.dli_fname;
+  dir.erase(dir.find_last_of('/') + 1);
+  dlopen((dir + "dri/swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE);
 }
 
 // Other suites share the X server and put their windows on the same

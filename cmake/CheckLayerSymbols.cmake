@@ -1,0 +1,92 @@
+# Checks a layer's rules on what the compiler made of it, not on its text:
+#  - every start-up or shut-down hook a unit defines (Mediora::<Unit>_Initialize
+#    or _Finalize, read from the objects' symbols) is referenced by the
+#    layer's unit table object (<Layer>Units.cpp.o): a hook the table names
+#    only in a comment, or leaves out, would never run. A hook must have
+#    external linkage: an inline or static one may not be emitted at all, so
+#    the sources are searched for those spellings too;
+#  - no object refers to a symbol of the pack weakly: a weak reference links
+#    where the layer does not define it, which would hide a call into a
+#    higher layer from the layer's own link (every symbol defined);
+#  - no source or header includes by a relative path ("../Components/..."),
+#    which would reach past the layer's include root.
+# A table naming a hook that does not exist fails the link.
+#   cmake -DLAYER=<layer> -DFOLDER=<Src/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
+#         [-DSTAMP=<file>] -P CheckLayerSymbols.cmake
+cmake_policy(SET CMP0057 NEW)
+foreach(var LAYER FOLDER OBJECTS NM)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "CheckLayerSymbols: ${var} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(problems "")
+
+function(symbols_of object out)
+  execute_process(COMMAND ${NM} -C ${object} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${LAYER}: ${NM} failed on ${object}: ${err}")
+  endif()
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "\n" ";" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(hook_regex "Mediora::([A-Za-z0-9]+_(Initialize|Finalize))\\(\\)$")
+
+# The table's object and what it refers to.
+set(table_object "")
+foreach(object IN LISTS objects)
+  if(object MATCHES "/${LAYER}Units\\.cpp\\.o$")
+    set(table_object ${object})
+  endif()
+endforeach()
+if(NOT table_object)
+  message(FATAL_ERROR "${LAYER}: the unit table's object ${LAYER}Units.cpp.o is not among the layer's objects")
+endif()
+symbols_of(${table_object} table_symbols)
+set(referenced "")
+foreach(line IN LISTS table_symbols)
+  if(line MATCHES "^ +U ${hook_regex}")
+    list(APPEND referenced ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+
+foreach(object IN LISTS objects)
+  symbols_of(${object} lines)
+  get_filename_component(name ${object} NAME)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-f]+ [TtWi] ${hook_regex}")
+      set(hook ${CMAKE_MATCH_1})
+      if(object STREQUAL table_object)
+        list(APPEND problems "${hook} is defined in the unit table itself; define it in its unit")
+      elseif(NOT hook IN_LIST referenced)
+        list(APPEND problems "${hook} (${name}) is not named in ${LAYER}Units.cpp")
+      endif()
+    elseif(line MATCHES "^ +[wv] (Mediora::.*)$")
+      list(APPEND problems "${name} refers weakly to ${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE sources ${FOLDER}/*.cpp ${FOLDER}/*.h)
+foreach(src IN LISTS sources)
+  file(STRINGS ${src} lines REGEX "(inline|static)[ \t]+void[ \t]+[A-Za-z0-9]+_(Initialize|Finalize)[ \t]*\\(")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[ \t]*//")
+      list(APPEND problems "${src}: a unit hook must be a plain external function: ${line}")
+    endif()
+  endforeach()
+  file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.")
+  foreach(line IN LISTS lines)
+    list(APPEND problems "${src}: include by a relative path: ${line}")
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${LAYER}: the layer breaks its rules:\n  ${text}")
+endif()
+if(DEFINED STAMP)
+  file(TOUCH ${STAMP})
+endif()
