@@ -36,6 +36,8 @@ constexpr unsigned SPIN_POLLS = 64;
 // large pictures) watches half as long after each failure, stops watching
 // below this, and tries a full watch again at every SPIN_RETRY-th wait.
 constexpr std::chrono::nanoseconds SPIN_MIN{2000};
+// A yield that took longer than this let another thread run.
+constexpr std::chrono::nanoseconds SPIN_YIELD_CROWDED{20000};
 constexpr unsigned SPIN_RETRY = 64;
 
 struct TSpin {
@@ -79,8 +81,13 @@ bool spin_for_change(const std::atomic<uint64_t>& events, uint64_t seen, TSpin& 
       cpu_relax();
       continue;
     }
-    if (clock::now() >= deadline) break;
+    const clock::time_point before = clock::now();
+    if (before >= deadline) break;
     sched_yield();
+    // A long yield that did not bring the other side's step let other
+    // threads run: on a crowded machine a sleeper woken gets its turn
+    // sooner than a thread that keeps yielding, so sleep.
+    if (clock::now() - before > SPIN_YIELD_CROWDED && events.load(std::memory_order_acquire) == seen) break;
   }
   limit /= 2;
   spin.limit_ns.store(limit < SPIN_MIN.count() ? 0 : limit, std::memory_order_relaxed);
