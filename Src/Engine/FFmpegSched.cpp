@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -230,10 +231,15 @@ struct TSchSyncQueue {
   int sending = 0;                  // lock
   int closed = 0;                   // lock: the end of all encoders is on its way
   int err = 0;                      // lock: a failure that ended the queue
+  // lock: blank frames kept from items handed on, for the next ones, so
+  // that a stream of small frames does not allocate one per frame.
+  AVFrame* spare[4] = {};
+  unsigned nb_spare = 0;
 
   ~TSchSyncQueue()
   {
     for (TSchSqItem& item : outbound) av_frame_free(&item.frame);
+    for (unsigned i = 0; i < nb_spare; i++) av_frame_free(&spare[i]);
   }
 };
 
@@ -831,7 +837,7 @@ int sq_collect_locked(TSchSyncQueue& sq)
     if (ret == AVERROR(EAGAIN)) return 0;
     AVFrame* f = nullptr;
     if (ret >= 0) {
-      f = av_frame_alloc();
+      f = sq.nb_spare ? sq.spare[--sq.nb_spare] : av_frame_alloc();
       if (!f) {
         av_frame_unref(sq.frame.get());
         ret = AVERROR(ENOMEM);
@@ -887,7 +893,11 @@ int sq_flush_locked(TScheduler* sch, TSchSyncQueue& sq, uint64_t ticket)
         TUnguard ug(sq.lock);
         r = send_to_enc_thread(sch, enc, item.frame);
       }
-      av_frame_free(&item.frame);
+      av_frame_unref(item.frame);
+      if (sq.nb_spare < std::size(sq.spare))
+        sq.spare[sq.nb_spare++] = item.frame;
+      else
+        av_frame_free(&item.frame);
       sq.nb_done++;
       if (r == AVERROR_EOF) {
         // That encoder takes nothing more: end its stream in the queue.

@@ -23,12 +23,19 @@
 // packet or frame blank; receiving moves them out again. Items are never
 // copied.
 //
-// Threads: any number of senders, one receiver. One lock per queue guards
-// all of it; the queue takes no other lock while holding its own, so the
-// scheduler may call the non-blocking operations (tq_send_finish,
-// tq_receive_finish, tq_choke) under its own locks. An operation wakes the
-// other side after it has let the lock go, so a queue may be freed only once
-// no thread is inside any of its operations.
+// Threads: any number of senders, one receiver (one thread at a time). One
+// lock per queue guards what senders and receiver share; the queue takes no
+// other lock while holding its own, so the scheduler may call the
+// non-blocking operations (tq_send_finish, tq_receive_finish, tq_choke)
+// under its own locks. An operation wakes the other side after it has let
+// the lock go, so a queue may be freed only once no thread is inside any of
+// its operations.
+//
+// Cost: the receiver takes everything queued in one go and hands it out
+// without the lock; a side wakes the other only when that one sleeps; and a
+// side that would have to wait first watches briefly for the other side's
+// next step (yielding the processor meanwhile) before it sleeps, so that
+// stages passing small items quickly do not sleep and wake for each one.
 #pragma once
 
 #include <cstdint>

@@ -167,6 +167,37 @@ TEST_F(ThreadQueue, CapacityCountsItemsOfAllStreamsAndOneReceiveReleasesASender)
   tq_free(&tq);
 }
 
+// The receiver takes everything queued at once: what it took but has not
+// handed out yet still fills the queue, stops at a choke, and goes when its
+// stream is given up.
+TEST_F(ThreadQueue, ItemsTakenTogetherStillCountAndObeyChokeAndTheReceiversEnd)
+{
+  TestSupport::TWatchdog watchdog(60s);
+  TThreadQueue* tq = tq_alloc(2, 4, THREAD_QUEUE_PACKETS);
+  for (int64_t id : {1, 2, 3}) ASSERT_EQ(Send(tq, 0, id), 0);
+  ASSERT_EQ(Send(tq, 1, 4), 0);
+  EXPECT_EQ(Receive(tq).id, 1);
+
+  // Three items are still held: room for one.
+  ASSERT_EQ(Send(tq, 0, 5), 0);
+  auto blocked = std::async(std::launch::async, [&] { return Send(tq, 0, 6); });
+  EXPECT_EQ(blocked.wait_for(150ms), std::future_status::timeout);
+
+  tq_choke(tq, 1);
+  EXPECT_EQ(Receive(tq).ret, AVERROR(EAGAIN));
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  tq_choke(tq, 0);
+  EXPECT_EQ(Receive(tq).id, 2);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), 0);
+
+  tq_receive_finish(tq, 1);
+  std::vector<int64_t> rest;
+  for (TReceived r; (r = Receive(tq)).ret == 0;) rest.push_back(r.id);
+  EXPECT_EQ(rest, (std::vector<int64_t>{3, 5, 6}));
+  tq_free(&tq);
+}
+
 TEST_F(ThreadQueue, ReceiverFinishWakesABlockedSenderWithEndOfStream)
 {
   TestSupport::TWatchdog watchdog(60s);

@@ -1,0 +1,210 @@
+// The transcoding program against the reference tool on the same command
+// lines, run in turn (reference, pack, reference, pack ...) so that a drift
+// of the machine's speed hits both alike. Each case reports the medians of
+// the per-pair ratios pack / reference, of wall time and of processor time
+// (user + system); below 1 the pack is the faster. The cases:
+//   remux   a ~100 MB stream copy, H.264 1080p + AAC in MP4 to Matroska
+//   decode  1080p H.264 decoded to the null output
+//   tiny    838,000 one-sample audio frames (apad) beside raw video, to framecrc
+// The inputs are made once with the reference tool in the temporary
+// directory. MEDIORA_BENCH_PAIRS sets the number of pairs (default 5);
+// MEDIORA_TRANSCODE names another program to measure.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRunTimes {
+  double Wall = 0;
+  double Cpu = 0;
+  bool Ok = false;
+};
+
+// Runs a program without a shell, every output thrown away; its wall time
+// and the processor time of it and its children.
+TRunTimes Run(const std::vector<std::string>& AArgv)
+{
+  std::vector<char*> argv;
+  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  TRunTimes t;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return t;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return t;
+  t.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  t.Cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
+  t.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return t;
+}
+
+std::string PackProgram()
+{
+  if (const char* p = std::getenv("MEDIORA_TRANSCODE")) return p;
+#ifdef MEDIORA_TRANSCODE
+  return MEDIORA_TRANSCODE;
+#else
+  return "mediora-transcode";
+#endif
+}
+
+int Pairs()
+{
+  const char* n = std::getenv("MEDIORA_BENCH_PAIRS");
+  const int v = n ? std::atoi(n) : 5;
+  return v > 0 ? v : 5;
+}
+
+fs::path WorkDir()
+{
+  fs::path dir = fs::temp_directory_path() / "mediora_transcode_bench";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Makes an input with the reference tool unless it is there already; empty
+// when that failed.
+std::string Input(const char* AName, const std::vector<std::string>& AMakeArgs)
+{
+  const fs::path path = WorkDir() / AName;
+  if (fs::exists(path)) return path.string();
+  const fs::path part = WorkDir() / (std::string("part_") + AName);
+  std::vector<std::string> argv{"ffmpeg", "-y", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), AMakeArgs.begin(), AMakeArgs.end());
+  argv.push_back(part.string());
+  if (!Run(argv).Ok) return "";
+  fs::rename(part, path);
+  return path.string();
+}
+
+double Median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double LoadAverage()
+{
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Runs the pairs of one case; AArgs is the command line after the program,
+// with "OUT" for the output file.
+void RunPairs(benchmark::State& state, const char* ACase, const std::string& AInput, std::vector<std::string> AArgs,
+              const char* AOutName)
+{
+  if (AInput.empty()) {
+    state.SkipWithError("the reference tool could not make the input");
+    return;
+  }
+  const std::string out = (WorkDir() / AOutName).string();
+  for (std::string& a : AArgs) {
+    if (a == "IN") a = AInput;
+    if (a == "OUT") a = out;
+  }
+  auto line = [&](const std::string& prog) {
+    std::vector<std::string> argv{prog, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+    return argv;
+  };
+  const std::vector<std::string> ref = line("ffmpeg"), pack = line(PackProgram());
+
+  std::vector<double> wallRatio, cpuRatio, refWall, packWall;
+  const double loadBefore = LoadAverage();
+  for (auto _ : state) {
+    // One unmeasured pair first: the inputs and both programs' libraries in
+    // the page cache.
+    if (!Run(ref).Ok || !Run(pack).Ok) {
+      state.SkipWithError("a program failed on the command line");
+      return;
+    }
+    for (int i = 0; i < Pairs(); i++) {
+      const TRunTimes r = Run(ref);
+      const TRunTimes p = Run(pack);
+      if (!r.Ok || !p.Ok) {
+        state.SkipWithError("a program failed on the command line");
+        return;
+      }
+      wallRatio.push_back(p.Wall / r.Wall);
+      cpuRatio.push_back(p.Cpu / r.Cpu);
+      refWall.push_back(r.Wall);
+      packWall.push_back(p.Wall);
+    }
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  state.counters["wall_ratio_median"] = Median(wallRatio);
+  state.counters["cpu_ratio_median"] = Median(cpuRatio);
+  state.counters["reference_wall_s"] = Median(refWall);
+  state.counters["pack_wall_s"] = Median(packWall);
+  state.counters["pairs"] = static_cast<double>(wallRatio.size());
+  state.counters["load_average"] = (loadBefore + LoadAverage()) / 2;
+  std::printf("%s: pack / reference over %zu pairs, medians: wall %.3f, cpu %.3f (reference %.3f s, pack %.3f s)\n",
+              ACase, wallRatio.size(), Median(wallRatio), Median(cpuRatio), Median(refWall),
+              Median(packWall));
+}
+
+void BM_RemuxMp4ToMkv(benchmark::State& state)
+{
+  const std::string in = Input("remux_1080p_40s.mp4",
+                               {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=40", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=48000:duration=40", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-b:v", "20M", "-c:a", "aac", "-b:a", "128k"});
+  RunPairs(state, "remux", in, {"-i", "IN", "-c", "copy", "OUT"}, "remux_out.mkv");
+}
+
+void BM_Decode1080pToNull(benchmark::State& state)
+{
+  const std::string in = Input("decode_1080p_20s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=20",
+                                                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
+                                                        "yuv420p"});
+  RunPairs(state, "decode", in, {"-i", "IN", "-f", "null", "-"}, "decode_unused");
+}
+
+// 19 s of small raw video beside 1 s of audio that apad pads, one sample a
+// frame, up to the video's end.
+void BM_TinyAudioFrames(benchmark::State& state)
+{
+  const std::string in = Input("tiny_frames.nut", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=19", "-f",
+                                                   "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v",
+                                                   "rawvideo", "-c:a", "pcm_s16le"});
+  RunPairs(state, "tiny", in,
+           {"-i", "IN", "-af", "apad=packet_size=1", "-shortest", "-c:v", "rawvideo", "-c:a", "pcm_s16le", "-f",
+            "framecrc", "OUT"},
+           "tiny_out.crc");
+}
+
+} // namespace
+
+BENCHMARK(BM_RemuxMp4ToMkv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Decode1080pToNull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TinyAudioFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
