@@ -26,7 +26,8 @@ namespace Mediora {
 
 namespace {
 
-// A decoder whose error rate is above the task's budget ends with this.
+// A decoder whose error rate is above the task's budget ends with this
+// (print_error names it).
 constexpr int FFMPEG_ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
 // Frames that the engine's queues may hold beyond what the decoder keeps.
 constexpr int DEFAULT_FRAME_THREAD_QUEUE_SIZE = 2;
