@@ -216,8 +216,16 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
   const int peer = RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, peer_dir), &peer_log);
   const int pack = RunTool({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
   if (tc.Compare & cFail) {
+    // Refused as the reference refuses it: the same status, the same last
+    // word once the conversion had begun, and no crash (a sanitizer's report
+    // also ends with status 1).
     EXPECT_NE(peer, 0) << "the reference tool took it:\n" << peer_log;
-    EXPECT_NE(pack, 0) << "mediora-transcode took it:\n" << pack_log;
+    EXPECT_EQ(pack, peer) << "mediora-transcode:\n" << pack_log;
+    for (const char* crash : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(pack_log.find(crash), std::string::npos) << pack_log;
+    const std::string failed = "Conversion failed!\n";
+    EXPECT_EQ(pack_log.find(failed) != std::string::npos, peer_log.find(failed) != std::string::npos)
+        << "ffmpeg:\n" << peer_log << "\nmediora-transcode:\n" << pack_log;
     return;
   }
   ASSERT_EQ(peer, 0) << peer_log;
@@ -335,6 +343,11 @@ const TCase GCases[] = {
     {"fail_vf_on_complex_output", "-i {IN:av.nut} -filter_complex \"[0:v]null[a]\" -map \"[a]\" -vf scale=80:60 "
                                   "{OUT:out.mkv}",
      cFail},
+    // An output filter that cannot be made (a negative duration or rate)
+    // fails the conversion once it has begun.
+    {"fail_output_negative_duration", "-f lavfi -i sine=duration=1 -t -1 {OUT:out.mka}", cFail},
+    {"fail_output_negative_rate", "-f lavfi -i sine=duration=1 -ar -1 {OUT:out.mka}", cFail},
+    {"fail_output_start_and_negative_duration", "-i {IN:av.nut} -ss 1 -t -2 -c:v mpeg4 {OUT:out.mp4}", cFail},
     {"fail_unconnected_output", "-i {IN:av.nut} -filter_complex \"[0:v]split[a][b]\" -map \"[a]\" {OUT:out.mkv}",
      cFail},
 };
