@@ -275,7 +275,7 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
     if (ret == AVERROR_EXIT) {
       // After a help or list option: an orderly stop, nothing to report.
     } else if (ret < 0) {
-      text = print_error(ret);
+      text = FHandlerFailed.load() ? HandlerFailure() : print_error(ret);
     } else if (Fnb_output_files == 0 && Fnb_input_files == 0) {
       ShowUsage();
       text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
@@ -350,6 +350,26 @@ void TCustomFFmpeg::StartConvert(bool AUseThread)
   FStopEvent->SetEvent();
 }
 
+void TCustomFFmpeg::HandlerFailed(const char* AEvent, const std::string& AText)
+{
+  TaskLog(this, llError, std::string("Error occurs ") + AEvent + " event: " + AText);
+  bool converting;
+  {
+    std::lock_guard<std::mutex> l(FControlLock);
+    if (!FHandlerFailed.load()) {
+      FHandlerFailure = AText;
+      FHandlerFailed.store(true);
+    }
+    converting = FConverting.load();
+  }
+  if (converting) Stop(false);
+}
+
+std::string TCustomFFmpeg::HandlerFailure() const
+{
+  return FHandlerFailed.load() ? FHandlerFailure : std::string();
+}
+
 void TCustomFFmpeg::SetFatalMessage(const std::string& AMsg)
 {
   TaskLog(this, llQuiet, AMsg);
@@ -363,13 +383,15 @@ void TCustomFFmpeg::DoConvert()
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   try {
     const int ret = transcode(this, Fsch);
-    if (ret < 0)
+    if (FHandlerFailed.load())
+      SetFatalMessage(HandlerFailure());
+    else if (ret < 0)
       SetFatalMessage(print_error(ret) + "\r\n" +
                       "Please check error log message(reported by QxLogger) to find out more detail information.");
   } catch (const std::exception& e) {
-    SetFatalMessage(e.what());
+    SetFatalMessage(FHandlerFailed.load() ? HandlerFailure() : std::string(e.what()));
   } catch (...) {
-    SetFatalMessage("Unknown exception");
+    SetFatalMessage(FHandlerFailed.load() ? HandlerFailure() : std::string("Unknown exception"));
   }
   FWaveBuffer->EndWriting();
   FWavePlayer->Close();
@@ -910,15 +932,10 @@ void TCustomFFmpeg::RaiseVideoHook(bool AInput, TFormatConverter* AConverter, in
   }
   if (!handler.Assigned()) return;
   AUpdate = true;
-  try {
-    handler(this, AConverter->Bitmap(), AFrameNumber, APTS, AUpdate, AStopHook);
-  } catch (const std::exception& e) {
-    TaskLog(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
-    AUpdate = false;
-  } catch (...) {
-    TaskLog(this, llError, "Error occurs VideoHook event: unknown exception");
-    AUpdate = false;
-  }
+  if (CallHandler("VideoHook", [&] { handler(this, AConverter->Bitmap(), AFrameNumber, APTS, AUpdate, AStopHook); }))
+    return;
+  AUpdate = false;
+  AStopHook = true;
 }
 
 void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPicture APicture,
@@ -968,13 +985,8 @@ void TCustomFFmpeg::PostHookBitmap(PAVPicture APicture, AVCodecContext* ACodecCt
   ctx.preview_cur_time = av_gettime_relative();
   if (ctx.preview_cur_time - ctx.preview_last_time <= FPreviewInterval.load()) return;
   if (AFresh || ConvertForPostHook(APicture, ACodecCtx)) {
-    try {
-      FOnPreviewBitmap(this, ctx.Converter->Bitmap(), AFrameNumber, APTS);
-    } catch (const std::exception& e) {
-      TaskLog(this, llError, std::string("Error occurs PreviewBitmap event: ") + e.what());
-    } catch (...) {
-      TaskLog(this, llError, "Error occurs PreviewBitmap event: unknown exception");
-    }
+    if (!CallHandler("PreviewBitmap", [&] { FOnPreviewBitmap(this, ctx.Converter->Bitmap(), AFrameNumber, APTS); }))
+      ARemoved += TPostHook::phBitmap;
   } else {
     ARemoved += TPostHook::phBitmap;
   }

@@ -131,6 +131,27 @@ public:
   void DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
                    bool AConverted);
   int ProcessCmdline(int argc, char** argv);
+  // A handler the task raises (a hook, the bitmap preview, the progress or
+  // before-find-stream-info event) raised an exception: logged as an error
+  // of AEvent, and the first such text becomes the task's fatal message (its
+  // LastErrMsg when the parse fails). A converting task stops as by
+  // Stop(False), so its outputs are finished. The caller drops the handler.
+  void HandlerFailed(const char* AEvent, const std::string& AText);
+  // The text of the first handler that failed; empty while none has.
+  std::string HandlerFailure() const;
+  // Calls AHandler; what it raises goes to HandlerFailed. False when it raised.
+  template <class F> bool CallHandler(const char* AEvent, F&& AHandler)
+  {
+    try {
+      AHandler();
+      return true;
+    } catch (const std::exception& e) {
+      HandlerFailed(AEvent, e.what());
+    } catch (...) {
+      HandlerFailed(AEvent, "Unknown exception");
+    }
+    return false;
+  }
 
   bool Converting() const { return FConverting.load(); }
   TThreadID ThreadID() const { return FThreadID.load(); }
@@ -241,6 +262,9 @@ private:
   // Guards the hook delegates that a stage clears while others read them.
   mutable std::mutex FHookEventLock;
   std::atomic<bool> FConverting{false};
+  // Set once, after FHandlerFailure, which is written once under FControlLock.
+  std::atomic<bool> FHandlerFailed{false};
+  std::string FHandlerFailure;
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;                    // written before the termination is raised
   TQxPreviewBitmapEvent FOnPreviewBitmap;
