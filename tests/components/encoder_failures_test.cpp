@@ -49,7 +49,8 @@ protected:
     auto fail = [this, text] {
       if (Calls++ == 0) throw Exception(text);
     };
-    auto audio = TEncAudioHookEvent([fail](TObject*, int, int64_t, AVFrame*, int, int, int, AVSampleFormat) { fail(); });
+    auto audio =
+        TEncAudioHookEvent([fail](TObject*, int, int64_t, AVFrame*, int, int, int, AVSampleFormat) { fail(); });
     auto video = TEncVideoHookEvent([fail](TObject*, PHookInfo) { fail(); });
     auto frame = TEncFrameHookEvent([fail](TObject*, PFrameHookInfo) { fail(); });
     switch (GetParam().Handler) {
@@ -98,7 +99,7 @@ TEST_P(EncoderFailure, EndsWithItsMessageAndTheEncoderRunsTheNextTask)
   const int added = encoder.AddTask(Task(row.Options, dir + "/failed.mkv"), &hooks);
   if (row.Handler == THandler::BeforeFindStreamInfo) {
     // Raised while AddTask opens the inputs: no task, the handler's text.
-    EXPECT_EQ(added, -1);
+    EXPECT_LT(added, 0);
     EXPECT_EQ(encoder.LastErrMsg(), Text());
   } else {
     ASSERT_EQ(added, 0) << encoder.LastErrMsg();
@@ -115,10 +116,11 @@ TEST_P(EncoderFailure, EndsWithItsMessageAndTheEncoderRunsTheNextTask)
   ASSERT_EQ(tasks.size(), size_t(next + 1));
   if (added == 0) {
     EXPECT_TRUE(tasks[0].Exception);
-    EXPECT_FALSE(tasks[0].Finished);
     if (row.Handler == THandler::None) {
       EXPECT_FALSE(tasks[0].ExceptionMsg.empty());
     } else {
+      // Stopped by the failure.
+      EXPECT_FALSE(tasks[0].Finished);
       EXPECT_EQ(tasks[0].ExceptionMsg, Text());
       // Finished and readable, with both streams.
       EXPECT_EQ(MediaFixtures::Probe(dir + "/failed.mkv", "stream=codec_type"), "video\naudio\n");

@@ -706,7 +706,10 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
       ASSERT_GE(FileSize(out), 20000);
     }
     kill(p.Pid, sig);
-    EXPECT_EQ(Wait(p), 255);
+    // The pack ends a stop by a signal with 255 whatever it interrupted; the
+    // 5.1 tool ends with 1 when the interrupted open fails.
+    const bool reference = std::string(tool) == "ffmpeg";
+    EXPECT_EQ(Wait(p), reference && row.WhileProbing ? 1 : 255);
     if (client >= 0) close(client);
     if (listener >= 0) close(listener);
     const std::string err = TestSupport::ReadFile(dir + "/err.txt");
