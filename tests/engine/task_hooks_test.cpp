@@ -374,7 +374,9 @@ TEST_P(HandlerFailure, TextIsTheTasksMessageAndTheOutputsAreFinished)
   EXPECT_TRUE(task.FatalException());
   EXPECT_EQ(task.FatalMessage(), text);
   // The progress handler also sees the last report.
-  if (row.Hook != THook::Progress) EXPECT_EQ(calls.load(), 1) << "called again after it raised";
+  if (row.Hook != THook::Progress) {
+    EXPECT_EQ(calls.load(), 1) << "called again after it raised";
+  }
   EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type"), "video\naudio\n");
 }
 
