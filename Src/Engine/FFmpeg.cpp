@@ -178,7 +178,7 @@ TCustomFFmpeg::TCustomFFmpeg()
 
 TCustomFFmpeg::~TCustomFFmpeg()
 {
-  if (FOnDestroy.Assigned()) FOnDestroy(this);
+  if (const TNotifyEvent handler = FOnDestroy.Get(); handler.Assigned()) handler(this);
   try {
     Stop(true);
     // A termination thread of an unstarted task still uses the task.
@@ -242,6 +242,7 @@ void TCustomFFmpeg::ApplyPendingBitsPixel(bool AInput, TFormatConverter* AConver
 
 int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
 {
+  MEDIORA_ASSERT(!OnOwnThread());   // the owner's thread, never one of the task's
   FCmdOptions = ACmdLine;
   TaskLog(this, llInfo, "ParseOptions: " + MaskedCommandLine(ACmdLine));
   FCmdLineBuf.reset();
@@ -379,6 +380,7 @@ void TCustomFFmpeg::SetFatalMessage(const std::string& AMsg)
 
 void TCustomFFmpeg::DoConvert()
 {
+  MEDIORA_ASSERT(FThreadID.load() == GetCurrentThreadId());   // the conversion thread
   FFinished.store(false);
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   try {
@@ -409,7 +411,7 @@ void TCustomFFmpeg::DoTerminate()
 {
   FConverting.store(false);
   FTerminated.store(true);
-  if (FOnTerminate.Assigned()) FOnTerminate(this);
+  if (const TNotifyEvent handler = FOnTerminate.Get(); handler.Assigned()) handler(this);
 }
 
 int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
@@ -925,11 +927,7 @@ void print_report(TCustomFFmpeg* t, bool is_last_report, int64_t timer_start, in
 void TCustomFFmpeg::RaiseVideoHook(bool AInput, TFormatConverter* AConverter, int AFrameNumber, int64_t APTS,
                                    bool& AUpdate, bool& AStopHook)
 {
-  TQxVideoHookEvent handler;
-  {
-    std::lock_guard<std::mutex> l(FHookEventLock);
-    handler = AInput ? FOnInputVideoHook : FOnOutputVideoHook;
-  }
+  const TQxVideoHookEvent handler = AInput ? OnInputVideoHook() : OnOutputVideoHook();
   if (!handler.Assigned()) return;
   AUpdate = true;
   if (CallHandler("VideoHook", [&] { handler(this, AConverter->Bitmap(), AFrameNumber, APTS, AUpdate, AStopHook); }))
@@ -964,8 +962,7 @@ void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPi
     }
   }
   if (!stop) return;
-  std::lock_guard<std::mutex> l(FHookEventLock);
-  (AInput ? FOnInputVideoHook : FOnOutputVideoHook) = nullptr;
+  (AInput ? FOnInputVideoHook : FOnOutputVideoHook).Set(nullptr);
 }
 
 bool TCustomFFmpeg::ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACodecCtx)
@@ -978,14 +975,15 @@ bool TCustomFFmpeg::ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACod
   return false;
 }
 
-void TCustomFFmpeg::PostHookBitmap(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
-                                   bool AFresh, TPostHooks& ARemoved)
+void TCustomFFmpeg::PostHookBitmap(const TQxPreviewBitmapEvent& AHandler, PAVPicture APicture,
+                                   AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS, bool AFresh,
+                                   TPostHooks& ARemoved)
 {
   TPostHookContext& ctx = FOutputVideoHook;
   ctx.preview_cur_time = av_gettime_relative();
   if (ctx.preview_cur_time - ctx.preview_last_time <= FPreviewInterval.load()) return;
   if (AFresh || ConvertForPostHook(APicture, ACodecCtx)) {
-    if (!CallHandler("PreviewBitmap", [&] { FOnPreviewBitmap(this, ctx.Converter->Bitmap(), AFrameNumber, APTS); }))
+    if (!CallHandler("PreviewBitmap", [&] { AHandler(this, ctx.Converter->Bitmap(), AFrameNumber, APTS); }))
       ARemoved += TPostHook::phBitmap;
   } else {
     ARemoved += TPostHook::phBitmap;
@@ -1029,8 +1027,9 @@ void TCustomFFmpeg::DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, 
   {
     std::lock_guard<std::mutex> use(FOutputHookLock);
     ApplyPendingBitsPixel(false, FOutputVideoHook.Converter);
-    if (hooks.Contains(TPostHook::phBitmap) && FOnPreviewBitmap.Assigned()) {
-      PostHookBitmap(APicture, ACodecCtx, AFrameNumber, APTS, fresh, removed);
+    const TQxPreviewBitmapEvent bitmap = FOnPreviewBitmap.Get();
+    if (hooks.Contains(TPostHook::phBitmap) && bitmap.Assigned()) {
+      PostHookBitmap(bitmap, APicture, ACodecCtx, AFrameNumber, APTS, fresh, removed);
     } else if (hooks.Contains(TPostHook::phPreview)) {
       if (!previewer) {
         previewer = std::make_shared<TPreviewer>();
