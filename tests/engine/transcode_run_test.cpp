@@ -663,6 +663,24 @@ TEST(TerminalProgram, AFailedWriteIsReportedOnce)
   EXPECT_NE(err.find("\nConversion failed!\n"), std::string::npos) << err;
 }
 
+// A decoder over its error budget fails the conversion with a text that
+// names the failure, and the program ends with 1 (README: deliberate
+// differences).
+TEST(TerminalProgram, ADecoderOverItsErrorBudgetSaysSo)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string damaged = MediaFixtures::Make(
+      "error_rate.avi", {"-f", "lavfi", "-i", "testsrc=duration=4", "-c:v", "mpeg4", "-bsf:v", "noise=amount=200"});
+  const std::string dir = MediaFixtures::TempDir("error_rate");
+  TProgram p = Start({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-max_error_rate", "0.01", "-i", damaged, "-f",
+                      "null", "-"},
+                     dir, dir + "/err.txt", dir + "/stdout.txt");
+  EXPECT_EQ(Wait(p), 1);
+  const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+  EXPECT_NE(err.find("] Decode error rate exceeds maximum\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
+}
+
 // A stop by Ctrl-C or SIGTERM ends with 255 and the reference tool's last
 // line: while writing, the output is finished; while the input is still
 // being probed (a server that accepts and sends nothing), the probe gives up.
