@@ -178,7 +178,7 @@ TCustomFFmpeg::TCustomFFmpeg()
 
 TCustomFFmpeg::~TCustomFFmpeg()
 {
-  if (FOnDestroy.Assigned()) FOnDestroy(this);
+  if (const TNotifyEvent handler = FOnDestroy.Get(); handler.Assigned()) handler(this);
   try {
     Stop(true);
     // A termination thread of an unstarted task still uses the task.
@@ -242,6 +242,7 @@ void TCustomFFmpeg::ApplyPendingBitsPixel(bool AInput, TFormatConverter* AConver
 
 int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
 {
+  MEDIORA_ASSERT(!OnOwnThread());   // the owner's thread, never one of the task's
   FCmdOptions = ACmdLine;
   TaskLog(this, llInfo, "ParseOptions: " + MaskedCommandLine(ACmdLine));
   FCmdLineBuf.reset();
@@ -275,7 +276,7 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
     if (ret == AVERROR_EXIT) {
       // After a help or list option: an orderly stop, nothing to report.
     } else if (ret < 0) {
-      text = print_error(ret);
+      text = FHandlerFailed.load() ? HandlerFailure() : print_error(ret);
     } else if (Fnb_output_files == 0 && Fnb_input_files == 0) {
       ShowUsage();
       text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
@@ -350,6 +351,26 @@ void TCustomFFmpeg::StartConvert(bool AUseThread)
   FStopEvent->SetEvent();
 }
 
+void TCustomFFmpeg::HandlerFailed(const char* AEvent, const std::string& AText)
+{
+  TaskLog(this, llError, std::string("Error occurs ") + AEvent + " event: " + AText);
+  bool converting;
+  {
+    std::lock_guard<std::mutex> l(FControlLock);
+    if (!FHandlerFailed.load()) {
+      FHandlerFailure = AText;
+      FHandlerFailed.store(true);
+    }
+    converting = FConverting.load();
+  }
+  if (converting) Stop(false);
+}
+
+std::string TCustomFFmpeg::HandlerFailure() const
+{
+  return FHandlerFailed.load() ? FHandlerFailure : std::string();
+}
+
 void TCustomFFmpeg::SetFatalMessage(const std::string& AMsg)
 {
   TaskLog(this, llQuiet, AMsg);
@@ -359,17 +380,20 @@ void TCustomFFmpeg::SetFatalMessage(const std::string& AMsg)
 
 void TCustomFFmpeg::DoConvert()
 {
+  MEDIORA_ASSERT(FThreadID.load() == GetCurrentThreadId());   // the conversion thread
   FFinished.store(false);
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
   try {
     const int ret = transcode(this, Fsch);
-    if (ret < 0)
+    if (FHandlerFailed.load())
+      SetFatalMessage(HandlerFailure());
+    else if (ret < 0)
       SetFatalMessage(print_error(ret) + "\r\n" +
                       "Please check error log message(reported by QxLogger) to find out more detail information.");
   } catch (const std::exception& e) {
-    SetFatalMessage(e.what());
+    SetFatalMessage(FHandlerFailed.load() ? HandlerFailure() : std::string(e.what()));
   } catch (...) {
-    SetFatalMessage("Unknown exception");
+    SetFatalMessage(FHandlerFailed.load() ? HandlerFailure() : std::string("Unknown exception"));
   }
   FWaveBuffer->EndWriting();
   FWavePlayer->Close();
@@ -387,7 +411,7 @@ void TCustomFFmpeg::DoTerminate()
 {
   FConverting.store(false);
   FTerminated.store(true);
-  if (FOnTerminate.Assigned()) FOnTerminate(this);
+  if (const TNotifyEvent handler = FOnTerminate.Get(); handler.Assigned()) handler(this);
 }
 
 int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
@@ -903,22 +927,13 @@ void print_report(TCustomFFmpeg* t, bool is_last_report, int64_t timer_start, in
 void TCustomFFmpeg::RaiseVideoHook(bool AInput, TFormatConverter* AConverter, int AFrameNumber, int64_t APTS,
                                    bool& AUpdate, bool& AStopHook)
 {
-  TQxVideoHookEvent handler;
-  {
-    std::lock_guard<std::mutex> l(FHookEventLock);
-    handler = AInput ? FOnInputVideoHook : FOnOutputVideoHook;
-  }
+  const TQxVideoHookEvent handler = AInput ? OnInputVideoHook() : OnOutputVideoHook();
   if (!handler.Assigned()) return;
   AUpdate = true;
-  try {
-    handler(this, AConverter->Bitmap(), AFrameNumber, APTS, AUpdate, AStopHook);
-  } catch (const std::exception& e) {
-    TaskLog(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
-    AUpdate = false;
-  } catch (...) {
-    TaskLog(this, llError, "Error occurs VideoHook event: unknown exception");
-    AUpdate = false;
-  }
+  if (CallHandler("VideoHook", [&] { handler(this, AConverter->Bitmap(), AFrameNumber, APTS, AUpdate, AStopHook); }))
+    return;
+  AUpdate = false;
+  AStopHook = true;
 }
 
 void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPicture APicture,
@@ -947,8 +962,7 @@ void TCustomFFmpeg::DoVideoHook(bool AInput, TFormatConverter* AConverter, PAVPi
     }
   }
   if (!stop) return;
-  std::lock_guard<std::mutex> l(FHookEventLock);
-  (AInput ? FOnInputVideoHook : FOnOutputVideoHook) = nullptr;
+  (AInput ? FOnInputVideoHook : FOnOutputVideoHook).Set(nullptr);
 }
 
 bool TCustomFFmpeg::ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACodecCtx)
@@ -961,20 +975,16 @@ bool TCustomFFmpeg::ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACod
   return false;
 }
 
-void TCustomFFmpeg::PostHookBitmap(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
-                                   bool AFresh, TPostHooks& ARemoved)
+void TCustomFFmpeg::PostHookBitmap(const TQxPreviewBitmapEvent& AHandler, PAVPicture APicture,
+                                   AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS, bool AFresh,
+                                   TPostHooks& ARemoved)
 {
   TPostHookContext& ctx = FOutputVideoHook;
   ctx.preview_cur_time = av_gettime_relative();
   if (ctx.preview_cur_time - ctx.preview_last_time <= FPreviewInterval.load()) return;
   if (AFresh || ConvertForPostHook(APicture, ACodecCtx)) {
-    try {
-      FOnPreviewBitmap(this, ctx.Converter->Bitmap(), AFrameNumber, APTS);
-    } catch (const std::exception& e) {
-      TaskLog(this, llError, std::string("Error occurs PreviewBitmap event: ") + e.what());
-    } catch (...) {
-      TaskLog(this, llError, "Error occurs PreviewBitmap event: unknown exception");
-    }
+    if (!CallHandler("PreviewBitmap", [&] { AHandler(this, ctx.Converter->Bitmap(), AFrameNumber, APTS); }))
+      ARemoved += TPostHook::phBitmap;
   } else {
     ARemoved += TPostHook::phBitmap;
   }
@@ -1017,8 +1027,9 @@ void TCustomFFmpeg::DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, 
   {
     std::lock_guard<std::mutex> use(FOutputHookLock);
     ApplyPendingBitsPixel(false, FOutputVideoHook.Converter);
-    if (hooks.Contains(TPostHook::phBitmap) && FOnPreviewBitmap.Assigned()) {
-      PostHookBitmap(APicture, ACodecCtx, AFrameNumber, APTS, fresh, removed);
+    const TQxPreviewBitmapEvent bitmap = FOnPreviewBitmap.Get();
+    if (hooks.Contains(TPostHook::phBitmap) && bitmap.Assigned()) {
+      PostHookBitmap(bitmap, APicture, ACodecCtx, AFrameNumber, APTS, fresh, removed);
     } else if (hooks.Contains(TPostHook::phPreview)) {
       if (!previewer) {
         previewer = std::make_shared<TPreviewer>();

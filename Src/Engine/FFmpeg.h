@@ -8,7 +8,16 @@
 // (or inside the starting call) and the scheduler runs one thread per stage.
 // The hooks are raised on the stage threads, progress and termination on the
 // conversion thread; the fields marked atomic are the ones those threads
-// share with the owner.
+// share with the owner, and each handler is read and set under a guard of
+// its own (TGuardedEvent), so a handler may be changed while a stage raises it.
+//
+// Locks of a task, in the only order a thread takes them nested: a side's
+// hook lock (FInputHookLock or FOutputHookLock, never both; DoVideoHook holds
+// it while the handler runs), FControlLock (a failing handler stops the
+// task), FHookLock (the post hooks and the previewer), then a handler's own
+// guard, held only to copy or set it. FCommandLock is taken alone. None of
+// them is held while waiting for the GUI thread, except a side's hook lock,
+// which the GUI thread never takes.
 #pragma once
 
 #include <atomic>
@@ -131,6 +140,27 @@ public:
   void DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
                    bool AConverted);
   int ProcessCmdline(int argc, char** argv);
+  // A handler the task raises (a hook, the bitmap preview, the progress or
+  // before-find-stream-info event) raised an exception: logged as an error
+  // of AEvent, and the first such text becomes the task's fatal message (its
+  // LastErrMsg when the parse fails). A converting task stops as by
+  // Stop(False), so its outputs are finished. The caller drops the handler.
+  void HandlerFailed(const char* AEvent, const std::string& AText);
+  // The text of the first handler that failed; empty while none has.
+  std::string HandlerFailure() const;
+  // Calls AHandler; what it raises goes to HandlerFailed. False when it raised.
+  template <class F> bool CallHandler(const char* AEvent, F&& AHandler)
+  {
+    try {
+      AHandler();
+      return true;
+    } catch (const std::exception& e) {
+      HandlerFailed(AEvent, e.what());
+    } catch (...) {
+      HandlerFailed(AEvent, "Unknown exception");
+    }
+    return false;
+  }
 
   bool Converting() const { return FConverting.load(); }
   TThreadID ThreadID() const { return FThreadID.load(); }
@@ -139,30 +169,30 @@ public:
   const std::string& FatalMessage() const { return FFatalMessage; }
   bool Terminated() const { return FTerminated.load(); }
 
-  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo; }
-  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent v) { FOnBeforeFindStreamInfo = v; }
-  TQxAudioHookEvent OnInputAudioHook() const { return FOnInputAudioHook; }
-  void SetOnInputAudioHook(TQxAudioHookEvent v) { FOnInputAudioHook = v; }
-  TQxAudioHookEvent OnOutputAudioHook() const { return FOnOutputAudioHook; }
-  void SetOnOutputAudioHook(TQxAudioHookEvent v) { FOnOutputAudioHook = v; }
-  TQxVideoHookEvent OnInputVideoHook() const { return FOnInputVideoHook; }
-  void SetOnInputVideoHook(TQxVideoHookEvent v) { FOnInputVideoHook = v; }
-  TQxVideoHookEvent OnOutputVideoHook() const { return FOnOutputVideoHook; }
-  void SetOnOutputVideoHook(TQxVideoHookEvent v) { FOnOutputVideoHook = v; }
-  TQxFrameHookEvent OnInputFrameHook() const { return FOnInputFrameHook; }
-  void SetOnInputFrameHook(TQxFrameHookEvent v) { FOnInputFrameHook = v; }
-  TQxFrameHookEvent OnOutputFrameHook() const { return FOnOutputFrameHook; }
-  void SetOnOutputFrameHook(TQxFrameHookEvent v) { FOnOutputFrameHook = v; }
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const { return FOnBeforeFindStreamInfo.Get(); }
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent v) { FOnBeforeFindStreamInfo.Set(std::move(v)); }
+  TQxAudioHookEvent OnInputAudioHook() const { return FOnInputAudioHook.Get(); }
+  void SetOnInputAudioHook(TQxAudioHookEvent v) { FOnInputAudioHook.Set(std::move(v)); }
+  TQxAudioHookEvent OnOutputAudioHook() const { return FOnOutputAudioHook.Get(); }
+  void SetOnOutputAudioHook(TQxAudioHookEvent v) { FOnOutputAudioHook.Set(std::move(v)); }
+  TQxVideoHookEvent OnInputVideoHook() const { return FOnInputVideoHook.Get(); }
+  void SetOnInputVideoHook(TQxVideoHookEvent v) { FOnInputVideoHook.Set(std::move(v)); }
+  TQxVideoHookEvent OnOutputVideoHook() const { return FOnOutputVideoHook.Get(); }
+  void SetOnOutputVideoHook(TQxVideoHookEvent v) { FOnOutputVideoHook.Set(std::move(v)); }
+  TQxFrameHookEvent OnInputFrameHook() const { return FOnInputFrameHook.Get(); }
+  void SetOnInputFrameHook(TQxFrameHookEvent v) { FOnInputFrameHook.Set(std::move(v)); }
+  TQxFrameHookEvent OnOutputFrameHook() const { return FOnOutputFrameHook.Get(); }
+  void SetOnOutputFrameHook(TQxFrameHookEvent v) { FOnOutputFrameHook.Set(std::move(v)); }
 
   // What the owning component assigns directly.
-  TQxPreviewBitmapEvent OnPreviewBitmap() const { return FOnPreviewBitmap; }
-  void SetOnPreviewBitmap(TQxPreviewBitmapEvent v) { FOnPreviewBitmap = v; }
-  TQxProgressEvent OnProgress() const { return FOnProgress; }
-  void SetOnProgress(TQxProgressEvent v) { FOnProgress = v; }
-  TNotifyEvent OnTerminate() const { return FOnTerminate; }
-  void SetOnTerminate(TNotifyEvent v) { FOnTerminate = v; }
-  TNotifyEvent OnDestroy() const { return FOnDestroy; }
-  void SetOnDestroy(TNotifyEvent v) { FOnDestroy = v; }
+  TQxPreviewBitmapEvent OnPreviewBitmap() const { return FOnPreviewBitmap.Get(); }
+  void SetOnPreviewBitmap(TQxPreviewBitmapEvent v) { FOnPreviewBitmap.Set(std::move(v)); }
+  TQxProgressEvent OnProgress() const { return FOnProgress.Get(); }
+  void SetOnProgress(TQxProgressEvent v) { FOnProgress.Set(std::move(v)); }
+  TNotifyEvent OnTerminate() const { return FOnTerminate.Get(); }
+  void SetOnTerminate(TNotifyEvent v) { FOnTerminate.Set(std::move(v)); }
+  TNotifyEvent OnDestroy() const { return FOnDestroy.Get(); }
+  void SetOnDestroy(TNotifyEvent v) { FOnDestroy.Set(std::move(v)); }
   bool PreviewAudio() const { return FPreviewAudio.load(); }
   void SetPreviewAudio(bool v) { FPreviewAudio.store(v); }
 
@@ -187,12 +217,6 @@ public:
   int FOutputPictureBufSize = 0;
   TFormatConverter* FInputVideoHook = nullptr;  // converter of the input video hook
   TPostHookContext FOutputVideoHook;
-  TQxAudioHookEvent FOnInputAudioHook;
-  TQxAudioHookEvent FOnOutputAudioHook;
-  TQxVideoHookEvent FOnInputVideoHook;
-  TQxVideoHookEvent FOnOutputVideoHook;
-  TQxFrameHookEvent FOnInputFrameHook;
-  TQxFrameHookEvent FOnOutputFrameHook;
 
   // The hook lock: the post hooks, their changes and the previewer.
   TCriticalSection* HookLock() const { return FHookLock; }
@@ -213,8 +237,8 @@ private:
                       bool& AUpdate, bool& AStopHook);
   // One post hook step on a copy of the hooks; ARemoved receives the hooks
   // to drop.
-  void PostHookBitmap(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
-                      bool AFresh, TPostHooks& ARemoved);
+  void PostHookBitmap(const TQxPreviewBitmapEvent& AHandler, PAVPicture APicture, AVCodecContext* ACodecCtx,
+                      int AFrameNumber, int64_t APTS, bool AFresh, TPostHooks& ARemoved);
   void PostHookPreview(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
                        bool AFresh, const std::shared_ptr<TPreviewer>& APreviewer, TPostHooks& ARemoved);
   bool ConvertForPostHook(PAVPicture APicture, AVCodecContext* ACodecCtx);
@@ -238,18 +262,25 @@ private:
   // A depth set while a side was converting, for that side's next picture
   // (input, output); 0 for none.
   std::atomic<int> FPendingBitsPixel[2] = {0, 0};
-  // Guards the hook delegates that a stage clears while others read them.
-  mutable std::mutex FHookEventLock;
   std::atomic<bool> FConverting{false};
+  // Set once, after FHandlerFailure, which is written once under FControlLock.
+  std::atomic<bool> FHandlerFailed{false};
+  std::string FHandlerFailure;
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;                    // written before the termination is raised
-  TQxPreviewBitmapEvent FOnPreviewBitmap;
-  TQxProgressEvent FOnProgress;
-  TNotifyEvent FOnTerminate;
-  TNotifyEvent FOnDestroy;
-
-public:
-  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // The handlers, each under a guard of its own: stages read and clear the
+  // hooks while the owner (or another stage) may set them.
+  TGuardedEvent<TBeforeFindStreamInfoEvent> FOnBeforeFindStreamInfo;
+  TGuardedEvent<TQxAudioHookEvent> FOnInputAudioHook;
+  TGuardedEvent<TQxAudioHookEvent> FOnOutputAudioHook;
+  TGuardedEvent<TQxVideoHookEvent> FOnInputVideoHook;
+  TGuardedEvent<TQxVideoHookEvent> FOnOutputVideoHook;
+  TGuardedEvent<TQxFrameHookEvent> FOnInputFrameHook;
+  TGuardedEvent<TQxFrameHookEvent> FOnOutputFrameHook;
+  TGuardedEvent<TQxPreviewBitmapEvent> FOnPreviewBitmap;
+  TGuardedEvent<TQxProgressEvent> FOnProgress;
+  TGuardedEvent<TNotifyEvent> FOnTerminate;
+  TGuardedEvent<TNotifyEvent> FOnDestroy;
 };
 
 // Marks the calling thread as one of the task's own for its lifetime, so

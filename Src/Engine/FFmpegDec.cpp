@@ -26,7 +26,8 @@ namespace Mediora {
 
 namespace {
 
-// A decoder whose error rate is above the task's budget ends with this.
+// A decoder whose error rate is above the task's budget ends with this
+// (print_error names it).
 constexpr int FFMPEG_ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
 // Frames that the engine's queues may hold beyond what the decoder keeps.
 constexpr int DEFAULT_FRAME_THREAD_QUEUE_SIZE = 2;
@@ -497,7 +498,7 @@ int video_frame_process(TDecoderPriv* dp, AVFrame* frame, unsigned& outputs_mask
 int video_hook_process(TDecoderPriv* dp, AVFrame* frame)
 {
   auto* task = static_cast<TCustomFFmpeg*>(dp->Owner);
-  if (!task->FOnInputFrameHook.Assigned() && !task->FOnInputVideoHook.Assigned()) return 0;
+  if (!task->OnInputFrameHook().Assigned() && !task->OnInputVideoHook().Assigned()) return 0;
   const AVPixelFormat fmt = AVPixelFormat(frame->format);
   const int size = avpicture_get_size(fmt, frame->width, frame->height, 1024);
   if (size < 0) {
@@ -517,19 +518,17 @@ int video_hook_process(TDecoderPriv* dp, AVFrame* frame)
   av_picture_copy(&picture, AsPicture(frame), fmt, frame->width, frame->height);
 
   const int frame_number = int(dp->dec.frames_decoded + 1);
-  int ret = 0;
-  try {
-    if (task->FOnInputFrameHook.Assigned())
-      task->FOnInputFrameHook(task, &picture, fmt, frame_number, frame->width, frame->height, frame->pts);
-    if (task->FOnInputVideoHook.Assigned()) {
-      bool converted = false;
-      task->DoVideoHook(true, task->FInputVideoHook, &picture, dp->dec_ctx, frame_number, frame->pts, converted);
-    }
-  } catch (const std::exception& e) {
-    av_log(dp, AV_LOG_ERROR, "%s\n", e.what());
-    ret = AVERROR_EXTERNAL;
+  const TQxFrameHookEvent frame_hook = task->OnInputFrameHook();
+  if (frame_hook.Assigned() &&
+      !task->CallHandler("FrameHook", [&] {
+        frame_hook(task, &picture, fmt, frame_number, frame->width, frame->height, frame->pts);
+      }))
+    task->SetOnInputFrameHook(nullptr);
+  if (task->OnInputVideoHook().Assigned()) {
+    bool converted = false;
+    task->DoVideoHook(true, task->FInputVideoHook, &picture, dp->dec_ctx, frame_number, frame->pts, converted);
   }
-  if (ret >= 0) ret = av_frame_copy_props(hooked, frame);
+  int ret = av_frame_copy_props(hooked, frame);
   if (ret < 0) {
     av_buffer_unref(&buf);
     av_frame_free(&hooked);
@@ -552,17 +551,15 @@ int video_hook_process(TDecoderPriv* dp, AVFrame* frame)
 int audio_hook_process(TDecoderPriv* dp, AVFrame* frame)
 {
   auto* task = static_cast<TCustomFFmpeg*>(dp->Owner);
-  if (!task->FOnInputAudioHook.Assigned()) return 0;
+  const TQxAudioHookEvent hook = task->OnInputAudioHook();
+  if (!hook.Assigned()) return 0;
   const AVCodecContext* ctx = dp->dec_ctx;
-  try {
-    // The bytes of the frame's samples: a plane's line size may hold padding.
-    const int size = frame->nb_samples * ctx->ch_layout.nb_channels * av_get_bytes_per_sample(ctx->sample_fmt);
-    task->FOnInputAudioHook(task, frame->pts, frame, size, ctx->sample_rate, ctx->ch_layout.nb_channels,
-                            ctx->sample_fmt);
-  } catch (const std::exception& e) {
-    av_log(dp, AV_LOG_ERROR, "%s\n", e.what());
-    return AVERROR_EXTERNAL;
-  }
+  // The bytes of the frame's samples: a plane's line size may hold padding.
+  const int size = frame->nb_samples * ctx->ch_layout.nb_channels * av_get_bytes_per_sample(ctx->sample_fmt);
+  if (!task->CallHandler("AudioHook", [&] {
+        hook(task, frame->pts, frame, size, ctx->sample_rate, ctx->ch_layout.nb_channels, ctx->sample_fmt);
+      }))
+    task->SetOnInputAudioHook(nullptr);
   return 0;
 }
 

@@ -950,14 +950,9 @@ int ifile_find_stream_info(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext
   if (ret < 0) return ret;
 
   auto* custom = static_cast<TCustomFFmpeg*>(task);
-  if (custom->FOnBeforeFindStreamInfo.Assigned()) {
-    try {
-      custom->FOnBeforeFindStreamInfo(task, ic);
-    } catch (const std::exception& e) {
-      av_log(d, AV_LOG_ERROR, "%s\n", e.what());
-      ret = AVERROR_EXTERNAL;
-    }
-  }
+  const TBeforeFindStreamInfoEvent handler = custom->OnBeforeFindStreamInfo();
+  if (handler.Assigned() && !custom->CallHandler("BeforeFindStreamInfo", [&] { handler(task, ic); }))
+    ret = AVERROR_EXTERNAL;
   if (ret >= 0) {
     demux_stamp(d);
     ret = avformat_find_stream_info(ic, opts);

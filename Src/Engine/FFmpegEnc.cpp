@@ -609,7 +609,8 @@ int enc_audio_hook_process(TOutputStream* ost, AVFrame* frame)
     int channels = frame->ch_layout.nb_channels;
     auto fmt = static_cast<AVSampleFormat>(frame->format);
     int size = frame->nb_samples * channels * av_get_bytes_per_sample(fmt);
-    hook(task, pts, frame, size, frame->sample_rate, channels, fmt);
+    if (!task->CallHandler("AudioHook", [&] { hook(task, pts, frame, size, frame->sample_rate, channels, fmt); }))
+      task->SetOnOutputAudioHook(nullptr);
   }
 
   if (is_preview_stream(ost)) preview_audio_frame(task, frame);
@@ -643,8 +644,10 @@ void enc_video_hook_buffers(TCustomFFmpeg* task, AVFrame* frame, AVCodecContext*
 
   if (task->OnOutputVideoHook().Assigned())
     task->DoVideoHook(false, task->FOutputVideoHook.Converter, &picture, enc_ctx, frame_number, pts, converted);
-  TQxFrameHookEvent frame_hook = task->OnOutputFrameHook();
-  if (frame_hook.Assigned()) frame_hook(task, &picture, fmt, frame_number, w, h, pts);
+  const TQxFrameHookEvent frame_hook = task->OnOutputFrameHook();
+  if (frame_hook.Assigned() &&
+      !task->CallHandler("FrameHook", [&] { frame_hook(task, &picture, fmt, frame_number, w, h, pts); }))
+    task->SetOnOutputFrameHook(nullptr);
 
   for (AVBufferRef*& b : frame->buf) av_buffer_unref(&b);
   for (int i = 0; i < frame->nb_extended_buf; i++) av_buffer_unref(&frame->extended_buf[i]);

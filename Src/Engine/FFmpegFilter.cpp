@@ -158,6 +158,7 @@ struct TOutputFilterPriv {
 // The state of one running graph, on its thread's stack.
 struct TFilterThreadContext {
   AVFilterGraph* graph = nullptr;
+  bool graph_configured = false;    // the graph passed avfilter_graph_config
   AVFrame* frame = nullptr;
   unsigned next_in = 0;             // nb_inputs: only the command stream
   int got_frame = 0;                // some frame has left an output
@@ -1259,8 +1260,9 @@ void fg_cleanup_graph(TFilterGraph* fg, TFilterThreadContext* fgt)
 {
   // This library version's sink keeps the frame that a request of the
   // oldest output peeked at, and does not free it with the graph: take out
-  // what the sinks still hold.
-  AVFrame* rest = fgt->graph ? av_frame_alloc() : nullptr;
+  // what the sinks still hold. A graph that failed to configure has sent
+  // nothing, and its sinks may not even be linked yet.
+  AVFrame* rest = fgt->graph && fgt->graph_configured ? av_frame_alloc() : nullptr;
   for (int i = 0; rest && i < fg->nb_outputs; i++) {
     AVFilterContext* sink = fg->outputs[i]->filter;
     while (sink && av_buffersink_get_frame_flags(sink, rest, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0) av_frame_unref(rest);
@@ -1269,6 +1271,7 @@ void fg_cleanup_graph(TFilterGraph* fg, TFilterThreadContext* fgt)
   for (int i = 0; i < fg->nb_outputs; i++) fg->outputs[i]->filter = nullptr;
   for (int i = 0; i < fg->nb_inputs; i++) fg->inputs[i]->filter = nullptr;
   avfilter_graph_free(&fgt->graph);
+  fgt->graph_configured = false;
 }
 
 // A chain being built: its end filter and output pad.
@@ -1762,6 +1765,7 @@ int fg_configure_steps(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
   if (fgp->disable_conversions) avfilter_graph_set_auto_convert(fgt->graph, AVFILTER_AUTO_CONVERT_NONE);
   ret = avfilter_graph_config(fgt->graph, nullptr);
   if (ret < 0) return ret;
+  fgt->graph_configured = true;
   fgp->is_meta = fg_graph_is_meta_only(fgt->graph);
 
   ret = fg_read_back_outputs(fg);

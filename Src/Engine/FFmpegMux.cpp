@@ -205,10 +205,8 @@ int mux_write(TMuxer* mux, TOutputStream* ost, AVPacket* pkt)
   mux_stamp_write(mux);
   ret = av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
-    av_log(ost, AV_LOG_ERROR,
-           "Error submitting a packet to the muxer: %s\nPlease check error log message(reported by QxLogger) to "
-           "find out more detail information.\n",
-           print_error(ret).c_str());
+    // The task's fatal message adds where to look for more.
+    av_log(ost, AV_LOG_ERROR, "Error submitting a packet to the muxer: %s\n", print_error(ret).c_str());
     goto fail;
   }
   return 0;

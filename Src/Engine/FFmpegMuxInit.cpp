@@ -880,14 +880,14 @@ int muxinit_refuse_copy_with_hooks(TMuxer* mux, TOutputStream* ost, AVMediaType 
   auto* task = static_cast<TCustomFFmpeg*>(mux->Owner);
   const char* msg = nullptr;
   if (type == AVMEDIA_TYPE_AUDIO) {
-    if (task->FOnInputAudioHook.Assigned() || task->FOnOutputAudioHook.Assigned())
+    if (task->OnInputAudioHook().Assigned() || task->OnOutputAudioHook().Assigned())
       msg = "-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)\n";
     else if (task->FPreviewAudio.load())
       msg = "-acodec/-c:audio copy and PreviewAudio are incompatible (frames are not decoded)\n";
   } else if (type == AVMEDIA_TYPE_VIDEO) {
-    if (task->FOnInputVideoHook.Assigned() || task->FOnOutputVideoHook.Assigned())
+    if (task->OnInputVideoHook().Assigned() || task->OnOutputVideoHook().Assigned())
       msg = "-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)\n";
-    else if (task->FOnInputFrameHook.Assigned() || task->FOnOutputFrameHook.Assigned())
+    else if (task->OnInputFrameHook().Assigned() || task->OnOutputFrameHook().Assigned())
       msg = "-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)\n";
     else if (!task->FPostHooks.Empty())
       msg = "-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)\n";

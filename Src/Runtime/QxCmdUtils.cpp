@@ -1410,6 +1410,8 @@ const TErrorRow GErrorTable[] = {
   {AVERROR(ECANCELED), "Operation Canceled"},
   {AVERROR(EOWNERDEAD), "Owner died"},
   {AVERROR(ENOTRECOVERABLE), "State not recoverable"},
+  // The transcoder's own code for a decoder over its error budget.
+  {FFERRTAG('E', 'R', 'E', 'D'), "Decode error rate exceeds maximum"},
 };
 
 } // namespace

@@ -4,12 +4,14 @@
 // to stderr. "-" as an input or output is standard input or output. The
 // pack's own input formats (the screen capture among them) are known by
 // name. Ctrl-C or SIGTERM stops the task (its outputs are finished
-// properly); a second one ends the program at once. A reader of an output
+// properly), also while its inputs are still being opened or probed; a
+// second one ends the program at once. A reader of an output
 // pipe that goes away is a write error of that output: the program does
 // not die of it.
 //
 // Exit status: 0 when the task finished without a fatal error (also after a
 // help or list option), 255 after a stop by a signal, 1 otherwise.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,13 +149,18 @@ std::string CommandLine(const std::vector<std::string>& args)
 }
 
 // The task's own "ParseOptions:" line repeats the command line the user
-// just typed; the terminal leaves it out.
+// just typed; the terminal leaves it out. Lines come from the threads that
+// log synchronously and from the logger's delivery thread: each is written
+// whole, with its end, in one write.
 void PrintLine(TObject* sender, TThreadID, TLogLevel, const std::string& msg)
 {
+  static std::mutex lock;
   if (msg.empty()) return;
   if (dynamic_cast<TCustomFFmpeg*>(sender) && msg.find("ParseOptions: ") != std::string::npos) return;
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  if (msg.back() != '\n') std::fputc('\n', stderr);
+  std::string line = msg;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> l(lock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // Ctrl-C or SIGTERM: the handler only notes the signal and wakes the
@@ -170,18 +178,29 @@ void OnInterrupt(int sig)
   (void)r;
 }
 
-// Waits for Ctrl-C (or the end of the program) and stops the task.
+// One byte from the stop pipe: 1 for a signal, 0 for the end of the
+// program, -1 when nothing came within timeout_ms (-1: no limit).
+int ReadStopByte(int timeout_ms)
+{
+  pollfd fd{GStopPipe[0], POLLIN, 0};
+  int n;
+  do n = poll(&fd, 1, timeout_ms); while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  char byte = 0;
+  ssize_t r;
+  do r = read(GStopPipe[0], &byte, 1); while (r < 0 && errno == EINTR);
+  return r == 1 ? byte : 0;
+}
+
+// Waits for Ctrl-C (or the end of the program) and stops the task. It is
+// made before the task opens anything, so a signal also ends an open or a
+// probe that waits for a stalled input.
 class TStopper {
 public:
   explicit TStopper(TCustomFFmpeg& task)
   {
     if (pipe(GStopPipe) != 0) return;
-    FThread = std::thread([&task] {
-      char byte = 0;
-      ssize_t n;
-      do n = read(GStopPipe[0], &byte, 1); while (n < 0 && errno == EINTR);
-      if (n == 1 && byte == 1) task.Stop(false);
-    });
+    FThread = std::thread([&task] { Serve(task); });
     struct sigaction sa {};
     sa.sa_handler = &OnInterrupt;
     sigemptyset(&sa.sa_mask);
@@ -200,6 +219,19 @@ public:
   }
 
 private:
+  static void Serve(TCustomFFmpeg& task)
+  {
+    if (ReadStopByte(-1) != 1) return;
+    // The broken flag makes the inputs' reads give up, also before the
+    // parse has made the scheduler. A stop that comes just before the
+    // conversion starts is undone by the start: it is said again until
+    // the program ends.
+    do {
+      task.FBroken.store(true);
+      task.Stop(false);
+    } while (ReadStopByte(100) < 0);
+  }
+
   std::thread FThread;
 };
 
@@ -247,6 +279,7 @@ int main(int argc, char** argv)
   int status;
   {
     auto task = std::make_unique<TCustomFFmpeg>();
+    TStopper stopper(*task);
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
     if (ShowBanner(*task, args)) show_banner();
@@ -254,14 +287,16 @@ int main(int argc, char** argv)
     for (std::string& a : args)
       if (!Ignored(a)) kept.push_back(std::move(a));
     const int ret = task->ParseOptions(CommandLine(MapStandardStreams(*task, kept)));
-    if (ret == AVERROR_EXIT) {
+    if (GSignal.load() || ret == AVERROR_EXIT) {
       status = 0;
     } else if (ret < 0) {
       status = 1;
     } else {
-      TStopper stopper(*task);
       task->StartConvert(false);
       status = task->Finished() && !task->FatalException() ? 0 : 1;
+      // As the transcoder ends a conversion that failed once it had begun.
+      if (status && !GSignal.load() && task->Ftranscode_init_done.load())
+        logger->Log(nullptr, llInfo, "Conversion failed!");
     }
   }
   // As the transcoder ends after a stop by a signal.

@@ -369,7 +369,10 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
     const std::vector<TTerminateInfo> first = TerminationsOf(0), second = TerminationsOf(1);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(second.size(), 1u);
-    if (r.Call == TCall::Throw && r.Handler == THandler::Progress) {
+    // A raising handler of a running task fails that task with its text.
+    const bool fails_first = r.Handler == THandler::Progress || r.Handler == THandler::InputHook ||
+                             r.Handler == THandler::OutputHook;
+    if (r.Call == TCall::Throw && fails_first) {
       EXPECT_TRUE(first[0].Exception);
       EXPECT_FALSE(first[0].Finished);
       EXPECT_NE(first[0].ExceptionMsg.find(CHandlerFailure), std::string::npos) << first[0].ExceptionMsg;

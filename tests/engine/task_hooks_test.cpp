@@ -2,7 +2,8 @@
 // handler's changes written back, its refusals, a stopped hook, the bitmap
 // post hook before the preview, the preview interval, and the preview
 // window (under the test display): made on the first picture, closed by the
-// user, and served while the GUI thread changes the hooks.
+// user, and served while the GUI thread changes the hooks. Then every
+// handler of a running task that raises, each by the same rule.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "Engine/QxPreviewer.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
+#include "ProbeFixtures.h"
 #include "Runtime/Binding/AVCodecStubs.h"
 #include "Runtime/Binding/AVUtilStubs.h"
 #include "Watchdog.h"
@@ -119,7 +121,9 @@ TEST_F(HookTest, HandlerThatDeclinesOrFailsLeavesThePicture)
     }));
     Hook();
     EXPECT_EQ(Luma(10, 10), 180) << tc.Name;
-    EXPECT_TRUE(FTask.OnOutputVideoHook().Assigned()) << tc.Name << ": the hook stays";
+    // A handler that raised is not called again, and its text is the task's.
+    EXPECT_EQ(FTask.OnOutputVideoHook().Assigned(), !tc.Raise) << tc.Name;
+    EXPECT_EQ(FTask.HandlerFailure(), tc.Raise ? "boom" : "") << tc.Name;
   }
 }
 
@@ -294,6 +298,98 @@ TEST_F(HookTest, PreviewOnAStageThreadWhileTheGuiThreadChangesTheHooks)
       30s));
   stage.join();
 }
+
+// ---- A handler that raises -------------------------------------------------------------
+//
+// One rule for every handler a task raises: the handler's text is the task's
+// message, the handler is not called again, the task stops and its outputs
+// are finished and readable (and nothing leaks: the suite runs under the
+// leak checker).
+
+enum class THook { InputAudio, OutputAudio, InputVideo, OutputVideo, InputFrame, OutputFrame, Preview, Progress,
+                   BeforeFindStreamInfo };
+
+struct THookRow {
+  const char* Name;
+  THook Hook;
+};
+
+void PrintTo(const THookRow& r, std::ostream* os) { *os << r.Name; }
+
+// Sets the row's handler on the task: it raises on its first call.
+void ArmFailingHandler(TCustomFFmpeg& ATask, THook AHook, std::atomic<int>& ACalls, const std::string& AText)
+{
+  auto fail = [&ACalls, AText] {
+    if (ACalls++ == 0) throw Exception(AText);
+  };
+  auto audio = TQxAudioHookEvent([fail](TObject*, int64_t, AVFrame*, int, int, int, AVSampleFormat) { fail(); });
+  auto video = TQxVideoHookEvent([fail](TObject*, TBitmap*, int, int64_t, bool&, bool&) { fail(); });
+  auto frame = TQxFrameHookEvent([fail](TObject*, PAVPicture, AVPixelFormat, int, int, int, int64_t) { fail(); });
+  switch (AHook) {
+  case THook::InputAudio: ATask.SetOnInputAudioHook(audio); break;
+  case THook::OutputAudio: ATask.SetOnOutputAudioHook(audio); break;
+  case THook::InputVideo: ATask.SetOnInputVideoHook(video); break;
+  case THook::OutputVideo: ATask.SetOnOutputVideoHook(video); break;
+  case THook::InputFrame: ATask.SetOnInputFrameHook(frame); break;
+  case THook::OutputFrame: ATask.SetOnOutputFrameHook(frame); break;
+  case THook::Preview:
+    ATask.FPreviewInterval.store(0);
+    ATask.SetPostHooks(TPostHooks{TPostHook::phBitmap});
+    ATask.SetOnPreviewBitmap(TQxPreviewBitmapEvent([fail](TObject*, TBitmap*, int, int64_t) { fail(); }));
+    break;
+  case THook::Progress:
+    ATask.SetOnProgress(
+        TQxProgressEvent([fail](TObject*, int, int, int, float, float, int64_t, int64_t, int64_t) { fail(); }));
+    break;
+  case THook::BeforeFindStreamInfo:
+    ATask.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([fail](TObject*, AVFormatContext*) { fail(); }));
+    break;
+  }
+}
+
+class HandlerFailure : public ::testing::TestWithParam<THookRow> {};
+
+TEST_P(HandlerFailure, TextIsTheTasksMessageAndTheOutputsAreFinished)
+{
+  TestSupport::TWatchdog dog(60s);
+  const THookRow& row = GetParam();
+  const std::string out = MediaFixtures::TempDir(std::string("handler_failure_") + row.Name) + "/out.mkv";
+  const std::string text = std::string("handler failure in ") + row.Name;
+  std::atomic<int> calls{0};
+  TCustomFFmpeg task;
+  ArmFailingHandler(task, row.Hook, calls, text);
+  const int ret = task.ParseOptions("-y -f lavfi -i testsrc=duration=2:rate=25:size=160x120 -f lavfi -i "
+                                    "sine=duration=2 -c:v ffv1 -c:a flac -stats_period 0.05 \"" + out + "\"");
+  if (row.Hook == THook::BeforeFindStreamInfo) {
+    // Raised while the inputs open: the task is not made.
+    EXPECT_LT(ret, 0);
+    EXPECT_EQ(task.LastErrMsg(), text);
+    EXPECT_EQ(calls.load(), 1);
+    return;
+  }
+  ASSERT_GE(ret, 0) << task.LastErrMsg();
+  task.StartConvert(false);
+  EXPECT_TRUE(task.Terminated());
+  EXPECT_FALSE(task.Finished());
+  EXPECT_TRUE(task.FatalException());
+  EXPECT_EQ(task.FatalMessage(), text);
+  // The progress handler also sees the last report.
+  if (row.Hook != THook::Progress) {
+    EXPECT_EQ(calls.load(), 1) << "called again after it raised";
+  }
+  EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type"), "video\naudio\n");
+}
+
+const THookRow CHookRows[] = {
+    {"InputAudioHook", THook::InputAudio},   {"OutputAudioHook", THook::OutputAudio},
+    {"InputVideoHook", THook::InputVideo},   {"OutputVideoHook", THook::OutputVideo},
+    {"InputFrameHook", THook::InputFrame},   {"OutputFrameHook", THook::OutputFrame},
+    {"PreviewBitmap", THook::Preview},       {"Progress", THook::Progress},
+    {"BeforeFindStreamInfo", THook::BeforeFindStreamInfo},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryHandler, HandlerFailure, ::testing::ValuesIn(CHookRows),
+                         [](const ::testing::TestParamInfo<THookRow>& i) { return std::string(i.param.Name); });
 
 } // namespace
 } // namespace Mediora

@@ -31,6 +31,7 @@ enum TCompare : unsigned {
   cPackets = 2,   // every packet: timestamps, size, flags, hash of the data
   cFrames = 4,    // every decoded frame's hash (framemd5)
   cFail = 8,      // both must fail
+  cConversion = 16,   // with cFail: after the conversion began ("Conversion failed!")
 };
 
 struct TCase {
@@ -223,8 +224,20 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
   const int peer = RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, peer_dir), &peer_log);
   const int pack = RunTool({MediaFixtures::Transcoder(MEDIORA_TRANSCODE), "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
   if (tc.Compare & cFail) {
+    // Refused as the reference refuses it: the same status, no crash (a
+    // sanitizer's report also ends with status 1), and the same last word
+    // where the conversion had begun in both (the pack, as the newer
+    // transcoder, refuses some lines before the conversion that 5.1 refuses
+    // in it).
     EXPECT_NE(peer, 0) << "the reference tool took it:\n" << peer_log;
-    EXPECT_NE(pack, 0) << "mediora-transcode took it:\n" << pack_log;
+    EXPECT_EQ(pack, peer) << "mediora-transcode:\n" << pack_log;
+    for (const char* crash : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(pack_log.find(crash), std::string::npos) << pack_log;
+    if (tc.Compare & cConversion) {
+      const std::string failed = "Conversion failed!\n";
+      EXPECT_NE(peer_log.find(failed), std::string::npos) << peer_log;
+      EXPECT_NE(pack_log.find(failed), std::string::npos) << pack_log;
+    }
     return;
   }
   ASSERT_EQ(peer, 0) << peer_log;
@@ -352,6 +365,12 @@ const TCase GCases[] = {
     {"fail_vf_on_complex_output", "-i {IN:av.nut} -filter_complex \"[0:v]null[a]\" -map \"[a]\" -vf scale=80:60 "
                                   "{OUT:out.mkv}",
      cFail},
+    // An output filter that cannot be made (a negative duration or rate)
+    // fails the conversion once it has begun.
+    {"fail_output_negative_duration", "-f lavfi -i sine=duration=1 -t -1 {OUT:out.mka}", cFail | cConversion},
+    {"fail_output_negative_rate", "-f lavfi -i sine=duration=1 -ar -1 {OUT:out.mka}", cFail | cConversion},
+    {"fail_output_start_and_negative_duration", "-i {IN:av.nut} -ss 1 -t -2 -c:v mpeg4 {OUT:out.mp4}",
+     cFail | cConversion},
     {"fail_unconnected_output", "-i {IN:av.nut} -filter_complex \"[0:v]split[a][b]\" -map \"[a]\" {OUT:out.mkv}",
      cFail},
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -631,9 +633,16 @@ TEST(TerminalProgram, AReaderLeavingThePipeIsAWriteErrorOfThatOutput)
   }
 }
 
-// Standard output on a full device: the failed write is said once (its
-// message has a second line; the failure is not reported again after it),
-// and the program ends with 1 as the reference tool does.
+size_t Count(const std::string& text, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Standard output on a full device: the failed write is said once, the hint
+// to the log once, every line whole, and the program ends with 1 as the
+// reference tool does.
 TEST(TerminalProgram, AFailedWriteIsReportedOnce)
 {
   TestSupport::TWatchdog dog(120s);
@@ -647,41 +656,95 @@ TEST(TerminalProgram, AFailedWriteIsReportedOnce)
   size_t count = 0;
   for (size_t at = err.find(first); at != std::string::npos; at = err.find(first, at + 1)) count++;
   EXPECT_EQ(count, 1u) << err;
-  EXPECT_NE(err.find(first + "Please check error log message"), std::string::npos) << err;
+  EXPECT_EQ(Count(err, "Please check error log message"), 1u) << err;
+  EXPECT_EQ(err.find("\n\n"), std::string::npos) << "an empty line:\n" << err;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(Count(line, " @ 0x"), 1u) << "run together: " << line;
+  EXPECT_NE(err.find("\nConversion failed!\n"), std::string::npos) << err;
 }
 
-// A stop by Ctrl-C or SIGTERM finishes the output and ends with 255 and the
-// reference tool's last line.
-class TerminalSignal : public ::testing::TestWithParam<int> {};
+// A decoder over its error budget fails the conversion with a text that
+// names the failure, and the program ends with 1 (README: deliberate
+// differences).
+TEST(TerminalProgram, ADecoderOverItsErrorBudgetSaysSo)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string damaged = MediaFixtures::Make(
+      "error_rate.avi", {"-f", "lavfi", "-i", "testsrc=duration=4", "-c:v", "mpeg4", "-bsf:v", "noise=amount=200"});
+  const std::string dir = MediaFixtures::TempDir("error_rate");
+  TProgram p = Start({MEDIORA_TRANSCODE, "-nostdin", "-hide_banner", "-max_error_rate", "0.01", "-i", damaged, "-f",
+                      "null", "-"},
+                     dir, dir + "/err.txt", dir + "/stdout.txt");
+  EXPECT_EQ(Wait(p), 1);
+  const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+  EXPECT_NE(err.find("] Decode error rate exceeds maximum\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
+}
 
-TEST_P(TerminalSignal, FinishesTheOutputAndExitsAsTheReferenceDoes)
+// A stop by Ctrl-C or SIGTERM ends with 255 and the reference tool's last
+// line: while writing, the output is finished; while the input is still
+// being probed (a server that accepts and sends nothing), the probe gives up.
+struct TSignalRow {
+  int Sig;
+  bool WhileProbing;
+};
+
+class TerminalSignal : public ::testing::TestWithParam<TSignalRow> {};
+
+TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
 {
   TestSupport::TWatchdog dog(180s);
-  const int sig = GetParam();
+  const TSignalRow row = GetParam();
+  const int sig = row.Sig;
   for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
     SCOPED_TRACE(tool);
-    const std::string dir = MediaFixtures::TempDir(std::string("signal_") + std::to_string(sig) + "_" +
+    const std::string dir = MediaFixtures::TempDir(std::string("signal_") + std::to_string(sig) +
+                                                   (row.WhileProbing ? "_probing_" : "_") +
                                                    (tool[0] == 'f' ? "ref" : "pack"));
     const std::string out = dir + "/out.mkv";
-    TProgram p = Start({tool, "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=duration=60", "-c:v",
-                        "mpeg4", "-y", out},
-                       dir, dir + "/err.txt", dir + "/stdout.txt");
-    // Stopped once it writes packets.
-    for (int i = 0; i < 6000 && FileSize(out) < 20000; i++) std::this_thread::sleep_for(10ms);
-    ASSERT_GE(FileSize(out), 20000);
+    int listener = -1, client = -1;
+    TProgram p;
+    if (row.WhileProbing) {
+      int port = 0;
+      listener = DemuxTest::ListenOnLoopback(port);
+      p = Start({tool, "-nostdin", "-hide_banner", "-i", "tcp://127.0.0.1:" + std::to_string(port), "-c", "copy",
+                 "-y", out},
+                dir, dir + "/err.txt", dir + "/stdout.txt");
+      // Signalled once it is connected and waits for the first bytes.
+      pollfd fd{listener, POLLIN, 0};
+      ASSERT_EQ(poll(&fd, 1, 60000), 1) << "never connected";
+      client = accept(listener, nullptr, nullptr);
+      ASSERT_GE(client, 0);
+    } else {
+      p = Start({tool, "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=duration=60", "-c:v",
+                 "mpeg4", "-y", out},
+                dir, dir + "/err.txt", dir + "/stdout.txt");
+      // Stopped once it writes packets.
+      for (int i = 0; i < 6000 && FileSize(out) < 20000; i++) std::this_thread::sleep_for(10ms);
+      ASSERT_GE(FileSize(out), 20000);
+    }
     kill(p.Pid, sig);
-    EXPECT_EQ(Wait(p), 255);
+    // The pack ends a stop by a signal with 255 whatever it interrupted; the
+    // 5.1 tool ends with 1 when the interrupted open fails.
+    const bool reference = std::string(tool) == "ffmpeg";
+    EXPECT_EQ(Wait(p), reference && row.WhileProbing ? 1 : 255);
+    if (client >= 0) close(client);
+    if (listener >= 0) close(listener);
     const std::string err = TestSupport::ReadFile(dir + "/err.txt");
     EXPECT_NE(err.find("Exiting normally, received signal " + std::to_string(sig) + ".\n"), std::string::npos)
         << err.substr(err.size() > 400 ? err.size() - 400 : 0);
+    if (row.WhileProbing) continue;
     const std::string streams = StreamsAndPackets(out);
     EXPECT_EQ(streams.rfind("video,", 0), 0u) << streams;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "sigint" : "sigterm");
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
+                         ::testing::Values(TSignalRow{SIGINT, false}, TSignalRow{SIGTERM, false},
+                                           TSignalRow{SIGINT, true}, TSignalRow{SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<TSignalRow>& info) {
+                           return std::string(info.param.Sig == SIGINT ? "sigint" : "sigterm") +
+                                  (info.param.WhileProbing ? "_while_probing" : "_while_writing");
                          });
 
 // "-" is standard input after -i and standard output as an output, as a
