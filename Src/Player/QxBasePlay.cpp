@@ -4176,6 +4176,41 @@ int TQxBasePlayer::ResampleAudio(TVideoState* is, AVFrame* frame, int wanted_nb_
   return len2 * is->audio_tgt.ch_layout.nb_channels * av_get_bytes_per_sample(is->audio_tgt.fmt);
 }
 
+namespace {
+
+// SoundTouch's settings (SoundTouch.h), read through its C interface.
+constexpr int CSoundTouchOverlapMs = 5;
+constexpr int CSoundTouchInputSequence = 6;
+constexpr int CSoundTouchOutputSequence = 7;
+constexpr int CSoundTouchInitialLatency = 8;
+
+// How far ahead of the samples SoundTouch holds the sound it gives out is,
+// in samples of media. Its stretcher cuts the input into sequences of
+// about (output sequence + overlap) samples, each started at the best
+// joining place within a seek window after its nominal place, and takes a
+// nominal input sequence of input for every output sequence it emits. A
+// sound that starts inside the input is first heard in the first sequence
+// that holds it, so at a slow tempo (sequences repeated) it is heard
+// before its nominal place by (1 - t)(1 - t/2) of an output sequence, and
+// at a fast one (input skipped) after it by (t - 1)/2 of one; on average
+// the joining place adds half the seek window. The seek window is what the
+// initial latency holds beyond a sequence and its overlap.
+double SoundTouchLead(TSoundTouchHandle AHandle, int ASampleRate)
+{
+  if (!soundtouch_getSetting) return 0.0;
+  const double overlap = soundtouch_getSetting(AHandle, CSoundTouchOverlapMs) * static_cast<double>(ASampleRate) / 1000.0;
+  const double in_seq = soundtouch_getSetting(AHandle, CSoundTouchInputSequence);
+  const double out_seq = soundtouch_getSetting(AHandle, CSoundTouchOutputSequence);
+  const double latency = soundtouch_getSetting(AHandle, CSoundTouchInitialLatency);
+  if (in_seq <= 0 || out_seq <= 0) return 0.0;
+  const double seek = std::max(0.0, latency - overlap - std::max(in_seq, out_seq));
+  const double tempo = in_seq / out_seq;
+  const double joining = seek / 2;
+  return tempo <= 1.0 ? joining + (1.0 - tempo) * (1.0 - tempo / 2) * out_seq : joining - (tempo - 1.0) / 2 * out_seq;
+}
+
+} // namespace
+
 int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternalSpeed)
 {
   if (is->audio_tgt.fmt != AV_SAMPLE_FMT_S16) {
@@ -4207,7 +4242,10 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
     is->st_tempo = tempo;
     soundtouch_setPitch(is->soundtouch, pitch);
     is->st_pitch = pitch;
+    is->st_lead = SoundTouchLead(is->soundtouch, is->audio_tgt.freq);
   } else {
+    const bool changed = is->st_channels != channels || is->st_sample_rate != is->audio_tgt.freq ||
+                         is->st_tempo != tempo || is->st_pitch != pitch;
     if (is->st_channels != channels) {
       soundtouch_setChannels(is->soundtouch, static_cast<unsigned>(channels));
       is->st_channels = channels;
@@ -4224,15 +4262,17 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
       soundtouch_setPitch(is->soundtouch, pitch);
       is->st_pitch = pitch;
     }
+    if (changed) is->st_lead = SoundTouchLead(is->soundtouch, is->audio_tgt.freq);
   }
   soundtouch_putSamples_i16(is->soundtouch, reinterpret_cast<const short*>(is->audio_buf),
                             static_cast<unsigned>(in_size / frame_bytes));
   unsigned received = soundtouch_receiveSamples_i16(is->soundtouch, reinterpret_cast<short*>(is->audio_buf2),
                                                     static_cast<unsigned>(out_size / frame_bytes));
   // What it keeps: input not yet processed (media rate) and output not yet
-  // taken (already at the tempo).
+  // taken (already at the tempo), less how far ahead of that count the
+  // sound it gives out is.
   is->audio_held_time = (soundtouch_numUnprocessedSamples(is->soundtouch) +
-                         soundtouch_numSamples(is->soundtouch) * tempo) /
+                         soundtouch_numSamples(is->soundtouch) * tempo - is->st_lead) /
                         static_cast<double>(is->audio_tgt.freq);
   if (received == 0) return -1;
   is->audio_buf = is->audio_buf2;

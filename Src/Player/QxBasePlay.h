@@ -468,6 +468,7 @@ struct TVideoState {
   double st_tempo = 1.0;
   std::atomic<float> audio_pitch{1.0f};
   float st_pitch = 1.0f;
+  double st_lead = 0.0;                   // samples of media the heard sound is ahead of the held count
   int wait_for_stream_opened = 0;
   int open_in_caller_thread = 0;
   void* memory_handle = nullptr;
