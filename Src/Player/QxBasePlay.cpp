@@ -1159,11 +1159,15 @@ bool TQxBasePlayer::LockState()
   // The play thread goes first: controls called in a tight loop would
   // otherwise take the lock again before it gets its turn.
   for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
+  FControlsWaiting += 1;
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
-    if (r == TWaitResult::wrSignaled) return true;
-    if (r != TWaitResult::wrTimeout) return false;
-    ServeGUI();
+    if (r == TWaitResult::wrTimeout) {
+      ServeGUI();
+      continue;
+    }
+    FControlsWaiting -= 1;
+    return r == TWaitResult::wrSignaled;
   }
 }
 
@@ -3311,16 +3315,18 @@ constexpr int64_t CFirstFramesLimit = 10000000;
 // stream gives none: it ended or was aborted, its packets stopped coming,
 // or its decoder takes them without giving frames (a damaged stream). A
 // decoder with packets to decode only waits for its share of a busy
-// machine, so that does not end the wait before the limit.
+// machine, so that does not end the wait before the limit. A control
+// waiting for the data lock (a stop) ends it too.
 template <typename TDecoderOf, typename TReady>
-void WaitForFirstFrames(TVideoState* is, TFrameQueue* q, const TDecoderOf& d, int64_t start, TReady AReady)
+void WaitForFirstFrames(TVideoState* is, TFrameQueue* q, const TDecoderOf& d, int64_t start,
+                        const std::atomic<int>& AControlsWaiting, TReady AReady)
 {
   TPacketQueue* pq = q->pktq;
   const int64_t taken = pq->taken;
   int64_t empty_since = -1;
   SDL_LockMutex(q->mutex);
   while (!AReady(q) && !is->abort_request && !pq->abort_request && d.finished != pq->serial &&
-         !GAppTerminated.load()) {
+         !GAppTerminated.load() && AControlsWaiting.load() == 0) {
     const int64_t now = av_gettime_relative();
     if (pq->nb_packets > 0)
       empty_since = -1;
@@ -3350,7 +3356,8 @@ double QueuedSeconds(TFrameQueue* q)
 
 void TQxBasePlayer::WaitForFirstPicture(TVideoState* is, int64_t start)
 {
-  WaitForFirstFrames(is, &is->pictq, is->viddec, start, [](TFrameQueue* q) { return q->size > 0; });
+  WaitForFirstFrames(is, &is->pictq, is->viddec, start, FControlsWaiting,
+                     [](TFrameQueue* q) { return q->size > 0; });
 }
 
 void TQxBasePlayer::WaitForFirstSamples(TVideoState* is, int64_t start)
@@ -3360,7 +3367,7 @@ void TQxBasePlayer::WaitForFirstSamples(TVideoState* is, int64_t start)
   const double speed = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK ? is->extclk.speed.load() : 1.0;
   const double wanted =
       2.0 * is->audio_hw_buf_size / std::max(1, is->audio_tgt.bytes_per_sec) * std::max(1.0, speed);
-  WaitForFirstFrames(is, &is->sampq, is->auddec, start,
+  WaitForFirstFrames(is, &is->sampq, is->auddec, start, FControlsWaiting,
                      [wanted](TFrameQueue* q) { return q->size >= q->max_size || QueuedSeconds(q) >= wanted; });
 }
 

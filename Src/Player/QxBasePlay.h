@@ -1108,6 +1108,7 @@ private:
   TCriticalSection FGraphLock;
   std::atomic<int> FHelperThreads{0};
   std::atomic<int> FPlayThreadWaiting{0};
+  std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;
 };
