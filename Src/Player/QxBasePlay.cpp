@@ -285,6 +285,7 @@ int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial)
     TMyAVPacketList pkt1;
     if (av_fifo_read(q->pkt_list, &pkt1, 1) >= 0) {
       q->nb_packets -= 1;
+      q->taken += 1;
       q->size -= pkt1.pkt->size + kPacketOverhead;
       q->duration -= pkt1.pkt->duration;
       av_packet_move_ref(pkt, pkt1.pkt);
@@ -1189,11 +1190,15 @@ bool TQxBasePlayer::LockState()
   // The play thread goes first: controls called in a tight loop would
   // otherwise take the lock again before it gets its turn.
   for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
+  FControlsWaiting += 1;
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
-    if (r == TWaitResult::wrSignaled) return true;
-    if (r != TWaitResult::wrTimeout) return false;
-    ServeGUI();
+    if (r == TWaitResult::wrTimeout) {
+      ServeGUI();
+      continue;
+    }
+    FControlsWaiting -= 1;
+    return r == TWaitResult::wrSignaled;
   }
 }
 
@@ -3473,15 +3478,73 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   return 0;
 }
 
-void TQxBasePlayer::WaitForFirstPicture(TVideoState* is)
+namespace {
+
+// How long the start waits for a stream's first frames while its decoder
+// has no packet to decode, how many packets the decoder may take without
+// giving one, and how long it waits at most in all (microseconds).
+constexpr int64_t CFirstFramesIdle = 1000000;
+constexpr int64_t CFirstFramesPackets = 50;
+constexpr int64_t CFirstFramesLimit = 10000000;
+
+// Waits on the frame queue until AReady holds (under its mutex) or the
+// stream gives none: it ended or was aborted, its packets stopped coming,
+// or its decoder takes them without giving frames (a damaged stream). A
+// decoder with packets to decode only waits for its share of a busy
+// machine, so that does not end the wait before the limit. A control
+// waiting for the data lock (a stop) ends it too.
+template <typename TDecoderOf, typename TReady>
+void WaitForFirstFrames(TVideoState* is, TFrameQueue* q, const TDecoderOf& d, int64_t start,
+                        const std::atomic<int>& AControlsWaiting, TReady AReady)
 {
-  // As long as the video thread waits for a renderer at most.
-  const int64_t end = av_gettime_relative() + 1000000;
-  SDL_LockMutex(is->pictq.mutex);
-  while (is->pictq.size == 0 && !is->abort_request && !is->pictq.pktq->abort_request && !GAppTerminated.load() &&
-         av_gettime_relative() < end)
-    SDL_CondWaitTimeout(is->pictq.cond, is->pictq.mutex, 10);
-  SDL_UnlockMutex(is->pictq.mutex);
+  TPacketQueue* pq = q->pktq;
+  const int64_t taken = pq->taken;
+  int64_t empty_since = -1;
+  SDL_LockMutex(q->mutex);
+  while (!AReady(q) && !is->abort_request && !pq->abort_request && d.finished != pq->serial &&
+         !GAppTerminated.load() && AControlsWaiting.load() == 0) {
+    const int64_t now = av_gettime_relative();
+    if (pq->nb_packets > 0)
+      empty_since = -1;
+    else if (empty_since < 0)
+      empty_since = now;
+    if ((empty_since >= 0 && now - empty_since > CFirstFramesIdle) || pq->taken - taken > CFirstFramesPackets ||
+        now - start > CFirstFramesLimit)
+      break;
+    SDL_CondWaitTimeout(q->cond, q->mutex, 10);
+  }
+  SDL_UnlockMutex(q->mutex);
+}
+
+// Seconds of audio in the sample queue, under its mutex.
+double QueuedSeconds(TFrameQueue* q)
+{
+  double seconds = 0.0;
+  const int n = q->size - q->rindex_shown;
+  for (int i = 0; i < n; ++i) {
+    const AVFrame* frame = q->queue[(q->rindex + q->rindex_shown + i) % q->max_size].frame;
+    if (frame && frame->sample_rate > 0) seconds += static_cast<double>(frame->nb_samples) / frame->sample_rate;
+  }
+  return seconds;
+}
+
+} // namespace
+
+void TQxBasePlayer::WaitForFirstPicture(TVideoState* is, int64_t start)
+{
+  WaitForFirstFrames(is, &is->pictq, is->viddec, start, FControlsWaiting,
+                     [](TFrameQueue* q) { return q->size > 0; });
+}
+
+void TQxBasePlayer::WaitForFirstSamples(TVideoState* is, int64_t start)
+{
+  // Two device buffers: the first callback and the one after it find their
+  // samples even while the decoders get little of the machine.
+  const double speed = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK ? is->extclk.speed.load() : 1.0;
+  const double wanted =
+      2.0 * is->audio_hw_buf_size / std::max(1, is->audio_tgt.bytes_per_sec) * std::max(1.0, speed);
+  WaitForFirstFrames(is, &is->sampq, is->auddec, start, FControlsWaiting,
+                     [wanted](TFrameQueue* q) { return q->size >= q->max_size || QueuedSeconds(q) >= wanted; });
 }
 
 void TQxBasePlayer::BeginPlayback()
@@ -3489,7 +3552,12 @@ void TQxBasePlayer::BeginPlayback()
   if (LockDataForPlay() != TWaitResult::wrSignaled) return;
   if (TVideoState* is = FVideoState.load()) {
     prepare_display(is);
-    if ((is = FVideoState.load()) && is->video_st) WaitForFirstPicture(is);
+    const int64_t start = av_gettime_relative();
+    if ((is = FVideoState.load()) && is->video_st) WaitForFirstPicture(is, start);
+    // The device starts with its samples ready: else, on a busy machine,
+    // it plays silence while the decoders catch up, and the first sound
+    // comes well after the first picture.
+    if ((is = FVideoState.load()) && is->audio_st && FAudioDeviceID) WaitForFirstSamples(is, start);
     // The first picture goes on screen before the first audio is heard,
     // whatever the load on the machine: the refresh loop would show it
     // only after its first sleep.
@@ -3497,15 +3565,27 @@ void TQxBasePlayer::BeginPlayback()
       double remaining_time = REFRESH_RATE;
       video_refresh(is, remaining_time);
     }
+    // A display that could not take the picture yet (its window busy) shows
+    // it on a later refresh: the audio waits for that.
     if ((is = FVideoState.load())) {
-      is->playback_started = 1;
-      TSDLLoader* loader = SDLLoader();
-      loader->Lock();
-      if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
-      loader->Unlock();
+      is->audio_start_due = av_gettime_relative() + CFirstFramesIdle;
+      StartAudioOnceShown(is);
     }
   }
   UnlockData();
+}
+
+void TQxBasePlayer::StartAudioOnceShown(TVideoState* is)
+{
+  const bool picture_to_show = is->video_st && !Fdisplay_disable && is->show_mode == SHOW_MODE_VIDEO &&
+                               !is->pictq.current.load() && is->pictq.size > 0;
+  if (picture_to_show && av_gettime_relative() < is->audio_start_due) return;
+  is->audio_start_due = 0;
+  is->playback_started = 1;
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
+  loader->Unlock();
 }
 
 void TQxBasePlayer::DeferAudioDeviceClose()
@@ -4352,6 +4432,42 @@ int TQxBasePlayer::ResampleAudio(TVideoState* is, AVFrame* frame, int wanted_nb_
   return len2 * is->audio_tgt.ch_layout.nb_channels * av_get_bytes_per_sample(is->audio_tgt.fmt);
 }
 
+namespace {
+
+// SoundTouch's settings (SoundTouch.h), read through its C interface.
+constexpr int CSoundTouchOverlapMs = 5;
+constexpr int CSoundTouchInputSequence = 6;
+constexpr int CSoundTouchOutputSequence = 7;
+constexpr int CSoundTouchInitialLatency = 8;
+
+// How far ahead of the samples SoundTouch holds the sound it gives out is,
+// in samples of media. Its stretcher cuts the input into sequences of
+// about (output sequence + overlap) samples, each started at the best
+// joining place within a seek window after its nominal place, and takes a
+// nominal input sequence of input for every output sequence it emits. A
+// sound that starts inside the input is first heard in the first sequence
+// that holds it, so at a slow tempo (sequences repeated) it is heard
+// before its nominal place by (1 - t)(1 - t/2) of an output sequence, and
+// at a fast one (input skipped) after it by (t - 1)/2 of one; on average
+// the joining place adds half the seek window. The seek window is what the
+// initial latency holds beyond a sequence and its overlap.
+double SoundTouchLead(TSoundTouchHandle AHandle, int ASampleRate)
+{
+  if (!soundtouch_getSetting) return 0.0;
+  const double overlap =
+      soundtouch_getSetting(AHandle, CSoundTouchOverlapMs) * static_cast<double>(ASampleRate) / 1000.0;
+  const double in_seq = soundtouch_getSetting(AHandle, CSoundTouchInputSequence);
+  const double out_seq = soundtouch_getSetting(AHandle, CSoundTouchOutputSequence);
+  const double latency = soundtouch_getSetting(AHandle, CSoundTouchInitialLatency);
+  if (in_seq <= 0 || out_seq <= 0) return 0.0;
+  const double seek = std::max(0.0, latency - overlap - std::max(in_seq, out_seq));
+  const double tempo = in_seq / out_seq;
+  const double joining = seek / 2;
+  return tempo <= 1.0 ? joining + (1.0 - tempo) * (1.0 - tempo / 2) * out_seq : joining - (tempo - 1.0) / 2 * out_seq;
+}
+
+} // namespace
+
 int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternalSpeed)
 {
   if (is->audio_tgt.fmt != AV_SAMPLE_FMT_S16) {
@@ -4383,7 +4499,10 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
     is->st_tempo = tempo;
     soundtouch_setPitch(is->soundtouch, pitch);
     is->st_pitch = pitch;
+    is->st_lead = SoundTouchLead(is->soundtouch, is->audio_tgt.freq);
   } else {
+    const bool changed = is->st_channels != channels || is->st_sample_rate != is->audio_tgt.freq ||
+                         is->st_tempo != tempo || is->st_pitch != pitch;
     if (is->st_channels != channels) {
       soundtouch_setChannels(is->soundtouch, static_cast<unsigned>(channels));
       is->st_channels = channels;
@@ -4400,15 +4519,17 @@ int TQxBasePlayer::ChangeTempoAndPitch(TVideoState* is, int size, bool AExternal
       soundtouch_setPitch(is->soundtouch, pitch);
       is->st_pitch = pitch;
     }
+    if (changed) is->st_lead = SoundTouchLead(is->soundtouch, is->audio_tgt.freq);
   }
   soundtouch_putSamples_i16(is->soundtouch, reinterpret_cast<const short*>(is->audio_buf),
                             static_cast<unsigned>(in_size / frame_bytes));
   unsigned received = soundtouch_receiveSamples_i16(is->soundtouch, reinterpret_cast<short*>(is->audio_buf2),
                                                     static_cast<unsigned>(out_size / frame_bytes));
   // What it keeps: input not yet processed (media rate) and output not yet
-  // taken (already at the tempo).
+  // taken (already at the tempo), less how far ahead of that count the
+  // sound it gives out is.
   is->audio_held_time = (soundtouch_numUnprocessedSamples(is->soundtouch) +
-                         soundtouch_numSamples(is->soundtouch) * tempo) /
+                         soundtouch_numSamples(is->soundtouch) * tempo - is->st_lead) /
                         static_cast<double>(is->audio_tgt.freq);
   if (received == 0) return -1;
   is->audio_buf = is->audio_buf2;
@@ -4523,7 +4644,8 @@ void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
       if (LockDataForPlay() != TWaitResult::wrSignaled) return;
       if ((is = FVideoState.load())) {
         RunPendingControls(is);
-        if (RefreshDue(is)) video_refresh(is, remaining_time);
+        if ((is = FVideoState.load()) && RefreshDue(is)) video_refresh(is, remaining_time);
+        if ((is = FVideoState.load()) && is->audio_start_due) StartAudioOnceShown(is);
       }
       UnlockData();
       if (!is) return;

@@ -158,6 +158,7 @@ struct TPacketQueue {
   SDL_mutex* mutex = nullptr;
   SDL_cond* cond = nullptr;
   std::atomic<int> eof{0};             // the input ended with nothing left in it
+  std::atomic<int64_t> taken{0};       // packets taken out, ever
 };
 using PPacketQueue = TPacketQueue*;
 
@@ -477,6 +478,7 @@ struct TVideoState {
   double st_tempo = 1.0;
   std::atomic<float> audio_pitch{1.0f};
   float st_pitch = 1.0f;
+  double st_lead = 0.0;                   // samples of media the heard sound is ahead of the held count
   int wait_for_stream_opened = 0;
   int open_in_caller_thread = 0;
   void* memory_handle = nullptr;
@@ -485,6 +487,7 @@ struct TVideoState {
   uint64_t OpenSerial = 0;                // the player's FOpenSerial of this open
   int audio_last_prepare = 0;             // audio callback: the last audio_prepare_frame result
   std::atomic<int> playback_started{0};   // the play thread runs: the audio device plays
+  int64_t audio_start_due = 0;            // play thread: the audio waits for the first picture until then
 };
 
 // ---- The player's SDL event queue --------------------------------------------------
@@ -892,12 +895,19 @@ protected:
   // The play thread starts: the display is made and the first picture
   // shown, then the audio device plays (it is opened paused).
   void BeginPlayback();
+  // Starts the audio device once the first picture is on screen (or none
+  // is to come, or is->audio_start_due has passed).
+  void StartAudioOnceShown(TVideoState* is);
   // Not paused, or a picture is still to show while paused.
   static bool RefreshDue(const TVideoState* is);
   // The audio callback has set the audio clock: the external clock follows.
   void FollowAudioDevice(TVideoState* is);
-  // Until the first picture is queued (at most a second).
-  void WaitForFirstPicture(TVideoState* is);
+  // Until the first picture is queued or none can come (the playback began
+  // at start, av_gettime_relative).
+  void WaitForFirstPicture(TVideoState* is, int64_t start);
+  // Until the sample queue holds the first device buffers' worth, is full
+  // or gets no more.
+  void WaitForFirstSamples(TVideoState* is, int64_t start);
   void subtitle_thread_body(TVideoState* is);
   int InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, AVFrame* frame, AVFilterContext*& last_filter);
   // Option convert_colorspace: pictures in a colour space the display does
@@ -1150,6 +1160,7 @@ private:
   TCriticalSection FGraphLock;
   std::atomic<int> FHelperThreads{0};
   std::atomic<int> FPlayThreadWaiting{0};
+  std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;
 };

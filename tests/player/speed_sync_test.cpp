@@ -4,16 +4,12 @@
 // system clock's; the driver writes into a pipe whose reader stamps every
 // buffer as it arrives, so each beep gets the time it plays: its buffer's
 // arrival plus its place in that buffer. Each flash gets the time it was
-// rendered. The offset between
-// the two may start anywhere but must not drift.
+// rendered. The offset between the two may start anywhere but must not
+// drift, and SoundTouch must place the sound where the resampler does.
 // Labels: serial
 #include "Player/QxPlay.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DiskAudioPipe.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 
@@ -35,93 +32,31 @@ namespace {
 
 ::testing::Environment* const GEnv = ::testing::AddGlobalTestEnvironment(new TPlayerLibrariesEnvironment);
 
-double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// What one run measured: the offset (beep minus flash, seconds) of every
+// second found on both sides, and when its flash was rendered.
+struct TSyncRun {
+  std::vector<double> t, offset;
+};
 
-// 30 s: black pictures with 3 white ones at each second, silence with a
-// 1 kHz beep over the first 120 ms of each second (stereo PCM, no codec
-// delay).
-std::string MarkerFile()
+double Median(std::vector<double> v)
 {
-  return MediaFixtures::Make(
-      "player_sync_markers_30s.mkv",
-      {"-f", "lavfi", "-i",
-       "color=c=black:size=160x120:rate=25:duration=30,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.12)'", "-f",
-       "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=30,volume=volume=0:enable='gte(mod(t,1),0.12)'",
-       "-ac", "2", "-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-c:a", "pcm_s16le"});
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
 }
 
-// Reads what the disk driver writes, stamping each piece on arrival.
-class TPipeReader {
-public:
-  explicit TPipeReader(std::string APath) : FPath(std::move(APath))
-  {
-    ::unlink(FPath.c_str());
-    FMade = ::mkfifo(FPath.c_str(), 0600) == 0;
-    if (FMade) FThread = std::thread([this] { Run(); });
-  }
-  ~TPipeReader()
-  {
-    if (FThread.joinable()) {
-      // A reader still waiting for its writer gets one that says nothing.
-      if (!FOpened) {
-        int w = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK);
-        if (w >= 0) ::close(w);
-      }
-      FThread.join();
-    }
-    ::unlink(FPath.c_str());
-  }
-  bool Made() const { return FMade; }
-  bool Ended() const { return FEnded; }
-
-  // The time each byte offset started to arrive.
-  struct TPiece {
-    size_t offset;
-    double time;
-  };
-  std::vector<uint8_t> Data;
-  std::vector<TPiece> Pieces;
-
-private:
-  void Run()
-  {
-    int fd = ::open(FPath.c_str(), O_RDONLY);
-    FOpened = true;
-    if (fd < 0) return;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      Pieces.push_back({Data.size(), Now()});
-      Data.insert(Data.end(), buf, buf + n);
-    }
-    ::close(fd);
-    FEnded = true;
-  }
-
-  std::string FPath;
-  bool FMade = false;
-  std::atomic<bool> FOpened{false};
-  std::atomic<bool> FEnded{false};
-  std::thread FThread;
-};
-
-struct TSyncCase {
-  const char* name;
-  double speed;
-  bool soundtouch;
-};
-
-void PrintTo(const TSyncCase& c, std::ostream* os) { *os << c.name; }
-
-class SpeedSyncTest : public ::testing::TestWithParam<TSyncCase> {};
-
-TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
+std::string Milliseconds(const std::vector<double>& v)
 {
-  const TSyncCase& c = GetParam();
-  TestSupport::TWatchdog watchdog(std::chrono::seconds(400), "speed sync");
+  std::string list;
+  for (double x : v) list += std::to_string(std::lround(x * 1000)) + " ";
+  return list;
+}
+
+// Plays the marker file to its end at ASpeed into the disk driver and pairs
+// each beep with its flash.
+void MeasureRun(const std::string& AName, double ASpeed, bool ASoundTouch, TSyncRun& ARun)
+{
   const std::string file = MarkerFile();
-  const std::string raw = MediaFixtures::TempDir("player_speed_sync") + "/" + c.name + ".raw";
+  const std::string raw = MediaFixtures::TempDir("player_speed_sync") + "/" + AName + ".raw";
   TPipeReader pipe(raw);
   ASSERT_TRUE(pipe.Made());
   // Read by SDL's disk driver when it opens the device (no thread of the
@@ -133,9 +68,9 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
   player.SetUseWindowsMessages(false);
   player.SetVideoDriver("dummy");
   player.SetAudioDriver("disk");
-  player.SetUseSoundTouch(c.soundtouch);
+  player.SetUseSoundTouch(ASoundTouch);
   player.SetSyncType(Tav_sync_type::stExternal);
-  player.SetPlaybackSpeed(c.speed);
+  player.SetPlaybackSpeed(ASpeed);
 
   // Render time of the first picture of each flash, by its second.
   std::mutex lock;
@@ -150,7 +85,7 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
     std::lock_guard<std::mutex> g(lock);
     if (second == last_flash) return;
     last_flash = second;
-    flashes.emplace_back(second, Now());
+    flashes.emplace_back(second, SteadySeconds());
   }));
   std::atomic<bool> stopped{false};
   player.SetOnState(TPlayStateEvent([&](TObject*, TPlayState s) {
@@ -169,10 +104,10 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
         std::lock_guard<std::mutex> g(lock);
         return last_flash >= 29 || stopped.load();
       },
-      std::chrono::seconds(static_cast<int>(30 / c.speed) + 60)));
+      std::chrono::seconds(static_cast<int>(30 / ASpeed) + 60)));
   // The last beep reaches the pipe after its flash; two seconds of media
   // more than cover the device's buffers.
-  WaitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(2000 / c.speed)));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(static_cast<int>(2000 / ASpeed)));
   player.Stop(true);
   ASSERT_TRUE(WaitUntil([&] { return pipe.Ended(); }, 20s)) << "the device was closed";
 
@@ -201,33 +136,59 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
   }
   ASSERT_GE(beeps.size(), 25u) << "beeps found in " << count << " samples";
 
-  // Offsets (audio minus picture) of the markers found on both sides; the
-  // drift is how far the median of the last third moved from that of the
-  // first (medians: a loaded machine delays a render now and then).
-  std::vector<double> t, offset;
   for (const auto& [second, when] : flashes) {
     if (second < 0 || static_cast<size_t>(second) >= beeps.size()) continue;
-    t.push_back(when);
-    offset.push_back(beeps[second] - when);
+    ARun.t.push_back(when);
+    ARun.offset.push_back(beeps[second] - when);
   }
-  ASSERT_GE(t.size(), 24u) << "markers on both sides";
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const size_t third = offset.size() / 3;
-  const double drift = median({offset.end() - third, offset.end()}) - median({offset.begin(), offset.begin() + third});
-  std::string list;
-  for (size_t i = 0; i < offset.size(); ++i) list += std::to_string(std::lround(offset[i] * 1000)) + " ";
-  std::printf("speed %.1f%s: drift %.1f ms over %.1f s\n", c.speed, c.soundtouch ? "" : " (resampled)", drift * 1000,
-              t.back() - t.front());
-  EXPECT_LT(std::fabs(drift), 0.040) << "drift " << drift * 1000 << " ms; offsets (ms): " << list;
+  ASSERT_GE(ARun.t.size(), 24u) << "markers on both sides";
+}
+
+// The drift is how far the median offset of the last third moved from that
+// of the first (medians: a loaded machine delays a render now and then).
+void ExpectNoDrift(const char* APath, double ASpeed, const TSyncRun& ARun)
+{
+  const auto& offset = ARun.offset;
+  const auto third = static_cast<std::ptrdiff_t>(offset.size() / 3);
+  const double drift = Median({offset.end() - third, offset.end()}) - Median({offset.begin(), offset.begin() + third});
+  std::printf("speed %.2f %s: drift %.1f ms over %.1f s, offset %.1f ms\n", ASpeed, APath, drift * 1000,
+              ARun.t.back() - ARun.t.front(), Median(offset) * 1000);
+  EXPECT_LT(std::fabs(drift), 0.040) << APath << ": drift " << drift * 1000
+                                     << " ms; offsets (ms): " << Milliseconds(offset);
+}
+
+struct TSyncCase {
+  const char* name;
+  double speed;
+};
+
+void PrintTo(const TSyncCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeedSyncTest : public ::testing::TestWithParam<TSyncCase> {};
+
+// Each speed plays through SoundTouch (the default) and through the
+// resampler alone. Neither may drift, and the sound must sit where the
+// resampler puts it: the offset itself depends on the device and the load,
+// so the two are measured in the same run and compared.
+TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
+{
+  const TSyncCase& c = GetParam();
+  TestSupport::TWatchdog watchdog(std::chrono::seconds(static_cast<int>(2 * (30 / c.speed + 90))), "speed sync");
+  TSyncRun stretched, resampled;
+  ASSERT_NO_FATAL_FAILURE(MeasureRun(std::string(c.name) + "_soundtouch", c.speed, true, stretched));
+  ASSERT_NO_FATAL_FAILURE(MeasureRun(std::string(c.name) + "_resampled", c.speed, false, resampled));
+  ExpectNoDrift("SoundTouch", c.speed, stretched);
+  ExpectNoDrift("resampled", c.speed, resampled);
+  const double apart = Median(stretched.offset) - Median(resampled.offset);
+  EXPECT_LT(std::fabs(apart), 0.020) << "with SoundTouch the sound comes " << apart * 1000
+                                     << " ms after (negative: before) the resampler's; offsets (ms) with SoundTouch: "
+                                     << Milliseconds(stretched.offset)
+                                     << "; resampled: " << Milliseconds(resampled.offset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SpeedSyncTest,
-                         ::testing::Values(TSyncCase{"half_speed", 0.5, true}, TSyncCase{"one_and_a_half", 1.5, true},
-                                           TSyncCase{"double_speed", 2.0, true},
-                                           TSyncCase{"double_speed_resampled", 2.0, false}),
+                         ::testing::Values(TSyncCase{"half_speed", 0.5}, TSyncCase{"three_quarters", 0.75},
+                                           TSyncCase{"one_and_a_half", 1.5}, TSyncCase{"double_speed", 2.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
