@@ -627,8 +627,8 @@ MEDIORA_ELEMENT_HELPERS(FFmpegHeader::TDecoder)
 // aborts a read. Writing obeys only its own stamp and time-out, so a
 // stopped task still writes every trailer. Each abort is logged at llInfo
 // with the task as sender; the library may ask many times while it unwinds.
-extern "C" int ReadInterruptCallback(void* opaque);
-extern "C" int WriteInterruptCallback(void* opaque);
+int ReadInterruptCallback(void* opaque);
+int WriteInterruptCallback(void* opaque);
 
 // ---- The state of one task ---------------------------------------------------
 
