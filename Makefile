@@ -36,7 +36,7 @@ $(TEST_DIR)/build.ninja:
 
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	./scripts/run-tests $(TEST_DIR)
+	JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR)
 
 # Benchmarks (optimised build).
 bench: deps
