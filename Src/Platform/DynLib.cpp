@@ -144,6 +144,17 @@ bool ReadDynamicNames(const std::string& Path, TDynamicNames& Names)
   return true;
 }
 
+void* OpenWith(const std::string& FileName, int Mode, int& ErrorCode, std::string& ErrorText)
+{
+  dlerror();
+  void* handle = dlopen(FileName.c_str(), Mode | RTLD_GLOBAL | RTLD_NODELETE);
+  if (handle) return handle;
+  const char* text = dlerror();
+  ErrorText = text ? text : "unknown error";
+  ErrorCode = ErrorCodeOf(text);
+  return nullptr;
+}
+
 // Whether a library of that name (file name or soname) is loaded already;
 // the loader's own text of a miss is dropped.
 bool AlreadyLoaded(const std::string& Name)
@@ -155,24 +166,35 @@ bool AlreadyLoaded(const std::string& Name)
   return true;
 }
 
-void* OpenBeside(const std::string& Path, std::set<std::string>& Seen, int& ErrorCode, std::string& ErrorText)
+// The needs are opened with lazy binding, Path with every name bound. A
+// need that does not open on its own is tried once more after its siblings
+// (some libraries leave a library they call out of their own needs and
+// count on the library that needs them both: libtheoraenc on libtheoradec,
+// through libavcodec); if it still fails, the dynamic loader finds it as it
+// opens Path, and only Path's failure fails the call.
+void* OpenBeside(const std::string& Path, int Mode, std::set<std::string>& Seen, int& ErrorCode,
+                 std::string& ErrorText)
 {
   const std::string folder = FolderOf(Path);
   std::vector<void*> needs;
-  void* handle = nullptr;
-  bool failed = false;
+  std::vector<std::string> retry;
   for (const std::string& need : DynLibNeeded(Path)) {
     if (need.find('/') != std::string::npos) continue;
     const std::string candidate = JoinPath(folder, need);
     if (!IsFile(candidate) || AlreadyLoaded(need) || !Seen.insert(candidate).second) continue;
-    void* dep = OpenBeside(candidate, Seen, ErrorCode, ErrorText);
-    if (!dep) {
-      failed = true;
-      break;
-    }
-    needs.push_back(dep);
+    int code = 0;
+    std::string text;
+    if (void* dep = OpenBeside(candidate, RTLD_LAZY, Seen, code, text))
+      needs.push_back(dep);
+    else
+      retry.push_back(candidate);
   }
-  if (!failed) handle = DynLibOpen(Path, ErrorCode, ErrorText);
+  for (const std::string& candidate : retry) {
+    int code = 0;
+    std::string text;
+    if (void* dep = OpenWith(candidate, RTLD_LAZY, code, text)) needs.push_back(dep);
+  }
+  void* handle = OpenWith(Path, Mode, ErrorCode, ErrorText);
   // Once the library is open it holds its needs itself.
   for (void* dep : needs) dlclose(dep);
   return handle;
@@ -221,19 +243,13 @@ std::vector<std::string> ReadProgramRunPath()
 
 void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& ErrorText)
 {
-  dlerror();
-  void* handle = dlopen(FileName.c_str(), RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
-  if (handle) return handle;
-  const char* text = dlerror();
-  ErrorText = text ? text : "unknown error";
-  ErrorCode = ErrorCodeOf(text);
-  return nullptr;
+  return OpenWith(FileName, RTLD_NOW, ErrorCode, ErrorText);
 }
 
 void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& ErrorText)
 {
   std::set<std::string> seen{Path};
-  return OpenBeside(Path, seen, ErrorCode, ErrorText);
+  return OpenBeside(Path, RTLD_NOW, seen, ErrorCode, ErrorText);
 }
 
 void* DynLibOpenSearched(const std::string& Name, int& ErrorCode, std::string& ErrorText)

@@ -23,8 +23,11 @@ void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& Error
 // library it needs (directly or through those) that lies as a file of that
 // name in Path's own folder and is not loaded yet, whatever it is called:
 // the dynamic loader then matches those needs against the copies beside
-// it instead of seeking them in the system's folders. A need that fails to
-// open fails the call with its own text.
+// it instead of seeking them in the system's folders. The needs are opened
+// with lazy binding, Path itself with every name bound. A need that does
+// not open on its own (it counts on a sibling it does not name) is tried
+// again after the others, and else left to the dynamic loader; only the
+// failure of Path itself fails the call, with the loader's text.
 void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& ErrorText);
 
 // Opens a library given by bare name: a library of that name already loaded
