@@ -1,6 +1,9 @@
 # Installing the pack: libMediora.so with its soname, the headers (the Src/
-# tree, so that "Engine/FFmpeg.h" includes work), a CMake package giving the
-# imported target Mediora::Mediora, and a pkg-config file.
+# tree as <prefix>/include/Mediora/, so that with <prefix>/include on the
+# include path "Mediora/Engine/FFmpeg.h" works and the headers find each
+# other whatever the application's own folders are called), a CMake package
+# giving the imported target Mediora::Mediora, a pkg-config file, and the
+# command-line programs (demos/CMakeLists.txt).
 #   cmake --install <build> --prefix <dir>
 include(CMakePackageConfigHelpers)
 

@@ -1,6 +1,7 @@
 # The pack's layers, lowest first: one object library per folder of Src/.
 # Each layer compiles against an include root of its own in the build tree,
-# a folder of links to its own folder and the folders below it, so an
+# <build>/layers/<layer>/Mediora/, a folder of links to its own folder and
+# the folders below it (includes are spelt "Mediora/Engine/FFmpeg.h"), so an
 # include of a higher layer's header does not resolve and the build fails.
 #
 # Each layer is also linked as a shared library of its own in the build tree
@@ -22,9 +23,9 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   list(APPEND visible ${layer})
   set(root ${CMAKE_BINARY_DIR}/layers/${layer})
   file(REMOVE_RECURSE ${root})
-  file(MAKE_DIRECTORY ${root})
+  file(MAKE_DIRECTORY ${root}/Mediora)
   foreach(folder IN LISTS visible)
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Src/${folder} ${root}/${folder} SYMBOLIC)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Src/${folder} ${root}/Mediora/${folder} SYMBOLIC)
   endforeach()
 
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Src/${layer}/*.cpp)

@@ -291,6 +291,8 @@ using PAudioParam = TAudioParam*;
 class TQxDecoder : public TCustomDecoder {
 public:
   explicit TQxDecoder(TComponent* AOwner);
+  // The protected IsVideoStream below would hide the public one otherwise.
+  using TCustomDecoder::IsVideoStream;
   ~TQxDecoder() override;
 
   void CloseFile() override;

@@ -314,7 +314,7 @@ bool view_is_base(const TViewSpecifier& vs)
   return vs.type_ == VIEW_SPECIFIER_TYPE_NONE || (vs.type_ == VIEW_SPECIFIER_TYPE_IDX && vs.val == 0);
 }
 
-extern "C" AVPixelFormat dec_get_format(AVCodecContext* s, const AVPixelFormat* pix_fmts)
+AVPixelFormat dec_get_format(AVCodecContext* s, const AVPixelFormat* pix_fmts)
 {
   auto* dp = static_cast<TDecoderPriv*>(s->opaque);
   const AVPixelFormat* p;

@@ -201,7 +201,7 @@ int stamp_expired(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* 
   return 0;
 }
 
-extern "C" int demux_interrupt_cb(void* opaque)
+int demux_interrupt_cb(void* opaque)
 {
   auto* d = static_cast<TDemuxer*>(opaque);
   if (demux_stopping(d)) {
@@ -223,7 +223,7 @@ struct TWriteStamp {
   std::atomic<int64_t> stamp{IO_IDLE};
 };
 
-extern "C" int attachment_interrupt_cb(void* opaque)
+int attachment_interrupt_cb(void* opaque)
 {
   auto* w = static_cast<TWriteStamp*>(opaque);
   return stamp_expired(w->task, w->stamp.load(), w->task->FWriteTimeout.load(), "connecting/writing canceled",

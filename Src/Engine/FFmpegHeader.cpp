@@ -77,7 +77,7 @@ int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* c
 
 } // namespace
 
-extern "C" int ReadInterruptCallback(void* opaque)
+int ReadInterruptCallback(void* opaque)
 {
   auto* task = static_cast<TBaseFFmpeg*>(opaque);
   if (task->FBroken.load()) {
@@ -88,7 +88,7 @@ extern "C" int ReadInterruptCallback(void* opaque)
                       "connecting/reading canceled", "connecting/reading timeout");
 }
 
-extern "C" int WriteInterruptCallback(void* opaque)
+int WriteInterruptCallback(void* opaque)
 {
   auto* task = static_cast<TBaseFFmpeg*>(opaque);
   return CheckTimeout(task, task->FLastWrite.load(), task->FWriteTimeout.load(),

@@ -615,8 +615,8 @@ inline int64_t atomic_fetch_add(std::atomic<int64_t>* p, int64_t v) { return p->
 // aborts a read. Writing obeys only its own stamp and time-out, so a
 // stopped task still writes every trailer. Each abort is logged at llInfo
 // with the task as sender; the library may ask many times while it unwinds.
-extern "C" int ReadInterruptCallback(void* opaque);
-extern "C" int WriteInterruptCallback(void* opaque);
+int ReadInterruptCallback(void* opaque);
+int WriteInterruptCallback(void* opaque);
 
 // ---- The state of one task ---------------------------------------------------
 

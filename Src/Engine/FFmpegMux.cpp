@@ -545,7 +545,7 @@ int mux_bsf_setup(TMuxStream* ms)
 
 // ---- Write stamps -------------------------------------------------------------------
 
-extern "C" int mux_interrupt_cb(void* opaque)
+int mux_interrupt_cb(void* opaque)
 {
   auto* mux = static_cast<TMuxer*>(opaque);
   const int64_t stamp = mux->last_write.load();

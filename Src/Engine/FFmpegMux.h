@@ -108,7 +108,7 @@ inline TBaseFFmpeg* owner_from_ost(TOutputStream* ost) { return mux_from_of(ost-
 
 // The output's write interrupt callback (opaque: the muxer): 1 once its
 // stamp is older than the task's write time-out, or 0 (cancel at once).
-extern "C" int mux_interrupt_cb(void* opaque);
+int mux_interrupt_cb(void* opaque);
 // Stamps the start of a blocking write of the output.
 void mux_stamp_write(TMuxer* mux);
 

@@ -112,7 +112,7 @@ public:
 protected:
   // How names and lines compare; case-insensitive unless a list says otherwise.
   virtual int CompareStrings(const std::string& a, const std::string& b) const;
-  virtual void SetUpdateState(bool Updating) {}
+  virtual void SetUpdateState(bool /*Updating*/) {}
   int FUpdateCount = 0;
 };
 

@@ -34,7 +34,7 @@ class TSelectionEditor : public TObject {
 public:
   ~TSelectionEditor() override = default;
   // Names the units a form that holds the selected components must use.
-  virtual void RequiresUnits(const TGetStrProc& Proc) {}
+  virtual void RequiresUnits(const TGetStrProc& /*Proc*/) {}
 };
 
 using TSelectionEditorFactory = std::function<std::unique_ptr<TSelectionEditor>()>;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Mediora {
 
@@ -17,6 +18,35 @@ namespace Mediora {
 // pointers to their own data that outlive an unload, and unmapping them
 // would leave those dangling. Opening the same library again reuses it.
 void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& ErrorText);
+
+// Opens the library file Path like DynLibOpen, after first opening every
+// library it needs (directly or through those) that lies as a file of that
+// name in Path's own folder and is not loaded yet, whatever it is called:
+// the dynamic loader then matches those needs against the copies beside
+// it instead of seeking them in the system's folders. The needs are opened
+// with lazy binding, Path itself with every name bound. A need that does
+// not open on its own (it counts on a sibling it does not name) is tried
+// again after the others, and else left to the dynamic loader; only the
+// failure of Path itself fails the call, with the loader's text.
+void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& ErrorText);
+
+// Opens a library given by bare name: a library of that name already loaded
+// is used; else the first folder that holds the file, among the folders of
+// LD_LIBRARY_PATH and then those of the program's run path
+// (DynLibProgramRunPath), gives it through DynLibOpenBeside; else the
+// system's search (the linker cache, then /lib and /usr/lib) finds it.
+void* DynLibOpenSearched(const std::string& Name, int& ErrorCode, std::string& ErrorText);
+
+// The names a library file asks the dynamic loader for (its DT_NEEDED
+// entries), read from the file; empty when it is not an ELF file of this
+// machine's word size or cannot be read.
+std::vector<std::string> DynLibNeeded(const std::string& Path);
+
+// The folders of the running program's run path: the executable's
+// DT_RUNPATH, else its DT_RPATH, with $ORIGIN standing for the program's
+// own folder. The dynamic loader does not search them for libraries that
+// the pack opens itself, so DynLibOpenSearched does.
+const std::vector<std::string>& DynLibProgramRunPath();
 
 // The address exported under Name, or nil with the loader's text in
 // ErrorText.

@@ -774,17 +774,17 @@ protected:
   virtual void do_subtitle_thread(TVideoState* is) = 0;
   // Shows what is due; may lower remaining_time (seconds).
   virtual void video_refresh(TVideoState* is, double& remaining_time) = 0;
-  virtual void alloc_picture(TVideoState* is) {}
+  virtual void alloc_picture(TVideoState* /*is*/) {}
   // Before each picture (video thread): the renderer's formats into
   // FFrameTgtFmts; a change raises FFrameTgtFmt.
-  virtual void update_pixel_formats(TVideoState* is) {}
+  virtual void update_pixel_formats(TVideoState* /*is*/) {}
   virtual void DoFileOpen() = 0;
-  virtual void SetScreenHandle(HWND AScreenHandle) {}
+  virtual void SetScreenHandle(HWND /*AScreenHandle*/) {}
   // At every do_exit: the renderer and window.
   virtual void ReleaseResource() {}
   // At the start of the play thread, before the audio plays: the window
   // and renderer, so that the first picture is shown when it is due.
-  virtual void prepare_display(TVideoState* is) {}
+  virtual void prepare_display(TVideoState* /*is*/) {}
 
   // ---- Opening ----
   // The underscore name is the component's own (reserved-looking in C++,

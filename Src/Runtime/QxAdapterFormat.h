@@ -129,7 +129,11 @@ constexpr AVClass PackFormatClass(const char* AName, const AVOption* AOptions, i
                  .version = AVersion,
                  .log_level_offset_offset = 0,
                  .parent_log_context_offset = 0,
-                 .category = ACategory};
+                 .category = ACategory,
+                 .get_category = nullptr,
+                 .query_ranges = nullptr,
+                 .child_next = nullptr,
+                 .child_class_iterate = nullptr};
 }
 
 using TReadHeader = int (*)(AVFormatContext*);
@@ -159,6 +163,11 @@ constexpr AVInputFormat PackInputFormat(const char* AName, const char* ALongName
       .read_packet = AReadPacket,
       .read_close = AReadClose,
       .read_seek = AReadSeek,
+      .read_timestamp = nullptr,
+      .read_play = nullptr,
+      .read_pause = nullptr,
+      .read_seek2 = nullptr,
+      .get_device_list = nullptr,
   };
 }
 

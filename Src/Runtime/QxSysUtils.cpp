@@ -262,6 +262,9 @@ int stdc_count_ones(uint32_t v) { return __builtin_popcount(v); }
 } // namespace Mediora
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "Platform/DynLib.h"
 
@@ -269,10 +272,19 @@ namespace Mediora {
 
 namespace {
 
+// A folder given relative is taken from the working folder at the call.
+std::string AbsoluteFolder(const std::string& Folder)
+{
+  if (Folder.empty() || Folder.front() == '/') return Folder;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return Folder;
+  return std::string(cwd) + "/" + Folder;
+}
+
 bool LibraryFileIn(const std::string& Folder, const std::string& FileName, std::string& Path)
 {
   if (Folder.empty()) return false;
-  Path = Folder;
+  Path = AbsoluteFolder(Folder);
   if (Path.back() != '/') Path += '/';
   Path += FileName;
   struct stat st;
@@ -284,14 +296,14 @@ bool LibraryFileIn(const std::string& Folder, const std::string& FileName, std::
 uintptr_t MyLoadLibrary(const std::string& Folder, const std::string& FileName, int& ErrorCode,
                         std::string& ErrorText)
 {
-  // A full path makes the dynamic loader take exactly that file; the
-  // libraries it needs are matched by their names against those loaded
-  // before it, which is why the loader goes in dependency order.
+  // A file in the folder is loaded by full path, the libraries it needs
+  // that lie beside it first; anything else by name, through the folders of
+  // LD_LIBRARY_PATH and the program's run path, then the system's search.
   std::string path;
-  const std::string& target = LibraryFileIn(Folder, FileName, path) ? path : FileName;
   int code = 0;
   std::string text;
-  void* handle = DynLibOpen(target, code, text);
+  void* handle = LibraryFileIn(Folder, FileName, path) ? DynLibOpenBeside(path, code, text)
+                                                       : DynLibOpenSearched(FileName, code, text);
   if (!handle) {
     ErrorCode = code;
     ErrorText = std::move(text);

@@ -132,9 +132,14 @@ inline int64_t IIF(bool Cond, int64_t A, int64_t B) { return Cond ? A : B; }
 using TFixupProc = void (*)(const std::string& LibName, uintptr_t Handle);
 using TUnfixProc = void (*)();
 
-// Loads FileName by full path when Folder (may be empty) holds it, else by
-// name through the system's search; the libraries it needs that are already
-// loaded are used. The working folder and the environment stay unchanged.
+// Loads FileName by full path when Folder (may be empty; a relative one is
+// taken from the working folder) holds it, the libraries it needs that lie
+// beside it being loaded from there first (DynLibOpenBeside); else by name:
+// a library of that name already loaded, else the first of the folders of
+// LD_LIBRARY_PATH and of the program's run path that holds the file (again
+// with its needs beside it first), else the system's search
+// (DynLibOpenSearched). The libraries it needs that are already loaded are
+// used. The working folder and the environment stay unchanged.
 // Returns 0 on failure with ErrorCode (ENOENT: missing, ENOEXEC: not a
 // loadable library, ...) and ErrorText (the dynamic loader's text) set;
 // on success both are left as they were.

@@ -25,6 +25,17 @@ void PrintLibrary(TLibrary lib)
 
 int main(int argc, char** argv)
 {
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("usage: %s [library folder]\n"
+                "Loads the FFmpeg libraries, SDL2 and SoundTouch through the pack's loader (from the\n"
+                "folder given, else by name) and prints their versions, licences and configuration.\n",
+                argv[0]);
+    return 0;
+  }
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [library folder]\n", argv[0]);
+    return 2;
+  }
   if (!QxLoader) {
     std::fprintf(stderr, "The pack did not start.\n");
     return 1;
