@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/CircularBuffer.h"
 
 using namespace Mediora;
 

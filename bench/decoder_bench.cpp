@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "Components/QxDecode.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 extern char** environ;
 

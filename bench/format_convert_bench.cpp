@@ -11,10 +11,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 using namespace Mediora;
 

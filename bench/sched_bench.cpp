@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstdio>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Engine/FFmpegSched.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Engine/FFmpegSched.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 namespace {

@@ -1,6 +1,6 @@
-#include "Components/ComponentsUnits.h"
+#include "Mediora/Components/ComponentsUnits.h"
 
-#include "Engine/EngineUnits.h"
+#include "Mediora/Engine/EngineUnits.h"
 
 namespace Mediora {
 

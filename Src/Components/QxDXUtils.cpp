@@ -1,6 +1,6 @@
-#include "Components/QxDXUtils.h"
+#include "Mediora/Components/QxDXUtils.h"
 
-#include "Platform/DeviceList.h"
+#include "Mediora/Platform/DeviceList.h"
 
 namespace Mediora {
 

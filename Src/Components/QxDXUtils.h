@@ -3,7 +3,7 @@
 // V4L2 capture nodes, audio devices its ALSA capture PCMs.
 #pragma once
 
-#include "Platform/Classes.h"
+#include "Mediora/Platform/Classes.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Components/QxDecode.h"
+#include "Mediora/Components/QxDecode.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,18 +22,18 @@ extern "C" {
 #include <libavutil/timecode.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/CircularBuffer.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Platform/Graphics.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxMemoryProtocol.h"
-#include "Runtime/QxOptCommon.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUTF8.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

@@ -22,12 +22,12 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "Platform/Classes.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/Threads.h"
 
 struct AVCodecContext;
 struct AVFilterContext;

@@ -1,13 +1,13 @@
-#include "Components/QxEncode.h"
+#include "Mediora/Components/QxEncode.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 
-#include "Platform/SysCore.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxLog.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLog.h"
 
 namespace Mediora {
 

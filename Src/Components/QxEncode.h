@@ -40,14 +40,14 @@
 #include <string>
 #include <vector>
 
-#include "Components/QxDecode.h"
-#include "Engine/FFmpeg.h"
-#include "Platform/Classes.h"
-#include "Platform/Delegate.h"
-#include "Platform/Graphics.h"
-#include "Platform/Threads.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

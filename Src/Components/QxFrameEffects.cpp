@@ -1,4 +1,4 @@
-#include "Components/QxFrameEffects.h"
+#include "Mediora/Components/QxFrameEffects.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "Components/QxFrameInput.h"
+#include "Mediora/Components/QxFrameInput.h"
 
 #include <cinttypes>
 #include <climits>
@@ -13,12 +13,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

@@ -26,10 +26,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Platform/Delegate.h"
-#include "Platform/Graphics.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Components/QxFrameOutput.h"
+#include "Mediora/Components/QxFrameOutput.h"
 
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

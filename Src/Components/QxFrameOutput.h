@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "Components/QxOutputAdapter.h"
+#include "Mediora/Components/QxOutputAdapter.h"
 
 namespace Mediora {
 

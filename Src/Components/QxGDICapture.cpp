@@ -1,4 +1,4 @@
-#include "Components/QxGDICapture.h"
+#include "Mediora/Components/QxGDICapture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,17 +21,17 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Platform/Classes.h"
-#include "Platform/ScreenCapture.h"
-#include "Platform/SysCore.h"
-#include "Platform/Threads.h"
-#include "Platform/WaveIn.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxObjectRegistry.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/ScreenCapture.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/WaveIn.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Components/QxJoin.h"
+#include "Mediora/Components/QxJoin.h"
 
 #include <atomic>
 #include <cmath>
@@ -13,13 +13,13 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/Threads.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

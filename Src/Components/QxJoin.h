@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/QxBaseComponent.h"
-#include "Components/QxDecode.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Components/QxMemoryAccess.h"
+#include "Mediora/Components/QxMemoryAccess.h"
 
 namespace Mediora {
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxMemoryProtocol.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Components/QxOutputAdapter.h"
+#include "Mediora/Components/QxOutputAdapter.h"
 
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
 

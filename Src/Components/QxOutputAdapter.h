@@ -19,10 +19,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Components/QxPacketInput.h"
+#include "Mediora/Components/QxPacketInput.h"
 
 #include <climits>
 #include <cstddef>
@@ -9,11 +9,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

@@ -17,8 +17,8 @@
 // callback.
 #pragma once
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxAdapterFormat.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 
 namespace Mediora {
 

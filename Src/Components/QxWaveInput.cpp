@@ -1,4 +1,4 @@
-#include "Components/QxWaveInput.h"
+#include "Mediora/Components/QxWaveInput.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,11 +8,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxAdapterFormat.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

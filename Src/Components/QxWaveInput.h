@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Platform/Delegate.h"
-#include "Runtime/QxAdapterFormat.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Components/QxWaveOutput.h"
+#include "Mediora/Components/QxWaveOutput.h"
 
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

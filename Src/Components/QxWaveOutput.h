@@ -24,7 +24,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "Components/QxOutputAdapter.h"
+#include "Mediora/Components/QxOutputAdapter.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Design/DesignUnits.h"
+#include "Mediora/Design/DesignUnits.h"
 
-#include "Player/PlayerUnits.h"
+#include "Mediora/Player/PlayerUnits.h"
 
 namespace Mediora {
 

@@ -1,18 +1,18 @@
-#include "Design/NembraReg.h"
+#include "Mediora/Design/NembraReg.h"
 
 #include <cctype>
 
-#include "Components/QxDecode.h"
-#include "Components/QxEncode.h"
-#include "Components/QxFrameInput.h"
-#include "Components/QxFrameOutput.h"
-#include "Components/QxJoin.h"
-#include "Components/QxMemoryAccess.h"
-#include "Components/QxPacketInput.h"
-#include "Components/QxWaveInput.h"
-#include "Components/QxWaveOutput.h"
-#include "Player/QxPlay.h"
-#include "Runtime/QxLog.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Components/QxFrameInput.h"
+#include "Mediora/Components/QxFrameOutput.h"
+#include "Mediora/Components/QxJoin.h"
+#include "Mediora/Components/QxMemoryAccess.h"
+#include "Mediora/Components/QxPacketInput.h"
+#include "Mediora/Components/QxWaveInput.h"
+#include "Mediora/Components/QxWaveOutput.h"
+#include "Mediora/Player/QxPlay.h"
+#include "Mediora/Runtime/QxLog.h"
 
 namespace Mediora {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/DesignIntf.h"
-#include "Platform/Graphics.h"
+#include "Mediora/Platform/DesignIntf.h"
+#include "Mediora/Platform/Graphics.h"
 
 namespace Mediora {
 

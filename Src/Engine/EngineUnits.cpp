@@ -1,6 +1,6 @@
-#include "Engine/EngineUnits.h"
+#include "Mediora/Engine/EngineUnits.h"
 
-#include "Runtime/RuntimeUnits.h"
+#include "Mediora/Runtime/RuntimeUnits.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpeg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,23 +7,23 @@
 #include <functional>
 #include <thread>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Engine/FFmpegDec.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegFilter.h"
-#include "Engine/FFmpegHW.h"
-#include "Engine/FFmpegMux.h"
-#include "Engine/FFmpegMuxInit.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/FFmpegSched.h"
-#include "Engine/QxPreviewer.h"
-#include "Engine/QxWavePlay.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegFilter.h"
+#include "Mediora/Engine/FFmpegHW.h"
+#include "Mediora/Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpegMuxInit.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegSched.h"
+#include "Mediora/Engine/QxPreviewer.h"
+#include "Mediora/Engine/QxWavePlay.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
 
 namespace Mediora {
 

@@ -34,15 +34,15 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "Runtime/CircularBuffer.h"
-#include "Platform/Delegate.h"
-#include "Platform/EnumSet.h"
-#include "Engine/FFmpegHeader.h"
-#include "Platform/Graphics.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/Threads.h"
+#include "Mediora/Runtime/CircularBuffer.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/EnumSet.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

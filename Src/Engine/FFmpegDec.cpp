@@ -1,4 +1,4 @@
-#include "Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegDec.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,14 +13,14 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegEnc.h"
-#include "Engine/FFmpegHW.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegEnc.h"
+#include "Mediora/Engine/FFmpegHW.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
 

@@ -21,8 +21,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "Engine/FFmpegHeader.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegSched.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegDemux.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,15 +18,15 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDec.h"
-#include "Engine/FFmpegOpt.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxMemoryProtocol.h"
-#include "Runtime/QxUtils.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
 

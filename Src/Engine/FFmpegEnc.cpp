@@ -1,4 +1,4 @@
-#include "Engine/FFmpegEnc.h"
+#include "Mediora/Engine/FFmpegEnc.h"
 
 #include <charconv>
 #include <cmath>
@@ -19,19 +19,19 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegHW.h"
-#include "Engine/FFmpegMux.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/QxWavePlay.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLog.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegHW.h"
+#include "Mediora/Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/QxWavePlay.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLog.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

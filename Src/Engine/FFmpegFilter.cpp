@@ -1,4 +1,4 @@
-#include "Engine/FFmpegFilter.h"
+#include "Mediora/Engine/FFmpegFilter.h"
 
 #include <cctype>
 #include <charconv>
@@ -23,14 +23,14 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDec.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegHW.h"
-#include "Engine/FFmpegOpt.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegHW.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 

@@ -1,9 +1,9 @@
-#include "Engine/FFmpegHW.h"
+#include "Mediora/Engine/FFmpegHW.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
 

@@ -19,7 +19,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-#include "Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegHeader.h"
 
 namespace Mediora {
 

@@ -1,9 +1,9 @@
-#include "Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegHeader.h"
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Engine/FFmpegOpt.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 

@@ -35,10 +35,10 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxSysUtils.h"
-#include "Platform/SysCore.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
 

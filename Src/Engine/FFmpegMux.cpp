@@ -1,4 +1,4 @@
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpegMux.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegEnc.h"
-#include "Engine/FFmpegFilter.h"
-#include "Engine/QxSyncQueue.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxMemoryProtocol.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegEnc.h"
+#include "Mediora/Engine/FFmpegFilter.h"
+#include "Mediora/Engine/QxSyncQueue.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

@@ -37,8 +37,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "Engine/FFmpegHeader.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegSched.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Engine/FFmpegMuxInit.h"
+#include "Mediora/Engine/FFmpegMuxInit.h"
 
 #include <sys/stat.h>
 
@@ -17,20 +17,20 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegEnc.h"
-#include "Engine/FFmpegFilter.h"
-#include "Engine/FFmpegMux.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/QxSyncQueue.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxMemoryProtocol.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUTF8.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegEnc.h"
+#include "Mediora/Engine/FFmpegFilter.h"
+#include "Mediora/Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/QxSyncQueue.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

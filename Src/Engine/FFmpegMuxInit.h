@@ -15,8 +15,8 @@
 // are parsed but refused: the loaded libraries have none.
 #pragma once
 
-#include "Engine/FFmpegHeader.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegSched.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegOpt.h"
 
 #include <sys/stat.h>
 
@@ -16,20 +16,20 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Engine/FFmpegDec.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegFilter.h"
-#include "Engine/FFmpegHW.h"
-#include "Engine/FFmpegMuxInit.h"
-#include "Engine/FFmpegSched.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegFilter.h"
+#include "Mediora/Engine/FFmpegHW.h"
+#include "Mediora/Engine/FFmpegMuxInit.h"
+#include "Mediora/Engine/FFmpegSched.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxOptCommon.h"
 
 namespace Mediora {
 

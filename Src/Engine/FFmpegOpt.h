@@ -12,7 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegHeader.h"
 
 namespace Mediora {
 

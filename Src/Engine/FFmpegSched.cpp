@@ -1,4 +1,4 @@
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegSched.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Engine/QxSyncQueue.h"
-#include "Engine/QxThreadQueue.h"
-#include "Platform/SysCore.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Engine/QxSyncQueue.h"
+#include "Mediora/Engine/QxThreadQueue.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
 

@@ -1,9 +1,9 @@
-#include "Engine/QxPreviewer.h"
+#include "Mediora/Engine/QxPreviewer.h"
 
-#include "Platform/ToolWindow.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/ToolWindow.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Graphics.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

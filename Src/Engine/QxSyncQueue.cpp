@@ -1,14 +1,14 @@
-#include "Engine/QxSyncQueue.h"
+#include "Mediora/Engine/QxSyncQueue.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <new>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Engine/QxThreadQueue.h"
+#include "Mediora/Engine/QxThreadQueue.h"
 
 #include <sched.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Platform/SysCore.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
 

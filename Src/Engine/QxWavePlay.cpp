@@ -1,4 +1,4 @@
-#include "Engine/QxWavePlay.h"
+#include "Mediora/Engine/QxWavePlay.h"
 
 #include <sys/resource.h>
 

@@ -18,9 +18,9 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/SysCore.h"
-#include "Platform/Threads.h"
-#include "Platform/WaveOut.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/WaveOut.h"
 
 namespace Mediora {
 

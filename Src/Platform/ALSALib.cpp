@@ -1,9 +1,9 @@
-#include "Platform/ALSALib.h"
+#include "Mediora/Platform/ALSALib.h"
 
 #include <mutex>
 #include <string>
 
-#include "Platform/DynLib.h"
+#include "Mediora/Platform/DynLib.h"
 
 namespace Mediora {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Delegate.h"
-#include "Platform/EnumSet.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/EnumSet.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

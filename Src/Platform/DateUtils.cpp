@@ -1,4 +1,4 @@
-#include "Platform/DateUtils.h"
+#include "Mediora/Platform/DateUtils.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

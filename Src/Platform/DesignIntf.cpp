@@ -1,4 +1,4 @@
-#include "Platform/DesignIntf.h"
+#include "Mediora/Platform/DesignIntf.h"
 
 #include <algorithm>
 #include <map>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Classes.h"
+#include "Mediora/Platform/Classes.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Platform/DeviceList.h"
+#include "Mediora/Platform/DeviceList.h"
 
-#include "Platform/ALSALib.h"
+#include "Mediora/Platform/ALSALib.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Platform/DynLib.h"
+#include "Mediora/Platform/DynLib.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

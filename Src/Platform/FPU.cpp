@@ -1,4 +1,4 @@
-#include "Platform/FPU.h"
+#include "Mediora/Platform/FPU.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "Platform/Graphics.h"
+#include "Mediora/Platform/Graphics.h"
 
-#include "Platform/Classes.h"
+#include "Mediora/Platform/Classes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Platform/HostWindow.h"
+#include "Mediora/Platform/HostWindow.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/XErrors.h"
+#include "Mediora/Platform/XErrors.h"
 
 namespace Mediora {
 

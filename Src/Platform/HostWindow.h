@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-#include "Platform/Messages.h"
+#include "Mediora/Platform/Messages.h"
 
 namespace Mediora {
 

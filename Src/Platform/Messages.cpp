@@ -1,4 +1,4 @@
-#include "Platform/Messages.h"
+#include "Mediora/Platform/Messages.h"
 
 #include <pthread.h>
 

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "Platform/Delegate.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Platform/PlatformUnits.h"
+#include "Mediora/Platform/PlatformUnits.h"
 
 namespace Mediora {
 

@@ -2,7 +2,7 @@
 // (see Platform/UnitRuntime.h).
 #pragma once
 
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 

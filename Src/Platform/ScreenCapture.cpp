@@ -1,4 +1,4 @@
-#include "Platform/ScreenCapture.h"
+#include "Mediora/Platform/ScreenCapture.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -13,7 +13,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
-#include "Platform/XErrors.h"
+#include "Mediora/Platform/XErrors.h"
 
 namespace Mediora {
 

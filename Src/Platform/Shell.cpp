@@ -1,4 +1,4 @@
-#include "Platform/Shell.h"
+#include "Mediora/Platform/Shell.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

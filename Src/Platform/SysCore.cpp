@@ -1,4 +1,4 @@
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 #include <cxxabi.h>
 #include <langinfo.h>

@@ -1,4 +1,4 @@
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Threads.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "Platform/FPU.h"
-#include "Platform/Messages.h"
+#include "Mediora/Platform/FPU.h"
+#include "Mediora/Platform/Messages.h"
 
 namespace Mediora {
 

@@ -15,7 +15,7 @@
 #include <pthread.h>
 #include <thread>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

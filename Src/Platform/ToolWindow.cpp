@@ -1,4 +1,4 @@
-#include "Platform/ToolWindow.h"
+#include "Mediora/Platform/ToolWindow.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

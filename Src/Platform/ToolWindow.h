@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/Graphics.h"
+#include "Mediora/Platform/Graphics.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 #include <cstdio>
 #include <cstdlib>

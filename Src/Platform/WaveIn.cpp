@@ -1,4 +1,4 @@
-#include "Platform/WaveIn.h"
+#include "Mediora/Platform/WaveIn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/ALSALib.h"
-#include "Platform/DeviceList.h"
+#include "Mediora/Platform/ALSALib.h"
+#include "Mediora/Platform/DeviceList.h"
 
 namespace Mediora {
 

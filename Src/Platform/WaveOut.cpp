@@ -1,4 +1,4 @@
-#include "Platform/WaveOut.h"
+#include "Mediora/Platform/WaveOut.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/ALSALib.h"
+#include "Mediora/Platform/ALSALib.h"
 
 namespace Mediora {
 

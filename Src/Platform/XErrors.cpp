@@ -1,4 +1,4 @@
-#include "Platform/XErrors.h"
+#include "Mediora/Platform/XErrors.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "Player/PlayerUnits.h"
+#include "Mediora/Player/PlayerUnits.h"
 
-#include "Components/ComponentsUnits.h"
+#include "Mediora/Components/ComponentsUnits.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Player/QxBasePlay.h"
+#include "Mediora/Player/QxBasePlay.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,20 +16,20 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Components/QxDecode.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/Binding/SoundTouchStubs.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxMemoryProtocol.h"
-#include "Runtime/QxUTF8.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

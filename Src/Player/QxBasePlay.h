@@ -51,15 +51,15 @@ extern "C" {
 #include <libavutil/tx.h>
 }
 
-#include "Platform/Classes.h"
-#include "Platform/Graphics.h"
-#include "Platform/Messages.h"
-#include "Platform/Threads.h"
-#include "Runtime/Binding/SDL2Stubs.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxOptCommon.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Platform/Messages.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 struct SwrContext;
 struct SwsContext;

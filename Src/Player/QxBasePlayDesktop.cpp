@@ -2,14 +2,14 @@
 // the window a desktop environment draws the desktop into, found through
 // the window-manager conventions on X11. Kept apart from the player engine
 // because the X11 headers define macros with common names.
-#include "Player/QxBasePlay.h"
+#include "Mediora/Player/QxBasePlay.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <vector>
 
-#include "Platform/XErrors.h"
+#include "Mediora/Platform/XErrors.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,12 +11,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 // Last: it brings in the X11 headers and their macros.
 #include <SDL_syswm.h>

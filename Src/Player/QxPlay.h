@@ -29,9 +29,9 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/Graphics.h"
-#include "Platform/HostWindow.h"
-#include "Player/QxBasePlay.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Platform/HostWindow.h"
+#include "Mediora/Player/QxBasePlay.h"
 
 namespace Mediora {
 

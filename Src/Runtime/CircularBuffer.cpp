@@ -1,4 +1,4 @@
-#include "Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/CircularBuffer.h"
 
 #include <algorithm>
 #include <climits>

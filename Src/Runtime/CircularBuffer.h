@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Platform/Classes.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

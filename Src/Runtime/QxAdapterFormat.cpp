@@ -1,12 +1,12 @@
-#include "Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 
 #include <cstdint>
 
-#include "Platform/SysCore.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 

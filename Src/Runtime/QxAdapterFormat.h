@@ -22,11 +22,11 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Platform/Delegate.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 

@@ -1,9 +1,9 @@
-#include "Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
 
 #include <mutex>
 
-#include "Platform/FPU.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/FPU.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 

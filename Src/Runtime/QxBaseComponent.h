@@ -15,12 +15,12 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "Platform/Classes.h"
-#include "Platform/Delegate.h"
-#include "Platform/EnumSet.h"
-#include "Platform/Graphics.h"
-#include "Runtime/QxSysUtils.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/EnumSet.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Platform/Threads.h"
 
 struct AVFormatContext;
 

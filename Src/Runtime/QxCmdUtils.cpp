@@ -1,4 +1,4 @@
-#include "Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
 
 #include <cerrno>
 #include <climits>
@@ -26,18 +26,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVDeviceStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxOptCommon.h"
-#include "Runtime/QxUTF8.h"
-#include "Runtime/QxUtils.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Platform/Threads.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVDeviceStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

@@ -40,9 +40,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Platform/Classes.h"
-#include "Platform/SysCore.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 // The libraries' log, skipped while avutil is not bound (the caller includes
 // AVUtilStubs.h).

@@ -1,4 +1,4 @@
-#include "Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,9 +7,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
 

@@ -31,9 +31,9 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "Platform/Graphics.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/SysCore.h"
 
 struct SwsContext;
 

@@ -1,4 +1,4 @@
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 
@@ -11,16 +11,16 @@ namespace Mediora {
 #include <atomic>
 #include <cerrno>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVDeviceStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxCRTStubs.h"
-#include "Runtime/Binding/SDL2Stubs.h"
-#include "Runtime/Binding/SoundTouchStubs.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVDeviceStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxCRTStubs.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -373,9 +373,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUTF8.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUTF8.h"
 namespace Mediora {
 
 // Locks of the log worker, in the order they may be taken:

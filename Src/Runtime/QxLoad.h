@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Classes.h"
-#include "Platform/SysCore.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 
@@ -15,8 +15,8 @@ namespace Mediora {
 
 } // namespace Mediora
 
-#include "Platform/EnumSet.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Platform/EnumSet.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 
@@ -174,7 +174,7 @@ void LogWorkerFinalize();
 #include <mutex>
 #include <string_view>
 
-#include "Platform/Delegate.h"
+#include "Mediora/Platform/Delegate.h"
 namespace Mediora {
 
 // Log levels; the library's numeric level of each is LogLevelToInt.

@@ -1,4 +1,4 @@
-#include "Runtime/QxLog.h"
+#include "Mediora/Runtime/QxLog.h"
 
 #include <atomic>
 

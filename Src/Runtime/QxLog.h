@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
 

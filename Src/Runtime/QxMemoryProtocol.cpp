@@ -1,4 +1,4 @@
-#include "Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,10 +9,10 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

@@ -23,9 +23,9 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
-#include "Platform/Classes.h"
-#include "Platform/Delegate.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 

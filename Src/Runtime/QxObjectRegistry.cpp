@@ -1,12 +1,12 @@
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 #include <pthread.h>
 #include <time.h>
 
 #include <unordered_map>
 
-#include "Platform/Classes.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxOptCommon.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,9 +17,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUTF8.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUTF8.h"
 
 namespace Mediora {
 

@@ -13,7 +13,7 @@
 
 #include <cstdio>
 
-#include "Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 
@@ -266,7 +266,7 @@ int stdc_count_ones(uint32_t v) { return __builtin_popcount(v); }
 
 #include <climits>
 
-#include "Platform/DynLib.h"
+#include "Mediora/Platform/DynLib.h"
 
 namespace Mediora {
 

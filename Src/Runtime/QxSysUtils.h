@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Classes.h"
-#include "Platform/SysCore.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 
@@ -17,8 +17,8 @@ namespace Mediora {
 #include <atomic>
 #include <memory>
 
-#include "Platform/Delegate.h"
-#include "Platform/Messages.h"
+#include "Mediora/Platform/Delegate.h"
+#include "Mediora/Platform/Messages.h"
 namespace Mediora {
 
 // While false, MySynchronize runs methods on the calling thread: a component
@@ -71,7 +71,7 @@ std::string ExeFile();
 
 } // namespace Mediora
 // TDateTime and the local time-zone bias for the time helpers below.
-#include "Platform/DateUtils.h"
+#include "Mediora/Platform/DateUtils.h"
 namespace Mediora {
 
 // File and folder names: UTF-8 text, handed to the libraries as it is.

@@ -1,10 +1,10 @@
-#include "Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUTF8.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,10 +10,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxUTF8.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxUTF8.h"
 
 namespace Mediora {
 

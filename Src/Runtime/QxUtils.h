@@ -28,7 +28,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 

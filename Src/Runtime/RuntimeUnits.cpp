@@ -1,6 +1,6 @@
-#include "Runtime/RuntimeUnits.h"
+#include "Mediora/Runtime/RuntimeUnits.h"
 
-#include "Platform/PlatformUnits.h"
+#include "Mediora/Platform/PlatformUnits.h"
 
 namespace Mediora {
 

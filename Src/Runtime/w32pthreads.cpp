@@ -1,4 +1,4 @@
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 #include <time.h>
 

@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <string>
 
-#include "Platform/Graphics.h"
-#include "Platform/Shell.h"
-#include "Platform/Threads.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Platform/Graphics.h"
+#include "Mediora/Platform/Shell.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Demo {
 

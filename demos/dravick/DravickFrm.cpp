@@ -12,12 +12,12 @@
 
 #include "../common/FormLook.h"
 #include "../common/QtPack.h"
-#include "Components/QxGDICapture.h"
-#include "Platform/Classes.h"
-#include "Platform/Shell.h"
-#include "Platform/SysCore.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Components/QxGDICapture.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Shell.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Demo {
 

@@ -14,10 +14,10 @@
 #include <functional>
 #include <string>
 
-#include "Components/QxDecode.h"
-#include "Components/QxEncode.h"
-#include "Runtime/QxLog.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Runtime/QxLog.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Demo {
 

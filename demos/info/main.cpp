@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Runtime/QxLoad.h"
-#include "Runtime/Binding/SDL2Stubs.h"
-#include "Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 
 #include "../common/FormLook.h"
 #include "../common/QtPack.h"
-#include "Platform/Shell.h"
-#include "Platform/SysCore.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxObjectRegistry.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Platform/Shell.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Demo {
 

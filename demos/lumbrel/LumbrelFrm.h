@@ -17,12 +17,12 @@
 #include <functional>
 #include <string>
 
-#include "Components/QxEncode.h"
-#include "Components/QxFrameInput.h"
-#include "Components/QxWaveInput.h"
-#include "Player/QxPlay.h"
-#include "Runtime/CircularBuffer.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Components/QxFrameInput.h"
+#include "Mediora/Components/QxWaveInput.h"
+#include "Mediora/Player/QxPlay.h"
+#include "Mediora/Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Demo {
 

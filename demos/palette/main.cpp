@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "Design/NembraReg.h"
-#include "Platform/Graphics.h"
+#include "Mediora/Design/NembraReg.h"
+#include "Mediora/Platform/Graphics.h"
 
 int main(int argc, char** argv)
 {

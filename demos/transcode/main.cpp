@@ -26,14 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "Components/QxFrameInput.h"
-#include "Components/QxGDICapture.h"
-#include "Components/QxJoin.h"
-#include "Components/QxPacketInput.h"
-#include "Components/QxWaveInput.h"
-#include "Engine/FFmpeg.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Components/QxFrameInput.h"
+#include "Mediora/Components/QxGDICapture.h"
+#include "Mediora/Components/QxJoin.h"
+#include "Mediora/Components/QxPacketInput.h"
+#include "Mediora/Components/QxWaveInput.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Components/QxEncode.h"
-#include "Platform/Threads.h"
-#include "Runtime/QxBaseComponent.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
 
 using namespace Mediora;
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxObjectRegistry.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora::AdapterTest {
 

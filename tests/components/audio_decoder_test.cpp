@@ -1,6 +1,6 @@
 // The decoder component's audio side: per-stream buffers, resampling, mixed and timed reads, its thread's ends.
 // Labels: tsan
-#include "Components/QxDecode.h"
+#include "Mediora/Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/CircularBuffer.h"
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -3,8 +3,8 @@
 // records a 1 kHz tone at the real rate and signals data only once it has
 // been started, set up through an .asoundrc in a scratch HOME. The reference
 // tool records the same device for comparison.
-#include "Components/QxEncode.h"
-#include "Components/QxGDICapture.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Components/QxGDICapture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "Platform/Classes.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "ToneFixtures.h"
 #include "Watchdog.h"
 

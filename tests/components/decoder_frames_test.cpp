@@ -1,5 +1,5 @@
 // The decoder component's frames: order, pixels and stamps, seeking, stepping, conversion, audio, damaged input.
-#include "Components/QxDecode.h"
+#include "Mediora/Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ extern "C" {
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "FileText.h"
-#include "Platform/Graphics.h"
+#include "Mediora/Platform/Graphics.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxFormatConvert.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

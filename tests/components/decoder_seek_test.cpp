@@ -1,7 +1,7 @@
 // Seeking and stepping of the decoder component on the containers it meets
 // most, against the key frames and frame times that the reference tool's
 // prober lists for the same files.
-#include "Components/QxDecode.h"
+#include "Mediora/Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,5 +1,5 @@
 // The decoder component's opening: streams and records against the reference tool, failures, handles, info text.
-#include "Components/QxDecode.h"
+#include "Mediora/Components/QxDecode.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

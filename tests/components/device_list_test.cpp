@@ -1,6 +1,6 @@
 // Device listing: which V4L2 nodes and ALSA hints are capture devices, and the lines each type lists.
-#include "Platform/DeviceList.h"
-#include "Components/QxDXUtils.h"
+#include "Mediora/Platform/DeviceList.h"
+#include "Mediora/Components/QxDXUtils.h"
 
 #include "Watchdog.h"
 

@@ -5,7 +5,7 @@
 // handlers that no control call needs (the audio and frame hooks, the
 // preview, the before-find-stream-info event inside AddTask) destroy the
 // encoder only.
-#include "Components/QxEncode.h"
+#include "Mediora/Components/QxEncode.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "GuiPump.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "Watchdog.h"
 
 namespace Mediora {

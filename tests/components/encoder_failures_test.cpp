@@ -2,7 +2,7 @@
 // each of the encoder's handlers raising an exception. The task ends as
 // failed with its message, the outputs it had are finished, the encoder runs
 // the next task, and nothing leaks (the suite runs under the leak checker).
-#include "Components/QxEncode.h"
+#include "Mediora/Components/QxEncode.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,6 +1,6 @@
 // The encoder component: its settings, tasks run inside Start with their events in order, progress, Stop.
 // Labels: tsan
-#include "Components/QxEncode.h"
+#include "Mediora/Components/QxEncode.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "GuiPump.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "Watchdog.h"
 
 namespace Mediora {

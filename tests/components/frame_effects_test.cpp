@@ -1,5 +1,5 @@
 // Frame effects: the per-plane adjustment follows each stride and leaves the padding alone.
-#include "Components/QxFrameEffects.h"
+#include "Mediora/Components/QxFrameEffects.h"
 
 #include <gtest/gtest.h>
 

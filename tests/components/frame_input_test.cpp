@@ -1,7 +1,7 @@
 // The frame input adapter: pictures with size, format and stamps, GUI-thread events, errors, the adapter's lease.
 // Labels: tsan
-#include "Components/QxFrameInput.h"
-#include "Components/QxPacketInput.h"
+#include "Mediora/Components/QxFrameInput.h"
+#include "Mediora/Components/QxPacketInput.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "AdapterTestSupport.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "GuiPump.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

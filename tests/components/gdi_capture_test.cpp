@@ -1,6 +1,6 @@
 // The screen capture input: the screen, a window or an area, audio with it, pause, bad input, a recording task.
-#include "Components/QxGDICapture.h"
-#include "Components/QxEncode.h"
+#include "Mediora/Components/QxGDICapture.h"
+#include "Mediora/Components/QxEncode.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "Platform/Classes.h"
-#include "Platform/WaveIn.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxObjectRegistry.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/WaveIn.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "ProbeFixtures.h"
 #include "GuiPump.h"
 #include "MediaFixtures.h"

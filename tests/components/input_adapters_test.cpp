@@ -1,7 +1,7 @@
 // The wave and packet input adapters: delivered bytes and stamps, handler results, header errors, the lease.
-#include "Components/QxEncode.h"
-#include "Components/QxPacketInput.h"
-#include "Components/QxWaveInput.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Components/QxPacketInput.h"
+#include "Mediora/Components/QxWaveInput.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "AdapterTestSupport.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
 #include "ToneFixtures.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

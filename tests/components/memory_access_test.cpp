@@ -1,5 +1,5 @@
 // The memory access component: a file in memory demuxed through its events, refused opens, the events' thread.
-#include "Components/QxMemoryAccess.h"
+#include "Mediora/Components/QxMemoryAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "FileText.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,6 +1,6 @@
 // The frame and wave output adapters: their formats, packets reaching the events, bad URLs and streams, the lease.
-#include "Components/QxFrameOutput.h"
-#include "Components/QxWaveOutput.h"
+#include "Mediora/Components/QxFrameOutput.h"
+#include "Mediora/Components/QxWaveOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "AdapterTestSupport.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxUtils.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "Platform/Threads.h"
-#include "Platform/UnitRuntime.h"
-#include "Platform/WaveIn.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Platform/WaveIn.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace DemoTest {
 

@@ -1,5 +1,5 @@
 // Design-time registration: the palette's components in order, the logger's unit, each component's picture.
-#include "Design/NembraReg.h"
+#include "Mediora/Design/NembraReg.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Components/QxEncode.h"
-#include "Platform/Classes.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/QxLog.h"
+#include "Mediora/Components/QxEncode.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLog.h"
 
 namespace Mediora {
 namespace {

@@ -26,14 +26,14 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegSched.h"
 #include "FileText.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 
 namespace Mediora::DemuxTest {
 

@@ -23,16 +23,16 @@ extern "C" {
 }
 
 #include "EngineTestSupport.h"
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegFilter.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/FFmpegHeader.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegFilter.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegSched.h"
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora::FilterTest {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegMux.h"
 #include "EngineTestSupport.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegHeader.h"
 
 namespace Mediora::OptionsTest {
 

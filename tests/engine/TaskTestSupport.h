@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora::TaskTest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DemuxTestSupport.h"
-#include "Engine/FFmpegDec.h"
+#include "Mediora/Engine/FFmpegDec.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"

@@ -18,7 +18,7 @@
 #include "TaskTestSupport.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "ThreadState.h"
 #include "Watchdog.h"
 

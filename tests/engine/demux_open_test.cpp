@@ -13,8 +13,8 @@
 #include "DemuxTestSupport.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
-#include "Platform/Classes.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 namespace {

@@ -14,11 +14,11 @@ extern "C" {
 }
 
 #include "EngineTestSupport.h"
-#include "Engine/FFmpegEnc.h"
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpegEnc.h"
+#include "Mediora/Engine/FFmpegMux.h"
 #include "LibraryLog.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
 
 namespace Mediora {
 namespace {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Engine/FFmpegHW.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Engine/FFmpegHW.h"
 #include "LibraryLog.h"
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegMux.h"
 #include "FileText.h"
 #include "LibraryLog.h"
 #include "MuxTestSupport.h"
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegMux.h"
 #include "LibraryLog.h"
 #include "MuxTestSupport.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "TaskTestSupport.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Engine/FFmpegOpt.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegSched.h"
 #include "OptionsTestSupport.h"
 
 namespace Mediora {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegDemux.h"
-#include "Engine/FFmpegOpt.h"
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegDemux.h"
+#include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegSched.h"
 #include "MediaFixtures.h"
 #include "OptionsTestSupport.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "OptionsTestSupport.h"
-#include "Engine/FFmpegHeader.h"
-#include "Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegHeader.h"
+#include "Mediora/Engine/FFmpegOpt.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxOptCommon.h"
 
 namespace Mediora {
 namespace {

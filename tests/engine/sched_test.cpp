@@ -1,6 +1,6 @@
 // The scheduler: pipelines, fan-out, bounded queues, pre-mux queues, pause and stop, progress time, graph removal.
 // Labels: tsan
-#include "Engine/FFmpegSched.h"
+#include "Mediora/Engine/FFmpegSched.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
 #include "Watchdog.h"
 
 namespace Mediora {

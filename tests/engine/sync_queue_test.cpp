@@ -1,6 +1,6 @@
 // The sync queue: scripted runs, reframing to fixed frames, freeing what it holds, streams kept in step under load.
 // Labels: tsan
-#include "Engine/QxSyncQueue.h"
+#include "Mediora/Engine/QxSyncQueue.h"
 
 #include <gtest/gtest.h>
 

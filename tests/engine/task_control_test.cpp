@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpeg.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
 #include "Watchdog.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "Engine/FFmpeg.h"
-#include "Engine/QxPreviewer.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/QxPreviewer.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
 #include "ProbeFixtures.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "Watchdog.h"
 
 // Last: its macros would clash with the pack's names.

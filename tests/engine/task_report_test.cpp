@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegMux.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegMux.h"
 #include "FileText.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
-#include "Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
 
 namespace Mediora {
 namespace {

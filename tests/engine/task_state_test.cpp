@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Engine/FFmpeg.h"
-#include "Engine/FFmpegHeader.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpegHeader.h"
 #include "LibraryLog.h"
 #include "TaskTestSupport.h"
-#include "Runtime/Binding/QxFFmpegCompat.h"
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

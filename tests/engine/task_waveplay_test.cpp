@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "Engine/QxWavePlay.h"
+#include "Mediora/Engine/QxWavePlay.h"
 #include "FileText.h"
 #include "MediaFixtures.h"
-#include "Platform/WaveOut.h"
+#include "Mediora/Platform/WaveOut.h"
 #include "Watchdog.h"
 
 namespace Mediora {

@@ -1,6 +1,6 @@
 // The thread queue: capacity over all streams, finishing either side, blocking receives, freeing queued items.
 // Labels: tsan
-#include "Engine/QxThreadQueue.h"
+#include "Mediora/Engine/QxThreadQueue.h"
 
 #include <gtest/gtest.h>
 

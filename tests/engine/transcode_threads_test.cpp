@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Engine/FFmpeg.h"
+#include "Mediora/Engine/FFmpeg.h"
 #include "GuiPump.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Classes.h"
+#include "Mediora/Platform/Classes.h"
 #include "MediaFixtures.h"
 
 using namespace Mediora;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "Platform/DateUtils.h"
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/DateUtils.h"
+#include "Mediora/Platform/SysCore.h"
 
 using namespace Mediora;
 

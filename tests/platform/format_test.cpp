@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 using namespace Mediora;
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "Platform/FPU.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/FPU.h"
+#include "Mediora/Platform/Threads.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -1,7 +1,7 @@
 // Bitmaps and canvases: row layout, pixel formats, palettes, resizing, drawing, text and copying.
 #include <gtest/gtest.h>
 
-#include "Platform/Graphics.h"
+#include "Mediora/Platform/Graphics.h"
 
 using namespace Mediora;
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "GuiPump.h"
-#include "Platform/Messages.h"
-#include "Platform/Threads.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/Messages.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -1,5 +1,5 @@
 // Screen capture: the screen and a window, missing windows, the cursor blended in, the flashing border.
-#include "Platform/ScreenCapture.h"
+#include "Mediora/Platform/ScreenCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include "GuiPump.h"
 #include "ThreadState.h"
-#include "Platform/Threads.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

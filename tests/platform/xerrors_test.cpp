@@ -1,5 +1,5 @@
 // The X error trap: a trapped connection's failing call, the handler before it, later handlers, foreign connections.
-#include "Platform/XErrors.h"
+#include "Mediora/Platform/XErrors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "PlayerTestSupport.h"
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

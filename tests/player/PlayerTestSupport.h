@@ -16,12 +16,12 @@
 
 #include "GuiPump.h"
 #include "MediaFixtures.h"
-#include "Platform/UnitRuntime.h"
-#include "Player/QxBasePlay.h"
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/SDL2Stubs.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
+#include "Mediora/Player/QxBasePlay.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora::PlayerTest {
 

@@ -1,6 +1,6 @@
 // The desktop's window for applications that draw on the desktop: the
 // window the desktop environment marks as its desktop, else the root.
-#include "Player/QxBasePlay.h"
+#include "Mediora/Player/QxBasePlay.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // and with the samples ready: the media's first sound opens a device buffer
 // instead of following silence written while the decoders caught up.
 // Labels: serial
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 // A control that has nothing to wait for before the handler returns comes
 // back at once: the rows time it against a bound well below the time limits
 // of the player's waits (250 ms and more).
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include <tuple>
 
 #include "PlayerTestSupport.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 #include "Watchdog.h"
 
 extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTest::LeakSuppressions(); }

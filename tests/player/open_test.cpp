@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "../runtime/CmdUtilsTestSupport.h"
-#include "Components/QxGDICapture.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/QxUtils.h"
+#include "Mediora/Components/QxGDICapture.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/QxUtils.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "PlayerTestSupport.h"
-#include "Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
 #include "Watchdog.h"
 
 extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTest::LeakSuppressions(); }

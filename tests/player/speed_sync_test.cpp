@@ -7,7 +7,7 @@
 // rendered. The offset between the two may start anywhere but must not
 // drift, and SoundTouch must place the sound where the resampler does.
 // Labels: serial
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 

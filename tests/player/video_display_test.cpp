@@ -1,14 +1,14 @@
 // The window side's tables and maths: where a picture lands in the window
 // for each aspect setting, which texture a pixel format gets, which formats
 // the video filters may produce for a renderer, and the YUV conversion.
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 using namespace Mediora;
 

@@ -1,6 +1,6 @@
 // A window of the player's own with SDL's dummy video driver (no display):
 // it is made at the first display and freed when playback stops.
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 

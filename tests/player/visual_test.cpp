@@ -2,7 +2,7 @@
 // in windows of the application under a real X server: the waveform and
 // the spectrum of the sound, switching between them and the picture while
 // playing, and the pictures dropped when the display falls behind.
-#include "Player/QxPlay.h"
+#include "Mediora/Player/QxPlay.h"
 
 #include <gtest/gtest.h>
 

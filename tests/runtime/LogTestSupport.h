@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace LogTest {
 

@@ -2,7 +2,7 @@
 // the named object with its error texts, the lease kept in zero-filled
 // private data and ended by the format's close, and the one-stream check of
 // the output formats.
-#include "Runtime/QxAdapterFormat.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "LibraryLog.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "Watchdog.h"
 
 namespace Mediora {

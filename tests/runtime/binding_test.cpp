@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/QxCRTStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/QxSysUtils.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxCRTStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -1,6 +1,6 @@
 // The circular buffer and its stream: capacity, growth, blocked writers and readers, the end, terminate, discard.
 // Labels: tsan
-#include "Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/CircularBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "CmdUtilsTestSupport.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxCmdUtils.h"
-#include "Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxOptCommon.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

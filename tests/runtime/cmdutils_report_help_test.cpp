@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
-#include "Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
 #include "CmdUtilsTestSupport.h"
 #include "FileText.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxOptCommon.h"
 
 extern "C" {
 #include <libavutil/cpu.h>

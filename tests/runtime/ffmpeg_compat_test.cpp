@@ -1,5 +1,5 @@
 // The compatibility layer over the loaded libraries: dictionary iteration, FIFOs, side data, codec configurations.
-#include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

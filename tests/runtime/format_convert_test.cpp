@@ -1,5 +1,5 @@
 // The format converter: converting back, refused depths, transfers, the kept buffer, scan lines from a worker.
-#include "Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Platform/Threads.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Platform/Threads.h"
 #include "Watchdog.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.

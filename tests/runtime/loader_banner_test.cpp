@@ -1,9 +1,9 @@
 // The loader's banner: shown once, the first time every library is loaded.
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 #include <gtest/gtest.h>
 
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -1,5 +1,5 @@
 // The library loader: sets loaded and unloaded, missing or broken libraries, SDL binding, versions, name overrides.
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVDeviceStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVDeviceStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "Runtime/Binding/QxCRTStubs.h"
-#include "Runtime/Binding/SDL2Stubs.h"
-#include "Runtime/Binding/SoundTouchStubs.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/Binding/QxCRTStubs.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "LibraryLog.h"
 #include "LogTestSupport.h"
-#include "Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxCmdUtils.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "FileText.h"
 #include "LogTestSupport.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "LogTestSupport.h"
-#include "Runtime/QxLog.h"
+#include "Mediora/Runtime/QxLog.h"
 
 using namespace Mediora;
 using namespace LogTest;

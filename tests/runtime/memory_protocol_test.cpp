@@ -1,5 +1,5 @@
 // The memory protocol: memory and event streams read by the libraries, refused numbers, the lease, seeks, sizes.
-#include "Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/CircularBuffer.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/CircularBuffer.h"
 #include "FileText.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxLoad.h"
-#include "Platform/Threads.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/Threads.h"
 #include "Watchdog.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.

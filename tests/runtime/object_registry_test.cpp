@@ -1,6 +1,6 @@
 // The object registry: strict numbers, lookups by kind, leases that leaving waits for, the GUI thread served meanwhile.
 // Labels: tsan
-#include "Runtime/QxObjectRegistry.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Threads.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

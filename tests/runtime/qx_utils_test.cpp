@@ -1,14 +1,14 @@
 // The pack's helpers: the format registry, format options, picture sizes, durations, frame intervals, mixing, names.
-#include "Runtime/QxUtils.h"
+#include "Mediora/Runtime/QxUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-#include "Platform/FPU.h"
-#include "Runtime/QxBaseComponent.h"
-#include "Runtime/QxLoad.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Platform/FPU.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

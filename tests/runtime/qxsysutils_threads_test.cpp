@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "GuiPump.h"
-#include "Runtime/QxSysUtils.h"
-#include "Platform/UnitRuntime.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Platform/UnitRuntime.h"
 #include "Watchdog.h"
 
 using namespace Mediora;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "MediaFixtures.h"
-#include "Runtime/QxSysUtils.h"
-#include "Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxUTF8.h"
 
 using namespace Mediora;
 

@@ -1,6 +1,6 @@
 // The SDL loader: binding, clients joining and leaving, named drivers, failures, racing first clients, unbinding.
 // Labels: tsan
-#include "Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLoad.h"
 
 // The message bus library that SDL's video start-up opens keeps its
 // connection after SDL shuts down.

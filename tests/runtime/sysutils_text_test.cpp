@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "MediaFixtures.h"
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 using namespace Mediora;
 

@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include "Watchdog.h"
-#include "Runtime/w32pthreads.h"
+#include "Mediora/Runtime/w32pthreads.h"
 
 using namespace std::chrono_literals;
 

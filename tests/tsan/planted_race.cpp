@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "Runtime/QxBaseComponent.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
 
 int main()
 {

@@ -1,6 +1,6 @@
-#include "Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

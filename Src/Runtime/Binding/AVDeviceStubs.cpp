@@ -1,6 +1,6 @@
-#include "Runtime/Binding/AVDeviceStubs.h"
+#include "Mediora/Runtime/Binding/AVDeviceStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

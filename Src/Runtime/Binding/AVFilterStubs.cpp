@@ -1,6 +1,6 @@
-#include "Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

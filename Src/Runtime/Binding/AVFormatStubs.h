@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -1,6 +1,6 @@
-#include "Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

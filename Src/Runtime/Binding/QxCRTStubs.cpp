@@ -1,6 +1,6 @@
-#include "Runtime/Binding/QxCRTStubs.h"
+#include "Mediora/Runtime/Binding/QxCRTStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

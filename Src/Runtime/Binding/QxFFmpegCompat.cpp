@@ -1,4 +1,4 @@
-#include "Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 
 #include <climits>
 #include <cmath>

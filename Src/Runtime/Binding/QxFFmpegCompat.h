@@ -14,13 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Runtime/Binding/AVCodecStubs.h"
-#include "Runtime/Binding/AVDeviceStubs.h"
-#include "Runtime/Binding/AVFilterStubs.h"
-#include "Runtime/Binding/AVFormatStubs.h"
-#include "Runtime/Binding/AVUtilStubs.h"
-#include "Runtime/Binding/SwResampleStubs.h"
-#include "Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVDeviceStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
 

@@ -1,4 +1,4 @@
-#include "Runtime/Binding/SDL2Stubs.h"
+#include "Mediora/Runtime/Binding/SDL2Stubs.h"
 
 namespace Mediora {
 
@@ -6,7 +6,7 @@ namespace Mediora {
 
 } // namespace Mediora
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/SysCore.h"
+#include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
 
@@ -70,8 +70,8 @@ void SDL2UnfixStubs();
 
 } // namespace Mediora
 
-#include "Platform/Classes.h"
-#include "Platform/Threads.h"
+#include "Mediora/Platform/Classes.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 

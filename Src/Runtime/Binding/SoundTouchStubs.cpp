@@ -1,8 +1,8 @@
-#include "Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
 
 #include <type_traits>
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 // The library's header, only to check the procedure types against it: kept
 // in a namespace of its own, with C linkage as the library exports them, and

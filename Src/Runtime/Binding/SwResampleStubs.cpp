@@ -1,6 +1,6 @@
-#include "Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 

@@ -1,6 +1,6 @@
-#include "Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
-#include "Runtime/QxSysUtils.h"
+#include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
 
