@@ -90,7 +90,11 @@ void RunServing(const std::function<void()>& AWork)
 
 // ---- Own threads ---------------------------------------------------------------
 
-TTaskThreadScope::TTaskThreadScope(TBaseFFmpeg* ATask) : FPrevious(tTaskOfThread) { tTaskOfThread = ATask; }
+TTaskThreadScope::TTaskThreadScope(TBaseFFmpeg* ATask)
+    : FPrevious(tTaskOfThread), FErrors(ATask ? &TaskErrorLine : nullptr, ATask)
+{
+  tTaskOfThread = ATask;
+}
 TTaskThreadScope::~TTaskThreadScope() { tTaskOfThread = FPrevious; }
 TBaseFFmpeg* TTaskThreadScope::Current() { return tTaskOfThread; }
 
@@ -252,9 +256,27 @@ int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
   return ret;
 }
 
+void TCustomFFmpeg::NoteErrorLine(const std::string& ALine)
+{
+  std::lock_guard<std::mutex> lock(FErrorLineLock);
+  if (FFirstErrorLine.empty()) FFirstErrorLine = ALine;
+}
+
+std::string TCustomFFmpeg::WithLoggedReason(const std::string& AMsg) const
+{
+  std::lock_guard<std::mutex> lock(FErrorLineLock);
+  if (FFirstErrorLine.empty() || AMsg.find(FFirstErrorLine) != std::string::npos) return AMsg;
+  return FFirstErrorLine + "\r\n" + AMsg;
+}
+
 int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
 {
   FLastErrMsg.clear();
+  {
+    std::lock_guard<std::mutex> lock(FErrorLineLock);
+    FFirstErrorLine.clear();
+  }
+  TLogErrorScope errors(&TaskErrorLine, static_cast<TBaseFFmpeg*>(this));
   {
     auto o = std::make_unique<TOptionsContext>();
     init_options(this, o.get());
@@ -297,7 +319,7 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
   if (!text.empty()) {
     TaskLog(this, level, text);
     if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
-    FLastErrMsg += text;
+    FLastErrMsg += ret < 0 && !FHandlerFailed.load() ? WithLoggedReason(text) : text;
   }
   return ret;
 }
@@ -383,13 +405,19 @@ void TCustomFFmpeg::DoConvert()
   MEDIORA_ASSERT(FThreadID.load() == GetCurrentThreadId());   // the conversion thread
   FFinished.store(false);
   if (FOutputDuration < 0) FOutputDuration = FInputDuration;
+  {
+    std::lock_guard<std::mutex> lock(FErrorLineLock);
+    FFirstErrorLine.clear();
+  }
   try {
     const int ret = transcode(this, Fsch);
     if (FHandlerFailed.load())
       SetFatalMessage(HandlerFailure());
-    else if (ret < 0)
+    else if (ret < 0) {
       SetFatalMessage(print_error(ret) + "\r\n" +
                       "Please check error log message(reported by QxLogger) to find out more detail information.");
+      FFatalMessage = WithLoggedReason(FFatalMessage);   // the log has the line already
+    }
   } catch (const std::exception& e) {
     SetFatalMessage(FHandlerFailed.load() ? HandlerFailure() : std::string(e.what()));
   } catch (...) {

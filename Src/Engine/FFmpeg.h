@@ -41,6 +41,7 @@ extern "C" {
 #include "Mediora/Platform/Graphics.h"
 #include "Mediora/Runtime/QxBaseComponent.h"
 #include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "Mediora/Runtime/QxUtils.h"
 #include "Mediora/Platform/Threads.h"
 
@@ -148,6 +149,12 @@ public:
   void HandlerFailed(const char* AEvent, const std::string& AText);
   // The text of the first handler that failed; empty while none has.
   std::string HandlerFailure() const;
+  // The first error line the libraries logged on one of the task's threads
+  // (the parse, the stages, the conversion) since the parse or the
+  // conversion began: a failure that only has a code to report carries it
+  // in front, as the log gave it.
+  void NoteErrorLine(const std::string& ALine) override;
+  std::string WithLoggedReason(const std::string& AMsg) const;
   // Calls AHandler; what it raises goes to HandlerFailed. False when it raised.
   template <class F> bool CallHandler(const char* AEvent, F&& AHandler)
   {
@@ -266,6 +273,8 @@ private:
   // Set once, after FHandlerFailure, which is written once under FControlLock.
   std::atomic<bool> FHandlerFailed{false};
   std::string FHandlerFailure;
+  mutable std::mutex FErrorLineLock;
+  std::string FFirstErrorLine;                  // under FErrorLineLock
   std::atomic<bool> FFatalException{false};
   std::string FFatalMessage;                    // written before the termination is raised
   // The handlers, each under a guard of its own: stages read and clear the
@@ -299,6 +308,7 @@ public:
 
 private:
   TBaseFFmpeg* FPrevious;
+  TLogErrorScope FErrors;   // the libraries' error lines go to the task
 };
 
 // ---- Conversion loop and progress ---------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "Mediora/Engine/FFmpegOpt.h"
+#include "Mediora/Engine/FFmpegSched.h"
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 #include "Mediora/Runtime/QxLoad.h"
 
@@ -106,5 +107,7 @@ TBaseFFmpeg::TBaseFFmpeg()
 }
 
 TBaseFFmpeg::~TBaseFFmpeg() = default;
+
+void TaskErrorLine(void* ATask, const std::string& ALine) { static_cast<TBaseFFmpeg*>(ATask)->NoteErrorLine(ALine); }
 
 } // namespace Mediora

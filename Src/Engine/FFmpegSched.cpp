@@ -12,6 +12,7 @@
 #include "Mediora/Runtime/Binding/AVCodecStubs.h"
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
 #include "Mediora/Runtime/QxCmdUtils.h"
+#include "Mediora/Runtime/QxLoad.h"
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 #include "Mediora/Engine/QxSyncQueue.h"
 #include "Mediora/Engine/QxThreadQueue.h"
@@ -67,12 +68,12 @@ using TSyncQueuePtr = std::unique_ptr<TSyncQueue, TSyncQueueFree>;
 
 // ---- Locks ---------------------------------------------------------------------
 
-struct TMutex {
+struct TPthreadMutex {
   pthread_mutex_t m;
-  TMutex() { pthread_mutex_init(m); }
-  ~TMutex() { pthread_mutex_destroy(m); }
-  TMutex(const TMutex&) = delete;
-  TMutex& operator=(const TMutex&) = delete;
+  TPthreadMutex() { pthread_mutex_init(m); }
+  ~TPthreadMutex() { pthread_mutex_destroy(m); }
+  TPthreadMutex(const TPthreadMutex&) = delete;
+  TPthreadMutex& operator=(const TPthreadMutex&) = delete;
 };
 
 struct TCond {
@@ -81,32 +82,32 @@ struct TCond {
   ~TCond() { pthread_cond_destroy(c); }
   TCond(const TCond&) = delete;
   TCond& operator=(const TCond&) = delete;
-  void Wait(TMutex& mutex) { pthread_cond_wait(c, mutex.m); }
+  void Wait(TPthreadMutex& mutex) { pthread_cond_wait(c, mutex.m); }
   void Signal() { pthread_cond_signal(c); }
   void Broadcast() { pthread_cond_broadcast(c); }
 };
 
 class TGuard {
 public:
-  explicit TGuard(TMutex& mutex) : FMutex(mutex) { pthread_mutex_lock(FMutex.m); }
+  explicit TGuard(TPthreadMutex& mutex) : FMutex(mutex) { pthread_mutex_lock(FMutex.m); }
   ~TGuard() { pthread_mutex_unlock(FMutex.m); }
   TGuard(const TGuard&) = delete;
   TGuard& operator=(const TGuard&) = delete;
 
 private:
-  TMutex& FMutex;
+  TPthreadMutex& FMutex;
 };
 
 // Releases a held lock for the length of a scope.
 class TUnguard {
 public:
-  explicit TUnguard(TMutex& mutex) : FMutex(mutex) { pthread_mutex_unlock(FMutex.m); }
+  explicit TUnguard(TPthreadMutex& mutex) : FMutex(mutex) { pthread_mutex_unlock(FMutex.m); }
   ~TUnguard() { pthread_mutex_lock(FMutex.m); }
   TUnguard(const TUnguard&) = delete;
   TUnguard& operator=(const TUnguard&) = delete;
 
 private:
-  TMutex& FMutex;
+  TPthreadMutex& FMutex;
 };
 
 // ---- Log contexts ----------------------------------------------------------------
@@ -154,7 +155,7 @@ int err_merge(int err0, int err1)
 // the node's thread; choked_prev and choked_next are scratch of the schedule
 // update (schedule_lock).
 struct TSchWaiter {
-  TMutex lock;
+  TPthreadMutex lock;
   TCond cond;
   std::atomic<int> choked{0};
   int choked_prev = 0;
@@ -220,7 +221,7 @@ struct TSchSqItem {
 // sending becomes the sender and empties `outbound` (its own frames and
 // those others add meanwhile); the others wait until their frames have gone.
 struct TSchSyncQueue {
-  TMutex lock;
+  TPthreadMutex lock;
   TCond cond;
   TSyncQueuePtr sq;   // lock
   TFramePtr frame;    // lock: receives what sq releases
@@ -324,11 +325,11 @@ struct TScheduler {
   std::vector<std::unique_ptr<TSchSyncQueue>> sq_enc;
   std::vector<std::unique_ptr<TSchFilterGraph>> filters;
 
-  TMutex mux_ready_lock;  // muxer readiness, init claims and the pre-mux queues
+  TPthreadMutex mux_ready_lock;  // muxer readiness, init claims and the pre-mux queues
   TCond mux_ready_cond;   // a drain ended
   unsigned nb_mux_ready = 0;
 
-  TMutex finish_lock;
+  TPthreadMutex finish_lock;
   TCond finish_cond;
   unsigned nb_mux_done = 0;  // finish_lock
   unsigned task_failed = 0;  // finish_lock
@@ -341,10 +342,10 @@ struct TScheduler {
   std::atomic<int> state{SCH_STATE_UNINIT};
   std::atomic<int> terminate{0};
 
-  TMutex schedule_lock;
+  TPthreadMutex schedule_lock;
   std::atomic<int64_t> last_dts{AV_NOPTS_VALUE};
 
-  TMutex pause_lock;
+  TPthreadMutex pause_lock;
   TCond pause_cond;
   std::atomic<int> paused{0};
   unsigned pause_version = 0;  // pause_lock; changes with every change of the gate
@@ -1177,6 +1178,8 @@ int task_wrapper(void* arg)
   TSchTask& task = *static_cast<TSchTask*>(arg);
   TScheduler* sch = task.parent;
   name_thread(task.node);
+  // The stage's error lines are the task's: its failure can say why.
+  TLogErrorScope errors(sch->Owner ? &TaskErrorLine : nullptr, sch->Owner);
 
   int ret = guarded(task.func_arg, [&] { return task.func(task.func_arg); });
   if (ret < 0)

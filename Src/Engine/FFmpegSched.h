@@ -92,6 +92,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct AVFrame;
 struct AVPacket;
@@ -154,6 +155,10 @@ struct TScheduler;
 // added stays, sch_free releases it). Indices out of range, a second source
 // for a node or a second destination for a filter graph output are
 // assertion failures.
+
+// Hands an error line logged on one of a task's threads to the task
+// (ATask: its TBaseFFmpeg), as a receiver of TLogErrorScope.
+void TaskErrorLine(void* ATask, const std::string& ALine);
 
 // A new scheduler for the task; nil when out of memory.
 TScheduler* sch_alloc(TBaseFFmpeg* Owner);

@@ -364,6 +364,7 @@ void QxLoad_Finalize()
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -614,6 +615,9 @@ std::atomic<bool> GLogWithTime{true};
 std::atomic<bool> GSynchronous{false};
 // This thread's own choice (TLogDeliveryScope): -1 none, else 0 or 1.
 thread_local int GThreadSynchronous = -1;
+// The calling thread's receiver of error lines (TLogErrorScope).
+thread_local TLogErrorScope::TReceiver GThreadErrorReceiver = nullptr;
+thread_local void* GThreadErrorContext = nullptr;
 
 std::string* GLogFile = nullptr;         // under GFileLock
 TFileStream* GLogStream = nullptr;       // under GFileLock
@@ -891,6 +895,22 @@ void LibraryLine(void* avcl, int level, const char* fmt, va_list vl)
   for (int i = 0; i < readyCount; ++i) DeliverSafely(ready[i]);
 }
 
+// An error line for the thread's receiver, whatever the log keeps: a
+// failure's message carries it also when nobody reads the log.
+static void HandErrorLine(int level, const char* fmt, va_list vl)
+{
+  if (!GThreadErrorReceiver || level > AV_LOG_ERROR || !fmt) return;
+  char text[1024];
+  va_list copy;
+  va_copy(copy, vl);
+  const int n = std::vsnprintf(text, sizeof text, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return;
+  std::string line(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) GThreadErrorReceiver(GThreadErrorContext, line);
+}
+
 // Delivery ----------------------------------------------------------------------
 
 void AppendTime(std::string& s, int64_t micros)
@@ -1059,6 +1079,7 @@ int PackBlockSize(size_t len) { return len < kLogMsgSize ? 0 : static_cast<int>(
 void LogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept
 {
   try {
+    HandErrorLine(level, fmt, vl);
     LibraryLine(avcl, level, fmt, vl);
   } catch (...) {
     // A library thread must never see an exception; the line is lost.
@@ -1094,6 +1115,19 @@ TLogDeliveryScope::TLogDeliveryScope(bool ASynchronous) : FPrevious(GThreadSynch
 }
 
 TLogDeliveryScope::~TLogDeliveryScope() { GThreadSynchronous = FPrevious; }
+
+TLogErrorScope::TLogErrorScope(TReceiver AReceiver, void* AContext)
+    : FPreviousReceiver(GThreadErrorReceiver), FPreviousContext(GThreadErrorContext)
+{
+  GThreadErrorReceiver = AReceiver;
+  GThreadErrorContext = AContext;
+}
+
+TLogErrorScope::~TLogErrorScope()
+{
+  GThreadErrorReceiver = FPreviousReceiver;
+  GThreadErrorContext = FPreviousContext;
+}
 
 TQxLogWorker::TQxLogWorker()
 {

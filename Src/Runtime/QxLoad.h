@@ -276,6 +276,23 @@ private:
   int FPrevious;
 };
 
+// Hands the receiver each error line (level error or worse) that the
+// libraries log on the calling thread while the scope lives (scopes nest),
+// so that a failure can carry the reason the log gives. The receiver runs
+// on the logging thread, after the line is queued; it must not log.
+class TLogErrorScope {
+public:
+  using TReceiver = void (*)(void* AContext, const std::string& ALine);
+  TLogErrorScope(TReceiver AReceiver, void* AContext);
+  ~TLogErrorScope();
+  TLogErrorScope(const TLogErrorScope&) = delete;
+  TLogErrorScope& operator=(const TLogErrorScope&) = delete;
+
+private:
+  TReceiver FPreviousReceiver;
+  void* FPreviousContext;
+};
+
 // The libraries' log callback: filters by level, assembles each thread's
 // partial lines, folds repeats and queues whole lines. Never throws.
 void LogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept;

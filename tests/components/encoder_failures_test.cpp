@@ -148,5 +148,37 @@ const TRow CRows[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, EncoderFailure, ::testing::ValuesIn(CRows),
                          [](const ::testing::TestParamInfo<TRow>& i) { return std::string(i.param.Name); });
 
+// With no logger attached, a task that fails for a reason only the log
+// gave still says it: the first error line its threads logged comes in
+// front of the code's text, at AddTask (the parse) and at the end of a
+// conversion.
+TEST(EncoderFailureText, CarriesTheReasonTheLogGave)
+{
+  ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
+  TestSupport::TWatchdog watchdog{std::chrono::seconds(90), "failure text"};
+  const std::string dir = MediaFixtures::TempDir("encoder_failure_text");
+  TQxEncoder encoder(nullptr);
+  encoder.SetTriggerEventInMainThread(false);
+  std::mutex lock;
+  std::vector<TTerminateInfo> ends;
+  encoder.SetOnTerminate(TTerminateEvent([&](TObject*, const TTerminateInfo& AInfo) {
+    std::lock_guard<std::mutex> l(lock);
+    if (AInfo.TaskIndex >= 0) ends.push_back(AInfo);
+  }));
+
+  EXPECT_LT(encoder.AddTask("-y -f lavfi -i testsrc=duration=1 -vf nosuchfilter \"" + dir + "/parse.mkv\""),
+            0);
+  EXPECT_NE(encoder.LastErrMsg().find("No such filter: 'nosuchfilter'"), std::string::npos) << encoder.LastErrMsg();
+
+  ASSERT_EQ(encoder.AddTask("-y -f lavfi -i sine=duration=1 -ar -1 \"" + dir + "/run.mka\""), 0)
+      << encoder.LastErrMsg();
+  encoder.Start(0);
+  std::lock_guard<std::mutex> l(lock);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].Exception);
+  EXPECT_NE(ends[0].ExceptionMsg.find("Error parsing sample rate: -1."), std::string::npos) << ends[0].ExceptionMsg;
+  encoder.ClearTasks();
+}
+
 } // namespace
 } // namespace Mediora
