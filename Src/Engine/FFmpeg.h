@@ -225,9 +225,6 @@ public:
   TFormatConverter* FInputVideoHook = nullptr;  // converter of the input video hook
   TPostHookContext FOutputVideoHook;
 
-  // The hook lock: the post hooks, their changes and the previewer.
-  TCriticalSection* HookLock() const { return FHookLock; }
-
 private:
   friend class TConvertThread;
   void SetFatalMessage(const std::string& AMsg);
