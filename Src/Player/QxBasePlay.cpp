@@ -1228,10 +1228,13 @@ void TQxBasePlayer::CheckTryOpen()
   // very stack: it cannot finish before the handler returns.
   if (InOpenHandler()) return;
   TSyncOff off;
+  // Counted as a waiting control: the pending open's start gives way to it.
+  FControlsWaiting += 1;
   for (int pass = 0; !GAppTerminated.load() && FTryOpen.load() && pass < 1000; ++pass) {
     ServeCaller();
     Sleep(1);
   }
+  FControlsWaiting -= 1;
 }
 
 void TQxBasePlayer::DoOpenFailed()
