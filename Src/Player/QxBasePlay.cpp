@@ -972,7 +972,7 @@ TQxBasePlayer::~TQxBasePlayer()
   }
   // Likewise a fail thread whose report runs on this stack.
   const int reports = static_cast<int>(std::count(GFailReportsHere.begin(), GFailReportsHere.end(), this));
-  while (FHelperThreads.load() > reports) {
+  while (FHelperThreads->load() > reports) {
     ServeCaller();
     Sleep(1);
   }
@@ -1465,7 +1465,7 @@ void TQxBasePlayer::WaitForStop()
 
 void TQxBasePlayer::WaitForHelpers()
 {
-  while (FHelperThreads.load() > 0) {
+  while (FHelperThreads->load() > 0) {
     ServeCaller();
     Sleep(1);
   }
@@ -1956,6 +1956,9 @@ protected:
   void Execute() override
   {
     const auto alive = FOwner->Alive();
+    // The player waits for this count in its destructor, so it is there
+    // until the count drops, unless its own OnOpenFailed freed it.
+    const auto helpers = FOwner->FHelperThreads;
     try {
       if (!FWait) FOwner->DoReleaseResourceOnFailed(FState);
       // An open replaced by one that its own handler started ends quietly.
@@ -1980,8 +1983,7 @@ protected:
       }
     }
     EndSDLThread();
-    // Freed by its own OnOpenFailed: nothing of it is left to touch.
-    if (*alive) FOwner->FHelperThreads -= 1;
+    *helpers -= 1;
   }
 
 private:
@@ -2573,7 +2575,7 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
   if (is->FileOpened == -1) {
     // Counted before the opener can see -2, so that it can wait for the
     // report.
-    FHelperThreads += 1;
+    *FHelperThreads += 1;
     auto* t = new TFailThread(this, is, is->wait_for_stream_opened);
     is->FileOpened = -2;
     t->Start();

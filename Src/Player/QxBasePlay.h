@@ -1158,7 +1158,9 @@ private:
   // Held around every use of the filter graphs: the decoder threads filter
   // and rebuild, the controls send commands.
   TCriticalSection FGraphLock;
-  std::atomic<int> FHelperThreads{0};
+  // Fail threads still running; shared, so that one whose player was freed
+  // by its own OnOpenFailed can still count itself out.
+  std::shared_ptr<std::atomic<int>> FHelperThreads = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> FPlayThreadWaiting{0};
   std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.
