@@ -639,7 +639,7 @@ public:
   // An error line the libraries logged on one of the task's threads (the
   // receiver of TLogErrorScope is TaskErrorLine); the task keeps the
   // first since it last began to parse or to convert.
-  virtual void NoteErrorLine(const std::string& ALine) {}
+  virtual void NoteErrorLine(const std::string& /*ALine*/) {}
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   int64_t OutputDuration() const { return FOutputDuration; }
