@@ -2309,6 +2309,7 @@ void TAudioDecoder::DoStart(bool ANoSleep)
   FThreadEnded.store(false);
   FDrainNext = 0;
   FBroken.store(false);
+  FThreadClassName = ClassName();
   FThread = new TDecoderThread(this);
 }
 
@@ -2401,7 +2402,7 @@ AVCodecContext* TAudioDecoder::OpenAudioDecoder2(int AStreamIndex)
 bool TAudioDecoder::DoDecode()
 {
   if (FAudioStreamCount <= 1) return DecodeAudio(-1);
-  const std::string cls = ClassName();
+  const std::string& cls = FThreadClassName;
   const char* name = "DoDecode()";
   auto info = [&](const char* AFmt) { DoErrLog(AV_LOG_INFO, AFmt, {cls, name}); };
   FLastPTS = AV_NOPTS_VALUE;

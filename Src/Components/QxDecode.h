@@ -511,6 +511,9 @@ protected:
   std::vector<QxDecode::TAudioParam> FAudioParams;
   TDecoderThread* FThread = nullptr;
   bool FNoSleep = false;
+  // The class's name for the decoding thread's log lines, read when it
+  // starts: a descendant being destroyed must not see a virtual call.
+  std::string FThreadClassName;
   std::atomic<bool> FBroken{true};
   std::atomic<bool> FSeekReq{false};
   int64_t FSeekPTS = 0;
