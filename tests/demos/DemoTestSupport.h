@@ -56,10 +56,22 @@ protected:
   static void StartQt(const char* AProgram, const char* APlatform = "offscreen")
   {
     ASSERT_TRUE(Mediora::UnitsInitialized());
+    if (App()) return;
     static int argc = 3;
     static char* argv[] = {const_cast<char*>(AProgram), const_cast<char*>("-platform"), const_cast<char*>(APlatform),
                            nullptr};
-    static QApplication app(argc, argv);
+    App() = std::make_unique<QApplication>(argc, argv);
+  }
+
+  // Qt's own globals made after the application (the GL context store of
+  // an xcb window among them) are gone by the time exit handlers would
+  // destroy a static application, so it ends with the suite instead.
+  static void TearDownTestSuite() { App().reset(); }
+
+  static std::unique_ptr<QApplication>& App()
+  {
+    static std::unique_ptr<QApplication> app;
+    return app;
   }
 
   // Serves Qt and the pack's GUI queue until done() holds.
