@@ -8,6 +8,8 @@
 // suite's one device under a name, as an earlier "init_hw_device" would
 // have, and derive further devices from it (a device derived to its own
 // type shares the source's context and costs nothing).
+#include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,8 +53,27 @@ protected:
       FProbed = true;
       if (av_hwdevice_ctx_create(&FVulkan, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0) < 0)
         FVulkan = nullptr;
+      else
+        PinVulkanLibraries();
     }
     return FVulkan != nullptr;
+  }
+
+  // The Vulkan loader and its drivers unload when the last device goes,
+  // and what a driver keeps for good would then be told as a leak of an
+  // unknown module: kept mapped, it carries its library's name, which
+  // tests/lsan.supp names.
+  static void PinVulkanLibraries()
+  {
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* list) {
+          const std::string name = info->dlpi_name ? info->dlpi_name : "";
+          if (name.find("libvulkan") != std::string::npos) static_cast<std::vector<std::string>*>(list)->push_back(name);
+          return 0;
+        },
+        &names);
+    for (const std::string& name : names) dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
   }
 
   // Enters the suite's device into the task's list under `name`.

@@ -198,12 +198,23 @@ struct TReframe {
   AVSampleFormat format;
   int channels;
   std::vector<int> sizes;
-  int expect_shared;  // 1: some output refers to an input's memory; 0: none; -1: either
+  // 1: some output refers to an input's memory; 0 or -1: either. No output
+  // spanning two inputs ever does; whether a tail left inside one input is
+  // taken by reference depends on the processor's alignment.
+  int expect_shared;
 };
 
 void PrintTo(const TReframe& p, std::ostream* os) { *os << p.name; }
 
 class SyncQueueReframe : public SyncQueue, public ::testing::WithParamInterface<TReframe> {};
+
+// Which input frame carries sample i.
+size_t InputAt(const std::vector<int>& sizes, int64_t i)
+{
+  size_t k = 0;
+  for (; k < sizes.size() && i >= sizes[k]; ++k) i -= sizes[k];
+  return k;
+}
 
 // The value of sample i of channel ch, as the input frames carry it.
 float SampleValue(int64_t i, int ch) { return static_cast<float>((i * 7 + ch * 3) % 30011); }
@@ -240,7 +251,7 @@ TEST_P(SyncQueueReframe, HandsOutFixedFramesAndKeepsEverySample)
   std::vector<int> out_sizes;
   std::vector<int64_t> out_pts;
   int64_t sent = 0, checked = 0;
-  int mismatches = 0, shared = 0, bad_duration = 0;
+  int mismatches = 0, shared = 0, shared_across = 0, bad_duration = 0;
 
   auto drain = [&](bool to_end) {
     for (;;) {
@@ -259,7 +270,11 @@ TEST_P(SyncQueueReframe, HandsOutFixedFramesAndKeepsEverySample)
       out_pts.push_back(out->pts);
       if (out->pkt_duration != out->nb_samples) bad_duration++;
       for (AVBufferRef* in : inputs)
-        if (out->buf[0] && out->buf[0]->buffer == in->buffer) shared++;
+        if (out->buf[0] && out->buf[0]->buffer == in->buffer) {
+          shared++;
+          // A reference holds the samples of its own input only.
+          if (InputAt(p.sizes, out->pts) != InputAt(p.sizes, out->pts + out->nb_samples - 1)) shared_across++;
+        }
       for (int i = 0; i < out->nb_samples; i++, checked++)
         for (int ch = 0; ch < p.channels; ch++)
           if (ReadSample(out, i, ch) != SampleValue(checked, ch)) mismatches++;
@@ -302,10 +317,9 @@ TEST_P(SyncQueueReframe, HandsOutFixedFramesAndKeepsEverySample)
     EXPECT_EQ(out_pts[i], pts);
     pts += out_sizes[i];
   }
+  EXPECT_EQ(shared_across, 0);
   if (p.expect_shared == 1) {
     EXPECT_GT(shared, 0);
-  } else if (p.expect_shared == 0) {
-    EXPECT_EQ(shared, 0);
   }
   for (AVBufferRef*& in : inputs) av_buffer_unref(&in);
   sq_free(&sq);
@@ -314,7 +328,7 @@ TEST_P(SyncQueueReframe, HandsOutFixedFramesAndKeepsEverySample)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncQueueReframe,
     ::testing::Values(
-        // Shorter frames are always copied across input frames.
+        // Shorter frames are copied across input frames.
         TReframe{"Frames1000PackedStereo", AV_SAMPLE_FMT_S16, 2, std::vector<int>(10, 1000), 0},
         // Longer aligned frames are cut by reference.
         TReframe{"Frames3000PlanarStereo", AV_SAMPLE_FMT_FLTP, 2, std::vector<int>(3, 3000), 1},
