@@ -201,10 +201,12 @@ TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
   EXPECT_LT(run.LastDuration() - before, 1600000);
   ASSERT_TRUE(run.WaitEnd());
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GT(total, 11.5);
-  EXPECT_LT(total, 14.0);
-  EXPECT_NEAR(run.Task->FTotalPauseTime.load() / 1e6,
-              std::chrono::duration<double>(resumed_at - paused_at).count(), 0.1);
+  const double paused = std::chrono::duration<double>(resumed_at - paused_at).count();
+  // Ten seconds of media paced after the initial burst of half a second,
+  // and the pause on top.
+  EXPECT_GT(total, 9.4 + paused);
+  EXPECT_LT(total, 12.0 + paused);
+  EXPECT_NEAR(run.Task->FTotalPauseTime.load() / 1e6, paused, 0.1);
   EXPECT_TRUE(run.Task->Finished());
 }
 
