@@ -123,6 +123,9 @@ TfrmLumbrel::TfrmLumbrel()
   Timer1.setInterval(500);
   connect(&Timer1, &QTimer::timeout, [this] { Timer1Timer(); });
   Timer1.start();
+  FEndLimit.setSingleShot(true);
+  FEndLimit.setInterval(std::chrono::seconds(10));
+  connect(&FEndLimit, &QTimer::timeout, [this] { QxEncoder.Stop(false); });
 
   QxPlayer.SetOnAudioHook(TAudioHookEvent(this, &TfrmLumbrel::QxPlayerAudioHook));
   QxPlayer.SetOnFileOpen(TFileOpenEvent(this, &TfrmLumbrel::QxPlayerFileOpen));
@@ -132,13 +135,15 @@ TfrmLumbrel::TfrmLumbrel()
   QxPlayer.SetOnState(TPlayStateEvent(this, &TfrmLumbrel::QxPlayerState));
   FIA.SetOnReadFrameYUV(TReadFrameDataEvent(this, &TfrmLumbrel::FIAReadFrameYUV));
   WIA.SetOnReadWaveData(TReadWaveDataEvent(this, &TfrmLumbrel::WIAReadWaveData));
+  QxEncoder.SetOnTerminate(TTerminateEvent(this, &TfrmLumbrel::QxEncoderTerminate));
   ShowWarning = [this](const QString& text) { QMessageBox::warning(this, "Error", text); };
   FormCreate();
 }
 
 TfrmLumbrel::~TfrmLumbrel()
 {
-  CloseQuery();
+  WaitForRecordingEnd();
+  DetachPlayer();
   QxPlayer.Stop(true);
   FreePicture();
 }
@@ -160,11 +165,20 @@ void TfrmLumbrel::FormCreate()
 bool TfrmLumbrel::CloseQuery()
 {
   StopRecording();
+  if (FRecordState == 2) {
+    FCloseWhenEnded = true;
+    return false;
+  }
+  DetachPlayer();
+  return true;
+}
+
+void TfrmLumbrel::DetachPlayer()
+{
   QxPlayer.SetOnPosition({});
   QxPlayer.SetOnState({});
   QxPlayer.SetOnAudioHook({});
   QxPlayer.SetOnFrameHook({});
-  return true;
 }
 
 void TfrmLumbrel::closeEvent(QCloseEvent* AEvent)
@@ -220,7 +234,7 @@ void TfrmLumbrel::btnRecordClick()
 {
   if (FRecordState < 0)
     StartRecording();
-  else
+  else if (FRecordState < 2)
     StopRecording();
 }
 
@@ -275,7 +289,7 @@ void TfrmLumbrel::QxPlayerOpenFailed(TObject*) { Panel1Caption->setText(QString:
 
 void TfrmLumbrel::StartRecording()
 {
-  if (FRecordState == 1) return;
+  if (FRecordState > 0) return;
   FRecordState = 0;
   if (FAudioChannels <= 0 && FVideoWidth <= 0) return;   // starts from the file-open event
   QxEncoder.ClearTasks();
@@ -286,38 +300,71 @@ void TfrmLumbrel::StartRecording()
     ShowWarning(QString::fromStdString("***Failed to record: " + QxEncoder.LastErrMsg()));
     return;
   }
+  // A task that fails at once ends the recording through the final event.
+  FRecordState = 1;
   QxEncoder.Start(1);
   QxPlayer.SetAudioHook(true);
   QxPlayer.SetFrameHook(true);
-  FRecordState = 1;
 }
 
 void TfrmLumbrel::StopRecording()
 {
-  if (FRecordState < 0) return;
+  if (FRecordState < 0 || FRecordState == 2) return;
   // A recording only asked for has no task to wait for.
-  const bool started = FRecordState == 1;
-  FRecordState = -1;
+  if (FRecordState == 0) {
+    FRecordState = -1;
+    return;
+  }
+  FRecordState = 2;
+  btnRecord->setEnabled(false);
   QxPlayer.SetAudioHook(false);
   QxPlayer.SetFrameHook(false);
+  // The adapters drain the rings and end their inputs; the task then ends by
+  // itself with everything that was played. The frame adapter reads through
+  // the GUI queue, which the Qt loop serves meanwhile.
   FVideoBuffer.EndWriting();
   FAudioBuffer.EndWriting();
-  // The adapters drain the rings and end their inputs; the task then ends by
-  // itself with everything that was played. The frame adapter reads on this
-  // thread, so the wait serves it. Stop cuts off what is left after that.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (started && QxEncoder.Working() && !QxEncoder.Terminated() && std::chrono::steady_clock::now() < limit)
-    CheckSynchronize(10);
-  QxEncoder.Stop(true);
-  // The stopped task's final event may still be on its way.
-  const auto stopped = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (QxEncoder.Working() && !QxEncoder.Terminated() && std::chrono::steady_clock::now() < stopped)
-    CheckSynchronize(10);
-  if (!QxEncoder.Working() || QxEncoder.Terminated()) QxEncoder.ClearTasks();
+  FEndLimit.start();
+}
+
+void TfrmLumbrel::QxEncoderTerminate(TObject*, const TTerminateInfo& ATerminateInfo)
+{
+  if (ATerminateInfo.TaskIndex < 0) FinishRecording();
+}
+
+// After the final event the task has let go of the adapters, so the rings
+// can start afresh. The packing buffer stays: the player's frame hook may
+// still be inside PackPicture when the hook is switched off.
+void TfrmLumbrel::FinishRecording()
+{
+  FEndLimit.stop();
+  QxPlayer.SetAudioHook(false);
+  QxPlayer.SetFrameHook(false);
+  QxEncoder.ClearTasks();
   FStartPTS = AV_NOPTS_VALUE;
   FAudioBuffer.Reset();
   FVideoBuffer.Reset();
-  FreePicture();
+  FRecordState = -1;
+  btnRecord->setEnabled(true);
+  if (FCloseWhenEnded) QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+// The form goes away with no Qt loop to come back to: the recording ends
+// here, serving the GUI queue for the frame adapter and the final event.
+void TfrmLumbrel::WaitForRecordingEnd()
+{
+  StopRecording();
+  const auto waitUntilIdle = [this](std::chrono::seconds ALimit) {
+    const auto limit = std::chrono::steady_clock::now() + ALimit;
+    while (FRecordState == 2 && std::chrono::steady_clock::now() < limit) {
+      CheckSynchronize(10);
+      MyProcessMessages();
+    }
+  };
+  waitUntilIdle(std::chrono::seconds(10));
+  if (FRecordState != 2) return;
+  QxEncoder.Stop(true);
+  waitUntilIdle(std::chrono::seconds(5));
 }
 
 void TfrmLumbrel::Timer1Timer()

@@ -4,6 +4,12 @@
 // block and every shown YUV picture into two rings, which an encoder task
 // reads back through a wave and a frame input adapter, so the file is not
 // decoded twice.
+//
+// Stopping a recording (Record again, the player's stop, closing the window)
+// ends the rings' writing and returns: the task drains the rings, finishes
+// the file and ends by itself while the form goes on with the Qt loop, Record
+// disabled. The encoder's final event makes the form idle again; a window
+// closed meanwhile closes then.
 #pragma once
 
 #include <QCheckBox>
@@ -48,8 +54,10 @@ public:
   void btnStopClick();
   void btnWebSiteClick();
   void chkMuteClick();
+  // False while a recording finishes its file: the form closes once it has.
   bool CloseQuery();
   void StartRecording();
+  // Returns at once; a started recording ends with the encoder's final event.
   void StopRecording();
   void Timer1Timer();
   // The player's events.
@@ -66,15 +74,12 @@ public:
   QPushButton *btnOpen, *btnPause, *btnRecord, *btnStop, *btnWebSite;
   QCheckBox* chkMute;
   QTimer Timer1;
-  Mediora::TQxPlayer QxPlayer{nullptr};
-  Mediora::TFrameInputAdapter FIA{nullptr};
-  Mediora::TWaveInputAdapter WIA{nullptr};
-  Mediora::TQxEncoder QxEncoder{nullptr};
   std::string WebSite;
   // Shows a refused recording; a message box unless replaced.
   std::function<void(const QString& AText)> ShowWarning;
 
-  int FRecordState = -1;        // -1 idle, 0 asked for, 1 recording
+  // -1 idle, 0 asked for, 1 recording, 2 ending (the task finishes its file)
+  int FRecordState = -1;
   int FAudioChannels = -1;
   int FAudioSampleRate = -1;
   int FVideoWidth = -1;
@@ -88,18 +93,34 @@ protected:
 
 private:
   void FormCreate();
+  void DetachPlayer();
   void FreePicture();
   bool PackPicture(const Mediora::TAVPicture* APicture, AVPixelFormat APixFmt, int AWidth, int AHeight);
   void QxPlayerPosition(Mediora::TObject* Sender, int64_t APTS);
   void QxPlayerOpenFailed(Mediora::TObject* Sender);
   int FIAReadFrameYUV(Mediora::TObject* Sender, void* AData, Mediora::PInputFrameInfo AFrameInfo);
   int WIAReadWaveData(Mediora::TObject* Sender, void* AData, Mediora::PInputWaveInfo AWaveInfo);
+  void QxEncoderTerminate(Mediora::TObject* Sender, const Mediora::TTerminateInfo& ATerminateInfo);
+  void FinishRecording();
+  void WaitForRecordingEnd();
+  // A task that does not end by itself this long after its inputs were told
+  // to end is stopped.
+  QTimer FEndLimit;
+  bool FCloseWhenEnded = false;
   Mediora::TAVPicture* FPicture = nullptr;
   struct SwsContext* FScaler = nullptr;    // for pictures that are not yuv420p
   uint8_t* FPictureBuffer = nullptr;
   int FPictureWidth = 0;        // the size FPictureBuffer was made for
   int FPictureHeight = 0;
   int FRecordCaptionIndex = 0;
+
+public:
+  // Last, so gone first: the player's hooks and the task's reads and events
+  // reach the fields above only while those live.
+  Mediora::TQxPlayer QxPlayer{nullptr};
+  Mediora::TFrameInputAdapter FIA{nullptr};
+  Mediora::TWaveInputAdapter WIA{nullptr};
+  Mediora::TQxEncoder QxEncoder{nullptr};
 };
 
 } // namespace Demo

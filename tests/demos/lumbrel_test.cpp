@@ -1,12 +1,20 @@
 // The player/recorder form: positions, new file names and recording command lines, its idle start with a pending
-// Record, and a played file recorded through the two rings.
+// Record, a played file recorded through the two rings, and a started recording ended while the form goes on
+// answering.
 #include "../../demos/lumbrel/LumbrelFrm.h"
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "DemoTestSupport.h"
 #include "MediaFixtures.h"
@@ -18,10 +26,24 @@ namespace {
 
 using namespace Mediora;
 
+off_t FileSize(const std::string& APath)
+{
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 class Lumbrel : public DemoTest::TFormSuite {
 protected:
   static void SetUpTestSuite() { StartQt("lumbrel_test"); }
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "lumbrel test"};
+
+  static std::string Source(const char* AName, int ASeconds)
+  {
+    const std::string duration = ":duration=" + std::to_string(ASeconds);
+    return MediaFixtures::Make(AName, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25" + duration, "-f", "lavfi",
+                                       "-i", "sine=frequency=440:sample_rate=44100" + duration, "-c:v", "mpeg4",
+                                       "-c:a", "aac"});
+  }
 };
 
 TEST_F(Lumbrel, PositionsNamesAndCommandLines)
@@ -67,9 +89,7 @@ TEST_F(Lumbrel, TheFormStartsIdle)
 // stop.
 TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
 {
-  const std::string source = MediaFixtures::Make(
-      "lumbrel-source.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
-                             "sine=frequency=440:sample_rate=44100:duration=3", "-c:v", "mpeg4", "-c:a", "aac"});
+  const std::string source = Source("lumbrel-source.mkv", 3);
   const std::string out = GetNewFileName(source, ".mp4");
   TfrmLumbrel form;
   std::string warning;
@@ -92,6 +112,76 @@ TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
   // About two seconds were played; what the player managed to show under a
   // loaded test machine is what is recorded.
   EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
+}
+
+// How the user ends a recording that has started.
+struct TStopping {
+  const char* Name;
+  bool CloseTheWindow;    // else Record again
+};
+
+// The task's end is made slow (its audio input reports its end 1.5 s late, as
+// a slow disk or encoder would): meanwhile the form's Qt loop goes on, Record
+// waits disabled, and a closed window closes once the file is finished,
+// which is then complete.
+TEST_F(Lumbrel, AStartedRecordingEndsWhileTheFormAnswers)
+{
+  const std::string source = Source("lumbrel-long.mkv", 10);
+  const TStopping cases[] = {{"RecordAgain", false}, {"CloseTheWindow", true}};
+  for (const TStopping& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string out = GetNewFileName(source, ".mp4");
+    std::atomic<bool> delayed{false};
+    TfrmLumbrel form;
+    std::string warning;
+    form.ShowWarning = [&](const QString& t) { warning = t.toStdString(); };
+    ASSERT_TRUE(form.LoadLibraries()) << form.Panel1Caption->text().toStdString();
+    const TReadWaveDataEvent read = form.WIA.OnReadWaveData();
+    form.WIA.SetOnReadWaveData([read, &delayed](TObject* ASender, void* AData, PInputWaveInfo AInfo) {
+      const int n = read(ASender, AData, AInfo);
+      if (n == AVERROR_EOF && !delayed.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      return n;
+    });
+    form.show();
+    form.QxPlayer.TryOpen(source, 0, "");
+    ASSERT_TRUE(Serve([&] { return form.FVideoWidth > 0; }, std::chrono::seconds(30)));
+    form.btnRecordClick();
+    ASSERT_EQ(form.FRecordState, 1) << warning;
+    ASSERT_TRUE(Serve([&] { return FileSize(out) > 0; }, std::chrono::seconds(30)));
+    Serve([] { return false; }, std::chrono::seconds(1));
+
+    // The longest time between two ticks of a Qt timer, from the user's
+    // action until the recording has ended.
+    using Clock = std::chrono::steady_clock;
+    QTimer ticker;
+    Clock::time_point last = Clock::now();
+    Clock::duration longest{};
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      longest = std::max(longest, Clock::now() - last);
+      last = Clock::now();
+    });
+    ticker.start(20);
+    last = Clock::now();
+    if (c.CloseTheWindow)
+      form.close();
+    else
+      form.btnRecordClick();
+    EXPECT_FALSE(form.btnRecord->isEnabled());
+    ASSERT_TRUE(Serve([&] { return form.FRecordState == -1; }, std::chrono::seconds(30)));
+    Serve([] { return false; }, std::chrono::milliseconds(100));
+    ticker.stop();
+    EXPECT_TRUE(delayed) << "the input's end was not reached";
+    EXPECT_LT(longest, std::chrono::seconds(1))
+        << "the form did not answer for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+    if (c.CloseTheWindow)
+      EXPECT_TRUE(Serve([&] { return !form.isVisible(); }, std::chrono::seconds(5))) << "the window stayed open";
+    else
+      EXPECT_TRUE(form.btnRecord->isEnabled());
+    EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,width,height"), "video,160,120\naudio\n");
+    EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
+    std::remove(out.c_str());
+  }
 }
 
 } // namespace
