@@ -488,8 +488,9 @@ INSTANTIATE_TEST_SUITE_P(Built, DemoPrograms, ::testing::ValuesIn(CPrograms),
 
 // ---- Closed while recording ------------------------------------------------------------------
 
-// When the user closes the program.
-enum class TMoment { Starting, Recording, Paused };
+// When the user closes the program; Ending: just after stopping the
+// recording, while its file is being finished.
+enum class TMoment { Starting, Recording, Paused, Ending };
 
 std::string MomentName(const ::testing::TestParamInfo<TMoment>& info)
 {
@@ -497,6 +498,7 @@ std::string MomentName(const ::testing::TestParamInfo<TMoment>& info)
   case TMoment::Starting: return "WhileStarting";
   case TMoment::Recording: return "WhileRecording";
   case TMoment::Paused: return "WhilePaused";
+  case TMoment::Ending: return "WhileEnding";
   }
   return "";
 }
@@ -581,11 +583,14 @@ TEST_P(LumbrelClosed, EndsSoonWithItsFileFinished)
     Click(main, 82 + 37, 347 + 12);    // Pause
     std::this_thread::sleep_for(500ms);
   }
+  if (GetParam() == TMoment::Ending) Click(main, 156 + 37, 347 + 12);   // Record again
   CloseAndExpectEnd(main);
   ExpectFinished(output, GetParam() != TMoment::Starting);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, LumbrelClosed, ::testing::ValuesIn(CMoments), MomentName);
+const TMoment CLumbrelMoments[] = {TMoment::Starting, TMoment::Recording, TMoment::Paused, TMoment::Ending};
+
+INSTANTIATE_TEST_SUITE_P(Moments, LumbrelClosed, ::testing::ValuesIn(CLumbrelMoments), MomentName);
 
 // ---- A recording that never started -------------------------------------------------------------
 
