@@ -118,30 +118,40 @@ TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
 struct TStopping {
   const char* Name;
   bool CloseTheWindow;    // else Record again
+  bool InputNeverEnds;    // the audio input waits for data for ever
 };
 
 // The task's end is made slow (its audio input reports its end 1.5 s late, as
-// a slow disk or encoder would): meanwhile the form's Qt loop goes on, Record
-// waits disabled, and a closed window closes once the file is finished,
-// which is then complete.
+// a slow disk or encoder would), or never comes by itself (the form then
+// stops the task): meanwhile the form's Qt loop goes on, Record waits
+// disabled, and a closed window closes once the file is finished, which is
+// then complete.
 TEST_F(Lumbrel, AStartedRecordingEndsWhileTheFormAnswers)
 {
   const std::string source = Source("lumbrel-long.mkv", 10);
-  const TStopping cases[] = {{"RecordAgain", false}, {"CloseTheWindow", true}};
+  const TStopping cases[] = {
+      {"RecordAgain", false, false}, {"CloseTheWindow", true, false}, {"AnInputThatNeverEnds", false, true}};
   for (const TStopping& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string out = GetNewFileName(source, ".mp4");
-    std::atomic<bool> delayed{false};
+    std::atomic<bool> endReached{false};
     TfrmLumbrel form;
     std::string warning;
     form.ShowWarning = [&](const QString& t) { warning = t.toStdString(); };
     ASSERT_TRUE(form.LoadLibraries()) << form.Panel1Caption->text().toStdString();
     const TReadWaveDataEvent read = form.WIA.OnReadWaveData();
-    form.WIA.SetOnReadWaveData([read, &delayed](TObject* ASender, void* AData, PInputWaveInfo AInfo) {
-      const int n = read(ASender, AData, AInfo);
-      if (n == AVERROR_EOF && !delayed.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      return n;
-    });
+    form.WIA.SetOnReadWaveData(
+        [read, &endReached, never = c.InputNeverEnds](TObject* ASender, void* AData, PInputWaveInfo AInfo) {
+          const int n = read(ASender, AData, AInfo);
+          if (n != AVERROR_EOF) return n;
+          if (never) {
+            endReached = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return AVERROR(EAGAIN);
+          }
+          if (!endReached.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          return n;
+        });
     form.show();
     form.QxPlayer.TryOpen(source, 0, "");
     ASSERT_TRUE(Serve([&] { return form.FVideoWidth > 0; }, std::chrono::seconds(30)));
@@ -170,7 +180,7 @@ TEST_F(Lumbrel, AStartedRecordingEndsWhileTheFormAnswers)
     ASSERT_TRUE(Serve([&] { return form.FRecordState == -1; }, std::chrono::seconds(30)));
     Serve([] { return false; }, std::chrono::milliseconds(100));
     ticker.stop();
-    EXPECT_TRUE(delayed) << "the input's end was not reached";
+    EXPECT_TRUE(endReached) << "the input's end was not reached";
     EXPECT_LT(longest, std::chrono::seconds(1))
         << "the form did not answer for "
         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
