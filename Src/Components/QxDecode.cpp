@@ -2309,6 +2309,7 @@ void TAudioDecoder::DoStart(bool ANoSleep)
   FThreadEnded.store(false);
   FDrainNext = 0;
   FBroken.store(false);
+  FRequestSignal.ResetEvent();
   FThreadClassName = ClassName();
   FThread = new TDecoderThread(this);
 }
@@ -2319,6 +2320,7 @@ void TAudioDecoder::DoStop()
   FSeekReq.store(false);
   FDataSignal.SetEvent();
   FSeekSignal.SetEvent();
+  FRequestSignal.SetEvent();
   for (auto* buffer : FBuffers) buffer->Terminate();
   delete FThread;   // joins
   FThread = nullptr;
@@ -2372,7 +2374,8 @@ void TAudioDecoder::ExcudeDecode()
       FAtEnd.store(false);
     } else if (FEOF && FEOFpkt) {
       FAtEnd.store(true);
-      Sleep(100);
+      FDataSignal.SetEvent();
+      FRequestSignal.WaitFor(INFINITE);
     } else if (DoDecode() && !FBroken.load()) {
       int64_t unknown = AV_NOPTS_VALUE;
       FCurrentPTS.compare_exchange_strong(unknown, FWaveInfo.PTS);
@@ -2381,6 +2384,7 @@ void TAudioDecoder::ExcudeDecode()
         FBuffers[static_cast<size_t>(idx)]->Write(FWaveInfo.Buffer, FWaveInfo.Size);
     }
     if (FEOF && FEOFpkt) FAtEnd.store(true);
+    // The pause between turns paces the decoding (none with ANoSleep); it waits for nothing.
     if (!FNoSleep) Sleep(1);
   }
 }
@@ -2462,6 +2466,7 @@ bool TAudioDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags)
   // A thread blocked on a full buffer resumes and reaches the request.
   for (auto* buffer : FBuffers) buffer->Reset();
   FSeekReq.store(true);
+  FRequestSignal.SetEvent();
   FSeekSignal.WaitFor(INFINITE);
   return FSeekResult && !FBroken.load();
 }
@@ -2481,8 +2486,11 @@ int TAudioDecoder::QuerySize()
 int TAudioDecoder::WaitData(int AWanted)
 {
   int size = QuerySize();
-  while (!NoMoreData() && !FBroken.load()) {
+  // Reset before the test: a turn that ends, or the end reported, after
+  // the test sets the signal again.
+  for (;;) {
     FDataSignal.ResetEvent();
+    if (NoMoreData() || FBroken.load()) break;
     FDataSignal.WaitFor(INFINITE);
     size = QuerySize();
     if (size >= AWanted) break;

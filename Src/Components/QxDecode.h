@@ -523,6 +523,9 @@ protected:
   int64_t FPTSThreshold = 100000;
   TEvent FDataSignal{true, true};
   TEvent FSeekSignal{true, true};
+  // Wakes the decoding thread that waits at the end of the input: a seek
+  // request or the stop.
+  TEvent FRequestSignal{false, false};
   uint8_t* FBuffer = nullptr;
   int FBufSize = 0;
   std::vector<TCircularBuffer*> FBuffers;

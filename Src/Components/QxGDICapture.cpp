@@ -86,6 +86,9 @@ struct TCaptureState {
   std::mutex mutex;
   std::condition_variable event_cv;
   bool event = false;                   // under mutex: a packet was queued
+  // The screen thread's waits for the start and between frames: notified
+  // under mutex once Started or Stoped is set.
+  std::condition_variable state_cv;
   std::deque<AVPacket*> pktl;           // under mutex
   int64_t curbufsize = 0;               // under mutex
   int64_t rtbufsize = 0;                // the real-time buffer limit; 0: none
@@ -133,6 +136,13 @@ struct TCaptureState {
 };
 
 Tgdi_capture* PrivOf(AVFormatContext* s) { return static_cast<Tgdi_capture*>(s->priv_data); }
+
+// Wakes the screen thread after Started or Stoped was set.
+void NotifyState(TCaptureState* c)
+{
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->state_cv.notify_all();
+}
 
 int64_t Now() { return av_gettime_relative(); }
 
@@ -185,6 +195,7 @@ bool QueuePacket(TCaptureState* c, int AStream, int64_t APts, int ASize, TFill A
   if (!pkt || av_new_packet(pkt, ASize) < 0) {
     av_packet_free(&pkt);
     c->Stoped = 1;
+    c->state_cv.notify_all();
     c->error = AVERROR(ENOMEM);
     av_log(c->s, AV_LOG_ERROR, pkt ? "av_new_packet() error\n" : "av_mallocz() error\n");
     return false;
@@ -479,7 +490,10 @@ int gdi_add_video_stream(AVFormatContext* s, TCaptureState* c)
 void TScreenThread::Execute()
 {
   TCaptureState* c = FCtx;
-  while (!Terminated() && !c->Stoped && !c->Started) Sleep(10);
+  {
+    std::unique_lock<std::mutex> lock(c->mutex);
+    c->state_cv.wait(lock, [this, c] { return Terminated() || c->Stoped || c->Started; });
+  }
   while (!Terminated() && !c->Stoped) {
     if (!WaitWhilePaused()) return;
     Pace();
@@ -505,6 +519,7 @@ bool TScreenThread::WaitWhilePaused()
   const int64_t began = Now();
   while (c->IsPaused()) {
     if (Terminated() || c->Stoped) return false;
+    // The flag is the application's integer, written without a signal: polled.
     Sleep(10);
   }
   if (c->time_start) FPauseTotal += Now() - began;
@@ -522,8 +537,10 @@ void TScreenThread::Pace()
   for (;;) {
     const int64_t delay = std::llrint(static_cast<double>(c->time_frame) * rate.den / rate.num) - Now();
     if (delay > 0) {
-      Sleep(static_cast<uint32_t>(delay / 1000));
-      if (Terminated() || c->Stoped) return;
+      std::unique_lock<std::mutex> lock(c->mutex);
+      if (c->state_cv.wait_for(lock, std::chrono::milliseconds(delay / 1000),
+                               [this, c] { return Terminated() || c->Stoped; }))
+        return;
       continue;
     }
     const int64_t lost = -delay / std::max<int64_t>(1, std::llrint(frame_us));
@@ -665,6 +682,7 @@ bool wave_in_add_buffer(TCaptureState* c, TWaveInBuffer* hdr)
   }
   if (int r = c->WaveHandle.AddBuffer(hdr); r < 0) {
     c->Stoped = 1;
+    NotifyState(c);
     c->error = AVERROR(EIO);
     av_log(c->s, AV_LOG_ERROR, "%s\n", WaveInErrorText(r).c_str());
     return false;
@@ -745,6 +763,7 @@ void wave_in_callback(void* instance, TWaveInMessage msg, TWaveInBuffer* hdr)
       break;
     case TWaveInMessage::wimClose:
       c->Stoped = 1;
+      NotifyState(c);
       av_log(c->s, AV_LOG_INFO, "waveIn device closed.\n");
       break;
     case TWaveInMessage::wimData:
@@ -819,6 +838,7 @@ void gdi_capture_close(Tgdi_capture* priv)
   TCaptureState* c = priv->state;
   if (!c) return;
   c->Stoped = 1;
+  NotifyState(c);
   c->FrameForm.reset();
   if (c->ScreenThread) {
     c->ScreenThread->Terminate();
@@ -867,7 +887,7 @@ int ReadPacket(AVFormatContext* s, AVPacket* pkt)
 {
   TCaptureState* c = PrivOf(s)->state;
   if (!c) return AVERROR(EIO);
-  c->Started = 1;
+  if (!c->Started.exchange(1)) NotifyState(c);
   while (!c->Stoped) {
     std::unique_lock<std::mutex> lock(c->mutex);
     if (!c->pktl.empty()) {

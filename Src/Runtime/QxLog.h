@@ -50,7 +50,7 @@ private:
   TLogEvent FOnLog;   // the handler assigned through this logger
 };
 
-// QxLogger() of unit QxLoad is also this unit's: it gives the process-wide
+// QxLogger() of QxLogWorker.h is also this unit's: it gives the process-wide
 // log worker.
 
 } // namespace Mediora

@@ -232,6 +232,7 @@ TEST_P(ReadRate, FollowsTheClockAndResumesAfterAPause)
 
   const int64_t start = av_gettime_relative();
   ASSERT_GE(t.Start(), 0);
+  // Reading at its rate for a stretch of the clock, then a pause of one.
   std::this_thread::sleep_for(std::chrono::milliseconds(int(700 / c.Rate)));
   // The task's pause: the gate closes, and the time spent is counted.
   const int64_t pause_start = av_gettime_relative();

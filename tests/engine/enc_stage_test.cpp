@@ -38,6 +38,7 @@ extern "C" {
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "TaskTestSupport.h"
+#include "ThreadState.h"
 #include "Mediora/Runtime/Binding/AVFormatStubs.h"
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 #include "Mediora/Runtime/QxLoad.h"
@@ -1040,8 +1041,10 @@ TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
 
   std::vector<uint8_t> pcm(1000, 0x5A);
   ASSERT_EQ(task.FWaveBuffer->Write(pcm.data(), 1000), 1000);
+  // The stop comes while the fill sleeps on the emptied ring.
+  const pid_t filler = static_cast<pid_t>(syscall(SYS_gettid));
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    TestSupport::WaitBlocked(filler, TestSupport::IsSleep);
     task.FBroken = true;
   });
   std::vector<uint8_t> buffer(4096, 0xFF);
@@ -1101,6 +1104,7 @@ TEST_P(EncPreviewGraph, ThePreviewPlaysWhatTheEncoderGetsOrStaysOff)
     EXPECT_FALSE(g.task->PreviewAudio());
     return;
   }
+  // The player drains the ring on its own thread and tells nobody: looked at.
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (g.task->FWaveBuffer->DataSize() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);

@@ -46,6 +46,7 @@ void RecordPeaks(FilterTest::TEncDouble& enc, TLevels& levels, std::chrono::mill
       std::lock_guard<std::mutex> l(levels.lock);
       levels.peaks.push_back({f->pts, peak});
     }
+    // Pacing: an encoder slower than the commands that come meanwhile.
     if (delay.count()) std::this_thread::sleep_for(delay);
   };
 }

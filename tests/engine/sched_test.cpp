@@ -21,6 +21,7 @@
 
 #include "EngineTestSupport.h"
 #include "Mediora/Runtime/QxCmdUtils.h"
+#include "ThreadState.h"
 #include "Watchdog.h"
 
 namespace Mediora {
@@ -139,6 +140,7 @@ TBody DemuxBody(std::vector<TPlanned> plan, std::chrono::microseconds delay = 0u
     int ret = 0;
     for (const TPlanned& p : plan) {
       if (done.count(p.stream)) continue;
+      // Pacing: a stage slower than its neighbours.
       if (delay.count()) std::this_thread::sleep_for(delay);
       av_new_packet(pkt, p.size);
       pkt->data[0] = static_cast<uint8_t>(p.pts);
@@ -181,6 +183,7 @@ TBody DecBody(int64_t offset = 0, int64_t quit_after = -1, std::chrono::microsec
       frame->pkt_duration = pkt->duration;
       frame->time_base = pkt->time_base;
       av_packet_unref(pkt);
+      // Pacing: a stage slower than its neighbours.
       if (delay.count()) std::this_thread::sleep_for(delay);
       ret = sch_dec_send(s.sch, s.idx, 0, frame);
       if (ret < 0 || s.count == quit_after) break;
@@ -232,6 +235,7 @@ TBody EncBody(std::chrono::microseconds delay = 0us)
       pkt->duration = frame->pkt_duration;
       pkt->time_base = frame->time_base;
       av_frame_unref(frame);
+      // Pacing: a stage slower than its neighbours.
       if (delay.count()) std::this_thread::sleep_for(delay);
       ret = sch_enc_send(s.sch, s.idx, pkt);
       if (ret < 0) break;
@@ -259,6 +263,7 @@ TBody MuxBody(std::chrono::microseconds delay = 0us)
       s.Record(pkt->stream_index, pkt->pts);
       s.count++;
       av_packet_unref(pkt);
+      // Pacing: a stage slower than its neighbours.
       if (delay.count()) std::this_thread::sleep_for(delay);
     }
     av_packet_free(&pkt);
@@ -351,6 +356,8 @@ public:
     return sch_stop(sch, finish_ts);
   }
 
+  // The stages' counters and flags are plain atomics that signal nobody:
+  // looked at every millisecond.
   static bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20000ms)
   {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -360,6 +367,10 @@ public:
     }
     return true;
   }
+
+  // Waits until the demuxer is held at the closed pause gate (an untimed
+  // wait; its pacing between packets is a sleep).
+  static void WaitHeldAtTheGate() { TestSupport::WaitBlocked("dmx0", TestSupport::IsUntimedFutexWait); }
 
   TScheduler* sch = nullptr;
   std::deque<TStage> stages;
@@ -850,6 +861,7 @@ TEST_F(Sched, PreMuxQueuesHoldPacketsUntilTheHeaderAndDrainInDtsOrder)
 
   ASSERT_EQ(sch_start(sch), 0);
   ASSERT_TRUE(WaitFor([&] { return demux.finished.load(); }));
+  // That the muxer does not start only a stretch of time can show.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(mux.started);
   EXPECT_FALSE(InitRan(mux));
@@ -977,6 +989,7 @@ TEST_P(SchedSdp, MuxersWaitForEachOtherOnlyForAnSdp)
   ASSERT_EQ(sch_start(sch), 0);
   EXPECT_TRUE(InitRan(*mux[0]));  // its streams were ready before the start
   ASSERT_TRUE(WaitFor([&] { return demux.finished.load(); }));
+  // That the muxer does not start only a stretch of time can show.
   std::this_thread::sleep_for(50ms);
   if (c.waits) {
     EXPECT_FALSE(mux[0]->started);
@@ -1118,6 +1131,7 @@ TEST_P(SchedBalance, FastSourceWaitsForTheSlowOne)
             AVPacket* pkt = av_packet_alloc();
             int ret = 0;
             for (int64_t k = 0; k < N && ret >= 0; k++) {
+              // Pacing: the slow one of the two.
               if (delay[i].count()) std::this_thread::sleep_for(delay[i]);
               EngineTest::FillPacket(pkt, k);
               ret = sch_demux_send(s.sch, s.idx, pkt, 0);
@@ -1139,6 +1153,7 @@ TEST_P(SchedBalance, FastSourceWaitsForTheSlowOne)
               ret = sch_filter_receive(s.sch, s.idx, &in, frame);
               if (ret == AVERROR_EOF) break;
               if (ret != AVERROR(EAGAIN)) return AVERROR_BUG;
+              // Pacing: the slow one of the two.
               if (delay[i].count()) std::this_thread::sleep_for(delay[i]);
               EngineTest::FillFrame(frame, k++);
               if ((ret = sch_filter_send(s.sch, s.idx, 0, frame)) < 0) break;
@@ -1326,8 +1341,9 @@ TEST_F(Sched, PauseHoldsSourcesAndWaitUntilReleased)
 
   ASSERT_TRUE(WaitFor([&] { return demux.count >= 10; }));
   sch_pause(sch, 1);
-  std::this_thread::sleep_for(50ms);
+  WaitHeldAtTheGate();
   const int64_t held_at = demux.count;
+  // That nothing more comes only a stretch of time can show.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(demux.count, held_at);
 
@@ -1360,7 +1376,7 @@ TEST_F(Sched, StopWhilePausedEndsEveryThread)
   ASSERT_EQ(sch_start(sch), 0);
   ASSERT_TRUE(WaitFor([&] { return mux.count >= 5; }));
   sch_pause(sch, 1);
-  std::this_thread::sleep_for(20ms);
+  WaitHeldAtTheGate();
 
   EXPECT_EQ(sch_stop(sch, nullptr), 0);
   for (TStage* s : {&demux, &dec, &enc, &mux}) EXPECT_TRUE(s->finished);
@@ -1384,8 +1400,9 @@ TEST_F(Sched, StageClosesThePauseGateOnlyIfNobodyChangedItSince)
   const unsigned open = sch_pause_version(sch, 1);  // open: no wait
   EXPECT_EQ(sch_pause_close(sch, open), 1);
   EXPECT_EQ(sch_pause_close(sch, open), 0);
-  std::this_thread::sleep_for(50ms);
+  WaitHeldAtTheGate();
   const int64_t held_at = demux.count;
+  // That nothing more comes only a stretch of time can show.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(demux.count, held_at);
 
@@ -1565,6 +1582,7 @@ TEST_P(SchedSyncQueue, KeepsEncodersInStepAndEndsThemTogether)
       while ((ret = sch_dec_receive(s.sch, s.idx, pkt)) >= 0) {
         EngineTest::FillFrame(frame, pkt->pts / 40);
         av_packet_unref(pkt);
+        // Seeded jitter, so that the threads interleave differently.
         if (r() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 500));
         if ((ret = sch_dec_send(s.sch, s.idx, 0, frame)) < 0) break;
       }

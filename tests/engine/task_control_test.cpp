@@ -123,6 +123,7 @@ TEST(TaskControl, DestroyWaitsForATerminationThreadStillRunning)
   {
     auto t = std::make_unique<TCustomFFmpeg>();
     t->SetOnTerminate(TNotifyEvent([&done](TObject*) {
+      // A handler that takes its time, still running when the task goes.
       std::this_thread::sleep_for(200ms);
       done++;
     }));

@@ -171,8 +171,8 @@ TEST_F(HookTest, DepthChangedWhileAHookRunsAppliesToTheNextPicture)
   std::vector<int> bits;   // written by the stage thread before it counts the call
   FTask.SetOnInputVideoHook(TQxVideoHookEvent([&](TObject*, TBitmap* bmp, int, int64_t, bool&, bool&) {
     bits.push_back(bmp->BitsPerPixel());
-    calls++;
-    while (calls.load() == 1 && !changed.load()) std::this_thread::sleep_for(5ms);
+    // The first call stays in the hook until the GUI thread has changed the depth.
+    if (++calls == 1) changed.wait(false);
   }));
   std::atomic<bool> stage_done{false};
   std::thread stage([&] {
@@ -185,6 +185,7 @@ TEST_F(HookTest, DepthChangedWhileAHookRunsAppliesToTheNextPicture)
   ASSERT_TRUE(TestSupport::PumpUntil([&] { return calls.load() > 0; }, 10s));
   FTask.SetVideoHookBitsPixel(24);
   changed = true;
+  changed.notify_all();
   EXPECT_EQ(FTask.VideoHookBitsPixel(), 24);
   // Served until the stage thread is out: the picture's update after the
   // second hook reads the bitmap on this thread.
@@ -210,6 +211,7 @@ TEST_F(HookTest, BitmapPostHookWinsOverThePreviewAndKeepsItsInterval)
   const int64_t last = FTask.FOutputVideoHook.preview_last_time;
   PostHook(false);
   EXPECT_EQ(FTask.FOutputVideoHook.preview_last_time, last) << "too soon: nothing done";
+  // The interval is one of the clock: it has to pass.
   std::this_thread::sleep_for(350ms);
   PostHook(false);
   EXPECT_EQ(frames, (std::vector<int>{1, 3}));
@@ -263,6 +265,7 @@ TEST_F(HookTest, PreviewWindowClosedByTheUserEndsThePreview)
 
   ASSERT_TRUE(TestSupport::ServeOnceUntil([&] { return !FTask.PostHooks().Contains(TPostHook::phPreview); },
                                           [&] {
+                                            // The window closes on the X server's time: looked at.
                                             PostHook(false);
                                             std::this_thread::sleep_for(20ms);
                                           },

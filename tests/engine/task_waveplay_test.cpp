@@ -44,6 +44,7 @@ struct TPattern {
   {
     auto* self = static_cast<TPattern*>(userdata);
     self->Calls++;
+    self->Calls.notify_all();
     for (int i = 0; i < length; i++) buffer[i] = static_cast<uint8_t>(self->Next++ | 1);
   }
 };
@@ -115,13 +116,13 @@ TEST(WavePlay, PcmReachesTheDeviceAfterResumeAndStopsAtClose)
   TWavePlayer player;
   TQx_AudioSpec desired = Spec(8000, 1, &pattern), obtained{};
   ASSERT_TRUE(player.Open(&desired, &obtained)) << player.LastErrMsg();
+  // That nothing is played only a stretch of time can show.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(pattern.Calls.load(), 0) << "nothing is played while paused";
 
   player.Resume();
   EXPECT_FALSE(player.Paused());
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (pattern.Calls.load() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  for (int seen; (seen = pattern.Calls.load()) < 8;) pattern.Calls.wait(seen);
   player.Pause();
   EXPECT_TRUE(player.Paused());
   player.Close();
@@ -138,6 +139,7 @@ TEST(WavePlay, PcmReachesTheDeviceAfterResumeAndStopsAtClose)
   uint32_t expected = 1;
   for (size_t i = silent; i < played.size(); i++, expected++)
     ASSERT_EQ(played[i], static_cast<uint8_t>(expected | 1)) << i;
+  // That no callback comes only a stretch of time can show.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(pattern.Calls.load(), calls) << "no callback after Close";
 }

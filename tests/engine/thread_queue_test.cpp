@@ -352,6 +352,7 @@ TEST_P(ThreadQueueStress, KeepsOrderPerStreamAndReportsEachEndOnce)
   std::atomic<bool> stop{false};
   std::thread choker([&, seed = p.seed ^ 0x5a5a] {
     std::mt19937 r(seed);
+    // Seeded jitter: chokes and releases at random moments of the traffic.
     while (!stop) {
       tq_choke(tq, 1);
       std::this_thread::sleep_for(std::chrono::microseconds(r() % 200));

@@ -99,6 +99,13 @@ public:
   std::vector<TProgress> Progress;
 };
 
+// Waits until the decoder, filter and encoder threads of a paused task
+// wait for work: what was on the way has passed the hooks.
+void WaitStagesIdle()
+{
+  for (const char* stage : {"dec0", "fg0", "enc0"}) TestSupport::WaitBlocked(stage, TestSupport::IsUntimedFutexWait);
+}
+
 // A file in a fresh folder of its own.
 std::string Out(const std::string& test, const std::string& name)
 {
@@ -182,7 +189,8 @@ TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
   ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -f null -"));
   const auto start = Clock::now();
   run.Task->StartConvert(true);
-  std::this_thread::sleep_for(3s);
+  // Reading goes at real time once two seconds of media are out.
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return run.LastDuration() >= 2000000; }, 30s));
   run.Task->Pause();
   const auto paused_at = Clock::now();
   // What was on the way settles: the conversion thread's report loop is
@@ -191,10 +199,12 @@ TEST(TranscodeRun, PauseDuringRealTimeReadingAddsThePauseAndNoBurst)
   TestSupport::WaitBlocked("convert", TestSupport::IsUntimedFutexWait);
   const size_t reports = run.ProgressCopy().size();
   const int64_t before = run.LastDuration();
+  // The pause lasts a time of the clock: what the throttle has to allow for.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(run.ProgressCopy().size(), reports) << "no progress while paused";
   run.Task->Resume();
   const auto resumed_at = Clock::now();
+  // A second of the clock, to hold the media that came out in it against.
   std::this_thread::sleep_for(1s);
   // One second after the resume about one more second of media is out, not
   // the two seconds of the pause in a burst.
@@ -227,15 +237,18 @@ TEST(TranscodeRun, EachStepLetsOneVideoFrameThrough)
   };
   ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -threads 1 -f null -"));
   run.Task->StartConvert(true);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return count() >= 5; }, 30s));
   run.Task->Pause();
-  std::this_thread::sleep_for(300ms);
+  WaitStagesIdle();
   const size_t paused = count();
+  // Nothing passes while paused: only a stretch of time can show that.
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(count(), paused);
   for (int step = 1; step <= 3; step++) {
     run.Task->Step();
-    std::this_thread::sleep_for(400ms);
+    // The encoder closes the gate again once the step's frame is hooked.
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return run.Task->FPauseTime.load() > 0; }, 10s)) << "step " << step;
+    WaitStagesIdle();
     EXPECT_EQ(count(), paused + step) << "step " << step;
     EXPECT_EQ(run.Task->FStep.load(), 1);
   }
@@ -260,10 +273,15 @@ TEST(TranscodeRun, StopFromEveryStateLeavesAPlayableFile)
     ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=20:rate=25:size=160x120 -f lavfi -re -i "
                           "sine=duration=20 -c:v mpeg4 -c:a aac \"" + out + "\""));
     run.Task->StartConvert(true);
-    std::this_thread::sleep_for(1500ms);
-    if (state == sPaused) run.Task->Pause();
-    if (state == sStepping) run.Task->Step();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(TestSupport::PumpUntil([&] { return run.LastDuration() >= 1000000; }, 30s)) << "state " << state;
+    if (state == sPaused) {
+      run.Task->Pause();
+      TestSupport::WaitBlocked("convert", TestSupport::IsUntimedFutexWait);
+    }
+    if (state == sStepping) {
+      run.Task->Step();
+      ASSERT_TRUE(TestSupport::PumpUntil([&] { return run.Task->FPauseTime.load() > 0; }, 10s));
+    }
     const auto t0 = Clock::now();
     run.Task->Stop(true);
     // The loop looks at the stop flag every 50 ms and the ending takes
@@ -341,7 +359,8 @@ TEST(TranscodeRun, VolumeCommandSilencesTheRestOfTheAudio)
   ASSERT_TRUE(run.Parse("-y -re -f lavfi -i sine=duration=3:sample_rate=8000 -af volume=1 \"" + simple +
                         "\" -filter_complex \"[0:a]volume=1[a]\" -map \"[a]\" \"" + complex + "\""));
   run.Task->StartConvert(true);
-  std::this_thread::sleep_for(1500ms);
+  // The commands come after the first second and well before the last half.
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return run.LastDuration() >= 1000000; }, 30s));
   // Queued commands go to complex graphs only, and only with flags set.
   EXPECT_TRUE(run.Task->QueueFilterCommand("volume", "volume", "0", 0, 0.0));
   EXPECT_TRUE(run.Task->SendFilterCommand("volume", "volume", "0", 0));
@@ -368,7 +387,8 @@ TEST(TranscodeRun, QueuedCommandReachesAComplexGraphAtItsTime)
   ASSERT_TRUE(run.Parse("-y -re -f lavfi -i sine=duration=3:sample_rate=8000 -filter_complex "
                         "\"[0:a]volume=1[a]\" -map \"[a]\" \"" + out + "\""));
   run.Task->StartConvert(true);
-  std::this_thread::sleep_for(500ms);
+  // The first report comes once the graph runs, well before its second 2.
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return !run.ProgressCopy().empty(); }, 30s));
   EXPECT_TRUE(run.Task->QueueFilterCommand("volume", "volume", "0", 1, 2.0));
   ASSERT_TRUE(run.WaitEnd());
   const std::vector<int16_t> s = Samples(out);
@@ -721,7 +741,7 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
       p = Start({tool, "-nostdin", "-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=duration=60", "-c:v",
                  "mpeg4", "-y", out},
                 dir, dir + "/err.txt", dir + "/stdout.txt");
-      // Stopped once it writes packets.
+      // Stopped once it writes packets: its file is all another process shows.
       for (int i = 0; i < 6000 && FileSize(out) < 20000; i++) std::this_thread::sleep_for(10ms);
       ASSERT_GE(FileSize(out), 20000);
     }

@@ -86,9 +86,16 @@ TEST(TranscodeThreads, ControlsFromAnotherThreadWhileRunning)
                            "-vf hflip -af volume=1 -c:v ffv1 -c:a flac \"" + out + "\""),
             0)
       << t.LastErrMsg();
+  std::atomic<bool> reported{false};
+  t.SetOnProgress(TQxProgressEvent([&reported](TObject*, int, int, int, float, float, int64_t, int64_t, int64_t) {
+    reported = true;
+    reported.notify_all();
+  }));
   t.StartConvert(true);
-  std::thread controller([&t] {
-    std::this_thread::sleep_for(300ms);
+  std::thread controller([&t, &reported] {
+    // The controls come once the task runs: from its first report on, at
+    // moments of the clock.
+    reported.wait(false);
     for (int i = 0; i < 3; i++) {
       t.Pause();
       std::this_thread::sleep_for(50ms);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -99,16 +100,14 @@ TEST(Queue, ReturnsAtOnceAndKeepsOrderWithSynchronize)
 {
   TWatchdog dog(60s);
   std::vector<int> order;
-  std::atomic<bool> queued{false};
+  std::promise<void> queued;
   std::thread worker([&] {
     Queue([&] { order.push_back(1); });
     Queue([&] { order.push_back(2); });
-    queued = true;          // nobody has served the queue yet
+    queued.set_value();     // nobody has served the queue yet
     Synchronize([&] { order.push_back(3); });
   });
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!queued && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(queued);
+  queued.get_future().wait();
   EXPECT_TRUE(order.empty());
   EXPECT_TRUE(PumpUntil([&] { return order.size() == 3; }));
   worker.join();
@@ -161,8 +160,8 @@ TEST(CheckSynchronize, RefusesOtherThreadsAndFollowsSetMainThreadID)
 {
   TWatchdog dog(60s);
   const TThreadID gui = MainThreadID();
-  std::atomic<TThreadID> otherId{0};
-  std::atomic<bool> handedOver{false};
+  std::promise<TThreadID> otherId;
+  std::promise<void> handedOver;
   std::atomic<bool> ran{false};
   bool refused = false;
   bool served = false;
@@ -172,18 +171,18 @@ TEST(CheckSynchronize, RefusesOtherThreadsAndFollowsSetMainThreadID)
     } catch (const EThread&) {
       refused = true;
     }
-    otherId = GetCurrentThreadId();
-    while (!handedOver) std::this_thread::sleep_for(1ms);
+    otherId.set_value(GetCurrentThreadId());
+    handedOver.get_future().wait();
     try {
       served = PumpUntil([&] { return ran.load(); });
     } catch (const EThread&) {
     }
   });
-  while (otherId == 0) std::this_thread::sleep_for(1ms);
-  SetMainThreadID(otherId);
-  handedOver = true;
+  const TThreadID other_id = otherId.get_future().get();
+  SetMainThreadID(other_id);
+  handedOver.set_value();
   // The test thread is a worker now: its work waits for `other`.
-  Synchronize([&] { ran = GetCurrentThreadId() == otherId; });
+  Synchronize([&] { ran = GetCurrentThreadId() == other_id; });
   other.join();
   SetMainThreadID(gui);
   EXPECT_TRUE(refused);
@@ -232,8 +231,10 @@ protected:
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     NameSeen = name;
+    // Busy until told to stop; the pause keeps the loop off the processor.
     while (!Terminated()) {
       ++Loops;
+      Loops.notify_all();
       Sleep(1);
     }
     FReturnValue = 7;
@@ -258,21 +259,29 @@ private:
   TEvent& FGone;
 };
 
-// Queues work that raises on the GUI thread, runs until it is told to stop,
-// then lingers a little before it ends.
+// Queues work that raises on the GUI thread, says so, runs until it is told
+// to stop, then lingers a little before it ends.
 class TQueueRaisingThread : public TThread {
 public:
+  explicit TQueueRaisingThread(TEvent& queued) : FQueued(queued) {}
   static inline std::atomic<bool> Ended{false};
 
 protected:
   void Execute() override
   {
     TThread* self = this;   // the derived part is gone while the base destructor waits
+    TEvent& queued = FQueued;
     Queue([] { throw Exception("queued work failed"); });
+    queued.SetEvent();
+    // Terminate only sets a flag, with no signal to wait on: looked at.
     while (!self->Terminated()) Sleep(1);
+    // Lingers, so that the destructor's join has to serve the queue.
     Sleep(100);
     Ended = true;
   }
+
+private:
+  TEvent& FQueued;
 };
 
 class TSynchronizingThread : public TThread {
@@ -297,8 +306,7 @@ TEST(TThread, StartsTerminatesAndWaitsForTheResult)
   EXPECT_NE(t.ThreadID(), 0u);
   EXPECT_NE(t.ThreadID(), GetCurrentThreadId());
   EXPECT_THROW(t.Start(), EThread);
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (t.Loops < 3 && std::chrono::steady_clock::now() < end) Sleep(1);
+  for (int seen; (seen = t.Loops.load()) < 3;) t.Loops.wait(seen);
   EXPECT_FALSE(t.Finished());
   t.Terminate();
   EXPECT_EQ(t.WaitFor(), 7);
@@ -374,10 +382,10 @@ TEST(TThread, DestructionOnTheGuiThreadJoinsEvenWhenQueuedWorkRaises)
 {
   TWatchdog dog(60s);
   TQueueRaisingThread::Ended = false;
-  auto* t = new TQueueRaisingThread;
+  TEvent queued;
+  auto* t = new TQueueRaisingThread(queued);
   t->Start();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!SyncWorkPending() && std::chrono::steady_clock::now() < end) Sleep(1);
+  ASSERT_EQ(queued.WaitFor(10000), TWaitResult::wrSignaled);
   ASSERT_TRUE(SyncWorkPending());
   // Joining serves the queue, and the queued work raises there: the object
   // must still outlive its thread.
@@ -404,20 +412,33 @@ TEST(TEvent, AutoResetReleasesOneWaiterPerSignal)
   TWatchdog dog(60s);
   TEvent ev(false, false);
   std::atomic<int> released{0};
+  std::atomic<pid_t> tids[3] = {0, 0, 0};
+  std::atomic<bool> done[3] = {false, false, false};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.emplace_back([&] {
-      if (ev.WaitFor(10000) == TWaitResult::wrSignaled) ++released;
+    waiters.emplace_back([&, i] {
+      tids[i] = gettid();
+      tids[i].notify_all();
+      if (ev.WaitFor(10000) == TWaitResult::wrSignaled) {
+        done[i] = true;
+        ++released;
+        released.notify_all();
+      }
     });
+  auto wait_released = [&](int n) {
+    for (int seen; (seen = released.load()) < n;) released.wait(seen);
+  };
   ev.SetEvent();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (released < 1 && std::chrono::steady_clock::now() < end) Sleep(1);
-  Sleep(50);
+  wait_released(1);
+  // The two others stay in their wait until signalled.
+  for (int i = 0; i < 3; ++i) {
+    tids[i].wait(0);
+    if (!done[i]) TestSupport::WaitBlocked(tids[i].load(), TestSupport::IsFutexWait);
+  }
   EXPECT_EQ(released, 1);
-  end = std::chrono::steady_clock::now() + 10s;
-  while (released < 3 && std::chrono::steady_clock::now() < end) {
+  for (int n = 2; n <= 3; ++n) {
     ev.SetEvent();
-    Sleep(1);
+    wait_released(n);
   }
   for (auto& w : waiters) w.join();
   EXPECT_EQ(released, 3);

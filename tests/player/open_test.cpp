@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "Mediora/Components/QxGDICapture.h"
@@ -56,12 +58,28 @@ public:
     ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&addr), &len);
     FPort = ntohs(addr.sin_port);
   }
-  ~TSilentServer() { ::close(FSocket); }
+  ~TSilentServer()
+  {
+    for (int client : FClients) ::close(client);
+    ::close(FSocket);
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/never.mp4"; }
+  // Takes a client that has connected, if one has, and keeps it waiting for
+  // an answer; true when it took one.
+  bool TakeClient()
+  {
+    pollfd ready{FSocket, POLLIN, 0};
+    if (::poll(&ready, 1, 0) != 1) return false;
+    const int client = ::accept(FSocket, nullptr, nullptr);
+    if (client < 0) return false;
+    FClients.push_back(client);
+    return true;
+  }
 
 private:
   int FSocket = -1;
   int FPort = 0;
+  std::vector<int> FClients;
 };
 
 int64_t ElapsedMs(Clock::time_point AStart)
@@ -481,8 +499,8 @@ protected:
       case TStopState::Nothing: return true;
       case TStopState::Opening:
         player.TryOpen(AServer.Url(), 0, "");
-        std::this_thread::sleep_for(200ms);
-        return true;
+        // Opening: connected, and waiting for the answer.
+        return WaitUntil([&] { return AServer.TakeClient(); });
       case TStopState::Playing:
       case TStopState::Paused:
         player.Shown = 0;

@@ -1,14 +1,10 @@
 #include "Mediora/Runtime/Binding/SDL2Stubs.h"
 
-namespace Mediora {
-
-// ---- Binding ----
-
-} // namespace Mediora
-
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+
+// ---- Binding ----
 
 void SDL2FixupStubs(const std::string& LibName, uintptr_t Handle)
 {

@@ -4,13 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "Mediora/Platform/Classes.h"
 #include "Mediora/Platform/SysCore.h"
-
-namespace Mediora {
-
-// ---- Binding ----
-
-} // namespace Mediora
+#include "Mediora/Platform/Threads.h"
 
 extern "C" {
 #include <SDL.h>
@@ -22,6 +18,8 @@ SDL_bool SDL_GetWindowWMInfo(SDL_Window* window, SDL_SysWMinfo* info);
 }
 
 namespace Mediora {
+
+// ---- Binding ----
 
 // In binding order; O marks the optional entry point, which stays nil when
 // the library lacks it (every caller checks it first).
@@ -67,13 +65,6 @@ void SDL2FixupStubs(const std::string& LibName, uintptr_t Handle);
 void SDL2UnfixStubs();
 
 // ---- SDL loader ----
-
-} // namespace Mediora
-
-#include "Mediora/Platform/Classes.h"
-#include "Mediora/Platform/Threads.h"
-
-namespace Mediora {
 
 // SDL can be initialised once per process, with one audio and one video
 // driver, while several players live at once. The loader shares that
