@@ -1027,6 +1027,9 @@ int track_sent_frame(TEncoderState& st, AVFrame* frame)
   int64_t seq = 0;
   int ret = st.carrier.Put(frame->opaque_ref, seq);
   if (ret < 0) return ret;
+  // Nothing reads the frame's record after this: with the carrier holding
+  // the only reference, the packet takes the record over without a copy.
+  av_buffer_unref(&frame->opaque_ref);
   frame->reordered_opaque = seq;
   st.last_seq = seq;
   st.sent[seq] = TSentFrame{frame->pts, frame->pkt_duration};
@@ -1070,7 +1073,8 @@ int attach_frame_data(TEncoderState& st, const AVCodecContext* enc, AVPacket* pk
   auto it = st.sent.find(seq);
   if (it == st.sent.end()) return 0;
   if (enc->codec_type == AVMEDIA_TYPE_VIDEO && pkt->duration <= 0) pkt->duration = it->second.duration;
-  if (AVBufferRef* ref = st.carrier.Get(seq)) {
+  // The entry of sent goes below, so no later packet asks for this number.
+  if (AVBufferRef* ref = st.carrier.Take(seq)) {
     av_buffer_unref(&pkt->opaque_ref);
     pkt->opaque_ref = ref;
   }

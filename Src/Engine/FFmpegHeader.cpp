@@ -28,24 +28,41 @@ int TOpaqueCarrier::Put(const AVBufferRef* ref, int64_t& seq)
   if (!ref) return 0;
   AVBufferRef* copy = av_buffer_ref(ref);
   if (!copy) return AVERROR(ENOMEM);
+  if (FItems.empty()) FFirst = FNext;
   seq = FNext++;
-  FItems.emplace(seq, copy);
+  FItems.push_back(copy);
   return 0;
+}
+
+AVBufferRef** TOpaqueCarrier::Slot(int64_t seq)
+{
+  // Whatever is this far behind will never come out of the codec.
+  for (; !FItems.empty() && FFirst < seq - ReorderWindow; FFirst++) {
+    av_buffer_unref(&FItems.front());
+    FItems.pop_front();
+  }
+  if (seq < FFirst || seq - FFirst >= static_cast<int64_t>(FItems.size())) return nullptr;
+  return &FItems[static_cast<size_t>(seq - FFirst)];
 }
 
 AVBufferRef* TOpaqueCarrier::Get(int64_t seq)
 {
-  // Whatever is this far behind will never come out of the codec.
-  auto stale_end = FItems.lower_bound(seq - ReorderWindow);
-  for (auto it = FItems.begin(); it != stale_end; it = FItems.erase(it)) av_buffer_unref(&it->second);
+  AVBufferRef** slot = Slot(seq);
+  return slot && *slot ? av_buffer_ref(*slot) : nullptr;
+}
 
-  auto it = FItems.find(seq);
-  return it == FItems.end() ? nullptr : av_buffer_ref(it->second);
+AVBufferRef* TOpaqueCarrier::Take(int64_t seq)
+{
+  AVBufferRef** slot = Slot(seq);
+  if (!slot) return nullptr;
+  AVBufferRef* ref = *slot;
+  *slot = nullptr;
+  return ref;
 }
 
 void TOpaqueCarrier::Clear()
 {
-  for (auto& item : FItems) av_buffer_unref(&item.second);
+  for (AVBufferRef*& item : FItems) av_buffer_unref(&item);
   FItems.clear();
 }
 

@@ -21,7 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -566,12 +566,24 @@ public:
   // A new reference to what was put under `seq` (nil when unknown); one
   // input may come out as several outputs, so the entry stays.
   AVBufferRef* Get(int64_t seq);
+  // The carrier's own reference to what was put under `seq` (nil when
+  // unknown or taken), for the last output made from that input: when the
+  // input let go of its reference, the output then holds the only one.
+  AVBufferRef* Take(int64_t seq);
   // Releases every entry (after a flush, and when the codec closes).
   void Clear();
   size_t Count() const { return FItems.size(); }
 
 private:
-  std::map<int64_t, AVBufferRef*> FItems;
+  // Drops what lies ReorderWindow or more behind `seq`; the slot of `seq`,
+  // or nil when it holds no entry.
+  AVBufferRef** Slot(int64_t seq);
+
+  // Numbers are given in order and entries leave from the front only, so
+  // the entries are those of FFirst, FFirst + 1, ... (a taken one holds
+  // nil until it leaves).
+  std::deque<AVBufferRef*> FItems;
+  int64_t FFirst = 1;
   int64_t FNext = 1;
 };
 

@@ -55,6 +55,38 @@ struct TTsText {
   }
 };
 
+double ts_seconds(int64_t ts, AVRational tb) { return static_cast<double>(ts) * tb.num / tb.den; }
+
+// The lines of every frame sent and received hand their times to the
+// library's formatter as numbers: it formats a line only when a receiver
+// takes its level, and text made beforehand cost more than the queue itself.
+void log_send(const TSyncQueue* sq, unsigned idx, int64_t ts, AVRational tb)
+{
+  if (ts == AV_NOPTS_VALUE)
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: send %u ts NOPTS\n", idx);
+  else
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: send %u ts %.6g\n", idx, ts_seconds(ts, tb));
+}
+
+void log_receive(const TSyncQueue* sq, unsigned idx, int64_t ts, AVRational tb, const TSyncQueueStream* head)
+{
+  const char* head_text = head ? "NOPTS" : "N/A";
+  const bool head_ts = head && head->head_ts != AV_NOPTS_VALUE;
+  const double head_s = head_ts ? ts_seconds(head->head_ts, head->tb) : 0;
+  if (ts != AV_NOPTS_VALUE && head_ts)
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts %.6g queue head %d ts %.6g\n", idx, ts_seconds(ts, tb),
+           sq->head_stream, head_s);
+  else if (ts != AV_NOPTS_VALUE)
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts %.6g queue head %d ts %s\n", idx, ts_seconds(ts, tb),
+           sq->head_stream, head_text);
+  else if (head_ts)
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts NOPTS queue head %d ts %.6g\n", idx, sq->head_stream,
+           head_s);
+  else
+    av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts NOPTS queue head %d ts %s\n", idx, sq->head_stream,
+           head_text);
+}
+
 bool item_null(const TSyncQueue* sq, TSyncQueueFrame frame) { return frame.ptr == nullptr; }
 
 AVRational item_tb(const TSyncQueue* sq, TSyncQueueFrame frame)
@@ -275,9 +307,7 @@ int receive_for_stream(TSyncQueue* sq, unsigned idx, TSyncQueueFrame frame)
         MEDIORA_ASSERT(st.samples_queued >= taken);
         st.samples_queued -= taken;
       }
-      av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", idx,
-             TTsText(item_end(sq, frame, 0), st.tb).s, sq->head_stream,
-             head ? TTsText(head->head_ts, head->tb).s : "N/A");
+      log_receive(sq, idx, item_end(sq, frame, 0), st.tb, head);
       return 0;
     }
   }
@@ -425,7 +455,7 @@ int sq_send(TSyncQueue* sq, unsigned stream_idx, TSyncQueueFrame frame)
   }
 
   const int64_t ts = item_end(sq, frame, 0);
-  av_log(sq->logctx, AV_LOG_DEBUG, "sq: send %u ts %s\n", stream_idx, TTsText(ts, st.tb).s);
+  log_send(sq, stream_idx, ts, st.tb);
 
   int ret = av_container_fifo_write(st.fifo, frame.ptr, 0);
   if (ret < 0) return ret;

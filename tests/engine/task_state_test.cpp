@@ -501,5 +501,29 @@ TEST(TaskState, OpaqueCarrierHandsBackWhatWasPut)
   EXPECT_EQ(carrier.Count(), 0u);
 }
 
+TEST(TaskState, OpaqueCarrierHandsItsOwnReferenceToTheLastOutput)
+{
+  TOpaqueCarrier carrier;
+  AVBufferRef* refs[2] = {av_buffer_allocz(8), av_buffer_allocz(8)};
+  int64_t seq[2];
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(carrier.Put(refs[i], seq[i]), 0);
+    av_buffer_unref(&refs[i]);   // the input lets go of its record
+  }
+  AVBufferRef* last = carrier.Take(seq[1]);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(av_buffer_is_writable(last)) << "the only reference left";
+  EXPECT_EQ(carrier.Get(seq[1]), nullptr);
+  EXPECT_EQ(carrier.Take(seq[1]), nullptr);
+  av_buffer_unref(&last);
+
+  // The entry before the taken one is still there.
+  AVBufferRef* first = carrier.Get(seq[0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(av_buffer_is_writable(first));
+  av_buffer_unref(&first);
+  EXPECT_EQ(carrier.Take(seq[1] + 1), nullptr);
+}
+
 } // namespace
 } // namespace Mediora

@@ -74,11 +74,17 @@ AVContainerFifo* ContainerFifoAlloc(void* (*alloc)(), void (*reset)(void*), void
   return cf;
 }
 
-// Returns a blank object to the spares, or frees it when that fails.
+// Keeps a blank object among the spares, or frees it when that fails.
+void KeepSpare(AVContainerFifo* cf, void* obj)
+{
+  if (av_fifo_write(cf->Spare, &obj, 1) < 0) cf->Free(obj);
+}
+
+// Blanks an object and keeps it among the spares.
 void ReleaseObject(AVContainerFifo* cf, void* obj)
 {
   cf->Reset(obj);
-  if (av_fifo_write(cf->Spare, &obj, 1) < 0) cf->Free(obj);
+  KeepSpare(cf, obj);
 }
 
 void FreeAll(AVFifo* fifo, void (*free)(void*))
@@ -136,7 +142,8 @@ int av_container_fifo_read(AVContainerFifo* cf, void* obj, unsigned flags)
   void* src = nullptr;
   if (av_fifo_read(cf->Queue, &src, 1) < 0) return AVERROR(EAGAIN);
   const int ret = cf->Transfer(obj, src, 0);
-  ReleaseObject(cf, src);
+  // A move leaves the object blank (as an unref would): it needs no reset.
+  KeepSpare(cf, src);
   return ret;
 }
 
