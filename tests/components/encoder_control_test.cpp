@@ -354,8 +354,9 @@ TEST_P(EncoderControl, CallFromHandlerEndsCleanlyAndLeavesTheEncoderUsable)
   if (r.Call == TCall::Destroy) {
     // The first task was running or had run: it ends with its trailer
     // written, whoever frees it.
-    if (!inAddTask)
+    if (!inAddTask) {
       EXPECT_TRUE(TestSupport::PumpUntil([&] { return OutputFinished(out0); }, std::chrono::seconds(30)));
+    }
   } else {
     TQxEncoder* e = Enc.load();
     // Each task ends once, the final end once, after them (its handler may
