@@ -126,7 +126,7 @@ std::string local_path_of(const char* url)
 
 TMuxer* muxinit_alloc_muxer(TBaseFFmpeg* task)
 {
-  TMuxer* mux = ALLOC_ARRAY_ELEM<TMuxer>(reinterpret_cast<TMuxer**&>(task->Foutput_files), task->Fnb_output_files);
+  TMuxer* mux = ALLOC_ARRAY_ELEM<TMuxer>(task->Foutput_files, task->Fnb_output_files);
   if (!mux) return nullptr;
   TOutputFile* of = &mux->ofile;
   mux->Owner = task;
@@ -361,7 +361,7 @@ int muxinit_apply_preset(TOutputStream* ost, const char* preset, const char* cod
 TMuxStream* muxinit_alloc_stream(TMuxer* mux, AVMediaType type)
 {
   TOutputFile* of = &mux->ofile;
-  TMuxStream* ms = ALLOC_ARRAY_ELEM<TMuxStream>(reinterpret_cast<TMuxStream**&>(of->streams), of->nb_streams);
+  TMuxStream* ms = ALLOC_ARRAY_ELEM<TMuxStream>(of->streams, of->nb_streams);
   if (!ms) return nullptr;
   const char* type_str = av_get_media_type_string(type);
   ms->ost.class_ = &output_stream_class;
