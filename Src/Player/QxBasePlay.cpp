@@ -4973,8 +4973,12 @@ void TQxBasePlayer::DoPosition()
   TVideoState* is = FVideoState.load();
   if (!is || is->IsImage2) return;
   const _Tav_sync_type master = get_master_sync_type(is);
+  // After a seek the audio clock has nothing to tell until samples from the
+  // new place are out, and while paused none are: the picture shown after
+  // the seek is the position then.
+  const bool audio_silent = is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk));
   const bool video_decides =
-      is->video_st && (!is->audio_st ||
+      is->video_st && (!is->audio_st || audio_silent ||
                        (is->pictq_total_size > 1 &&
                         (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0))));
   TClock* clock;
