@@ -92,13 +92,14 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TQxBasePlayer(AOwner)
 TCustomPlayer::~TCustomPlayer()
 {
   MarkDestroyed();
-  CheckTryOpen();
+  // Nothing more is raised, also while a pending open is waited for.
   FOnVideoHook.Set({});
   FOnPosition.Set({});
   FOnPlayState.Set({});
   FOnAudioHook.Set({});
   FOnFrameHook.Set({});
-  Stop(true);
+  CheckTryOpen();
+  StopForDestroy();
   {
     std::lock_guard<TCriticalSection> l(FwindowLock);
     // The play thread has ended; whatever it left is freed here.
@@ -630,10 +631,13 @@ bool TCustomPlayer::DoVideoHook(const uint8_t* const src_data[], const int src_l
   try {
     handler(this, bitmap, pts, update);
   } catch (const std::exception& e) {
+    if (FreedOnThisThread(this)) return false;
     bitmap->Canvas()->Unlock();
     Log(this, llError, std::string("Error occurs OnVideoHook: ") + e.what());
     return false;
   }
+  // Freed by the handler, with the bitmap.
+  if (FreedOnThisThread(this)) return false;
   bitmap->Canvas()->Unlock();
   if (!update) return false;
   FHookConverter->BitmapToRGB();
@@ -655,7 +659,9 @@ int TCustomPlayer::queue_picture(TVideoState* is, AVFrame* src_frame, double pts
   if (FVideoHook && FOnVideoHook.Assigned() && av_frame_make_writable(src_frame) >= 0)
     DoVideoHook(src_frame->data, src_frame->linesize, src_frame->data, src_frame->linesize, fmt, fmt,
                 src_frame->width, src_frame->height, hook_pts);
+  if (FreedOnThisThread(this)) return -1;
   DoFrameHook(src_frame->data, src_frame->linesize, fmt, src_frame->width, src_frame->height, hook_pts);
+  if (FreedOnThisThread(this)) return -1;
 
   TQxFrame* vp = frame_queue_peek_writable(&is->pictq);
   if (!vp) return -1;
@@ -749,7 +755,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     double time = NowSeconds();
     if (is->force_refresh || is->last_vis_time + Frdftspeed < time) {
       video_display(is);
-      if (FVideoState.load() != is) return;
+      if (FreedOnThisThread(this) || FVideoState.load() != is) return;
       is->last_vis_time = time;
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
@@ -765,7 +771,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     if (frame_queue_nb_remaining(&is->pictq) == 0) {
       if (is->force_refresh) {
         video_display(is);
-        if (FVideoState.load() != is) return;
+        if (FreedOnThisThread(this) || FVideoState.load() != is) return;
         displayed = true;
       }
       break;
@@ -825,7 +831,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
   if (!displayed && !Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO &&
       is->pictq.rindex_shown) {
     video_display(is);
-    if (FVideoState.load() != is) return;
+    if (FreedOnThisThread(this) || FVideoState.load() != is) return;
   } else if (!displayed) {
     DoPosition();
   }
@@ -913,6 +919,8 @@ void TCustomPlayer::video_display(TVideoState* is)
       return;
     }
     video_image_display(is);
+    // Freed by OnVideoRender, with the window and its lock.
+    if (FreedOnThisThread(this)) return;
   }
   {
     std::lock_guard<TCriticalSection> l(FUpdateRectLock);
@@ -997,8 +1005,9 @@ void TCustomPlayer::video_image_display(TVideoState* is)
     try {
       onRender(this);
     } catch (const std::exception& e) {
-      Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
+      if (!FreedOnThisThread(this)) Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
     }
+    if (FreedOnThisThread(this)) return;
   }
   draw_video_background(is);
   const bool draw = DrawingAllowed();
