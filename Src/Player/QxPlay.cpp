@@ -107,6 +107,12 @@ TCustomPlayer::~TCustomPlayer()
     // Set only once the libraries were there to make it.
     if (FRenderDriver) av_freep(&FRenderDriver);
   }
+  // Freed by OnVideoRender or OnVideoHook on this thread: the locks that the
+  // code around the handler holds go with the player, released first.
+  if (FreedOnThisThread(this)) {
+    if (FRenderHandlerRunning) FwindowLock.Leave();
+    if (FVideoHookRunning) FHookConverter->Bitmap()->Canvas()->Unlock();
+  }
   FHostLink.reset();
 }
 
@@ -628,16 +634,19 @@ bool TCustomPlayer::DoVideoHook(const uint8_t* const src_data[], const int src_l
   TBitmap* bitmap = FHookConverter->Bitmap();
   bool update = true;
   bitmap->Canvas()->Lock();
+  FVideoHookRunning = true;
   try {
     handler(this, bitmap, pts, update);
   } catch (const std::exception& e) {
     if (FreedOnThisThread(this)) return false;
+    FVideoHookRunning = false;
     bitmap->Canvas()->Unlock();
     Log(this, llError, std::string("Error occurs OnVideoHook: ") + e.what());
     return false;
   }
   // Freed by the handler, with the bitmap.
   if (FreedOnThisThread(this)) return false;
+  FVideoHookRunning = false;
   bitmap->Canvas()->Unlock();
   if (!update) return false;
   FHookConverter->BitmapToRGB();
@@ -1002,12 +1011,14 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   }
   UpdateDisplayRect(rect);
   if (const TNotifyEvent onRender = FOnVideoRender.Get(); onRender.Assigned()) {
+    FRenderHandlerRunning = true;
     try {
       onRender(this);
     } catch (const std::exception& e) {
       if (!FreedOnThisThread(this)) Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
     }
     if (FreedOnThisThread(this)) return;
+    FRenderHandlerRunning = false;
   }
   draw_video_background(is);
   const bool draw = DrawingAllowed();
