@@ -50,6 +50,13 @@ thread_local TVideoState* GStateThreadOf = nullptr;
 // thread.
 thread_local const TQxBasePlayer* GPlayThreadOf = nullptr;
 thread_local const TQxBasePlayer* GAudioCallbackOf = nullptr;
+// The decoder whose thread this is.
+thread_local QxBasePlay::TDecoder* GDecoderHere = nullptr;
+// The player that a handler freed on this thread, one of the player's own:
+// the thread goes back to its entry without touching it or its state.
+thread_local const TQxBasePlayer* GFreedHere = nullptr;
+// The player whose destructor last started on this thread.
+thread_local const void* GDestroyedHere = nullptr;
 
 // The event threads whose delivery runs on this thread's stack: each of
 // them waits until the handler returns.
@@ -953,7 +960,69 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   AddToList();
 }
 
-void TQxBasePlayer::MarkDestroyed() { *FAlive = false; }
+void TQxBasePlayer::MarkDestroyed()
+{
+  *FAlive = false;
+  GDestroyedHere = this;
+}
+
+bool TQxBasePlayer::FreedOnThisThread(const void* APlayer)
+{
+  return static_cast<const void*>(GFreedHere) == APlayer;
+}
+
+void TQxBasePlayer::StopForDestroy()
+{
+  if (GPlayThreadOf == this) {
+    GFreedHere = this;
+    CloseOnPlayThread();
+  } else if (GDecoderHere && GStateThreadOf && GStateThreadOf->Owner == this) {
+    GFreedHere = this;
+    CloseFromDecoderThread(GStateThreadOf);
+  } else if (GStateThreadOf && GStateThreadOf->Owner == this) {
+    // The read thread, in a handler of the open: an opener waiting on the
+    // GUI thread leaves the player before it goes.
+    TVideoState* is = GStateThreadOf;
+    Stop(false);
+    if (is->wait_for_stream_opened) {
+      is->opener_release = 1;
+      for (int r; (r = is->opener_release.load()) != 2;) is->opener_release.wait(r);
+    }
+  } else {
+    Stop(true);
+  }
+}
+
+void TQxBasePlayer::CloseOnPlayThread()
+{
+  // The data lock is re-entrant: the refresh holds it already.
+  if (LockData(INFINITE) == TWaitResult::wrSignaled) {
+    do_exit();
+    UnlockData();
+  }
+  // What the play thread would close on its way out.
+  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) {
+    SDL_CloseAudioDevice(device);
+    AudioCloseDone();
+  }
+  FStopEvent->SetEvent();
+}
+
+void TQxBasePlayer::CloseFromDecoderThread(TVideoState* is)
+{
+  // The play thread closes the input, and lets this thread go instead of
+  // waiting for it; the state stays until this thread is let go.
+  const bool play_thread = FStopEvent->WaitFor(0) != TWaitResult::wrSignaled;
+  is->abort_request = 1;
+  if (play_thread) PushQuitEvent(is);
+  GDecoderHere->thread_state = QxBasePlay::TDecoder::tsLeft;
+  GDecoderHere->thread_state.notify_all();
+  if (!play_thread && LockData(INFINITE) == TWaitResult::wrSignaled) {
+    do_exit();
+    UnlockData();
+  }
+  FStopEvent->WaitFor(INFINITE);
+}
 
 TQxBasePlayer::~TQxBasePlayer()
 {
@@ -1373,7 +1442,10 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   try {
     SetScreenHandle(AScreenHandle);
     FOpenFailureToReport = false;
+    const auto alive = Alive();
     if (!stream_open(AFileName, Ffile_iformat, FOpenPaused != 0, AWait)) {
+      // Freed by a handler of this open.
+      if (!*alive) return false;
       // A handler of this open (OnBeforeFindStreamInfo) opened another
       // input in its place: that one is left alone.
       if (FOpenSerial.load() > serial) return false;
@@ -2010,7 +2082,12 @@ protected:
     p->DoState(TPlayState::psPlay);
     try {
       p->BeginPlayback();
-      p->event_loop();
+      if (!TQxBasePlayer::FreedOnThisThread(p)) p->event_loop();
+      // Freed by a handler on this thread, which closed the input.
+      if (std::exchange(GFreedHere, nullptr)) {
+        EndSDLThread();
+        return;
+      }
     } catch (const std::exception& e) {
       LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
       try {
@@ -2067,18 +2144,25 @@ struct TPlayerEntries {
     return ret;
   }
 
-  template <void (TQxBasePlayer::*Body)(TVideoState*)>
+  template <void (TQxBasePlayer::*Body)(TVideoState*), QxBasePlay::TDecoder TVideoState::*Decoder>
   static int decoder_thread(void* arg) noexcept
   {
     auto* is = static_cast<TVideoState*>(arg);
+    QxBasePlay::TDecoder* d = &(is->*Decoder);
     GStateThreadOf = is;
+    GDecoderHere = d;
     try {
       (is->Owner->*Body)(is);
     } catch (const std::exception& e) {
-      LogLine(is->Owner, llFatal, e.what());
+      if (!GFreedHere) LogLine(is->Owner, llFatal, e.what());
     } catch (...) {
-      LogLine(is->Owner, llFatal, "decoder thread failed");
+      if (!GFreedHere) LogLine(is->Owner, llFatal, "decoder thread failed");
     }
+    GDecoderHere = nullptr;
+    // Let go by its freed player: the state may be gone already.
+    if (std::exchange(GFreedHere, nullptr)) return 0;
+    d->thread_state = QxBasePlay::TDecoder::tsEnded;
+    d->thread_state.notify_all();
     return 0;
   }
 
@@ -2137,6 +2221,34 @@ void TQxBasePlayer::ClearOpening(TVideoState* is)
 // ---- Opening the input ------------------------------------------------------------------------------------------
 
 namespace {
+
+// do_open_stream's result when a handler freed the player.
+constexpr int CPlayerFreed = FFERRTAG('F', 'R', 'E', 'E');
+
+// Frees what an open made before a handler freed its player: the format
+// context and the queues; no stream is open yet. Touches no player.
+void ReleaseFreedOpening(TVideoState* is)
+{
+  if (is->ic) {
+    is->ic->interrupt_callback.callback = nullptr;
+    if (is->memory_avio) is->ic->pb = nullptr;
+    avformat_close_input(&is->ic);
+  }
+  if (is->memory_handle) memory_close(is->memory_handle);
+  if (is->memory_avio) {
+    av_freep(&is->memory_avio->buffer);
+    avio_context_free(&is->memory_avio);
+  }
+  packet_queue_destroy(&is->videoq);
+  packet_queue_destroy(&is->audioq);
+  packet_queue_destroy(&is->subtitleq);
+  frame_queue_destroy(&is->pictq);
+  frame_queue_destroy(&is->sampq);
+  frame_queue_destroy(&is->subpq);
+  if (is->continue_read_thread) SDL_DestroyCond(is->continue_read_thread);
+  av_freep(&is->filenamea);
+  delete is;
+}
 
 int input_is_realtime(AVFormatContext* s)
 {
@@ -2239,8 +2351,18 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     return false;
   }
   if (!AWait) return true;
+  const auto alive = Alive();
   while (is->FileOpened == 0) {
     ServeCaller();
+    if (!*alive || is->opener_release.load()) {
+      // Freed by a handler of this open (OnBeforeFindStreamInfo): the read
+      // thread ends without the state, which is this caller's to free.
+      is->opener_release = 2;
+      is->opener_release.notify_all();
+      SDL_WaitThread(is->read_tid, nullptr);
+      ReleaseFreedOpening(is);
+      return false;
+    }
     Sleep(1);
   }
   // Replaced by an open that a handler of this one started: that one plays.
@@ -2385,10 +2507,15 @@ int TQxBasePlayer::FindStreamInfo(TVideoState* is)
     return -1;
   }
   if (FOnBeforeFindStreamInfo.Assigned()) {
+    const auto alive = Alive();
     if (FTriggerEventInMainThread)
       MySynchronize([this] { CallBeforeFindStreamInfo(); });
     else
       CallBeforeFindStreamInfo();
+    if (!*alive) {
+      free_opts();
+      return CPlayerFreed;
+    }
     if (is->abort_request) {
       free_opts();
       return -1;
@@ -2412,8 +2539,13 @@ void TQxBasePlayer::CallBeforeFindStreamInfo()
   struct TRestore {
     TQxBasePlayer* P;
     TThreadID Saved;
-    ~TRestore() { P->FOpenEventThread = Saved; }
-  } restore{this, saved};
+    std::shared_ptr<std::atomic<bool>> Alive;
+    ~TRestore()
+    {
+      // Freed by the handler.
+      if (*Alive) P->FOpenEventThread = Saved;
+    }
+  } restore{this, saved, Alive()};
   THandlerScope scope(this);
   if (const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get(); handler.Assigned())
     handler(this, FAVFormatContext);
@@ -2547,6 +2679,17 @@ int TQxBasePlayer::do_read_thread(TVideoState* is)
   } catch (const std::exception& e) {
     LogLine(this, llFatal, e.what());
     ret = AVERROR_BUG;
+  }
+  if (ret == CPlayerFreed) {
+    // A handler of the open freed the player: a waiting opener frees the
+    // state once this thread has ended; else this thread does.
+    av_packet_free(&pkt);
+    if (wait_mutex) SDL_DestroyMutex(wait_mutex);
+    if (!is->wait_for_stream_opened) {
+      SDL_DetachThread(is->read_tid);
+      ReleaseFreedOpening(is);
+    }
+    return ret;
   }
   ReadEnding(is, ret, pkt, wait_mutex);
   return ret;
@@ -2868,15 +3011,21 @@ void TQxBasePlayer::DoStreamOpened()
   FPendingHandOvers += 1;
   Queue([this, serial] {
     const auto alive = Alive();
-    FHandOversRunning += 1;
-    try {
-      HandOver(serial);
-    } catch (const std::exception& e) {
-      if (*alive) LogLine(this, llError, e.what());
+    // Being freed on another thread (a handler on one of its own), which
+    // waits for this count: nothing is handed over any more.
+    if (*alive) {
+      FHandOversRunning += 1;
+      GDestroyedHere = nullptr;
+      try {
+        HandOver(serial);
+      } catch (const std::exception& e) {
+        if (*alive) LogLine(this, llError, e.what());
+      }
+      // Freed by its own OnFileOpen; freed on another thread meanwhile, it
+      // waits for this count.
+      if (!*alive && GDestroyedHere == this) return;
+      FHandOversRunning -= 1;
     }
-    // Freed by its own OnFileOpen.
-    if (!*alive) return;
-    FHandOversRunning -= 1;
     FPendingHandOvers -= 1;
     FPendingHandOvers.notify_all();
   });
@@ -3294,7 +3443,15 @@ void decoder_abort(QxBasePlay::TDecoder* d, TFrameQueue* fq)
   if (!d->queue) return;
   packet_queue_abort(d->queue);
   frame_queue_signal(fq);
-  if (d->decoder_tid) SDL_WaitThread(d->decoder_tid, nullptr);
+  if (d->decoder_tid) {
+    // A thread whose player was freed on it cannot be waited for: it may
+    // be waiting for this very close.
+    for (int s; (s = d->thread_state.load()) == QxBasePlay::TDecoder::tsRunning;) d->thread_state.wait(s);
+    if (d->thread_state.load() == QxBasePlay::TDecoder::tsLeft)
+      SDL_DetachThread(d->decoder_tid);
+    else
+      SDL_WaitThread(d->decoder_tid, nullptr);
+  }
   d->decoder_tid = nullptr;
   packet_queue_flush(d->queue);
 }
@@ -3302,6 +3459,7 @@ void decoder_abort(QxBasePlay::TDecoder* d, TFrameQueue* fq)
 int TQxBasePlayer::decoder_start(QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg)
 {
   packet_queue_start(d->queue);
+  d->thread_state = QxBasePlay::TDecoder::tsRunning;
   d->decoder_tid = SDL_CreateThread(fn, thread_name, arg);
   if (!d->decoder_tid) {
     LogLine(this, llError, Format("SDL_CreateThread(): %s", {SDLError()}));
@@ -3469,7 +3627,8 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   }
   is->audio_st = st;
   is->audio_stream = stream_index;
-  if ((ret = decoder_start(&is->auddec, &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_audio_thread>,
+  if ((ret = decoder_start(&is->auddec,
+                           &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_audio_thread, &TVideoState::auddec>,
                            "audio_decoder", is)) < 0) {
     decoder_destroy(&is->auddec);
     CloseAudioDevice();
@@ -3569,6 +3728,7 @@ void TQxBasePlayer::BeginPlayback()
     if ((is = FVideoState.load()) && is->video_st && RefreshDue(is)) {
       double remaining_time = REFRESH_RATE;
       video_refresh(is, remaining_time);
+      if (FreedOnThisThread(this)) return;
     }
     // A display that could not take the picture yet (its window busy) shows
     // it on a later refresh: the audio waits for that.
@@ -3632,7 +3792,8 @@ int TQxBasePlayer::OpenVideoComponent(TVideoState* is, int stream_index, AVCodec
   is->video_stream = stream_index;
   is->viddec_width = avctx->width;
   is->viddec_height = avctx->height;
-  if ((ret = decoder_start(&is->viddec, &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_video_thread>,
+  if ((ret = decoder_start(&is->viddec,
+                           &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_video_thread, &TVideoState::viddec>,
                            "video_decoder", is)) < 0) {
     decoder_destroy(&is->viddec);
     is->video_st = nullptr;
@@ -3652,7 +3813,8 @@ int TQxBasePlayer::OpenSubtitleComponent(TVideoState* is, int stream_index, AVCo
   }
   is->subtitle_st = is->ic->streams[stream_index];
   is->subtitle_stream = stream_index;
-  if ((ret = decoder_start(&is->subdec, &TPlayerEntries::decoder_thread<&TQxBasePlayer::subtitle_thread_body>,
+  if ((ret = decoder_start(&is->subdec,
+                           &TPlayerEntries::decoder_thread<&TQxBasePlayer::subtitle_thread_body, &TVideoState::subdec>,
                            "subtitle_decoder", is)) < 0) {
     decoder_destroy(&is->subdec);
     is->subtitle_st = nullptr;
@@ -4138,6 +4300,12 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       is->open_paused.compare_exchange_strong(open_paused, open_paused + 1);
     }
   }
+  if (FreedOnThisThread(this)) {
+    // Only what this thread made itself is left to free.
+    avfilter_graph_free(&g.graph);
+    av_frame_free(&frame);
+    return;
+  }
   {
     std::lock_guard<TCriticalSection> guard(FGraphLock);
     is->vgraph = nullptr;
@@ -4161,7 +4329,7 @@ void TQxBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALineSize[], A
   try {
     handler(this, &picture, APixFmt, AWidth, AHeight, APTS);
   } catch (const std::exception& e) {
-    LogLine(this, llError, std::string("Error occurs OnFrameHook: ") + e.what());
+    if (!FreedOnThisThread(this)) LogLine(this, llError, std::string("Error occurs OnFrameHook: ") + e.what());
   }
 }
 
@@ -4586,6 +4754,7 @@ void TQxBasePlayer::event_loop()
     TVideoState* is = FVideoState.load();
     SDL_Event event{};
     refresh_loop_wait_event(is, event);
+    if (FreedOnThisThread(this)) return;
     if (GAppTerminated.load() || !FVideoState.load()) break;
     if (LockDataForPlay() != TWaitResult::wrSignaled) break;
     is = FVideoState.load();
@@ -4650,6 +4819,7 @@ void TQxBasePlayer::refresh_loop_wait_event(TVideoState*& is, SDL_Event& event)
       if ((is = FVideoState.load())) {
         RunPendingControls(is);
         if ((is = FVideoState.load()) && RefreshDue(is)) video_refresh(is, remaining_time);
+        if (FreedOnThisThread(this)) return;
         if ((is = FVideoState.load()) && is->audio_start_due) StartAudioOnceShown(is);
       }
       UnlockData();
@@ -4973,8 +5143,12 @@ void TQxBasePlayer::DoPosition()
   TVideoState* is = FVideoState.load();
   if (!is || is->IsImage2) return;
   const _Tav_sync_type master = get_master_sync_type(is);
+  // After a seek the audio clock has nothing to tell until samples from the
+  // new place are out, and while paused none are: the picture shown after
+  // the seek is the position then.
+  const bool audio_silent = is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk));
   const bool video_decides =
-      is->video_st && (!is->audio_st ||
+      is->video_st && (!is->audio_st || audio_silent ||
                        (is->pictq_total_size > 1 &&
                         (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0))));
   TClock* clock;

@@ -23,9 +23,14 @@
 // that holds it) nor, inside OnFileOpen, for a picture. OnOpenFailed runs
 // once the failed open is over; an open started inside OnBeforeFindStreamInfo
 // replaces the one under way. The player may be freed inside OnFileOpen,
-// OnOpenFailed, OnState and the position events: the code that raised the
-// event holds the liveness token (Alive) and touches nothing of the player
-// once it is false; what it waited for on its own stack is not waited for.
+// OnOpenFailed, OnBeforeFindStreamInfo, OnState and the position events:
+// the code that raised the event holds the liveness token (Alive) and
+// touches nothing of the player once it is false; what it waited for on its
+// own stack is not waited for. Freed inside a hook, OnError or
+// OnVideoRender, on a decoder or the play thread, the destructor closes the
+// input without waiting for that thread (StopForDestroy), which then goes
+// back to its entry touching nothing (FreedOnThisThread). Not inside
+// OnAudioHook: the audio device stays locked while it runs.
 //
 // Flags that several threads read and write are atomics; clocks are read
 // without locks (a reader may see a value from just before or after a
@@ -302,6 +307,10 @@ struct TDecoder {
   int64_t next_pts = AV_NOPTS_VALUE;
   AVRational next_pts_tb{0, 1};
   SDL_Thread* decoder_tid = nullptr;
+  // Its thread: running, ended (to be waited for), or let go by a player
+  // freed on it (whoever closes the decoder does not wait for it).
+  enum : int { tsRunning, tsEnded, tsLeft };
+  std::atomic<int> thread_state{tsRunning};
 };
 using PDecoder = TDecoder*;
 
@@ -352,6 +361,9 @@ struct TVideoState {
 
   SDL_Thread* read_tid = nullptr;
   std::atomic<int> read_tid_set{0};       // read_tid has been stored
+  // A player freed on its read thread while an opener waits: the read
+  // thread asks the opener to go (1), the opener has left the player (2).
+  std::atomic<int> opener_release{0};
   const AVInputFormat* iformat = nullptr;
   std::atomic<int> abort_request{0};
   std::atomic<int> force_refresh{0};
@@ -805,6 +817,19 @@ protected:
   // false. The destructors clear it first.
   std::shared_ptr<std::atomic<bool>> Alive() const { return FAlive; }
   void MarkDestroyed();
+  // Stop(true) for a destructor. On one of the player's own threads, which
+  // cannot wait for themselves, the input is closed there (the play thread)
+  // or by the play thread while this thread is let go (a decoder thread);
+  // the code the thread returns to then touches the player no more
+  // (FreedOnThisThread).
+  void StopForDestroy();
+  // APlayer (this) was freed by a handler on the calling thread, one of its
+  // own: what the thread still runs of it returns at once. Static, and it
+  // compares the address only, so that it may be asked once the player is
+  // gone.
+  static bool FreedOnThisThread(const void* APlayer);
+  void CloseOnPlayThread();
+  void CloseFromDecoderThread(TVideoState* is);
   // Runs AControl on the open input (nothing when none) under the data
   // lock. Inside a handler a control never waits for the lock: while the
   // play thread holds it, AControl is queued and the play thread runs it at

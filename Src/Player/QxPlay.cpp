@@ -92,19 +92,26 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TQxBasePlayer(AOwner)
 TCustomPlayer::~TCustomPlayer()
 {
   MarkDestroyed();
-  CheckTryOpen();
+  // Nothing more is raised, also while a pending open is waited for.
   FOnVideoHook.Set({});
   FOnPosition.Set({});
   FOnPlayState.Set({});
   FOnAudioHook.Set({});
   FOnFrameHook.Set({});
-  Stop(true);
+  CheckTryOpen();
+  StopForDestroy();
   {
     std::lock_guard<TCriticalSection> l(FwindowLock);
     // The play thread has ended; whatever it left is freed here.
     if (Frenderer || Fwindow) ReleaseWindow(nullptr);
     // Set only once the libraries were there to make it.
     if (FRenderDriver) av_freep(&FRenderDriver);
+  }
+  // Freed by OnVideoRender or OnVideoHook on this thread: the locks that the
+  // code around the handler holds go with the player, released first.
+  if (FreedOnThisThread(this)) {
+    if (FRenderHandlerRunning) FwindowLock.Leave();
+    if (FVideoHookRunning) FHookConverter->Bitmap()->Canvas()->Unlock();
   }
   FHostLink.reset();
 }
@@ -627,13 +634,19 @@ bool TCustomPlayer::DoVideoHook(const uint8_t* const src_data[], const int src_l
   TBitmap* bitmap = FHookConverter->Bitmap();
   bool update = true;
   bitmap->Canvas()->Lock();
+  FVideoHookRunning = true;
   try {
     handler(this, bitmap, pts, update);
   } catch (const std::exception& e) {
+    if (FreedOnThisThread(this)) return false;
+    FVideoHookRunning = false;
     bitmap->Canvas()->Unlock();
     Log(this, llError, std::string("Error occurs OnVideoHook: ") + e.what());
     return false;
   }
+  // Freed by the handler, with the bitmap.
+  if (FreedOnThisThread(this)) return false;
+  FVideoHookRunning = false;
   bitmap->Canvas()->Unlock();
   if (!update) return false;
   FHookConverter->BitmapToRGB();
@@ -655,7 +668,9 @@ int TCustomPlayer::queue_picture(TVideoState* is, AVFrame* src_frame, double pts
   if (FVideoHook && FOnVideoHook.Assigned() && av_frame_make_writable(src_frame) >= 0)
     DoVideoHook(src_frame->data, src_frame->linesize, src_frame->data, src_frame->linesize, fmt, fmt,
                 src_frame->width, src_frame->height, hook_pts);
+  if (FreedOnThisThread(this)) return -1;
   DoFrameHook(src_frame->data, src_frame->linesize, fmt, src_frame->width, src_frame->height, hook_pts);
+  if (FreedOnThisThread(this)) return -1;
 
   TQxFrame* vp = frame_queue_peek_writable(&is->pictq);
   if (!vp) return -1;
@@ -749,7 +764,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     double time = NowSeconds();
     if (is->force_refresh || is->last_vis_time + Frdftspeed < time) {
       video_display(is);
-      if (FVideoState.load() != is) return;
+      if (FreedOnThisThread(this) || FVideoState.load() != is) return;
       is->last_vis_time = time;
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
@@ -765,7 +780,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
     if (frame_queue_nb_remaining(&is->pictq) == 0) {
       if (is->force_refresh) {
         video_display(is);
-        if (FVideoState.load() != is) return;
+        if (FreedOnThisThread(this) || FVideoState.load() != is) return;
         displayed = true;
       }
       break;
@@ -825,7 +840,7 @@ void TCustomPlayer::video_refresh(TVideoState* is, double& remaining_time)
   if (!displayed && !Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO &&
       is->pictq.rindex_shown) {
     video_display(is);
-    if (FVideoState.load() != is) return;
+    if (FreedOnThisThread(this) || FVideoState.load() != is) return;
   } else if (!displayed) {
     DoPosition();
   }
@@ -913,6 +928,8 @@ void TCustomPlayer::video_display(TVideoState* is)
       return;
     }
     video_image_display(is);
+    // Freed by OnVideoRender, with the window and its lock.
+    if (FreedOnThisThread(this)) return;
   }
   {
     std::lock_guard<TCriticalSection> l(FUpdateRectLock);
@@ -994,11 +1011,14 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   }
   UpdateDisplayRect(rect);
   if (const TNotifyEvent onRender = FOnVideoRender.Get(); onRender.Assigned()) {
+    FRenderHandlerRunning = true;
     try {
       onRender(this);
     } catch (const std::exception& e) {
-      Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
+      if (!FreedOnThisThread(this)) Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
     }
+    if (FreedOnThisThread(this)) return;
+    FRenderHandlerRunning = false;
   }
   draw_video_background(is);
   const bool draw = DrawingAllowed();

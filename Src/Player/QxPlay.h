@@ -193,6 +193,10 @@ private:
   // A subtitle could not be wiped from its texture; clear it whole before
   // the next upload.
   bool FSubTextureStale = false;
+  // OnVideoRender runs (play thread) with the window lock held once, and
+  // OnVideoHook (video thread) with the hook bitmap's canvas locked.
+  bool FRenderHandlerRunning = false;
+  bool FVideoHookRunning = false;
   // Frenderer_info as the video thread reads it, and the renderers made so
   // far (under the lock); the renderer whose formats the video thread
   // applied last (video thread).

@@ -70,7 +70,7 @@ public:
     SetOnState({});
     SetOnAudioHook({});
     SetOnFrameHook({});
-    Stop(true);
+    StopForDestroy();
   }
 
   // The audio driver of the players a suite makes (empty: SDL_AUDIODRIVER).
@@ -118,6 +118,7 @@ protected:
     DoFrameHook(src_frame->data, src_frame->linesize, static_cast<AVPixelFormat>(src_frame->format),
                 src_frame->width, src_frame->height,
                 std::isnan(pts) ? AV_NOPTS_VALUE : std::llround(pts * 1000000.0) - is->StartTime);
+    if (FreedOnThisThread(this)) return -1;
     TQxFrame* vp = frame_queue_peek_writable(&is->pictq);
     if (!vp) return -1;
     {

@@ -45,6 +45,8 @@ enum class TTrigger {
   Position,
   FrameHook,     // video thread
   VideoRender,   // play thread
+  VideoHook,     // video thread
+  Error,         // video thread: the video filters do not build
   OpenFailed,        // OnOpenFailed of a synchronous Open of a file that does not open
   OpenFailedAsync,   // the same for a TryOpen
   BeforeFind,        // OnBeforeFindStreamInfo of a synchronous Open
@@ -71,6 +73,8 @@ const char* TriggerName(TTrigger t)
     case TTrigger::Position: return "Position";
     case TTrigger::FrameHook: return "FrameHook";
     case TTrigger::VideoRender: return "VideoRender";
+    case TTrigger::VideoHook: return "VideoHook";
+    case TTrigger::Error: return "Error";
     case TTrigger::OpenFailed: return "OpenFailed";
     case TTrigger::OpenFailedAsync: return "OpenFailedAsync";
     case TTrigger::BeforeFind: return "BeforeFind";
@@ -105,7 +109,10 @@ const char* DeliveryName(TDelivery d)
   return "?";
 }
 
-bool OnPlayerThread(TTrigger t) { return t == TTrigger::FrameHook || t == TTrigger::VideoRender; }
+bool OnPlayerThread(TTrigger t)
+{
+  return t == TTrigger::FrameHook || t == TTrigger::VideoRender || t == TTrigger::VideoHook || t == TTrigger::Error;
+}
 
 bool OpenEvent(TTrigger t)
 {
@@ -166,6 +173,8 @@ protected:
     FPlayer->SetUseWindowsMessages(FDelivery == TDelivery::Messages);
     FPlayer->SetTriggerEventInMainThread(FDelivery != TDelivery::EventThread);
     FPlayer->SetFrameHook(true);
+    FPlayer->SetVideoHook(FTrigger == TTrigger::VideoHook);
+    if (FTrigger == TTrigger::Error) FPlayer->SetVideoFilters("no_such_filter");
     FPlayer->SetOnFileOpen(TFileOpenEvent([this](TObject*, int64_t, int, int, int&, int&) {
       if (FileOpenEvent(FTrigger)) Fire();
     }));
@@ -192,6 +201,12 @@ protected:
     }));
     FPlayer->SetOnVideoRender(TNotifyEvent([this](TObject*) {
       if (FTrigger == TTrigger::VideoRender) Fire();
+    }));
+    FPlayer->SetOnVideoHook(TVideoHookEvent([this](TObject*, TBitmap*, int64_t, bool&) {
+      if (FTrigger == TTrigger::VideoHook) Fire();
+    }));
+    FPlayer->SetOnError(TErrorNotifyEvent([this](TObject*, TErrorType, const std::string&) {
+      if (FTrigger == TTrigger::Error) Fire();
     }));
   }
   void TearDown() override
@@ -250,9 +265,12 @@ protected:
   // Opens the first file and makes the event happen.
   void Provoke()
   {
-    FArmed = FileOpenEvent(FTrigger) || OpenEvent(FTrigger) || FTrigger == TTrigger::StatePlay;
+    FArmed = FileOpenEvent(FTrigger) || OpenEvent(FTrigger) || FTrigger == TTrigger::StatePlay ||
+             FTrigger == TTrigger::Error;
+    // The filters fail on the video thread while a synchronous open may
+    // still be under way on this one.
     if (FTrigger == TTrigger::FileOpenAsync || FTrigger == TTrigger::OpenFailedAsync ||
-        FTrigger == TTrigger::BeforeFindAsync) {
+        FTrigger == TTrigger::BeforeFindAsync || FTrigger == TTrigger::Error) {
       FPlayer->TryOpen(FFile, 0, "");
     } else if (OpenEvent(FTrigger)) {
       // Fails, or gives way to what the handler does.
@@ -375,13 +393,21 @@ INSTANTIATE_TEST_SUITE_P(
                        kAllControls, ::testing::Values(TDelivery::EventThread)),
     CaseName);
 
-// Freeing the player inside its handlers on the GUI thread and the event
-// thread.
+// Freeing the player inside its handlers on the GUI thread, the event
+// thread and its own threads.
 INSTANTIATE_TEST_SUITE_P(
     FreeInStateEvents, HandlerControlsTest,
     ::testing::Combine(::testing::Values(TTrigger::StatePlay, TTrigger::StatePause, TTrigger::StateResume,
                                          TTrigger::StateStep, TTrigger::StateEnd, TTrigger::StateStop,
                                          TTrigger::Position),
+                       ::testing::Values(TControl::Free),
+                       ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    FreeOnPlayerThreads, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::FrameHook, TTrigger::VideoHook, TTrigger::VideoRender,
+                                         TTrigger::Error),
                        ::testing::Values(TControl::Free),
                        ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
     CaseName);
@@ -392,6 +418,15 @@ INSTANTIATE_TEST_SUITE_P(FreeInOpenEvents, HandlerControlsTest,
                                             ::testing::Values(TControl::Free),
                                             ::testing::Values(TDelivery::Messages, TDelivery::Synchronize)),
                          CaseName);
+
+// OnBeforeFindStreamInfo on the GUI thread, or on the read thread while
+// the open's events are not delivered there.
+INSTANTIATE_TEST_SUITE_P(
+    FreeBeforeFind, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::BeforeFind, TTrigger::BeforeFindAsync),
+                       ::testing::Values(TControl::Free),
+                       ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
+    CaseName);
 
 // The open's own events come through the synchronisation queue, whatever
 // the position and state events do.

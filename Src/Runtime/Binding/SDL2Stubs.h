@@ -24,7 +24,8 @@ namespace Mediora {
 // In binding order; O marks the optional entry point, which stays nil when
 // the library lacks it (every caller checks it first).
 #define SDL2_ENTRY_POINTS(X, O) \
-  X(SDL_GetVersion) X(SDL_GetError) X(SDL_CreateThread) X(SDL_WaitThread) X(SDL_CreateMutex) \
+  X(SDL_GetVersion) X(SDL_GetError) X(SDL_CreateThread) X(SDL_WaitThread) X(SDL_DetachThread) \
+  X(SDL_CreateMutex) \
   X(SDL_LockMutex) X(SDL_UnlockMutex) X(SDL_DestroyMutex) X(SDL_CreateCond) X(SDL_DestroyCond) \
   X(SDL_CondSignal) X(SDL_CondWait) X(SDL_CondWaitTimeout) X(SDL_GetNumAudioDrivers) \
   X(SDL_GetAudioDriver) X(SDL_GetCurrentAudioDriver) X(SDL_OpenAudio) X(SDL_PauseAudio) \

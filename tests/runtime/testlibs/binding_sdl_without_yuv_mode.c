@@ -6,6 +6,7 @@
   X(SDL_GetError) \
   X(SDL_CreateThread) \
   X(SDL_WaitThread) \
+  X(SDL_DetachThread) \
   X(SDL_CreateMutex) \
   X(SDL_LockMutex) \
   X(SDL_UnlockMutex) \
