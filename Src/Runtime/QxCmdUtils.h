@@ -420,9 +420,15 @@ int GROW_ARRAY(T*& array, int& nb_elems)
 }
 // Appends a new zeroed element to a library pointer array; nil on failure.
 void* allocate_array_elem(void* ptr, size_t elem_size, int* nb_elems);
+template <typename T>
+T* ALLOC_ARRAY_ELEM(T**& array, int& nb_elems)
+{
+  return static_cast<T*>(allocate_array_elem(&array, sizeof(T), &nb_elems));
+}
 // The array may hold pointers to the public record P that a private
 // record T begins with: a T is made and entered as a P.
 template <typename T, typename P>
+  requires(!std::is_same_v<T, P>)
 T* ALLOC_ARRAY_ELEM(P**& array, int& nb_elems)
 {
   return static_cast<T*>(allocate_array_elem(&array, sizeof(T), &nb_elems));
