@@ -5251,6 +5251,12 @@ std::atomic<TSDLEventThread*> GSDLEventThread{nullptr};
 // the thread object).
 std::atomic<bool> GSDLEventThreadStop{false};
 std::mutex GSDLEventThreadStart;
+// How long the SDL event thread rests when SDL has no event for it: the
+// refresh's period, so a resize or an exposure waits no longer for its pump
+// than a picture waits for its refresh. Each pump reads the X connection:
+// pumping every millisecond cost a playing process two thirds of what its
+// play thread spends on drawing.
+constexpr uint32_t kSDLEventIdleMs = static_cast<uint32_t>(REFRESH_RATE * 1000);
 } // namespace
 
 // Pumps SDL's events for every player of the process and routes them by
@@ -5301,7 +5307,7 @@ private:
         return;
       }
       if (n == 0) {
-        Sleep(1);
+        Sleep(kSDLEventIdleMs);
         continue;
       }
       if (event.type == SDL_QUIT) {

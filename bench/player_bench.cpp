@@ -1,0 +1,222 @@
+// The player against the reference tool: 20 s of 720p H.264 + AAC played to
+// its end into a window of the X display (DISPLAY; xvfb-run gives one), by
+// the Debian `ffplay` (-autoexit -x 1280 -y 720) and by the pack's player,
+// in turn (reference, pack, reference, pack ...) so that a drift of the
+// machine's speed hits both alike. It reports the median of the per-pair
+// ratios pack / reference of processor time (user + system) and of wall
+// time; below 1 the pack is the cheaper.
+//
+// Both run as child processes with the same environment; SDL_AUDIODRIVER is
+// "dummy" unless it is set already. The pack's side is this program again,
+// started as `bench_player --play FILE`. The input is made once with the
+// reference tool in the temporary directory. MEDIORA_BENCH_PAIRS sets the
+// number of pairs (default 5).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mediora/Player/QxPlay.h"
+#include "Mediora/Runtime/QxBaseComponent.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRunTimes {
+  double Wall = 0;
+  double Cpu = 0;
+  bool Ok = false;
+};
+
+// The environment of both players: this one's, with the audio driver
+// chosen when it is not.
+std::vector<std::string> ChildEnvironment()
+{
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  if (!std::getenv("SDL_AUDIODRIVER")) env.emplace_back("SDL_AUDIODRIVER=dummy");
+  return env;
+}
+
+// Runs a program without a shell, every output thrown away; its wall time
+// and the processor time of it and its children.
+TRunTimes Run(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv)
+{
+  std::vector<char*> argv, envp;
+  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  TRunTimes t;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return t;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return t;
+  t.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  t.Cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
+  t.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return t;
+}
+
+int Pairs()
+{
+  const char* n = std::getenv("MEDIORA_BENCH_PAIRS");
+  const int v = n ? std::atoi(n) : 5;
+  return v > 0 ? v : 5;
+}
+
+std::string Input()
+{
+  const fs::path dir = fs::temp_directory_path() / "mediora_player_bench";
+  fs::create_directories(dir);
+  const fs::path path = dir / "play_720p_20s.mp4";
+  if (fs::exists(path)) return path.string();
+  const fs::path part = dir / "part_play_720p_20s.mp4";
+  const TRunTimes made =
+      Run({"ffmpeg", "-y", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=20",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset",
+           "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", part.string()},
+          ChildEnvironment());
+  if (!made.Ok) return "";
+  fs::rename(part, path);
+  return path.string();
+}
+
+double Median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double LoadAverage()
+{
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+std::string SelfPath()
+{
+  std::error_code ec;
+  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+void BM_Play720pInWindow(benchmark::State& state)
+{
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (run it under xvfb-run)");
+    return;
+  }
+  const std::string in = Input();
+  if (in.empty()) {
+    state.SkipWithError("the reference tool could not make the input");
+    return;
+  }
+  const std::vector<std::string> env = ChildEnvironment();
+  const std::vector<std::string> ref{"ffplay", "-hide_banner", "-loglevel", "error", "-autoexit",
+                                     "-x", "1280", "-y", "720", in};
+  const std::vector<std::string> pack{SelfPath(), "--play", in};
+
+  std::vector<double> cpuRatio, wallRatio, refCpu, packCpu;
+  const double loadBefore = LoadAverage();
+  for (auto _ : state) {
+    // One unmeasured pair first: the input and both programs' libraries in
+    // the page cache.
+    if (!Run(ref, env).Ok || !Run(pack, env).Ok) {
+      state.SkipWithError("a player failed to play the input");
+      return;
+    }
+    for (int i = 0; i < Pairs(); i++) {
+      const TRunTimes r = Run(ref, env);
+      const TRunTimes p = Run(pack, env);
+      if (!r.Ok || !p.Ok) {
+        state.SkipWithError("a player failed to play the input");
+        return;
+      }
+      cpuRatio.push_back(p.Cpu / r.Cpu);
+      wallRatio.push_back(p.Wall / r.Wall);
+      refCpu.push_back(r.Cpu);
+      packCpu.push_back(p.Cpu);
+    }
+  }
+  const double load = (loadBefore + LoadAverage()) / 2;
+  state.counters["cpu_ratio_median"] = Median(cpuRatio);
+  state.counters["wall_ratio_median"] = Median(wallRatio);
+  state.counters["reference_cpu_s"] = Median(refCpu);
+  state.counters["pack_cpu_s"] = Median(packCpu);
+  state.counters["pairs"] = static_cast<double>(cpuRatio.size());
+  state.counters["load_average"] = load;
+  std::printf("play: pack / reference over %zu pairs, medians: cpu %.3f, wall %.3f (reference %.2f cpu-s, pack %.2f "
+              "cpu-s, load %.1f)\n",
+              cpuRatio.size(), Median(cpuRatio), Median(wallRatio), Median(refCpu), Median(packCpu), load);
+}
+
+// The pack's side: plays the file into a window of the player's own, as
+// large as the reference's, until the player stops at the input's end.
+int PlayToTheEnd(const char* AFileName)
+{
+  using namespace Mediora;
+  TQxBaseComponent::DisableFPUExceptions();
+  TQxPlayer player(nullptr);
+  if (!player.LoadAVLib("")) {
+    std::fprintf(stderr, "%s\n", player.LastErrMsg().c_str());
+    return 1;
+  }
+  player.SetTriggerEventInMainThread(false);
+  player.SetUseWindowsMessages(false);
+  player.SetRepeatType(TRepeatType::rtStop);
+  std::atomic<bool> stopped{false};
+  player.SetOnState(TPlayStateEvent([&](TObject*, TPlayState AState) {
+    if (AState == TPlayState::psStop) stopped = true;
+  }));
+  if (!player.Open(AFileName, 0, "-x 1280 -y 720")) {
+    std::fprintf(stderr, "%s\n", player.LastErrMsg().c_str());
+    return 1;
+  }
+  while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  player.SetOnState({});
+  player.Stop(true);
+  return 0;
+}
+
+} // namespace
+
+BENCHMARK(BM_Play720pInWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+  if (argc == 3 && std::strcmp(argv[1], "--play") == 0) return PlayToTheEnd(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
