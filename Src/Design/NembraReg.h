@@ -1,7 +1,7 @@
 // Design-time registration: the pack's components on the palette page
 // "FFmpeg" of the design environment, and the logger's selection editor,
-// which makes a form that holds a logger use the loader's unit (where the
-// process-wide loader and log worker live).
+// which makes a form that holds a logger use the loader's unit (its header
+// brings the process-wide loader and the log worker).
 //
 // Each registered class has a palette picture: 24 x 24 pixels, 8 bits per
 // pixel, named after the class in capital letters. The pictures are drawn

@@ -439,6 +439,7 @@ void TCustomFFmpeg::DoTerminate()
 {
   FConverting.store(false);
   FTerminated.store(true);
+  FWaveBuffer->WakeReaders();
   if (const TNotifyEvent handler = FOnTerminate.Get(); handler.Assigned()) handler(this);
 }
 
@@ -473,6 +474,7 @@ int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
   } catch (...) {
     failure = std::current_exception();
     Task->FBroken.store(true);   // blocking reads give up at once
+    Task->FWaveBuffer->WakeReaders();
   }
 
   ifile_stop_reading(Task);
@@ -525,6 +527,8 @@ void TCustomFFmpeg::Stop(bool AWaitForStop)
     one = 1;
     FStep.compare_exchange_strong(one, 0);
     FBroken.store(true);
+    // The preview's fill may wait on the ring; its lock is a leaf.
+    FWaveBuffer->WakeReaders();
     sch_pause(Fsch, 0);
     if (!AWaitForStop) return;
     if (FSuspended.load() < 0 && FStep.load() < 0) return;
@@ -605,6 +609,12 @@ void TCustomFFmpeg::Step()
   FStep.store(1);
   sch_pause(Fsch, 0);
   FWavePlayer->Resume();
+}
+
+void TCustomFFmpeg::SetPreviewAudio(bool v)
+{
+  FPreviewAudio.store(v);
+  if (!v) FWaveBuffer->WakeReaders();
 }
 
 void TCustomFFmpeg::Setrate_emu_on_the_fly(int Value)

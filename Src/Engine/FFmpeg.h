@@ -201,7 +201,8 @@ public:
   TNotifyEvent OnDestroy() const { return FOnDestroy.Get(); }
   void SetOnDestroy(TNotifyEvent v) { FOnDestroy.Set(std::move(v)); }
   bool PreviewAudio() const { return FPreviewAudio.load(); }
-  void SetPreviewAudio(bool v) { FPreviewAudio.store(v); }
+  // Off also ends the preview's wait for audio at once.
+  void SetPreviewAudio(bool v);
 
   // The stages' share of the task: the decoding and encoding stages raise
   // the hooks and feed the previews through these (descendants see them too).

@@ -1,6 +1,7 @@
 #include "Mediora/Engine/FFmpegEnc.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cinttypes>
@@ -426,8 +427,9 @@ bool preview_audio_open(TBaseFFmpeg* ATask, const AVFrame* frame)
     task_log(task, llError, "WaveOpen() failed: No wave audio playing devices found.");
     return false;
   }
-  // The player's callback and this encoder only ever poll the ring: neither
-  // may block on it.
+  // The encoder never blocks on the ring (audio that does not fit is
+  // dropped); the player's callback waits on it only within one buffer's
+  // time (preview_audio_fill).
   task->FWaveBuffer->SetWaitForData(false);
   task->FWaveBuffer->SetWaitForSpace(false);
 
@@ -508,28 +510,43 @@ int preview_audio_convert(TBaseFFmpeg* ATask, const AVFrame* frame, uint8_t** da
   return n * out_channels * out_bps;
 }
 
+namespace {
+
+bool preview_stopped(const TCustomFFmpeg* task)
+{
+  return task->Terminated() || task->Finished() || task->FBroken.load() || !task->FPreviewAudio.load();
+}
+
+// How long `length` bytes of the played format last: one device buffer is
+// as long as the fill may wait for the encoder before the device would run
+// short. Before the player has a format, the nominal length of its buffers.
+std::chrono::microseconds preview_buffer_time(const TCustomFFmpeg* task, int length)
+{
+  const FFmpeg::TAudioParam& played = task->FDesireAudioParam;
+  const int64_t rate =
+      int64_t(played.sample_rate) * played.ch_layout.nb_channels * av_get_bytes_per_sample(played.format);
+  if (played.sample_rate <= 0 || rate <= 0) return std::chrono::milliseconds(46);
+  return std::chrono::microseconds(int64_t(length) * 1000000 / rate);
+}
+
+} // namespace
+
 void preview_audio_fill(void* userdata, uint8_t* buffer, int length)
 {
   auto* task = static_cast<TCustomFFmpeg*>(userdata);
   TCircularBuffer* ring = task->FWaveBuffer;
-  while (length > 0) {
-    if (task->Terminated() || task->Finished() || task->FBroken.load() || !task->FPreviewAudio.load()) {
-      std::memset(buffer, 0, length);
-      break;
-    }
-    int n = ring->Read(buffer, length);
-    if (n > 0) {
-      buffer += n;
-      length -= n;
-    } else if (n == 0) {
-      task->FWaveCanWrite.store(0);
-      Sleep(10);
-    } else {
-      // The ring has ended: nothing more will come.
-      std::memset(buffer, 0, length);
-      break;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + preview_buffer_time(task, length);
+  while (length > 0 && !preview_stopped(task)) {
+    // The encoder writes only while the counter is 0: an empty ring has
+    // to let it, or the wait below would wait for nothing.
+    if (ring->IsEmpty()) task->FWaveCanWrite.store(0);
+    // 0: stopped or nothing came in time; -1: nothing more will come.
+    const int n = ring->ReadWithin(buffer, length, deadline, [task] { return preview_stopped(task); });
+    if (n <= 0) break;
+    buffer += n;
+    length -= n;
   }
+  if (length > 0) std::memset(buffer, 0, length);
 
   // Audio that stays queued for eight callbacks in a row lags too far
   // behind the encoding: drop it and start over.
@@ -577,7 +594,7 @@ void preview_audio_frame(TCustomFFmpeg* task, const AVFrame* frame)
 
   if (!player || !player->Opened()) {
     task->FWaveBuffer->Reset();
-    if (!preview_audio_open(task, frame)) task->FPreviewAudio.store(false);
+    if (!preview_audio_open(task, frame)) task->SetPreviewAudio(false);
     task->FWaveCanWrite.store(0);
     if (!player || !player->Opened()) return;
   }
@@ -585,7 +602,7 @@ void preview_audio_frame(TCustomFFmpeg* task, const AVFrame* frame)
   uint8_t* data = nullptr;
   int size = preview_audio_convert(task, frame, &data);
   if (size < 0) {
-    task->FPreviewAudio.store(false);
+    task->SetPreviewAudio(false);
     preview_close(task);
     return;
   }

@@ -101,7 +101,10 @@ bool preview_audio_open(TBaseFFmpeg* task, const AVFrame* frame);
 // buffer), or an error code (logged).
 int preview_audio_convert(TBaseFFmpeg* task, const AVFrame* frame, uint8_t** data);
 // The wave player's callback (userdata: the task): fills length bytes of
-// buffer from the task's preview ring, silence once the task stops.
+// buffer from the task's preview ring, waiting for the encoder at most as
+// long as the buffer plays; silence for what did not come by then, and once
+// the preview stops (the task stopped or terminated, the preview switched
+// off), which ends the wait at once.
 void preview_audio_fill(void* userdata, uint8_t* buffer, int length);
 
 } // namespace Mediora

@@ -126,13 +126,41 @@ int TCircularBuffer::Read(void* Buffer, int Count)
     if (!FWaitForData) return 0;
     FDataArrived.wait(lock);
   }
+  return TakeLocked(lock, Buffer, Count);
+}
+
+int TCircularBuffer::ReadWithin(void* Buffer, int Count, std::chrono::steady_clock::time_point ADeadline,
+                                const std::function<bool()>& AStop)
+{
+  std::unique_lock lock(FLock);
+  FDataArrived.wait_until(lock, ADeadline, [&] {
+    return FTerminated || FEndOfWriting || Count <= 0 || DataSizeLocked() > 0 || AStop();
+  });
+  if (FTerminated) return -1;
+  // Stopped or timed out on an empty ring: 0; ended: -1.
+  if (DataSizeLocked() == 0 && Count > 0) return FEndOfWriting ? -1 : 0;
+  return TakeLocked(lock, Buffer, Count);
+}
+
+void TCircularBuffer::WakeReaders()
+{
+  // Taking the lock once orders the caller's stop flag before a waiter's
+  // next look at it: a reader between its look and its wait holds the lock,
+  // so the notification cannot fall into that gap.
+  { std::lock_guard lock(FLock); }
+  FDataArrived.notify_all();
+}
+
+// Reads what there is, up to Count, and releases the lock.
+int TCircularBuffer::TakeLocked(std::unique_lock<std::mutex>& Lock, void* Buffer, int Count)
+{
   const int64_t n = std::min<int64_t>(std::max(Count, 0), DataSizeLocked());
   if (n > 0) {
     CopyOutLocked(static_cast<uint8_t*>(Buffer), n);
     FHead = (FHead + n) % FCapacity;
     FReadCount += n;
   }
-  lock.unlock();
+  Lock.unlock();
   FSpaceFreed.notify_all();
   return static_cast<int>(n);
 }

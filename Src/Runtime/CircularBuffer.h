@@ -4,7 +4,9 @@
 // (unless the ring may grow, or the side's waiting is switched off). After
 // EndWriting, reads drain what is left and then return -1; after Terminate
 // every read, write and discard returns -1 at once and blocked callers wake.
-// Reset returns to the open state and keeps the storage.
+// Reset returns to the open state and keeps the storage. ReadWithin waits
+// for data whatever WaitForData says, but only until a deadline or until
+// its caller's stop condition holds.
 //
 // The ring holds at most Capacity - 1 bytes; its capacity is 0 or a multiple
 // of 8192. It grows on a write that does not fit while AutoGrow is on and the
@@ -19,8 +21,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "Mediora/Platform/Classes.h"
@@ -55,6 +59,14 @@ public:
   // Up to Count bytes once some are there: the number read, 0 when empty
   // and WaitForData is off, -1 at the end of writing or when terminated.
   int Read(void* Buffer, int Count);
+  // Like Read, but an empty ring is waited on until ADeadline or until
+  // AStop gives true, whichever comes first; either gives 0. AStop is called
+  // under the ring's lock and must only read flags.
+  int ReadWithin(void* Buffer, int Count, std::chrono::steady_clock::time_point ADeadline,
+                 const std::function<bool()>& AStop);
+  // Wakes the readers waiting in ReadWithin to ask their stop condition
+  // again: whoever makes one true (after storing it) calls this.
+  void WakeReaders();
   // Count when all was written, 0 when it does not fit and WaitForSpace is
   // off (nothing written), -1 when terminated.
   int Write(const void* Buffer, int Count);
@@ -84,6 +96,7 @@ private:
   void ResizeLocked(int64_t NewCapacity);
   void CopyInLocked(const uint8_t* Source, int64_t Count);
   void CopyOutLocked(uint8_t* Dest, int64_t Count) const;
+  int TakeLocked(std::unique_lock<std::mutex>& Lock, void* Buffer, int Count);
 
   // Every field below is guarded by FLock.
   std::mutex FLock;

@@ -334,18 +334,16 @@ int TQxLoader::GetSampleFmts(TStrings& AList) const { return Listing(LoaderHooks
 int TQxLoader::GetDispositions(TStrings& AList) const { return Listing(LoaderHooks.show_dispositions, AList); }
 int TQxLoader::GetColors(TStrings& AList) const { return Listing(LoaderHooks.show_colors, AList); }
 
-// Start-up: the loader, then the log worker; shut-down in reverse. Loaded
-// libraries stay loaded.
+// Start-up creates the loader, shut-down frees it; loaded libraries stay
+// loaded.
 void QxLoad_Initialize()
 {
   GLoaderState = new TLoaderState();
   QxLoader = new TQxLoader();
-  LogWorkerInitialize();
 }
 
 void QxLoad_Finalize()
 {
-  LogWorkerFinalize();
   delete QxLoader;
   QxLoader = nullptr;
   delete GLoaderState;

@@ -1,6 +1,6 @@
-// The process-wide loader of the media libraries. Its start-up and
-// shut-down also start and stop the log worker, whose header it includes
-// for the loader's users.
+// The process-wide loader of the media libraries. It includes the log
+// worker's header for the loader's users; the log worker is a unit of its
+// own, started after the loader (it serves the loader's log hook).
 #pragma once
 
 #include <cstdint>

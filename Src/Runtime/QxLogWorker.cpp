@@ -233,8 +233,8 @@ private:
 };
 
 // Process-wide state of the worker. The settings are plain atomics; the
-// objects are created by LogWorkerInitialize or on first use and freed by
-// LogWorkerFinalize.
+// objects are created by QxLogWorker_Initialize or on first use and freed by
+// QxLogWorker_Finalize.
 std::atomic<TQxLogWorker*> GWorker{nullptr};
 std::atomic<int> GWorkerCount{0};
 std::mutex GCallbackLock;
@@ -951,7 +951,7 @@ static void InstallWorkerCallback()
   if (TQxLogWorker* worker = QxLogger()) worker->InstallAVLogCallback();
 }
 
-void LogWorkerInitialize()
+void QxLogWorker_Initialize()
 {
   LoaderHooks.InstallAVLogCallback = &InstallWorkerCallback;
   {
@@ -982,7 +982,7 @@ static void StopDeliveryThread()
   delete thread;
 }
 
-void LogWorkerFinalize()
+void QxLogWorker_Finalize()
 {
   LoaderHooks.InstallAVLogCallback = nullptr;
   TQxLogWorker* worker = nullptr;

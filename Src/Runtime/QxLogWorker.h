@@ -138,9 +138,4 @@ void LogCallback(void* avcl, int level, const char* fmt, va_list vl) noexcept;
 // Masks the password of every "scheme://user:password@" in Text.
 std::string MaskURLCredentials(std::string_view Text);
 
-// Start-up and shut-down of the log worker, called by those of unit QxLoad
-// after creating and before freeing the loader.
-void LogWorkerInitialize();
-void LogWorkerFinalize();
-
 } // namespace Mediora

@@ -9,6 +9,8 @@ void SDL2Stubs_Initialize();
 void SDL2Stubs_Finalize();
 void QxLoad_Initialize();
 void QxLoad_Finalize();
+void QxLogWorker_Initialize();
+void QxLogWorker_Finalize();
 void QxBaseComponent_Initialize();
 void QxUtils_Finalize();
 void QxCmdUtils_Initialize();
@@ -19,12 +21,13 @@ void QxMemoryProtocol_Initialize();
 namespace {
 
 // In the order the units stand on each other: the helpers, the bindings,
-// the loader (with the log worker), the components' base, then what builds
-// on them.
+// the loader, the log worker (it sets the loader's log hook, and everything
+// after it may log), the components' base, then what builds on them.
 const TUnitHooks kUnits[] = {
   {"QxSysUtils", &QxSysUtils_Initialize, nullptr},
   {"SDL2Stubs", &SDL2Stubs_Initialize, &SDL2Stubs_Finalize},
   {"QxLoad", &QxLoad_Initialize, &QxLoad_Finalize},
+  {"QxLogWorker", &QxLogWorker_Initialize, &QxLogWorker_Finalize},
   {"QxBaseComponent", &QxBaseComponent_Initialize, nullptr},
   {"QxUtils", nullptr, &QxUtils_Finalize},
   {"QxCmdUtils", &QxCmdUtils_Initialize, &QxCmdUtils_Finalize},

@@ -1041,10 +1041,10 @@ TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
 
   std::vector<uint8_t> pcm(1000, 0x5A);
   ASSERT_EQ(task.FWaveBuffer->Write(pcm.data(), 1000), 1000);
-  // The stop comes while the fill sleeps on the emptied ring.
+  // The stop comes while the fill waits on the emptied ring.
   const pid_t filler = static_cast<pid_t>(syscall(SYS_gettid));
   std::thread stopper([&] {
-    TestSupport::WaitBlocked(filler, TestSupport::IsSleep);
+    TestSupport::WaitBlocked(filler, TestSupport::IsFutexWait);
     task.FBroken = true;
   });
   std::vector<uint8_t> buffer(4096, 0xFF);
@@ -1063,6 +1063,65 @@ TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
   }
   EXPECT_EQ(task.FWaveBuffer->DataSize(), 0);
 }
+
+// What ends the fill's wait on an emptied ring, and what it leaves after
+// the ring's 1000 bytes.
+struct TFillWaitCase {
+  const char* name;
+  // Done once the fill waits; nil: nothing comes and the wait times out.
+  std::function<void(TCustomFFmpeg&)> end;
+  uint8_t rest;
+};
+
+class EncPreviewFillWait : public ::testing::TestWithParam<TFillWaitCase> {};
+
+TEST_P(EncPreviewFillWait, EndsAtOnceWhenThePreviewStopsOrAudioComes)
+{
+  using namespace std::chrono_literals;
+  TestSupport::TWatchdog dog(30s);
+  const TFillWaitCase& c = GetParam();
+  TCustomFFmpeg task;
+  task.SetPreviewAudio(true);
+  task.Fsch = sch_alloc(&task);   // freed with the task
+  ASSERT_NE(task.Fsch, nullptr);
+  task.FWaveBuffer->SetWaitForData(false);
+  task.FWaveBuffer->SetWaitForSpace(false);
+  // At 1 Hz mono the buffer plays for over half an hour: only a wake ends
+  // the wait within the watchdog's time. The time-out case plays 44.1 kHz
+  // stereo, where the buffer lasts 23 ms.
+  FFmpeg::TAudioParam& played = task.FDesireAudioParam;
+  played.sample_rate = c.end ? 1 : 44100;
+  av_channel_layout_default(&played.ch_layout, c.end ? 1 : 2);
+  played.format = AV_SAMPLE_FMT_S16;
+
+  std::vector<uint8_t> pcm(1000, 0x5A);
+  ASSERT_EQ(task.FWaveBuffer->Write(pcm.data(), 1000), 1000);
+  const pid_t filler = static_cast<pid_t>(syscall(SYS_gettid));
+  std::thread ender([&] {
+    if (!c.end) return;
+    TestSupport::WaitBlocked(filler, TestSupport::IsFutexWait);
+    c.end(task);
+  });
+  std::vector<uint8_t> buffer(4096, 0xFF);
+  preview_audio_fill(&task, buffer.data(), 4096);
+  ender.join();
+  for (int i = 0; i < 4096; i++) ASSERT_EQ(buffer[i], i < 1000 ? 0x5A : c.rest) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EncPreviewFillWait,
+    ::testing::Values(TFillWaitCase{"TimeOut", nullptr, 0},
+                      TFillWaitCase{"Stop", [](TCustomFFmpeg& t) { t.Stop(false); }, 0},
+                      TFillWaitCase{"Terminate", [](TCustomFFmpeg& t) { t.StopAndDoTerminate(true); }, 0},
+                      TFillWaitCase{"PreviewOff", [](TCustomFFmpeg& t) { t.SetPreviewAudio(false); }, 0},
+                      TFillWaitCase{"EndOfWriting", [](TCustomFFmpeg& t) { t.FWaveBuffer->EndWriting(); }, 0},
+                      TFillWaitCase{"MoreAudio",
+                                    [](TCustomFFmpeg& t) {
+                                      std::vector<uint8_t> more(3096, 0x33);
+                                      t.FWaveBuffer->Write(more.data(), 3096);
+                                    },
+                                    0x33}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct TPreviewCase {
   const char* name;

@@ -23,6 +23,11 @@ extern "C" {
 using namespace Mediora;
 using namespace LogTest;
 
+namespace Mediora {
+void QxLogWorker_Initialize();
+void QxLogWorker_Finalize();
+} // namespace Mediora
+
 namespace {
 
 const auto* const GLibraries =
@@ -130,8 +135,8 @@ TEST(LogStress, WorkerRestartsWhileLinesAreDelivered)
       while (!stop.load()) LibLog(nullptr, AV_LOG_INFO, "line\n");
     });
   for (int i = 0; i < 150; ++i) {
-    LogWorkerFinalize();
-    LogWorkerInitialize();
+    QxLogWorker_Finalize();
+    QxLogWorker_Initialize();
     listen();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
