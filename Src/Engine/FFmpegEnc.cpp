@@ -428,8 +428,8 @@ bool preview_audio_open(TBaseFFmpeg* ATask, const AVFrame* frame)
     return false;
   }
   // The encoder never blocks on the ring (audio that does not fit is
-  // dropped); the player's callback waits on it only within one buffer's
-  // time (preview_audio_fill).
+  // dropped); the player's callback waits on it for audio or a stop
+  // (preview_audio_fill).
   task->FWaveBuffer->SetWaitForData(false);
   task->FWaveBuffer->SetWaitForSpace(false);
 
@@ -517,9 +517,9 @@ bool preview_stopped(const TCustomFFmpeg* task)
   return task->Terminated() || task->Finished() || task->FBroken.load() || !task->FPreviewAudio.load();
 }
 
-// How long `length` bytes of the played format last: one device buffer is
-// as long as the fill may wait for the encoder before the device would run
-// short. Before the player has a format, the nominal length of its buffers.
+// How long `length` bytes of the played format last: the fill looks at
+// the task's state again after one device buffer's time. Before the player
+// has a format, the nominal length of its buffers.
 std::chrono::microseconds preview_buffer_time(const TCustomFFmpeg* task, int length)
 {
   const FFmpeg::TAudioParam& played = task->FDesireAudioParam;
@@ -535,14 +535,16 @@ void preview_audio_fill(void* userdata, uint8_t* buffer, int length)
 {
   auto* task = static_cast<TCustomFFmpeg*>(userdata);
   TCircularBuffer* ring = task->FWaveBuffer;
-  const auto deadline = std::chrono::steady_clock::now() + preview_buffer_time(task, length);
   while (length > 0 && !preview_stopped(task)) {
     // The encoder writes only while the counter is 0: an empty ring has
     // to let it, or the wait below would wait for nothing.
     if (ring->IsEmpty()) task->FWaveCanWrite.store(0);
+    // The stops that wake the ring end the wait at once; the wait still
+    // ends after one buffer's time to look at the task's state again.
+    const auto deadline = std::chrono::steady_clock::now() + preview_buffer_time(task, length);
     // 0: stopped or nothing came in time; -1: nothing more will come.
     const int n = ring->ReadWithin(buffer, length, deadline, [task] { return preview_stopped(task); });
-    if (n <= 0) break;
+    if (n < 0) break;
     buffer += n;
     length -= n;
   }

@@ -1068,9 +1068,13 @@ TEST(EncPreview, TheFillDeliversTheRingThenSilenceOnceTheTaskStops)
 // the ring's 1000 bytes.
 struct TFillWaitCase {
   const char* name;
-  // Done once the fill waits; nil: nothing comes and the wait times out.
+  // Done once the fill waits.
   std::function<void(TCustomFFmpeg&)> end;
   uint8_t rest;
+  // The played rate: at 1 Hz mono the buffer plays for over half an hour,
+  // so only a wake ends the wait within the watchdog's time; a stop that
+  // wakes nobody is seen after one buffer's time at 44.1 kHz stereo (23 ms).
+  int rate = 1;
 };
 
 class EncPreviewFillWait : public ::testing::TestWithParam<TFillWaitCase> {};
@@ -1086,19 +1090,15 @@ TEST_P(EncPreviewFillWait, EndsAtOnceWhenThePreviewStopsOrAudioComes)
   ASSERT_NE(task.Fsch, nullptr);
   task.FWaveBuffer->SetWaitForData(false);
   task.FWaveBuffer->SetWaitForSpace(false);
-  // At 1 Hz mono the buffer plays for over half an hour: only a wake ends
-  // the wait within the watchdog's time. The time-out case plays 44.1 kHz
-  // stereo, where the buffer lasts 23 ms.
   FFmpeg::TAudioParam& played = task.FDesireAudioParam;
-  played.sample_rate = c.end ? 1 : 44100;
-  av_channel_layout_default(&played.ch_layout, c.end ? 1 : 2);
+  played.sample_rate = c.rate;
+  av_channel_layout_default(&played.ch_layout, c.rate == 1 ? 1 : 2);
   played.format = AV_SAMPLE_FMT_S16;
 
   std::vector<uint8_t> pcm(1000, 0x5A);
   ASSERT_EQ(task.FWaveBuffer->Write(pcm.data(), 1000), 1000);
   const pid_t filler = static_cast<pid_t>(syscall(SYS_gettid));
   std::thread ender([&] {
-    if (!c.end) return;
     TestSupport::WaitBlocked(filler, TestSupport::IsFutexWait);
     c.end(task);
   });
@@ -1110,7 +1110,7 @@ TEST_P(EncPreviewFillWait, EndsAtOnceWhenThePreviewStopsOrAudioComes)
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, EncPreviewFillWait,
-    ::testing::Values(TFillWaitCase{"TimeOut", nullptr, 0},
+    ::testing::Values(TFillWaitCase{"UnsignalledStop", [](TCustomFFmpeg& t) { t.FBroken = true; }, 0, 44100},
                       TFillWaitCase{"Stop", [](TCustomFFmpeg& t) { t.Stop(false); }, 0},
                       TFillWaitCase{"Terminate", [](TCustomFFmpeg& t) { t.StopAndDoTerminate(true); }, 0},
                       TFillWaitCase{"PreviewOff", [](TCustomFFmpeg& t) { t.SetPreviewAudio(false); }, 0},
