@@ -127,6 +127,24 @@ double NowSeconds() { return av_gettime_relative() / 1000000.0; }
 
 const char* SDLError() { return SDL_GetError ? SDL_GetError() : ""; }
 
+// The players whose hand-over waits on this thread's stack for the play
+// thread's loop: their pending open cannot finish before what this thread
+// serves meanwhile has returned.
+thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+
+class THandOverWait {
+public:
+  explicit THandOverWait(const TQxBasePlayer* APlayer) { GHandOverWaitsHere.push_back(APlayer); }
+  ~THandOverWait() { GHandOverWaitsHere.pop_back(); }
+  THandOverWait(const THandOverWait&) = delete;
+  THandOverWait& operator=(const THandOverWait&) = delete;
+};
+
+bool HandOverWaitsHere(const TQxBasePlayer* APlayer)
+{
+  return std::find(GHandOverWaitsHere.begin(), GHandOverWaitsHere.end(), APlayer) != GHandOverWaitsHere.end();
+}
+
 // Serves the GUI thread's queue and messages when called on it.
 void ServeGUI()
 {
@@ -1295,7 +1313,7 @@ void TQxBasePlayer::CheckTryOpen()
 {
   // Inside OnFileOpen the pending open is the one being handed over on this
   // very stack: it cannot finish before the handler returns.
-  if (InOpenHandler()) return;
+  if (InOpenHandler() || HandOverWaitsHere(this)) return;
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
@@ -1391,7 +1409,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
                            {AWait ? "Open" : "TryOpen"}));
   CheckTryOpen();
-  if (FTryOpen && !InOpenHandler()) {
+  if (FTryOpen && !InOpenHandler() && !HandOverWaitsHere(this)) {
     DoErrLog("Current trying open is not completed.");
     return false;
   }
@@ -3085,7 +3103,20 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
   FStopEvent->ResetEvent();
   auto* play = new TPlayThread(this);
   play->Start();
-  while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
+  if (IsMainThread() || GetCurrentThreadId() == FCreatorThread) {
+    // The play thread's start may need this thread: a video hook fetches
+    // its bitmap's rows on the GUI thread, and the first state is sent to
+    // the hidden window. A handler run here may open, stop or free the
+    // player: the pending open gives way to it.
+    THandOverWait wait(this);
+    while (!FLooping.load() && !GAppTerminated.load()) {
+      ServeCaller();
+      if (!*alive) return;
+      Sleep(1);
+    }
+  } else {
+    while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
+  }
   StartSDLEventThread();
 }
 

@@ -437,4 +437,41 @@ INSTANTIATE_TEST_SUITE_P(
                        kAllControls, ::testing::Values(TDelivery::Synchronize)),
     CaseName);
 
+// A video hook's bitmap rows are fetched on the GUI thread, also for the
+// first picture, which a synchronous Open waits for: the open serves the GUI
+// thread meanwhile and comes back at once (it used to wait out the first
+// picture's time limit of 10 s).
+class VideoHookOpenTest : public ::testing::TestWithParam<TDelivery> {};
+
+TEST_P(VideoHookOpenTest, ASynchronousOpenWithAVideoHookReturnsPromptly)
+{
+  TestSupport::TWatchdog watchdog(60s, "open with a video hook");
+  std::atomic<int> hooked{0};
+  std::atomic<bool> playing{false};
+  TQxPlayer player(nullptr);
+  player.SetVideoDriver("dummy");
+  player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+  player.SetUseWindowsMessages(GetParam() == TDelivery::Messages);
+  player.SetTriggerEventInMainThread(GetParam() != TDelivery::EventThread);
+  player.SetVideoHook(true);
+  player.SetOnVideoHook(TVideoHookEvent([&](TObject*, TBitmap* ABitmap, int64_t, bool&) {
+    if (ABitmap && ABitmap->Width() > 0) hooked += 1;
+  }));
+  player.SetOnState(TPlayStateEvent([&](TObject*, TPlayState s) {
+    if (s == TPlayState::psPlay) playing = true;
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(player.Open(AVFile(2), 0, "")) << player.LastErrMsg();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s) << "Open took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_TRUE(PumpUntil([&] { return hooked.load() > 0 && playing.load(); }))
+      << "hook calls " << hooked.load() << ", playing " << playing.load();
+  player.Stop(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, VideoHookOpenTest,
+                         ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread),
+                         [](const auto& info) { return std::string(DeliveryName(info.param)); });
+
 } // namespace
