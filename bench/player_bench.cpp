@@ -13,12 +13,6 @@
 // number of pairs (default 5).
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,18 +26,12 @@
 
 #include "Mediora/Player/QxPlay.h"
 #include "Mediora/Runtime/QxBaseComponent.h"
-
-extern char** environ;
+#include "PairedRuns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TRunTimes {
-  double Wall = 0;
-  double Cpu = 0;
-  bool Ok = false;
-};
+using namespace PairedRuns;
 
 // The environment of both players: this one's, with the audio driver
 // chosen when it is not.
@@ -53,43 +41,6 @@ std::vector<std::string> ChildEnvironment()
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   if (!std::getenv("SDL_AUDIODRIVER")) env.emplace_back("SDL_AUDIODRIVER=dummy");
   return env;
-}
-
-// Runs a program without a shell, every output thrown away; its wall time
-// and the processor time of it and its children.
-TRunTimes Run(const std::vector<std::string>& AArgv, const std::vector<std::string>& AEnv)
-{
-  std::vector<char*> argv, envp;
-  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : AEnv) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  TRunTimes t;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return t;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return t;
-  t.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  t.Cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
-  t.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return t;
-}
-
-int Pairs()
-{
-  const char* n = std::getenv("MEDIORA_BENCH_PAIRS");
-  const int v = n ? std::atoi(n) : 5;
-  return v > 0 ? v : 5;
 }
 
 std::string Input()
@@ -107,19 +58,6 @@ std::string Input()
   if (!made.Ok) return "";
   fs::rename(part, path);
   return path.string();
-}
-
-double Median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double LoadAverage()
-{
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 std::string SelfPath()

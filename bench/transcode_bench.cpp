@@ -11,59 +11,18 @@
 // MEDIORA_TRANSCODE names another program to measure.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "PairedRuns.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TRunTimes {
-  double Wall = 0;
-  double Cpu = 0;
-  bool Ok = false;
-};
-
-// Runs a program without a shell, every output thrown away; its wall time
-// and the processor time of it and its children.
-TRunTimes Run(const std::vector<std::string>& AArgv)
-{
-  std::vector<char*> argv;
-  for (const std::string& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  TRunTimes t;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return t;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return t;
-  t.Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto sec = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  t.Cpu = sec(usage.ru_utime) + sec(usage.ru_stime);
-  t.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return t;
-}
+using namespace PairedRuns;
 
 std::string PackProgram()
 {
@@ -73,13 +32,6 @@ std::string PackProgram()
 #else
   return "mediora-transcode";
 #endif
-}
-
-int Pairs()
-{
-  const char* n = std::getenv("MEDIORA_BENCH_PAIRS");
-  const int v = n ? std::atoi(n) : 5;
-  return v > 0 ? v : 5;
 }
 
 fs::path WorkDir()
@@ -102,19 +54,6 @@ std::string Input(const char* AName, const std::vector<std::string>& AMakeArgs)
   if (!Run(argv).Ok) return "";
   fs::rename(part, path);
   return path.string();
-}
-
-double Median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double LoadAverage()
-{
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 // Runs the pairs of one case; AArgs is the command line after the program,
