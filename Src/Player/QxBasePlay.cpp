@@ -96,13 +96,30 @@ thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
 // The players whose event handlers run on this thread's stack.
 thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
 
-class THandlerScope {
+// The players whose hand-over waits on this thread's stack for the play
+// thread's loop: their pending open cannot finish before what this thread
+// serves meanwhile has returned.
+thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+
+// Enters a player into one of the lists above for as long as it lives.
+class TStackMark {
 public:
-  explicit THandlerScope(const TQxBasePlayer* APlayer) { GHandlersHere.push_back(APlayer); }
-  ~THandlerScope() { GHandlersHere.pop_back(); }
-  THandlerScope(const THandlerScope&) = delete;
-  THandlerScope& operator=(const THandlerScope&) = delete;
+  TStackMark(std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer) : FList(AList)
+  {
+    FList.push_back(APlayer);
+  }
+  ~TStackMark() { FList.pop_back(); }
+  TStackMark(const TStackMark&) = delete;
+  TStackMark& operator=(const TStackMark&) = delete;
+
+private:
+  std::vector<const TQxBasePlayer*>& FList;
 };
+
+bool MarkedHere(const std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer)
+{
+  return std::find(AList.begin(), AList.end(), APlayer) != AList.end();
+}
 
 // Audio devices that ending play threads are still closing.
 std::atomic<int> GPendingAudioCloses{0};
@@ -126,24 +143,6 @@ void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
 double NowSeconds() { return av_gettime_relative() / 1000000.0; }
 
 const char* SDLError() { return SDL_GetError ? SDL_GetError() : ""; }
-
-// The players whose hand-over waits on this thread's stack for the play
-// thread's loop: their pending open cannot finish before what this thread
-// serves meanwhile has returned.
-thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
-
-class THandOverWait {
-public:
-  explicit THandOverWait(const TQxBasePlayer* APlayer) { GHandOverWaitsHere.push_back(APlayer); }
-  ~THandOverWait() { GHandOverWaitsHere.pop_back(); }
-  THandOverWait(const THandOverWait&) = delete;
-  THandOverWait& operator=(const THandOverWait&) = delete;
-};
-
-bool HandOverWaitsHere(const TQxBasePlayer* APlayer)
-{
-  return std::find(GHandOverWaitsHere.begin(), GHandOverWaitsHere.end(), APlayer) != GHandOverWaitsHere.end();
-}
 
 // Serves the GUI thread's queue and messages when called on it.
 void ServeGUI()
@@ -1313,7 +1312,7 @@ void TQxBasePlayer::CheckTryOpen()
 {
   // Inside OnFileOpen the pending open is the one being handed over on this
   // very stack: it cannot finish before the handler returns.
-  if (InOpenHandler() || HandOverWaitsHere(this)) return;
+  if (InOpenHandler() || MarkedHere(GHandOverWaitsHere, this)) return;
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
@@ -1329,7 +1328,7 @@ void TQxBasePlayer::DoOpenFailed()
   // The failed open is over before its handler runs: a handler that opens
   // the next file (a playlist skipping a bad one) finds nothing pending.
   FTryOpen = false;
-  THandlerScope scope(this);
+  TStackMark scope(GHandlersHere, this);
   if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
 }
 
@@ -1343,7 +1342,7 @@ void TQxBasePlayer::ReportOpenFailed()
 
 bool TQxBasePlayer::InHandler() const
 {
-  return std::find(GHandlersHere.begin(), GHandlersHere.end(), this) != GHandlersHere.end();
+  return MarkedHere(GHandlersHere, this);
 }
 
 bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl)
@@ -1409,7 +1408,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
                            {AWait ? "Open" : "TryOpen"}));
   CheckTryOpen();
-  if (FTryOpen && !InOpenHandler() && !HandOverWaitsHere(this)) {
+  if (FTryOpen && !InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) {
     DoErrLog("Current trying open is not completed.");
     return false;
   }
@@ -2055,10 +2054,7 @@ protected:
       if (FOwner->FOpenSerial.load() == FSerial) {
         TQxBasePlayer* owner = FOwner;
         auto report = [owner] {
-          GFailReportsHere.push_back(owner);
-          struct TPop {
-            ~TPop() { GFailReportsHere.pop_back(); }
-          } pop;
+          TStackMark reporting(GFailReportsHere, owner);
           owner->DoOpenFailed();
         };
         if (owner->FTriggerEventInMainThread)
@@ -2564,7 +2560,7 @@ void TQxBasePlayer::CallBeforeFindStreamInfo()
       if (*Alive) P->FOpenEventThread = Saved;
     }
   } restore{this, saved, Alive()};
-  THandlerScope scope(this);
+  TStackMark scope(GHandlersHere, this);
   if (const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo.Get(); handler.Assigned())
     handler(this, FAVFormatContext);
 }
@@ -3085,7 +3081,7 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
       }
     } restore{this, saved, alive};
     auto raise = [this] {
-      THandlerScope scope(this);
+      TStackMark scope(GHandlersHere, this);
       DoFileOpen();
     };
     if (FTriggerEventInMainThread)
@@ -3108,7 +3104,7 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     // its bitmap's rows on the GUI thread, and the first state is sent to
     // the hidden window. A handler run here may open, stop or free the
     // player: the pending open gives way to it.
-    THandOverWait wait(this);
+    TStackMark wait(GHandOverWaitsHere, this);
     while (!FLooping.load() && !GAppTerminated.load()) {
       ServeCaller();
       if (!*alive) return;
@@ -4939,7 +4935,7 @@ void TQxBasePlayer::CallDoState()
 void TQxBasePlayer::MsgWndProc(TMessage& Message)
 {
   try {
-    THandlerScope handlers(this);
+    TStackMark handlers(GHandlersHere, this);
     if (Message.Msg == WM_PLAYER_POSITION) {
       CallDoPosition();
     } else if (Message.Msg == WM_PLAYER_STATE) {
@@ -5047,12 +5043,12 @@ private:
     if (p->FTriggerEventInMainThread) {
       MySynchronize([p, this, AHandler] {
         TDeliveryScope scope(this);
-        THandlerScope handlers(p);
+        TStackMark handlers(GHandlersHere, p);
         (p->*AHandler)();
       });
     } else {
       TDeliveryScope scope(this);
-      THandlerScope handlers(p);
+      TStackMark handlers(GHandlersHere, p);
       (p->*AHandler)();
     }
   }
