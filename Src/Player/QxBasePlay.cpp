@@ -2239,6 +2239,29 @@ namespace {
 // do_open_stream's result when a handler freed the player.
 constexpr int CPlayerFreed = FFERRTAG('F', 'R', 'E', 'E');
 
+// A "memory" input's own I/O: the stream's handle and the I/O context.
+void release_memory_io(TVideoState* is)
+{
+  if (is->memory_handle) memory_close(is->memory_handle);
+  if (is->memory_avio) {
+    av_freep(&is->memory_avio->buffer);
+    avio_context_free(&is->memory_avio);
+  }
+}
+
+// The packet and frame queues of a state and the read thread's condition.
+void destroy_state_queues(TVideoState* is)
+{
+  packet_queue_destroy(&is->videoq);
+  packet_queue_destroy(&is->audioq);
+  packet_queue_destroy(&is->subtitleq);
+  frame_queue_destroy(&is->pictq);
+  frame_queue_destroy(&is->sampq);
+  frame_queue_destroy(&is->subpq);
+  if (is->continue_read_thread) SDL_DestroyCond(is->continue_read_thread);
+  is->continue_read_thread = nullptr;
+}
+
 // Frees what an open made before a handler freed its player: the format
 // context and the queues; no stream is open yet. Touches no player.
 void ReleaseFreedOpening(TVideoState* is)
@@ -2248,18 +2271,8 @@ void ReleaseFreedOpening(TVideoState* is)
     if (is->memory_avio) is->ic->pb = nullptr;
     avformat_close_input(&is->ic);
   }
-  if (is->memory_handle) memory_close(is->memory_handle);
-  if (is->memory_avio) {
-    av_freep(&is->memory_avio->buffer);
-    avio_context_free(&is->memory_avio);
-  }
-  packet_queue_destroy(&is->videoq);
-  packet_queue_destroy(&is->audioq);
-  packet_queue_destroy(&is->subtitleq);
-  frame_queue_destroy(&is->pictq);
-  frame_queue_destroy(&is->sampq);
-  frame_queue_destroy(&is->subpq);
-  if (is->continue_read_thread) SDL_DestroyCond(is->continue_read_thread);
+  release_memory_io(is);
+  destroy_state_queues(is);
   av_freep(&is->filenamea);
   delete is;
 }
@@ -3228,11 +3241,7 @@ void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
 void TQxBasePlayer::memory_stream_close(TVideoState* is)
 {
   if (!is->memory_handle && !is->memory_avio) return;
-  if (is->memory_handle) memory_close(is->memory_handle);
-  if (is->memory_avio) {
-    av_freep(&is->memory_avio->buffer);
-    avio_context_free(&is->memory_avio);
-  }
+  release_memory_io(is);
   if (is->ic) is->ic->pb = nullptr;
 }
 
@@ -3257,14 +3266,7 @@ void TQxBasePlayer::stream_close(TVideoState* is)
   if (is->ic && is->memory_avio) is->ic->pb = nullptr;
   if (is->ic) avformat_close_input(&is->ic);
   memory_stream_close(is);
-  packet_queue_destroy(&is->videoq);
-  packet_queue_destroy(&is->audioq);
-  packet_queue_destroy(&is->subtitleq);
-  frame_queue_destroy(&is->pictq);
-  frame_queue_destroy(&is->sampq);
-  frame_queue_destroy(&is->subpq);
-  if (is->continue_read_thread) SDL_DestroyCond(is->continue_read_thread);
-  is->continue_read_thread = nullptr;
+  destroy_state_queues(is);
   if (is->sub_convert_ctx) sws_freeContext(is->sub_convert_ctx);
   is->sub_convert_ctx = nullptr;
   ReleaseTextures(is);
