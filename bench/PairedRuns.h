@@ -78,4 +78,42 @@ inline double LoadAverage()
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The measured runs of both programs, pair by pair.
+struct TPairs {
+  std::vector<double> WallRatio, CpuRatio;   // pack / reference
+  std::vector<TRunTimes> Ref, Pack;
+  double Load = 0;                           // the load average, before and after
+  bool Ok = false;                           // every run succeeded
+};
+
+// One unmeasured pair first (the inputs and both programs' libraries into
+// the page cache), then Pairs() pairs in turn, reference first.
+inline TPairs RunPairs(const std::vector<std::string>& ARef, const std::vector<std::string>& APack,
+                       const std::vector<std::string>& AEnv = {})
+{
+  TPairs pairs;
+  const double loadBefore = LoadAverage();
+  if (!Run(ARef, AEnv).Ok || !Run(APack, AEnv).Ok) return pairs;
+  for (int i = 0; i < Pairs(); i++) {
+    const TRunTimes r = Run(ARef, AEnv);
+    const TRunTimes p = Run(APack, AEnv);
+    if (!r.Ok || !p.Ok) return pairs;
+    pairs.WallRatio.push_back(p.Wall / r.Wall);
+    pairs.CpuRatio.push_back(p.Cpu / r.Cpu);
+    pairs.Ref.push_back(r);
+    pairs.Pack.push_back(p);
+  }
+  pairs.Load = (loadBefore + LoadAverage()) / 2;
+  pairs.Ok = true;
+  return pairs;
+}
+
+// The median of one figure of the runs.
+inline double Median(const std::vector<TRunTimes>& ARuns, double TRunTimes::*AFigure)
+{
+  std::vector<double> v;
+  for (const TRunTimes& r : ARuns) v.push_back(r.*AFigure);
+  return Median(v);
+}
+
 } // namespace PairedRuns

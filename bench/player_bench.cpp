@@ -83,38 +83,22 @@ void BM_Play720pInWindow(benchmark::State& state)
                                      "-x", "1280", "-y", "720", in};
   const std::vector<std::string> pack{SelfPath(), "--play", in};
 
-  std::vector<double> cpuRatio, wallRatio, refCpu, packCpu;
-  const double loadBefore = LoadAverage();
-  for (auto _ : state) {
-    // One unmeasured pair first: the input and both programs' libraries in
-    // the page cache.
-    if (!Run(ref, env).Ok || !Run(pack, env).Ok) {
-      state.SkipWithError("a player failed to play the input");
-      return;
-    }
-    for (int i = 0; i < Pairs(); i++) {
-      const TRunTimes r = Run(ref, env);
-      const TRunTimes p = Run(pack, env);
-      if (!r.Ok || !p.Ok) {
-        state.SkipWithError("a player failed to play the input");
-        return;
-      }
-      cpuRatio.push_back(p.Cpu / r.Cpu);
-      wallRatio.push_back(p.Wall / r.Wall);
-      refCpu.push_back(r.Cpu);
-      packCpu.push_back(p.Cpu);
-    }
+  TPairs pairs;
+  for (auto _ : state) pairs = RunPairs(ref, pack, env);
+  if (!pairs.Ok) {
+    state.SkipWithError("a player failed to play the input");
+    return;
   }
-  const double load = (loadBefore + LoadAverage()) / 2;
-  state.counters["cpu_ratio_median"] = Median(cpuRatio);
-  state.counters["wall_ratio_median"] = Median(wallRatio);
-  state.counters["reference_cpu_s"] = Median(refCpu);
-  state.counters["pack_cpu_s"] = Median(packCpu);
-  state.counters["pairs"] = static_cast<double>(cpuRatio.size());
-  state.counters["load_average"] = load;
+  const double refCpu = Median(pairs.Ref, &TRunTimes::Cpu), packCpu = Median(pairs.Pack, &TRunTimes::Cpu);
+  state.counters["cpu_ratio_median"] = Median(pairs.CpuRatio);
+  state.counters["wall_ratio_median"] = Median(pairs.WallRatio);
+  state.counters["reference_cpu_s"] = refCpu;
+  state.counters["pack_cpu_s"] = packCpu;
+  state.counters["pairs"] = static_cast<double>(pairs.CpuRatio.size());
+  state.counters["load_average"] = pairs.Load;
   std::printf("play: pack / reference over %zu pairs, medians: cpu %.3f, wall %.3f (reference %.2f cpu-s, pack %.2f "
               "cpu-s, load %.1f)\n",
-              cpuRatio.size(), Median(cpuRatio), Median(wallRatio), Median(refCpu), Median(packCpu), load);
+              pairs.CpuRatio.size(), Median(pairs.CpuRatio), Median(pairs.WallRatio), refCpu, packCpu, pairs.Load);
 }
 
 // The pack's side: plays the file into a window of the player's own, as

@@ -58,7 +58,7 @@ std::string Input(const char* AName, const std::vector<std::string>& AMakeArgs)
 
 // Runs the pairs of one case; AArgs is the command line after the program,
 // with "OUT" for the output file.
-void RunPairs(benchmark::State& state, const char* ACase, const std::string& AInput, std::vector<std::string> AArgs,
+void MeasureCase(benchmark::State& state, const char* ACase, const std::string& AInput, std::vector<std::string> AArgs,
               const char* AOutName)
 {
   if (AInput.empty()) {
@@ -77,39 +77,23 @@ void RunPairs(benchmark::State& state, const char* ACase, const std::string& AIn
   };
   const std::vector<std::string> ref = line("ffmpeg"), pack = line(PackProgram());
 
-  std::vector<double> wallRatio, cpuRatio, refWall, packWall;
-  const double loadBefore = LoadAverage();
-  for (auto _ : state) {
-    // One unmeasured pair first: the inputs and both programs' libraries in
-    // the page cache.
-    if (!Run(ref).Ok || !Run(pack).Ok) {
-      state.SkipWithError("a program failed on the command line");
-      return;
-    }
-    for (int i = 0; i < Pairs(); i++) {
-      const TRunTimes r = Run(ref);
-      const TRunTimes p = Run(pack);
-      if (!r.Ok || !p.Ok) {
-        state.SkipWithError("a program failed on the command line");
-        return;
-      }
-      wallRatio.push_back(p.Wall / r.Wall);
-      cpuRatio.push_back(p.Cpu / r.Cpu);
-      refWall.push_back(r.Wall);
-      packWall.push_back(p.Wall);
-    }
-  }
+  TPairs pairs;
+  for (auto _ : state) pairs = RunPairs(ref, pack);
   std::error_code ec;
   fs::remove(out, ec);
-  state.counters["wall_ratio_median"] = Median(wallRatio);
-  state.counters["cpu_ratio_median"] = Median(cpuRatio);
-  state.counters["reference_wall_s"] = Median(refWall);
-  state.counters["pack_wall_s"] = Median(packWall);
-  state.counters["pairs"] = static_cast<double>(wallRatio.size());
-  state.counters["load_average"] = (loadBefore + LoadAverage()) / 2;
+  if (!pairs.Ok) {
+    state.SkipWithError("a program failed on the command line");
+    return;
+  }
+  const double refWall = Median(pairs.Ref, &TRunTimes::Wall), packWall = Median(pairs.Pack, &TRunTimes::Wall);
+  state.counters["wall_ratio_median"] = Median(pairs.WallRatio);
+  state.counters["cpu_ratio_median"] = Median(pairs.CpuRatio);
+  state.counters["reference_wall_s"] = refWall;
+  state.counters["pack_wall_s"] = packWall;
+  state.counters["pairs"] = static_cast<double>(pairs.WallRatio.size());
+  state.counters["load_average"] = pairs.Load;
   std::printf("%s: pack / reference over %zu pairs, medians: wall %.3f, cpu %.3f (reference %.3f s, pack %.3f s)\n",
-              ACase, wallRatio.size(), Median(wallRatio), Median(cpuRatio), Median(refWall),
-              Median(packWall));
+              ACase, pairs.WallRatio.size(), Median(pairs.WallRatio), Median(pairs.CpuRatio), refWall, packWall);
 }
 
 void BM_RemuxMp4ToMkv(benchmark::State& state)
@@ -118,7 +102,7 @@ void BM_RemuxMp4ToMkv(benchmark::State& state)
                                {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=40", "-f", "lavfi", "-i",
                                 "sine=frequency=440:sample_rate=48000:duration=40", "-c:v", "libx264", "-preset",
                                 "ultrafast", "-b:v", "20M", "-c:a", "aac", "-b:a", "128k"});
-  RunPairs(state, "remux", in, {"-i", "IN", "-c", "copy", "OUT"}, "remux_out.mkv");
+  MeasureCase(state, "remux", in, {"-i", "IN", "-c", "copy", "OUT"}, "remux_out.mkv");
 }
 
 void BM_Decode1080pToNull(benchmark::State& state)
@@ -126,7 +110,7 @@ void BM_Decode1080pToNull(benchmark::State& state)
   const std::string in = Input("decode_1080p_20s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=20",
                                                         "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
                                                         "yuv420p"});
-  RunPairs(state, "decode", in, {"-i", "IN", "-f", "null", "-"}, "decode_unused");
+  MeasureCase(state, "decode", in, {"-i", "IN", "-f", "null", "-"}, "decode_unused");
 }
 
 // 19 s of small raw video beside 1 s of audio that apad pads, one sample a
@@ -136,7 +120,7 @@ void BM_TinyAudioFrames(benchmark::State& state)
   const std::string in = Input("tiny_frames.nut", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=19", "-f",
                                                    "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v",
                                                    "rawvideo", "-c:a", "pcm_s16le"});
-  RunPairs(state, "tiny", in,
+  MeasureCase(state, "tiny", in,
            {"-i", "IN", "-af", "apad=packet_size=1", "-shortest", "-c:v", "rawvideo", "-c:a", "pcm_s16le", "-f",
             "framecrc", "OUT"},
            "tiny_out.crc");
