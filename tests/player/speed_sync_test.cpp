@@ -172,11 +172,15 @@ class SpeedSyncTest : public ::testing::TestWithParam<TSyncCase> {};
 // so the two are measured one after the other and compared. A busy machine
 // can move one run's offsets against the other's by a few tens of
 // milliseconds; a displacement of the sound itself shows in every pair, so
-// a pair that lies apart is measured once more.
+// a pair that lies apart is measured once more. At 0.75 the two have
+// been seen 5 to 27 ms apart on a loaded machine, so the bound is 30 ms: it
+// still fails a sound displaced as far as SoundTouch's uncorrected lead at
+// half speed (55 to 80 ms).
 TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
 {
   const TSyncCase& c = GetParam();
   constexpr int CPairs = 2;
+  constexpr double CApart = 0.030;
   TestSupport::TWatchdog watchdog(std::chrono::seconds(static_cast<int>(CPairs * 2 * (30 / c.speed + 90))),
                                   "speed sync");
   TSyncRun stretched, resampled;
@@ -190,10 +194,10 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
     ExpectNoDrift("SoundTouch", c.speed, stretched);
     ExpectNoDrift("resampled", c.speed, resampled);
     apart = Median(stretched.offset) - Median(resampled.offset);
-    if (std::fabs(apart) < 0.020) break;
+    if (std::fabs(apart) < CApart) break;
     std::printf("speed %.2f: SoundTouch %.1f ms apart from the resampler\n", c.speed, apart * 1000);
   }
-  EXPECT_LT(std::fabs(apart), 0.020) << "with SoundTouch the sound comes " << apart * 1000
+  EXPECT_LT(std::fabs(apart), CApart) << "with SoundTouch the sound comes " << apart * 1000
                                      << " ms after (negative: before) the resampler's; offsets (ms) with SoundTouch: "
                                      << Milliseconds(stretched.offset)
                                      << "; resampled: " << Milliseconds(resampled.offset);
