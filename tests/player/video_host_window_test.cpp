@@ -59,21 +59,23 @@ protected:
   }
 
   TEventRecorder Events;
+  // Written by render handlers: a member, so that it outlives the player,
+  // which TearDown frees after the test's own locals are gone.
+  std::atomic<TThreadID> RenderThread{0};
 };
 
 TEST_F(VideoHostWindowTest, PictureFillsTheHostWindow)
 {
   THostWindow& host = Host(320, 240);
-  std::atomic<TThreadID> render_thread{0};
-  Player->SetOnVideoRender(TNotifyEvent([&](TObject*) { render_thread = GetCurrentThreadId(); }));
+  Player->SetOnVideoRender(TNotifyEvent([this](TObject*) { RenderThread = GetCurrentThreadId(); }));
   ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
   EXPECT_TRUE(WaitForColor(host, 160, 120, CRed)) << host.Pixel(160, 120);
   EXPECT_TRUE(Near(host.Pixel(2, 2), CRed)) << host.Pixel(2, 2);
   EXPECT_FALSE(Player->RenderDriver().empty());
   EXPECT_EQ(Player->ScreenHandle(), host.Handle());
   // The render event comes from the play thread, not from this one.
-  EXPECT_NE(render_thread.load(), 0u);
-  EXPECT_NE(render_thread.load(), GetCurrentThreadId());
+  EXPECT_NE(RenderThread.load(), 0u);
+  EXPECT_NE(RenderThread.load(), GetCurrentThreadId());
 
   // The snapshot is the picture on screen.
   TBitmap* bitmap = nullptr;

@@ -278,6 +278,12 @@ TEST_P(PlayerLateDropTest, DroppedWhenAllowedAndShownInOrder)
     }
     std::this_thread::sleep_for(60ms);
   }));
+  // The handler writes into this test's locals: a failed assertion that
+  // leaves early stops the player before they go.
+  struct TStopOnExit {
+    TQxPlayer* p;
+    ~TStopOnExit() { p->Stop(true); }
+  } stop_on_exit{Player.get()};
   auto shown_count = [&] {
     std::lock_guard<std::mutex> guard(lock);
     return shown.size();
