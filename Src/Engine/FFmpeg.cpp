@@ -162,7 +162,7 @@ private:
 
 TCustomFFmpeg::TCustomFFmpeg()
 {
-  MEDIORA_ASSERT(QxLoader && QxLoader->Loaded(CEncoderLibraries));
+  MEDIORA_ASSERT(QxLoader && QxLoader->Loaded(CTaskLibraries));
   FWaveBuffer = new TCircularBuffer();
   FWavePlayer = new TWavePlayer();
   FInputVideoHook = new TFormatConverter();
@@ -688,7 +688,7 @@ AVFormatContext* TCustomFFmpeg::Get_output_files(int Index)
 
 void TCustomFFmpeg::Finalize()
 {
-  MEDIORA_ASSERT(QxLoader && QxLoader->Loaded(CEncoderLibraries));
+  MEDIORA_ASSERT(QxLoader && QxLoader->Loaded(CTaskLibraries));
   ffmpeg_cleanup(this);
   sch_free(&Fsch);
   av_freep(&FInputPictureBuf);

@@ -95,7 +95,8 @@ struct TAudioParam {
 
 class TCustomFFmpeg : public TBaseFFmpeg {
 public:
-  // Fails an assertion unless the encoder's libraries are loaded.
+  // Fails an assertion unless CTaskLibraries are loaded; the task loads the
+  // filter and device libraries itself when its command line needs them.
   TCustomFFmpeg();
   ~TCustomFFmpeg() override;
 

@@ -1,5 +1,7 @@
 #include "Mediora/Engine/FFmpegDemux.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
@@ -885,6 +887,22 @@ struct TPendingContext {
   ~TPendingContext() { avformat_free_context(ic); }
 };
 
+// Loads the device library when it is not loaded yet (its formats are then
+// known to the lookups); True when it was added by this call.
+bool DeviceLibraryAdded(TDemuxer* d)
+{
+  if (!QxLoader || QxLoader->Loaded(avDevice)) return false;
+  if (NeedDeviceLibrary()) return true;
+  av_log(d, AV_LOG_WARNING, "%s\n", QxLoader->LastErrMsg().c_str());
+  return false;
+}
+
+bool IsRegularFile(const char* filename)
+{
+  struct stat st;
+  return ::stat(filename, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int ifile_open_context(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext* o, const char* filename,
                        const AVInputFormat* fmt, bool pack_format)
 {
@@ -924,6 +942,9 @@ int ifile_open_context(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext* o,
     ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
 
+  // Without a format the probe may give a device the name of what is not a
+  // file (/dev/video0).
+  if (!fmt && !ic->pb && !IsRegularFile(filename)) DeviceLibraryAdded(d);
   demux_stamp(d);
   ret = avformat_open_input(&pending.ic, filename, fmt, fo);
   if (ret < 0) {
@@ -1079,6 +1100,7 @@ int ifile_open_steps(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext* o, c
     fmt = FindInputFormat(o->format);
     pack_format = fmt != nullptr;
     if (!fmt) fmt = av_find_input_format(o->format);
+    if (!fmt && DeviceLibraryAdded(d)) fmt = av_find_input_format(o->format);
     if (!fmt) {
       av_log(d, AV_LOG_FATAL, "Unknown input format: '%s'\n", o->format);
       return AVERROR(EINVAL);

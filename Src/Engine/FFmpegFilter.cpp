@@ -638,6 +638,11 @@ int fg_add_output_pads(TFilterGraphPriv* fgp, AVFilterInOut* outputs, const TOut
 int fg_create(TBaseFFmpeg* task, PFilterGraph* pfg, char*& graph_desc, TScheduler* sch,
               const TOutputFilterOptions* opts)
 {
+  if (!NeedFilterLibrary()) {
+    av_log(nullptr, AV_LOG_FATAL, "%s\n", QxLoader ? QxLoader->LastErrMsg().c_str() : "No library loader");
+    av_freep(&graph_desc);
+    return AVERROR(ENOSYS);
+  }
   TFilterGraphPriv* fgp = new_record<TFilterGraphPriv>();
   if (!fgp) {
     av_freep(&graph_desc);

@@ -2298,6 +2298,10 @@ int muxinit_alloc_context(TMuxer* mux, const TOptionsContext* o, const char* fil
 {
   // The pack's own formats go before the libraries' of the same name.
   const AVOutputFormat* own = o->format ? FindOutputFormat(o->format) : nullptr;
+  // A format the libraries' muxers do not know may be a device.
+  if (o->format && !own && !av_guess_format(o->format, nullptr, nullptr) && QxLoader &&
+      !QxLoader->Loaded(avDevice) && !NeedDeviceLibrary())
+    av_log(mux, AV_LOG_WARNING, "%s\n", QxLoader->LastErrMsg().c_str());
   AVFormatContext* oc = nullptr;
   int err = avformat_alloc_output_context2(&oc, own, o->format, filename);
   if (!oc) {

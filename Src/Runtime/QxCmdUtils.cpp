@@ -299,6 +299,8 @@ int write_option(void* optctx, const TOptionDef* po, const char* opt, const char
     }
   }
 
+  // Listings and help may name filters and devices.
+  if (po->flags & OPT_EXIT) NeedDeviceLibrary();
   TOptionType stored = po->type_;
   if (ret >= 0) ret = WriteValue(optctx, po, opt, arg, dst, arg_allocated, stored);
   if (ret >= 0) {
@@ -681,9 +683,11 @@ int opt_default(void* optctx, const char* opt, const char* arg)
     consumed = true;
   }
 
+  // A name that the formats do not know may be a device's option.
   const AVClass* fc = avformat_get_class();
   const AVClass* pc = GetCustomFormatContextClass();
-  if ((o = opt_find(&fc, opt, search)) || (o = opt_find(&pc, opt, search))) {
+  if ((o = opt_find(&fc, opt, search)) || (o = opt_find(&pc, opt, search)) ||
+      (QxLoader && !QxLoader->Loaded(avDevice) && NeedDeviceLibrary() && (o = opt_find(&fc, opt, search)))) {
     av_dict_set(&d.format_opts, opt, arg, DictFlags(o, arg));
     if (consumed) CMD_LOG(optctx, AV_LOG_VERBOSE, "Routing option '%s' to both codec and muxer layer\n", opt);
     consumed = true;
@@ -1924,8 +1928,10 @@ void LogBlock(const std::string& text)
 
 } // namespace
 
+// The program's texts name every library, those loaded on demand too.
 int show_version(TStrings& S)
 {
+  NeedDeviceLibrary();
   TUpdate u(S);
   print_program_info(INDENT | SHOW_COPYRIGHT, S);
   print_all_libs_info(INDENT | SHOW_VERSION, S);
@@ -1934,6 +1940,7 @@ int show_version(TStrings& S)
 
 void show_banner()
 {
+  NeedDeviceLibrary();
   TStringList lines;
   print_program_info(INDENT | SHOW_COPYRIGHT, lines);
   print_all_libs_info(INDENT | (ConfigurationsAgree() ? 0 : SHOW_CONFIG), lines);

@@ -334,6 +334,19 @@ int TQxLoader::GetSampleFmts(TStrings& AList) const { return Listing(LoaderHooks
 int TQxLoader::GetDispositions(TStrings& AList) const { return Listing(LoaderHooks.show_dispositions, AList); }
 int TQxLoader::GetColors(TStrings& AList) const { return Listing(LoaderHooks.show_colors, AList); }
 
+namespace {
+
+bool NeedLibrary(TLibrary ALibrary)
+{
+  return QxLoader && (QxLoader->Loaded(ALibrary) || QxLoader->Load(ALibrary));
+}
+
+} // namespace
+
+bool NeedFilterLibrary() { return NeedLibrary(avFilter); }
+
+bool NeedDeviceLibrary() { return NeedFilterLibrary() && NeedLibrary(avDevice); }
+
 // Start-up creates the loader, shut-down frees it; loaded libraries stay
 // loaded.
 void QxLoad_Initialize()

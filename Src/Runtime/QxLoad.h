@@ -25,6 +25,10 @@ inline constexpr TLibraries CDecoderLibraries = CFFmpegLibraries + myUtil;
 inline constexpr TLibraries CEncoderLibraries = CFFmpegLibraries + myUtil;
 inline constexpr TLibraries CPlayerLibraries = CDecoderLibraries + SDL2;
 inline constexpr TLibraries CAllLibraries = CPlayerLibraries + libSoundTouch;
+// What a transcoding task needs loaded before it is made. The filter and
+// device libraries, with their many dependencies, are loaded by the task
+// once a job comes to need them (NeedFilterLibrary, NeedDeviceLibrary).
+inline constexpr TLibraries CTaskLibraries = CEncoderLibraries - TLibraries{avFilter, avDevice};
 
 // What the pack knows of a library before loading it. The file name is
 // "lib" + Name + ".so." + Version (Version -1: no number); a system library
@@ -155,5 +159,13 @@ private:
 // The process-wide loader, created at the pack's start-up and freed at its
 // shut-down (which leaves loaded libraries loaded).
 inline TQxLoader* QxLoader = nullptr;
+
+// Loads libavfilter (NeedDeviceLibrary: libavfilter, then libavdevice,
+// whose formats it registers) unless it is loaded already. True when the
+// library is there; False with the loader's LastErrMsg set. A task calls
+// these as it parses its command line, on the thread that loads the
+// libraries; where every library is loaded up front they only look.
+bool NeedFilterLibrary();
+bool NeedDeviceLibrary();
 
 } // namespace Mediora

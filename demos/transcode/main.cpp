@@ -263,12 +263,11 @@ int main(int argc, char** argv)
   logger->SetLogWithThreadID(false);
   logger->SetOnLog(TLogEvent(&PrintLine));
   // The loader would show the banner as it loads the libraries; here it
-  // follows the command line instead.
-  auto banner = LoaderHooks.show_banner;
+  // follows the command line instead. The task loads the filter and device
+  // libraries (and theirs, a good part of the start-up) when the command
+  // line needs them.
   LoaderHooks.show_banner = nullptr;
-  const bool loaded = QxLoader->Load(CEncoderLibraries);
-  LoaderHooks.show_banner = banner;
-  if (!loaded) {
+  if (!QxLoader->Load(CTaskLibraries)) {
     std::fprintf(stderr, "%s\n", QxLoader->LastErrMsg().c_str());
     return 1;
   }
