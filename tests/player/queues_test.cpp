@@ -103,7 +103,8 @@ TEST_F(PacketQueueTest, StressKeepsOrderWithinEachSerial)
     AVPacket* out = av_packet_alloc();
     int serial = 0, last_serial = -1;
     int64_t last_pts = -1;
-    while (packet_queue_get(&q, out, 1, &serial) > 0) {
+    // An empty packet ends the producer's run.
+    while (packet_queue_get(&q, out, 1, &serial) > 0 && out->data) {
       EXPECT_GE(serial, last_serial);
       if (serial == last_serial) {
         EXPECT_GT(out->pts, last_pts);
@@ -120,9 +121,11 @@ TEST_F(PacketQueueTest, StressKeepsOrderWithinEachSerial)
     av_packet_free(&pkt);
     if (rng() % 500 == 0) packet_queue_flush(&q);
   }
-  while (q.nb_packets > 0) std::this_thread::sleep_for(1ms);
-  packet_queue_abort(&q);
+  AVPacket* end = av_packet_alloc();
+  ASSERT_EQ(packet_queue_put_empty(&q, end, 0), 0);
+  av_packet_free(&end);
   consumer.join();
+  packet_queue_abort(&q);
 }
 
 class FrameQueueTest : public ::testing::Test {
@@ -186,6 +189,7 @@ TEST_F(FrameQueueTest, AReaderWaitingForAudioReturnsNilAtTheInputsEnd)
     got = frame_queue_peek_readable(&fq);
     done = true;
   });
+  // Only a stretch of time can show that the reader keeps waiting.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done) << "it waits while the input goes on";
   pq.eof = 1;
@@ -201,6 +205,8 @@ TEST_F(FrameQueueTest, AbortWakesAWriterWaitingForAFreeSlot)
   PushFrame(2, pq.serial);
   TQxFrame* got = reinterpret_cast<TQxFrame*>(1);
   std::thread writer([&] { got = frame_queue_peek_writable(&fq); });
+  // Nothing tells that the writer waits: it is given time to; the abort ends
+  // it either way.
   std::this_thread::sleep_for(20ms);
   packet_queue_abort(&pq);
   frame_queue_signal(&fq);
@@ -282,10 +288,12 @@ TEST_F(ClockTest, AClockReadsNaNWhileItsSerialLagsAndFollowsItsSpeed)
   set_clock_speed(&is->extclk, 2.0);
   double before = get_clock(&is->extclk);
   EXPECT_NEAR(before, 1.0, 0.01) << "a speed change keeps the clock's value";
+  // A stretch of real time, which the clock counts at twice its pace.
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(get_clock(&is->extclk) - before, 0.2, 0.05);
   is->extclk.paused = 1;
   double frozen = get_clock(&is->extclk);
+  // A stretch of real time, over which the paused clock stands still.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(get_clock(&is->extclk), frozen);
 }
