@@ -148,7 +148,11 @@ TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
   // About three seconds ran; the paused one is not in the file.
   EXPECT_GT(video_s, 2.0);
   EXPECT_LT(video_s, 3.8);
-  EXPECT_NEAR(audio_s, video_s, 0.5);
+  // The file's pictures are read at their rate after -re's initial burst
+  // of 0.5 s, while the device's sound starts when the device does: the
+  // pictures lie up to the burst ahead, and a loaded machine starts the
+  // device a little later still.
+  EXPECT_NEAR(audio_s, video_s, 0.8);
   // The paused second is cut out, not left as a hole; a loaded machine may
   // hand the live audio over a little late.
   EXPECT_LT(LargestGap(out, "v"), 0.3);
