@@ -2352,6 +2352,17 @@ int ifilter_release_eofs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, bool 
   return 0;
 }
 
+// Takes out what the graph gives once every input has ended, until it
+// ends or waits for input.
+int fg_drain(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
+{
+  for (;;) {
+    int ret = fg_read_frames(fgp, fgt, fgt->frame);
+    if (ret == AVERROR_EOF) return 0;
+    if (ret < 0 || fgt->next_in != static_cast<unsigned>(fgp->fg.nb_inputs)) return ret;
+  }
+}
+
 int fg_flush_outputs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
 {
   for (int i = 0; fgt->graph && i < fgp->fg.nb_outputs; i++) {
@@ -2443,6 +2454,8 @@ int filter_thread(void* arg)
   int ret = filter_thread_loop(fgp, fgt);
   bool sent = false;
   if (ret >= 0) ret = ifilter_release_eofs(fgp, &fgt, true, sent);
+  // What the last ends let out goes on before the outputs end.
+  if (ret >= 0 && sent) ret = fg_drain(fgp, &fgt);
   if (ret >= 0) ret = fg_flush_outputs(fgp, &fgt);
   return ret == AVERROR_EOF ? 0 : ret;
 }
