@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 extern "C" {
@@ -57,6 +59,9 @@ thread_local QxBasePlay::TDecoder* GDecoderHere = nullptr;
 thread_local const TQxBasePlayer* GFreedHere = nullptr;
 // The player whose destructor last started on this thread.
 thread_local const void* GDestroyedHere = nullptr;
+// The audio device of the player freed inside OnAudioHook on this thread,
+// SDL's audio thread: closed by a thread of its own after the callback.
+thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
 
 // The event threads whose delivery runs on this thread's stack: each of
 // them waits until the handler returns.
@@ -133,6 +138,103 @@ void AudioCloseDone()
 {
   GPendingAudioCloses -= 1;
   GPendingAudioCloses.notify_all();
+}
+
+} // namespace
+
+// A thread that pauses or closes the audio device makes sure first that no
+// callback runs inside the player, here rather than on SDL's device lock: a
+// callback that frees its player holds that lock until the destructor has
+// waited for every thread of the player, and such a thread, waiting here,
+// is let go when the callback takes the device over.
+struct TAudioGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Running = false;   // a callback is inside the player
+  bool Closed = false;    // none enters any more
+  bool Handed = false;    // the device was taken over by a callback that freed the player
+};
+
+namespace {
+
+bool EnterAudioCallback(TAudioGate& AGate)
+{
+  std::lock_guard<std::mutex> guard(AGate.Lock);
+  if (AGate.Closed) return false;
+  AGate.Running = true;
+  return true;
+}
+
+void LeaveAudioCallback(TAudioGate& AGate)
+{
+  {
+    std::lock_guard<std::mutex> guard(AGate.Lock);
+    AGate.Running = false;
+  }
+  AGate.Changed.notify_all();
+}
+
+// Before the device is paused or closed: false when it is the player's no
+// more.
+bool CloseAudioGate(TAudioGate& AGate)
+{
+  std::unique_lock<std::mutex> guard(AGate.Lock);
+  AGate.Changed.wait(guard, [&] { return !AGate.Running || AGate.Handed; });
+  AGate.Closed = true;
+  return !AGate.Handed;
+}
+
+void OpenAudioGate(TAudioGate& AGate)
+{
+  std::lock_guard<std::mutex> guard(AGate.Lock);
+  AGate.Running = AGate.Closed = AGate.Handed = false;
+}
+
+// On the callback's thread: the device, which no other thread pauses or
+// closes any more.
+SDL_AudioDeviceID HandAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice)
+{
+  {
+    std::lock_guard<std::mutex> guard(AGate.Lock);
+    AGate.Handed = AGate.Closed = true;
+  }
+  AGate.Changed.notify_all();
+  return ADevice;
+}
+
+// Closes the audio device of a player freed inside OnAudioHook, once the
+// callback that freed it has returned to SDL, and then gives back the
+// player's hold on SDL, which must not shut down before. Counted among the
+// pending closes from the hand-over on.
+class TAudioReleaseThread : public TThread {
+public:
+  explicit TAudioReleaseThread(SDL_AudioDeviceID ADevice) : FDevice(ADevice)
+  {
+    FreeOnTerminate = true;
+    SetName("player release");
+  }
+
+protected:
+  void Execute() override
+  {
+    SDL_CloseAudioDevice(FDevice);
+    if (TSDLLoader* loader = SDLLoader()) loader->Quit(this);
+    AudioCloseDone();
+  }
+
+private:
+  SDL_AudioDeviceID FDevice;
+};
+
+void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
+{
+  auto* t = new TAudioReleaseThread(ADevice);
+  if (TSDLLoader* loader = SDLLoader()) {
+    // The thread holds SDL in the client's place.
+    loader->WasInit(t);
+    loader->Quit(AClient);
+  }
+  t->Start();
 }
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
@@ -964,6 +1066,7 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   FMsgHWND = AllocMsgHWnd(TWndMethod(this, &TQxBasePlayer::MsgWndProc));
   FDecoder = new TQxDecoder(nullptr);
   FDataLock = std::make_unique<TMutex>();
+  FAudioGate = std::make_unique<TAudioGate>();
   FSeekEvent = std::make_unique<TEvent>(true, true);
   FPictEvent = std::make_unique<TEvent>(true, true);
   FStopEvent = std::make_unique<TEvent>(true, true);
@@ -981,6 +1084,19 @@ void TQxBasePlayer::MarkDestroyed()
 {
   *FAlive = false;
   GDestroyedHere = this;
+  if (GAudioCallbackOf != this) return;
+  // Freed inside OnAudioHook, on SDL's audio thread, which holds the
+  // device's lock until the callback returns: the callback takes the device
+  // over, so that the threads the destructor waits for leave it alone, and
+  // the destructor waits as on any other thread. Paused, the device calls
+  // back no more.
+  GFreedHere = this;
+  GAudioCallbackOf = nullptr;
+  GFreedDeviceHere = HandAudioDeviceOver(*FAudioGate, FAudioDeviceID);
+  if (GFreedDeviceHere) {
+    SDL_PauseAudioDevice(GFreedDeviceHere, 1);
+    GPendingAudioCloses += 1;
+  }
 }
 
 bool TQxBasePlayer::FreedOnThisThread(const void* APlayer)
@@ -1000,6 +1116,19 @@ void TQxBasePlayer::StopForDestroy()
     // The read thread, in a handler of the open: an opener waiting on the
     // GUI thread leaves the player before it goes.
     TVideoState* is = GStateThreadOf;
+    if (FVideoState.load() == is) {
+      // OnFileOpen of a TryOpen: the streams are open and no play thread
+      // runs yet. The input is closed here without waiting for this very
+      // thread, which then goes back to its entry touching nothing.
+      GFreedHere = this;
+      SDL_DetachThread(is->read_tid);
+      is->read_tid = nullptr;
+      if (LockData(INFINITE) == TWaitResult::wrSignaled) {
+        do_exit();
+        UnlockData();
+      }
+      return;
+    }
     Stop(false);
     if (is->wait_for_stream_opened) {
       is->opener_release = 1;
@@ -1082,8 +1211,13 @@ TQxBasePlayer::~TQxBasePlayer()
   }
   FPlayEvent.Lock.reset();
   DeallocateHWnd(FMsgHWND);
-  WaitForAudioCloses();
-  if (SDLLoader()) SDLLoader()->Quit(this);
+  // Freed inside OnAudioHook: its device cannot close before this returns.
+  if (GFreedDeviceHere && FreedOnThisThread(this)) {
+    ReleaseAudioLater(this, GFreedDeviceHere);
+  } else {
+    WaitForAudioCloses();
+    if (SDLLoader()) SDLLoader()->Quit(this);
+  }
   if (av_freep) {
     uninit_player_opts(FOptions, FOptionDef);
     av_freep(&Faudio_codec_name);
@@ -2192,15 +2326,27 @@ struct TPlayerEntries {
   static void audio_callback(void* opaque, Uint8* stream, int len) noexcept
   {
     auto* is = static_cast<TVideoState*>(opaque);
-    GAudioCallbackOf = is->Owner;
+    TQxBasePlayer* owner = is->Owner;
+    if (!EnterAudioCallback(*owner->FAudioGate)) {
+      std::memset(stream, 0, static_cast<size_t>(len));
+      return;
+    }
+    GAudioCallbackOf = owner;
     try {
-      is->Owner->audio_device_callback(is, stream, len);
+      owner->audio_device_callback(is, stream, len);
     } catch (const std::exception& e) {
       std::memset(stream, 0, static_cast<size_t>(len));
-      LogLine(is->Owner, llError, e.what());
+      if (!GFreedHere) LogLine(owner, llError, e.what());
     } catch (...) {
       std::memset(stream, 0, static_cast<size_t>(len));
     }
+    GAudioCallbackOf = nullptr;
+    // Freed inside OnAudioHook: its gate went with it.
+    if (std::exchange(GFreedHere, nullptr)) {
+      GFreedDeviceHere = 0;
+      return;
+    }
+    LeaveAudioCallback(*owner->FAudioGate);
   }
 };
 
@@ -2238,6 +2384,8 @@ namespace {
 
 // do_open_stream's result when a handler freed the player.
 constexpr int CPlayerFreed = FFERRTAG('F', 'R', 'E', 'E');
+// Freed by its own OnFileOpen, which closed the input with it.
+constexpr int CInputFreed = FFERRTAG('F', 'R', 'E', 'D');
 
 // A "memory" input's own I/O: the stream's handle and the I/O context.
 void release_memory_io(TVideoState* is)
@@ -2357,7 +2505,9 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
   is->wait_for_stream_opened = AWait ? 1 : 0;
   is->open_in_caller_thread = FOpenInCallerThread ? 1 : 0;
   if (is->open_in_caller_thread) {
-    if (do_open_stream(is) < 0) {
+    const int opened = do_open_stream(is);
+    if (opened == CInputFreed) return false;
+    if (opened < 0) {
       ReadEnding(is, -1, nullptr, nullptr);
       if (AWait) FinishFailedOpen(is);
       return false;
@@ -2667,7 +2817,9 @@ int TQxBasePlayer::do_open_stream(TVideoState* is)
     is->FileOpened = 1;
     if (!is->wait_for_stream_opened) {
       FVideoState = is;
+      const auto alive = Alive();
       DoStreamOpened();
+      if (!*alive) return CInputFreed;
     }
     return 0;
   }
@@ -2707,11 +2859,16 @@ int TQxBasePlayer::do_read_thread(TVideoState* is)
     LogLine(this, llFatal, e.what());
     ret = AVERROR_BUG;
   }
-  if (ret == CPlayerFreed) {
+  if (ret == CPlayerFreed || ret == CInputFreed) {
     // A handler of the open freed the player: a waiting opener frees the
-    // state once this thread has ended; else this thread does.
+    // state once this thread has ended; else this thread does, unless the
+    // input went with the player (OnFileOpen).
     av_packet_free(&pkt);
     if (wait_mutex) SDL_DestroyMutex(wait_mutex);
+    if (ret == CInputFreed) {
+      GFreedHere = nullptr;
+      return ret;
+    }
     if (!is->wait_for_stream_opened) {
       SDL_DetachThread(is->read_tid);
       ReleaseFreedOpening(is);
@@ -3789,6 +3946,8 @@ void TQxBasePlayer::DeferAudioDeviceClose()
   // buffers, which the play thread waits out after the stop has returned.
   TSDLLoader* loader = SDLLoader();
   loader->Lock();
+  // Taken over by a callback that freed the player: closed by that.
+  if (FAudioDeviceID && !CloseAudioGate(*FAudioGate)) FAudioDeviceID = 0;
   if (FAudioDeviceID) {
     SDL_PauseAudioDevice(FAudioDeviceID, 1);
     GPendingAudioCloses += 1;
@@ -3805,7 +3964,7 @@ void TQxBasePlayer::CloseAudioDevice()
 {
   TSDLLoader* loader = SDLLoader();
   loader->Lock();
-  if (FAudioDeviceID) SDL_CloseAudioDevice(FAudioDeviceID);
+  if (FAudioDeviceID && CloseAudioGate(*FAudioGate)) SDL_CloseAudioDevice(FAudioDeviceID);
   FAudioDeviceID = 0;
   loader->Unlock();
 }
@@ -4404,6 +4563,8 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
       std::max(SDL_AUDIO_MIN_BUFFER_SIZE, 2 << av_log2(wanted_spec.freq / SDL_AUDIO_MAX_CALLBACKS_PER_SEC)));
   wanted_spec.callback = &TPlayerEntries::audio_callback;
   wanted_spec.userdata = is;
+  // A new device starts paused: its callbacks may enter.
+  OpenAudioGate(*FAudioGate);
   const std::string device = FSetAudioDevice;
   auto open_device = [&] {
     FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
@@ -4500,6 +4661,12 @@ void TQxBasePlayer::audio_device_callback(TVideoState* is, uint8_t* stream, int 
         is->audio_buf_size = SDL_AUDIO_MIN_BUFFER_SIZE / is->audio_tgt.frame_size * is->audio_tgt.frame_size;
       } else {
         DoAudioHook(is->audio_buf, audio_size, audio_time);
+        // Freed by the hook: the rest is silence, and nothing of the
+        // player is touched any more.
+        if (FreedOnThisThread(this)) {
+          std::memset(stream, 0, static_cast<size_t>(len));
+          return;
+        }
         if (is->show_mode != SHOW_MODE_VIDEO)
           store_display_samples(is, reinterpret_cast<const int16_t*>(is->audio_buf), audio_size);
         is->audio_buf_size = static_cast<unsigned>(audio_size);

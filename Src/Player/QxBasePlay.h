@@ -29,8 +29,9 @@
 // own stack is not waited for. Freed inside a hook, OnError or
 // OnVideoRender, on a decoder or the play thread, the destructor closes the
 // input without waiting for that thread (StopForDestroy), which then goes
-// back to its entry touching nothing (FreedOnThisThread). Not inside
-// OnAudioHook: the audio device stays locked while it runs.
+// back to its entry touching nothing (FreedOnThisThread). Inside
+// OnAudioHook, SDL's audio thread gives up the device's lock while the
+// destructor waits, and the device is closed after the callback returns.
 //
 // Flags that several threads read and write are atomics; clocks are read
 // without locks (a reader may see a value from just before or after a
@@ -1054,6 +1055,9 @@ protected:
   SDL_AudioDeviceID FAudioDeviceID = 0;
   // A paused device that the play thread closes when it ends.
   std::atomic<SDL_AudioDeviceID> FPendingAudioClose{0};
+  // Between the audio callback and the threads that pause or close its
+  // device (QxBasePlay.cpp).
+  std::unique_ptr<struct TAudioGate> FAudioGate;
   int FSDLAllowedChangesFlag = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
 
   // ---- Open input ----

@@ -46,6 +46,7 @@ enum class TTrigger {
   FrameHook,     // video thread
   VideoRender,   // play thread
   VideoHook,     // video thread
+  AudioHook,     // SDL's audio callback, under the device's lock
   Error,         // video thread: the video filters do not build
   OpenFailed,        // OnOpenFailed of a synchronous Open of a file that does not open
   OpenFailedAsync,   // the same for a TryOpen
@@ -74,6 +75,7 @@ const char* TriggerName(TTrigger t)
     case TTrigger::FrameHook: return "FrameHook";
     case TTrigger::VideoRender: return "VideoRender";
     case TTrigger::VideoHook: return "VideoHook";
+    case TTrigger::AudioHook: return "AudioHook";
     case TTrigger::Error: return "Error";
     case TTrigger::OpenFailed: return "OpenFailed";
     case TTrigger::OpenFailedAsync: return "OpenFailedAsync";
@@ -111,7 +113,8 @@ const char* DeliveryName(TDelivery d)
 
 bool OnPlayerThread(TTrigger t)
 {
-  return t == TTrigger::FrameHook || t == TTrigger::VideoRender || t == TTrigger::VideoHook || t == TTrigger::Error;
+  return t == TTrigger::FrameHook || t == TTrigger::VideoRender || t == TTrigger::VideoHook ||
+         t == TTrigger::AudioHook || t == TTrigger::Error;
 }
 
 bool OpenEvent(TTrigger t)
@@ -174,6 +177,7 @@ protected:
     FPlayer->SetTriggerEventInMainThread(FDelivery != TDelivery::EventThread);
     FPlayer->SetFrameHook(true);
     FPlayer->SetVideoHook(FTrigger == TTrigger::VideoHook);
+    FPlayer->SetAudioHook(FTrigger == TTrigger::AudioHook);
     if (FTrigger == TTrigger::Error) FPlayer->SetVideoFilters("no_such_filter");
     FPlayer->SetOnFileOpen(TFileOpenEvent([this](TObject*, int64_t, int, int, int&, int&) {
       if (FileOpenEvent(FTrigger)) Fire();
@@ -204,6 +208,9 @@ protected:
     }));
     FPlayer->SetOnVideoHook(TVideoHookEvent([this](TObject*, TBitmap*, int64_t, bool&) {
       if (FTrigger == TTrigger::VideoHook) Fire();
+    }));
+    FPlayer->SetOnAudioHook(TAudioHookEvent([this](TObject*, int64_t, uint8_t*, int, int, int) {
+      if (FTrigger == TTrigger::AudioHook) Fire();
     }));
     FPlayer->SetOnError(TErrorNotifyEvent([this](TObject*, TErrorType, const std::string&) {
       if (FTrigger == TTrigger::Error) Fire();
@@ -337,6 +344,13 @@ TEST_P(HandlerControlsTest, ControlReturnsAndThePlayerStaysUsable)
     PumpUntil([] { return false; }, 500ms);
     EXPECT_FALSE(FLateEvent.load()) << "an event came after the player was freed";
     EXPECT_EQ(FPlayer, nullptr);
+    // Its device closes after the callback has returned, with SDL kept
+    // for it meanwhile: a new player opens and plays.
+    if (FTrigger == TTrigger::AudioHook) {
+      FFreed = false;
+      SetUp();
+      CheckUsable();
+    }
     return;
   }
   if (ReturnsAtOnce(FTrigger, FControl)) {
@@ -406,18 +420,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     FreeOnPlayerThreads, HandlerControlsTest,
-    ::testing::Combine(::testing::Values(TTrigger::FrameHook, TTrigger::VideoHook, TTrigger::VideoRender,
-                                         TTrigger::Error),
+    ::testing::Combine(::testing::Values(TTrigger::FrameHook, TTrigger::VideoHook, TTrigger::AudioHook,
+                                         TTrigger::VideoRender, TTrigger::Error),
                        ::testing::Values(TControl::Free),
                        ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
     CaseName);
 
-INSTANTIATE_TEST_SUITE_P(FreeInOpenEvents, HandlerControlsTest,
-                         ::testing::Combine(::testing::Values(TTrigger::FileOpen, TTrigger::FileOpenAsync,
-                                                              TTrigger::OpenFailed, TTrigger::OpenFailedAsync),
-                                            ::testing::Values(TControl::Free),
-                                            ::testing::Values(TDelivery::Messages, TDelivery::Synchronize)),
-                         CaseName);
+// With the open's events not delivered on the GUI thread, OnFileOpen of a
+// TryOpen comes on the read thread and OnOpenFailed of a TryOpen on the
+// fail thread.
+INSTANTIATE_TEST_SUITE_P(
+    FreeInOpenEvents, HandlerControlsTest,
+    ::testing::Combine(::testing::Values(TTrigger::FileOpen, TTrigger::FileOpenAsync, TTrigger::OpenFailed,
+                                         TTrigger::OpenFailedAsync),
+                       ::testing::Values(TControl::Free),
+                       ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread)),
+    CaseName);
 
 // OnBeforeFindStreamInfo on the GUI thread, or on the read thread while
 // the open's events are not delivered there.

@@ -33,9 +33,11 @@ namespace {
 ::testing::Environment* const GEnv = ::testing::AddGlobalTestEnvironment(new TPlayerLibrariesEnvironment);
 
 // What one run measured: the offset (beep minus flash, seconds) of every
-// second found on both sides, and when its flash was rendered.
+// second found on both sides, when its flash was rendered, and which second
+// of the media it was.
 struct TSyncRun {
   std::vector<double> t, offset;
+  std::vector<int> second;
 };
 
 double Median(std::vector<double> v)
@@ -140,6 +142,7 @@ void MeasureRun(const std::string& AName, double ASpeed, bool ASoundTouch, TSync
     if (second < 0 || static_cast<size_t>(second) >= beeps.size()) continue;
     ARun.t.push_back(when);
     ARun.offset.push_back(beeps[second] - when);
+    ARun.second.push_back(second);
   }
   ASSERT_GE(ARun.t.size(), 24u) << "markers on both sides";
 }
@@ -157,6 +160,19 @@ void ExpectNoDrift(const char* APath, double ASpeed, const TSyncRun& ARun)
                                      << " ms; offsets (ms): " << Milliseconds(offset);
 }
 
+// How far the sound of one run lies after that of another, second by
+// second of the media: the pictures around some seconds come late in both
+// runs alike, and a loaded machine moves whole stretches of a run, which
+// the difference of the two runs' medians would take for a displacement.
+double MedianApart(const TSyncRun& AOne, const TSyncRun& AOther)
+{
+  std::vector<double> apart;
+  for (size_t i = 0; i < AOne.second.size(); ++i)
+    for (size_t j = 0; j < AOther.second.size(); ++j)
+      if (AOne.second[i] == AOther.second[j]) apart.push_back(AOne.offset[i] - AOther.offset[j]);
+  return apart.empty() ? NAN : Median(apart);
+}
+
 struct TSyncCase {
   const char* name;
   double speed;
@@ -169,18 +185,15 @@ class SpeedSyncTest : public ::testing::TestWithParam<TSyncCase> {};
 // Each speed plays through SoundTouch (the default) and through the
 // resampler alone. Neither may drift, and the sound must sit where the
 // resampler puts it: the offset itself depends on the device and the load,
-// so the two are measured one after the other and compared. A busy machine
-// can move one run's offsets against the other's by a few tens of
-// milliseconds; a displacement of the sound itself shows in every pair, so
-// a pair that lies apart is measured once more. At 0.75 the two have
-// been seen 5 to 27 ms apart on a loaded machine, so the bound is 30 ms: it
-// still fails a sound displaced as far as SoundTouch's uncorrected lead at
-// half speed (55 to 80 ms).
+// so the two are measured one after the other and compared second by
+// second. A busy machine can still move one run against the other; a
+// displacement of the sound itself shows in every pair, so a pair that
+// lies apart is measured once more.
 TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
 {
   const TSyncCase& c = GetParam();
   constexpr int CPairs = 2;
-  constexpr double CApart = 0.030;
+  constexpr double CApart = 0.020;
   TestSupport::TWatchdog watchdog(std::chrono::seconds(static_cast<int>(CPairs * 2 * (30 / c.speed + 90))),
                                   "speed sync");
   TSyncRun stretched, resampled;
@@ -193,9 +206,9 @@ TEST_P(SpeedSyncTest, AudioKeepsToThePicturesOver30Seconds)
     ASSERT_NO_FATAL_FAILURE(MeasureRun(std::string(c.name) + "_resampled" + suffix, c.speed, false, resampled));
     ExpectNoDrift("SoundTouch", c.speed, stretched);
     ExpectNoDrift("resampled", c.speed, resampled);
-    apart = Median(stretched.offset) - Median(resampled.offset);
+    apart = MedianApart(stretched, resampled);
+    std::printf("speed %.2f: SoundTouch %.1f ms after the resampler\n", c.speed, apart * 1000);
     if (std::fabs(apart) < CApart) break;
-    std::printf("speed %.2f: SoundTouch %.1f ms apart from the resampler\n", c.speed, apart * 1000);
   }
   EXPECT_LT(std::fabs(apart), CApart) << "with SoundTouch the sound comes " << apart * 1000
                                      << " ms after (negative: before) the resampler's; offsets (ms) with SoundTouch: "
