@@ -12,8 +12,9 @@ set(MEDIORA_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS Mediora EXPORT MedioraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A folder's *Private.h holds what its own files share: not installed.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/Src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Mediora
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h" PATTERN "*Private.h" EXCLUDE)
 
 install(EXPORT MedioraTargets NAMESPACE Mediora:: DESTINATION ${MEDIORA_CMAKE_DIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/MedioraConfig.cmake.in

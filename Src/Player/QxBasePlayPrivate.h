@@ -1,0 +1,225 @@
+// What the files of the player engine share and the player's public header
+// (Player/QxBasePlay.h) does not show. Not installed: no application sees
+// it. The engine's files by role:
+//   QxPlayQueues.cpp  packet and frame queues, clocks, the state record
+//   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
+//   QxPlayDecode.cpp  stream switching, decoders, filters, decoder threads
+//   QxPlayAudio.cpp   the audio device and its callback
+//   QxPlayVideo.cpp   the play thread's loop, position, display geometry
+//   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
+//   QxBasePlay.cpp    the component: options, controls, properties, unit
+#pragma once
+
+#include "Mediora/Player/QxBasePlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Mediora/Components/QxDecode.h"
+#include "Mediora/Runtime/Binding/AVCodecStubs.h"
+#include "Mediora/Runtime/Binding/AVFilterStubs.h"
+#include "Mediora/Runtime/Binding/AVFormatStubs.h"
+#include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
+#include "Mediora/Runtime/Binding/SoundTouchStubs.h"
+#include "Mediora/Runtime/Binding/SwResampleStubs.h"
+#include "Mediora/Runtime/Binding/SwScaleStubs.h"
+#include "Mediora/Runtime/QxFormatConvert.h"
+#include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxMemoryProtocol.h"
+#include "Mediora/Runtime/QxUTF8.h"
+#include "Mediora/Runtime/QxUtils.h"
+
+namespace Mediora {
+
+class TFailThread;
+class TPlayThread;
+class TSDLEventThread;
+
+// Internal to the engine: the version script exports every name of the
+// namespace, so these are hidden.
+#pragma GCC visibility push(hidden)
+
+// The state whose read or decoder thread runs on this thread: such a thread
+// never takes the data lock, since whoever holds it may be waiting for the
+// thread to end, and the state outlives the thread anyway.
+extern thread_local TVideoState* GStateThreadOf;
+// The player of the play thread, or of the audio callback, running on this
+// thread.
+extern thread_local const TQxBasePlayer* GPlayThreadOf;
+extern thread_local const TQxBasePlayer* GAudioCallbackOf;
+// The decoder whose thread this is.
+extern thread_local QxBasePlay::TDecoder* GDecoderHere;
+// The player that a handler freed on this thread, one of the player's own:
+// the thread goes back to its entry without touching it or its state.
+extern thread_local const TQxBasePlayer* GFreedHere;
+// The player whose destructor last started on this thread.
+extern thread_local const void* GDestroyedHere;
+// The audio device of the player freed inside OnAudioHook on this thread,
+// SDL's audio thread: closed by a thread of its own after the callback.
+extern thread_local SDL_AudioDeviceID GFreedDeviceHere;
+
+// Event threads of players freed inside a handler that the thread's
+// delivery waited for: freed once they have ended (by later players and at
+// the unit's end).
+extern std::vector<TQxEventThread*>* GOrphanEventThreads;
+extern TCriticalSection* GOrphanLock;
+
+// The players whose open failure a fail thread reports on this thread.
+extern thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+
+// The players whose event handlers run on this thread's stack.
+extern thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
+
+// The players whose hand-over waits on this thread's stack for the play
+// thread's loop: their pending open cannot finish before what this thread
+// serves meanwhile has returned.
+extern thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+
+// Enters a player into one of the lists above for as long as it lives.
+class TStackMark {
+public:
+  TStackMark(std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer) : FList(AList)
+  {
+    FList.push_back(APlayer);
+  }
+  ~TStackMark() { FList.pop_back(); }
+  TStackMark(const TStackMark&) = delete;
+  TStackMark& operator=(const TStackMark&) = delete;
+
+private:
+  std::vector<const TQxBasePlayer*>& FList;
+};
+
+// Audio devices that ending play threads are still closing.
+extern std::atomic<int> GPendingAudioCloses;
+
+void WaitForAudioCloses();
+
+void AudioCloseDone();
+
+bool EnterAudioCallback(TAudioGate& AGate);
+
+void LeaveAudioCallback(TAudioGate& AGate);
+
+void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg);
+
+double NowSeconds();
+
+const char* SDLError();
+
+// SDL keeps per-thread state (its error text) for every thread that calls
+// it; threads SDL did not create free it themselves before they end.
+void EndSDLThread();
+
+int64_t RoundToInt64(double AValue);
+
+void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
+
+#pragma GCC visibility pop
+
+// A thread that pauses or closes the audio device makes sure first that no
+// callback runs inside the player, here rather than on SDL's device lock: a
+// callback that frees its player holds that lock until the destructor has
+// waited for every thread of the player, and such a thread, waiting here,
+// is let go when the callback takes the device over.
+struct TAudioGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Running = false;   // a callback is inside the player
+  bool Closed = false;    // none enters any more
+  bool Handed = false;    // the device was taken over by a callback that freed the player
+};
+
+// The SDL thread entries and the library callbacks: nothing unwinds into C.
+struct TPlayerEntries {
+  static int read_thread(void* arg) noexcept
+  {
+    auto* is = static_cast<TVideoState*>(arg);
+    GStateThreadOf = is;
+    is->read_tid_set.wait(0);
+    InitMultiThread();
+    int ret = AVERROR_BUG;
+    try {
+      ret = is->Owner->do_read_thread(is);
+    } catch (...) {
+      // do_read_thread ends its own failures; nothing may reach SDL.
+    }
+    UninitMultiThread();
+    return ret;
+  }
+
+  template <void (TQxBasePlayer::*Body)(TVideoState*), QxBasePlay::TDecoder TVideoState::*Decoder>
+  static int decoder_thread(void* arg) noexcept
+  {
+    auto* is = static_cast<TVideoState*>(arg);
+    QxBasePlay::TDecoder* d = &(is->*Decoder);
+    GStateThreadOf = is;
+    GDecoderHere = d;
+    try {
+      (is->Owner->*Body)(is);
+    } catch (const std::exception& e) {
+      if (!GFreedHere) LogLine(is->Owner, llFatal, e.what());
+    } catch (...) {
+      if (!GFreedHere) LogLine(is->Owner, llFatal, "decoder thread failed");
+    }
+    GDecoderHere = nullptr;
+    // Let go by its freed player: the state may be gone already.
+    if (std::exchange(GFreedHere, nullptr)) return 0;
+    d->thread_state = QxBasePlay::TDecoder::tsEnded;
+    d->thread_state.notify_all();
+    return 0;
+  }
+
+  static int interrupt_cb(void* opaque) noexcept
+  {
+    try {
+      return static_cast<TQxBasePlayer*>(opaque)->player_interrupt_cb();
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static void audio_callback(void* opaque, Uint8* stream, int len) noexcept
+  {
+    auto* is = static_cast<TVideoState*>(opaque);
+    TQxBasePlayer* owner = is->Owner;
+    if (!EnterAudioCallback(*owner->FAudioGate)) {
+      std::memset(stream, 0, static_cast<size_t>(len));
+      return;
+    }
+    GAudioCallbackOf = owner;
+    try {
+      owner->audio_device_callback(is, stream, len);
+    } catch (const std::exception& e) {
+      std::memset(stream, 0, static_cast<size_t>(len));
+      if (!GFreedHere) LogLine(owner, llError, e.what());
+    } catch (...) {
+      std::memset(stream, 0, static_cast<size_t>(len));
+    }
+    GAudioCallbackOf = nullptr;
+    // Freed inside OnAudioHook: its gate went with it.
+    if (std::exchange(GFreedHere, nullptr)) {
+      GFreedDeviceHere = 0;
+      return;
+    }
+    LeaveAudioCallback(*owner->FAudioGate);
+  }
+};
+
+} // namespace Mediora
