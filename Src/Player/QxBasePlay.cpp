@@ -767,7 +767,8 @@ bool TQxBasePlayer::LockState()
 {
   if (GStateThreadOf && GStateThreadOf->Owner == this) return false;
   // The play thread goes first: controls called in a tight loop would
-  // otherwise take the lock again before it gets its turn.
+  // otherwise take the lock again before it gets its turn. The lock hands
+  // over to no one in particular, so the control yields, for 50 ms at most.
   for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
   FControlsWaiting += 1;
   for (;;) {
@@ -791,6 +792,9 @@ bool TQxBasePlayer::OnOwnThread() const
   return (GStateThreadOf && GStateThreadOf->Owner == this) || GPlayThreadOf == this || GAudioCallbackOf == this;
 }
 
+// The waits that serve their caller meanwhile poll in 1 ms steps: the GUI
+// queue, the hidden window's messages and what the wait is for have no one
+// handle to wait on together.
 void TQxBasePlayer::ServeCaller()
 {
   if (IsMainThread())
@@ -940,6 +944,8 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   ClearEvents();
   FLastPTS = AV_NOPTS_VALUE;
   FLastPos = -1;
+  // Work that the stopped input's threads queued for the GUI thread runs
+  // before the new open starts.
   if (IsMainThread()) {
     Sleep(1);
     ServeGUI();

@@ -702,6 +702,8 @@ public:
   int QueueSize();
   int AudioQueueSize();
   int VideoQueueSize();
+  // (Spelt so on purpose: applications written for the component read the
+  // property by this name.)
   int SubtitleQueueuSize();
   // The pictures dropped before filtering and at display.
   int FrameDropsEarly();

@@ -217,6 +217,8 @@ int TQxBasePlayer::NextAudioFrame(TVideoState* is, TQxFrame*& af)
       if (av_gettime_relative() - Faudio_callback_time >
           1000000LL * is->audio_hw_buf_size / is->audio_tgt.bytes_per_sec / 2)
         return -1;
+      // Inside the device's callback, for half a device buffer at most:
+      // the decoder that fills the queue signals nothing to this thread.
       av_usleep(1000);
     }
     if (!(af = frame_queue_peek_readable(&is->sampq))) return is->audioq.abort_request ? -1 : AVERROR_EOF;

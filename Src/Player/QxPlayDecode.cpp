@@ -802,6 +802,7 @@ int TQxBasePlayer::configure_audio_filters(TVideoState* is, const std::string& a
       ret = av_opt_set(filt_asink, "ch_layouts", LayoutText(is->audio_tgt.ch_layout).c_str(), AV_OPT_SEARCH_CHILDREN);
     if (ret >= 0) ret = av_opt_set_int_list(filt_asink, "sample_rates", sample_rates, -1, AV_OPT_SEARCH_CHILDREN);
   }
+  // (The log line's spelling is the component's own; log readers match it.)
   if (ret >= 0 && !afilters.empty()) LogLine(this, llInfo, Format("Parse auidio filters: %s", {afilters}));
   if (ret >= 0) ret = player_configure_filtergraph(is->agraph, afilters, filt_asrc, filt_asink);
   if (ret >= 0) {

@@ -200,6 +200,7 @@ private:
         case TEventType::etStop: return false;
         default: break;
       }
+      // In 10 ms slices: the application's end is a flag, not an event.
       while (!GAppTerminated.load() && !Terminated() && p->FPlayEvent.Event &&
              p->FPlayEvent.Event->WaitFor(10) != TWaitResult::wrSignaled) {
       }

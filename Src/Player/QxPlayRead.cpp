@@ -662,6 +662,7 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
   // other one's by now.
   if (ret != 0 && is->OpenSerial == FOpenSerial.load()) {
     PushQuitEvent(is);
+    // A moment for the play thread to take the quit before this thread ends.
     Sleep(1);
   }
   if (wait_mutex) SDL_DestroyMutex(wait_mutex);
@@ -837,6 +838,7 @@ bool TQxBasePlayer::HandleReadError(TVideoState* is, int ret, AVPacket* pkt)
   if (ret == AVERROR_EOF || ret == AVERROR(EPIPE)) {
     end = true;
   } else if (ret == AVERROR(EAGAIN) || (pb && pb->error == AVERROR(EAGAIN))) {
+    // The input has nothing yet, and nothing tells when it will.
     Sleep(1);
     clear_marks();
   } else if (!pb || !avio_feof(pb)) {
