@@ -1724,8 +1724,9 @@ int fg_replay_inputs(TFilterGraph* fg, TFilterThreadContext* fgt)
   for (int i = 0; i < fg->nb_inputs; i++) {
     if (!fgt->eof_in[i]) continue;
     // An input that ended before the graph was built holds its end like
-    // one that ends later (ifilter_hold_eof).
-    if (ifp_from_ifilter(fg->inputs[i])->type_src != AVMEDIA_TYPE_SUBTITLE && fg_other_input_open(fg, fgt, i)) {
+    // one that ends later (ifilter_hold_eof): the graph has not taken a
+    // single one of the frames just fed.
+    if (ifp_from_ifilter(fg->inputs[i])->type_src != AVMEDIA_TYPE_SUBTITLE && fg->nb_inputs > 1) {
       fgt->eof_in[i] = 0;
       fgt->eof_held[i] = 1;
       fgt->eof_held_pts[i] = AV_NOPTS_VALUE;
@@ -2317,26 +2318,46 @@ int fg_input_received(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFi
 // the graph still holds its frames unmixed. Some filters of this library
 // version (amix with its first input) drop what is left of an input once
 // they see its end, which a demand-fed graph only shows them once it asks
-// for more of that input: the end waits until then (or until the graph's
-// inputs have all ended). An end that comes while no other input is open
-// is not held.
+// for more of that input: the end waits until then. That holds also when
+// the other inputs have ended: an end sent, or held, is not yet one the
+// graph has taken, and until it has, the graph may still hold this input's
+// frames (ifilter_release_eofs lets the ends go once the graph waits for
+// nothing else).
 bool ifilter_hold_eof(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp)
 {
-  if (!fgt->graph || !ifp->ifilter.filter || fgt->eof_in[ifp->ifilter.index]) return false;
-  if (av_buffersrc_get_nb_failed_requests(ifp->ifilter.filter) > 0) return false;
-  return fg_other_input_open(&fgp->fg, fgt, ifp->ifilter.index);
+  if (fgp->fg.nb_inputs < 2 || !fgt->graph || !ifp->ifilter.filter || fgt->eof_in[ifp->ifilter.index]) return false;
+  return av_buffersrc_get_nb_failed_requests(ifp->ifilter.filter) == 0;
 }
 
-// Sends the held ends the graph now asks for (all with AAll); ASent says
-// whether one went.
+// Whether the graph asked for more of a held input.
+bool ifilter_held_asked(const TFilterGraph* fg, const TFilterThreadContext* fgt, int i)
+{
+  return fgt->eof_held[i] && av_buffersrc_get_nb_failed_requests(fg->inputs[i]->filter) > 0;
+}
+
+// Whether the graph waits for input that only held ends can give: no input
+// is open, and it asked for none of the held ones (those it asked for go
+// first, one input's end at a time as the graph takes them).
+bool fg_waits_on_held_only(const TFilterGraph* fg, const TFilterThreadContext* fgt)
+{
+  if (!fgt->graph || fgt->next_in >= static_cast<unsigned>(fg->nb_inputs)) return false;
+  if (fg_other_input_open(fg, fgt, -1)) return false;
+  for (int i = 0; i < fg->nb_inputs; i++)
+    if (ifilter_held_asked(fg, fgt, i)) return false;
+  return true;
+}
+
+// Sends the held ends the graph now asks for (all with AAll, or when the
+// graph waits on nothing else); ASent says whether one went.
 int ifilter_release_eofs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, bool AAll, bool& ASent)
 {
   TFilterGraph* fg = &fgp->fg;
   ASent = false;
+  const bool all = AAll || !fgt->graph || fg_waits_on_held_only(fg, fgt);
   for (int i = 0; i < fg->nb_inputs; i++) {
     if (!fgt->eof_held[i]) continue;
     TInputFilterPriv* ifp = ifp_from_ifilter(fg->inputs[i]);
-    if (!AAll && fgt->graph && av_buffersrc_get_nb_failed_requests(ifp->ifilter.filter) == 0) continue;
+    if (!all && !ifilter_held_asked(fg, fgt, i)) continue;
     fgt->eof_held[i] = 0;
     int ret;
     if (fgt->eof_held_pts[i] == AV_NOPTS_VALUE) {
