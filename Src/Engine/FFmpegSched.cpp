@@ -1165,6 +1165,20 @@ int sch_task_finish(TScheduler* sch, TSchedulerNode node)
 
 // ---- Node threads --------------------------------------------------------------
 
+// The node whose thread this is, from the start of its wrapper to its end;
+// written and read by that thread alone.
+struct TNodeThread {
+  const TScheduler* sch = nullptr;
+  TSchedulerNode node;
+};
+thread_local TNodeThread tNodeThread;
+
+// Makes the task's node the thread's own while the wrapper runs.
+struct TNodeThreadScope {
+  explicit TNodeThreadScope(const TSchTask& task) { tNodeThread = {task.parent, task.node}; }
+  ~TNodeThreadScope() { tNodeThread = {}; }
+};
+
 void name_thread(const TSchedulerNode& node)
 {
   static const char* const prefix[] = {"sch", "dmx", "mux", "dec", "enc", "fg", "fg"};
@@ -1177,6 +1191,7 @@ int task_wrapper(void* arg)
 {
   TSchTask& task = *static_cast<TSchTask*>(arg);
   TScheduler* sch = task.parent;
+  TNodeThreadScope own(task);
   name_thread(task.node);
   // The stage's error lines are the task's: its failure can say why.
   TLogErrorScope errors(sch->Owner ? &TaskErrorLine : nullptr, sch->Owner);
@@ -1806,6 +1821,15 @@ int sch_pause_close(TScheduler* sch, unsigned version)
   return 1;
 }
 
+// ---- Thread ownership --------------------------------------------------------------
+
+bool sch_on_node_thread(const TScheduler* sch, TSchedulerNode node)
+{
+  if (node.type_ == SCH_NODE_TYPE_FILTER_OUT) node.type_ = SCH_NODE_TYPE_FILTER_IN;
+  const TNodeThread& own = tNodeThread;
+  return sch && own.sch == sch && own.node.type_ == node.type_ && own.node.idx == node.idx;
+}
+
 // ---- Data paths ----------------------------------------------------------------------
 
 namespace {
@@ -1842,6 +1866,7 @@ int demux_flush(TScheduler* sch, TSchDemux& d, AVPacket* pkt)
 
 int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned flags)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_DSTREAM(demux_idx, 0));
   TSchDemux& d = at(sch->demux, demux_idx);
   if (sch_waiter_wait(sch, d.waiter)) {
     av_packet_unref(pkt);
@@ -1860,6 +1885,7 @@ int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned 
 
 int sch_dec_receive(TScheduler* sch, unsigned dec_idx, AVPacket* pkt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_DEC_IN(dec_idx));
   TSchDec& dec = at(sch->dec, dec_idx);
   for (;;) {
     // Input parked while the decoder was choked goes first, also while a
@@ -1893,6 +1919,7 @@ int sch_dec_receive(TScheduler* sch, unsigned dec_idx, AVPacket* pkt)
 
 int sch_dec_send(TScheduler* sch, unsigned dec_idx, unsigned out_idx, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_DEC_IN(dec_idx));
   TSchDec& dec = at(sch->dec, dec_idx);
   TSchDecOutput& out = at(dec.outputs, out_idx);
   unsigned nb_done = 0;
@@ -1929,6 +1956,7 @@ int sch_dec_send(TScheduler* sch, unsigned dec_idx, unsigned out_idx, AVFrame* f
 
 int sch_enc_receive(TScheduler* sch, unsigned enc_idx, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_ENC(enc_idx));
   TSchEnc& enc = at(sch->enc, enc_idx);
   int stream_idx;
   return tq_receive(enc.queue.get(), &stream_idx, frame, 0);
@@ -1936,6 +1964,7 @@ int sch_enc_receive(TScheduler* sch, unsigned enc_idx, AVFrame* frame)
 
 int sch_enc_send(TScheduler* sch, unsigned enc_idx, AVPacket* pkt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_ENC(enc_idx));
   TSchEnc& enc = at(sch->enc, enc_idx);
   int ret = send_packet_fanout(sch, enc.dst, enc.dst_finished, enc.send_pkt.get(), pkt, 0);
   return ret < 0 ? ret : 0;
@@ -1943,6 +1972,7 @@ int sch_enc_send(TScheduler* sch, unsigned enc_idx, AVPacket* pkt)
 
 int sch_filter_receive(TScheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_FILTER_IN(fg_idx, 0));
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   MEDIORA_ASSERT(*in_idx <= fg.nb_inputs);
 
@@ -1977,6 +2007,7 @@ int sch_filter_receive(TScheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFra
 
 int sch_filter_receive_finish(TScheduler* sch, unsigned fg_idx, unsigned in_idx)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_FILTER_IN(fg_idx, 0));
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   MEDIORA_ASSERT(in_idx < fg.nb_inputs);
   TGuard g(sch->schedule_lock);
@@ -1992,6 +2023,7 @@ int sch_filter_receive_finish(TScheduler* sch, unsigned fg_idx, unsigned in_idx)
 
 int sch_filter_send(TScheduler* sch, unsigned fg_idx, unsigned out_idx, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_FILTER_OUT(fg_idx, 0));
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   TSchFilterOut& out = at(fg.outputs, out_idx);
   return send_frame_to_dst(sch, out.dst, nullptr, frame);
@@ -2009,6 +2041,7 @@ int sch_filter_command(TScheduler* sch, unsigned fg_idx, AVFrame* frame)
 
 int sch_filter_choke_inputs(TScheduler* sch, unsigned fg_idx)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_FILTER_IN(fg_idx, 0));
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   TGuard g(sch->schedule_lock);
   fg.best_input = fg.nb_inputs;
@@ -2033,6 +2066,7 @@ int sch_mux_stream_ready(TScheduler* sch, unsigned mux_idx, unsigned stream_idx)
 
 int sch_mux_receive(TScheduler* sch, unsigned mux_idx, AVPacket* pkt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_MSTREAM(mux_idx, 0));
   TSchMux& mux = at(sch->mux, mux_idx);
   int stream_idx = -1;
   int ret = tq_receive(mux.queue.get(), &stream_idx, pkt, 0);
@@ -2042,6 +2076,7 @@ int sch_mux_receive(TScheduler* sch, unsigned mux_idx, AVPacket* pkt)
 
 int sch_mux_receive_finish(TScheduler* sch, unsigned mux_idx, unsigned stream_idx)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_MSTREAM(mux_idx, 0));
   TSchMux& mux = at(sch->mux, mux_idx);
   TSchMuxStream& ms = at(mux.streams, stream_idx);
   tq_receive_finish(mux.queue.get(), stream_idx);
@@ -2053,6 +2088,7 @@ int sch_mux_receive_finish(TScheduler* sch, unsigned mux_idx, unsigned stream_id
 
 int sch_mux_sub_heartbeat(TScheduler* sch, unsigned mux_idx, unsigned stream_idx, const AVPacket* pkt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(sch, SCH_MSTREAM(mux_idx, 0));
   TSchMux& mux = at(sch->mux, mux_idx);
   TSchMuxStream& ms = at(mux.streams, stream_idx);
   for (unsigned dec_idx : ms.sub_heartbeat_dst) {

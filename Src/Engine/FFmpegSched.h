@@ -62,7 +62,9 @@
 // muxer, see above). Each runs its body inside a wrapper that names the
 // thread (at most 15 bytes: "dmx0", "dec1", "fg0", "enc2", "mux0"; a body may
 // rename itself), records its result, and tells the rest of the graph that
-// the node ended.
+// the node ended. The wrapper also records the node as the thread's own: the
+// data paths and the stage functions that touch what one node's thread owns
+// begin with MEDIORA_ASSERT_NODE_THREAD, which fails on any other thread.
 // sch_stop wakes every gate, then joins demuxers, decoders, filter graphs,
 // encoders and muxers in that order; a node whose thread never started is
 // ended on the stopping thread. Open the pause gate before stopping: sch_stop
@@ -93,6 +95,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "Mediora/Platform/SysCore.h"
 
 struct AVFrame;
 struct AVPacket;
@@ -236,6 +240,19 @@ unsigned sch_pause_version(TScheduler* sch, int wait);
 // opening that came in between is not undone), or unless the scheduler is
 // not running. 1 when this call closed it.
 int sch_pause_close(TScheduler* sch, unsigned version);
+
+// ---- Thread ownership ------------------------------------------------------------
+
+// Whether the caller runs on the thread the scheduler started for the node
+// (type and idx; idx_stream is not read, and a filter graph's inputs and
+// outputs are one node). False on every other thread, also on the one that
+// ends a node whose thread never started.
+bool sch_on_node_thread(const TScheduler* sch, TSchedulerNode node);
+
+// Raises EAssertionFailed, naming the caller's unit and line, unless the
+// caller runs on the node's own thread.
+#define MEDIORA_ASSERT_NODE_THREAD(sch, node) \
+  MEDIORA_ASSERT_MSG(::Mediora::sch_on_node_thread((sch), (node)), "not on the stage's own thread")
 
 // ---- Data paths (each on its own node's thread) -------------------------------
 

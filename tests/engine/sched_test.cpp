@@ -825,6 +825,89 @@ TEST_F(Sched, EveryNodeHasOneSourceAndImpossibleEdgesAreRefused)
   }
 }
 
+// ---- Thread ownership -------------------------------------------------------------
+
+// A node's own operations fail on every thread but the node's: on the test's
+// thread before the start, and on another node's thread while the graph runs,
+// which goes on unharmed.
+TEST_F(Sched, NodeOperationsFailOffTheNodesOwnThread)
+{
+  TestSupport::TWatchdog watchdog(120s);
+  struct TOwnedCall {
+    const char* name;
+    TSchedulerNodeType owner;
+    std::function<int(TScheduler*, AVPacket*, AVFrame*)> call;
+  };
+  // Every node below is the first of its kind: index 0.
+  unsigned in = 0;
+  const std::vector<TOwnedCall> calls = {
+      {"sch_demux_send", SCH_NODE_TYPE_DEMUX,
+       [](TScheduler* s, AVPacket* p, AVFrame*) { return sch_demux_send(s, 0, p, 0); }},
+      {"sch_dec_receive", SCH_NODE_TYPE_DEC,
+       [](TScheduler* s, AVPacket* p, AVFrame*) { return sch_dec_receive(s, 0, p); }},
+      {"sch_dec_send", SCH_NODE_TYPE_DEC,
+       [](TScheduler* s, AVPacket*, AVFrame* f) { return sch_dec_send(s, 0, 0, f); }},
+      {"sch_filter_receive", SCH_NODE_TYPE_FILTER_IN,
+       [&in](TScheduler* s, AVPacket*, AVFrame* f) { return sch_filter_receive(s, 0, &in, f); }},
+      {"sch_filter_receive_finish", SCH_NODE_TYPE_FILTER_IN,
+       [](TScheduler* s, AVPacket*, AVFrame*) { return sch_filter_receive_finish(s, 0, 0); }},
+      {"sch_filter_send", SCH_NODE_TYPE_FILTER_IN,
+       [](TScheduler* s, AVPacket*, AVFrame* f) { return sch_filter_send(s, 0, 0, f); }},
+      {"sch_filter_choke_inputs", SCH_NODE_TYPE_FILTER_IN,
+       [](TScheduler* s, AVPacket*, AVFrame*) { return sch_filter_choke_inputs(s, 0); }},
+      {"sch_enc_receive", SCH_NODE_TYPE_ENC,
+       [](TScheduler* s, AVPacket*, AVFrame* f) { return sch_enc_receive(s, 0, f); }},
+      {"sch_enc_send", SCH_NODE_TYPE_ENC, [](TScheduler* s, AVPacket* p, AVFrame*) { return sch_enc_send(s, 0, p); }},
+      {"sch_mux_receive", SCH_NODE_TYPE_MUX,
+       [](TScheduler* s, AVPacket* p, AVFrame*) { return sch_mux_receive(s, 0, p); }},
+      {"sch_mux_receive_finish", SCH_NODE_TYPE_MUX,
+       [](TScheduler* s, AVPacket*, AVFrame*) { return sch_mux_receive_finish(s, 0, 0); }},
+      {"sch_mux_sub_heartbeat", SCH_NODE_TYPE_MUX,
+       [](TScheduler* s, AVPacket* p, AVFrame*) { return sch_mux_sub_heartbeat(s, 0, 0, p); }},
+  };
+  // The calls that did not fail as they should, with what they said.
+  auto OffThread = [&calls](TScheduler* s, TSchedulerNodeType own) {
+    std::vector<std::string> wrong;
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (const TOwnedCall& c : calls) {
+      if (c.owner == own) continue;
+      try {
+        c.call(s, pkt, frame);
+        wrong.push_back(std::string(c.name) + ": no failure");
+      } catch (const EAssertionFailed& e) {
+        if (e.Message.find("not on the stage's own thread (FFmpegSched.cpp, line ") != 0)
+          wrong.push_back(std::string(c.name) + ": " + e.Message);
+      }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    return wrong;
+  };
+
+  constexpr int64_t N = 20;
+  std::vector<std::string> wrong_on_dec;
+  TBody decode = DecBody();
+  TPipeline p;
+  p.demux = &Demux(DemuxBody(Plan(0, N)), 1);
+  p.dec = &Dec([&](TStage& s) {
+    wrong_on_dec = OffThread(s.sch, SCH_NODE_TYPE_DEC);
+    return decode(s);
+  });
+  p.fg = &Filter(FilterBody());
+  p.enc = &Enc(EncBody());
+  p.mux = &Mux(MuxBody(), 1);
+  Connect(SCH_DSTREAM(p.demux->idx, 0), SCH_DEC_IN(p.dec->idx));
+  Connect(SCH_DEC_OUT(p.dec->idx, 0), SCH_FILTER_IN(p.fg->idx, 0));
+  Connect(SCH_FILTER_OUT(p.fg->idx, 0), SCH_ENC(p.enc->idx));
+  Connect(SCH_ENC(p.enc->idx), SCH_MSTREAM(p.mux->idx, 0));
+
+  EXPECT_EQ(OffThread(sch, SCH_NODE_TYPE_NONE), std::vector<std::string>{});
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(wrong_on_dec, std::vector<std::string>{});
+  EXPECT_EQ(p.mux->Pts(0), Range(N));
+}
+
 // ---- Muxer start -------------------------------------------------------------------
 
 // A muxer init that leaves a mark among what its muxer records.
