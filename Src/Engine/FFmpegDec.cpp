@@ -567,6 +567,7 @@ int audio_hook_process(TDecoderPriv* dp, AVFrame* frame)
 
 int dec_send_frame(TDecoderPriv* dp, AVFrame* frame, unsigned outputs_mask)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   while (outputs_mask) {
     const unsigned pos = __builtin_ctz(outputs_mask);
     outputs_mask &= ~(1u << pos);
@@ -589,6 +590,7 @@ int dec_send_frame(TDecoderPriv* dp, AVFrame* frame, unsigned outputs_mask)
 // One decoded audio or video frame on its way out.
 int dec_frame_process(TDecoderPriv* dp, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   AVCodecContext* dec = dp->dec_ctx;
   av_buffer_unref(&frame->opaque_ref);
   frame->opaque_ref = dp->carrier->Get(frame->reordered_opaque);
@@ -651,6 +653,7 @@ int dec_packet_submit(TDecoderPriv* dp, AVPacket* pkt)
 
 int dec_packet_decode(TDecoderPriv* dp, AVPacket* pkt, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   TBaseFFmpeg* task = dp->Owner;
   // Some demuxers give empty packets before the end; they are no flush.
   if (pkt && pkt->size == 0) return 0;
@@ -767,6 +770,7 @@ AVSubtitle* frame_subtitle(AVFrame* frame)
 
 int dec_subtitle_send(TDecoderPriv* dp, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   AVSubtitle* subtitle = frame_subtitle(frame);
   if (dp->flags & DECODER_FLAG_FIX_SUB_DURATION) {
     // The previous subtitle ends where this one starts; it goes out now.
@@ -809,6 +813,7 @@ int dec_subtitle_heartbeat(TDecoderPriv* dp, int64_t signal_pts)
 
 int dec_subtitle_decode(TDecoderPriv* dp, AVPacket* pkt, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   if (pkt && intptr_t(pkt->opaque) == PKT_OPAQUE_SUB_HEARTBEAT) {
     // The demuxer's heartbeat for a subtitle canvas.
     frame->pts = pkt->pts;
@@ -897,6 +902,7 @@ bool packet_has_data(const AVPacket* pkt)
 // Decodes until the end of input; 0 there, else an error.
 int dec_thread_loop(TDecoderPriv* dp, TDecThreadContext& dt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   int input_status = 0;
   int ret = 0;
   while (!input_status) {
@@ -943,6 +949,7 @@ int dec_thread_loop(TDecoderPriv* dp, TDecThreadContext& dt)
 // The end timestamp of what was decoded, on every output.
 int dec_send_eof_timestamp(TDecoderPriv* dp, AVFrame* frame, unsigned nb_outputs)
 {
+  MEDIORA_ASSERT_NODE_THREAD(dp->sch, SCH_DEC_IN(dp->sch_idx));
   for (unsigned i = 0; i < nb_outputs; i++) {
     av_frame_unref(frame);
     frame->opaque = reinterpret_cast<void*>(intptr_t(FRAME_OPAQUE_EOF));

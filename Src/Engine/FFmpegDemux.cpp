@@ -1347,6 +1347,7 @@ void demux_ts_adjust(TDemuxer* d, AVPacket* pkt, FFmpegHeader::TFrameData* fd)
 
 int demux_packet_prepare(TDemuxer* d, AVPacket* pkt, unsigned& send_flags)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   TBaseFFmpeg* task = d->Owner;
   TInputFile& f = d->f;
   TDemuxStream* ds = ds_from_ist(f.streams[pkt->stream_index]);
@@ -1387,6 +1388,7 @@ int demux_packet_prepare(TDemuxer* d, AVPacket* pkt, unsigned& send_flags)
 
 void demux_rate_throttle(TDemuxer* d)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   TBaseFFmpeg* task = d->Owner;
   const TInputFile& f = d->f;
   int64_t file_start = 0;
@@ -1440,6 +1442,7 @@ void demux_rate_throttle(TDemuxer* d)
 
 int demux_send_to_consumers(TDemuxer* d, TDemuxStream* ds, AVPacket* pkt, const char* desc, unsigned flags)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   pkt->stream_index = ds->sch_idx_stream;
   int ret = sch_demux_send(d->sch, d->f.index, pkt, flags);
   if (ret == AVERROR_EOF) {
@@ -1474,6 +1477,7 @@ int demux_send_heartbeats(TDemuxer* d, const AVPacket* pkt)
 
 int demux_filter_and_send(TDemuxer* d, TDemuxThreadContext& dt, TDemuxStream* ds, AVPacket* pkt, unsigned flags)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   MEDIORA_ASSERT_MSG(ds->bsf || pkt, "a flush without bitstream filters");
   int ret = demux_send_heartbeats(d, pkt);
   if (ret < 0) return ret;
@@ -1526,6 +1530,7 @@ int demux_flush_filters(TDemuxer* d, TDemuxThreadContext& dt)
 
 int demux_loop_rewind(TDemuxer* d, TTimestamp end_pts)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   AVFormatContext* is = d->f.ctx;
   demux_stamp(d);
   int ret = avformat_seek_file(is, -1, INT64_MIN, is->start_time, is->start_time, 0);
@@ -1586,6 +1591,7 @@ bool demux_is_device(const TDemuxer* d)
 // input loops, rewind. 0 or more goes on reading.
 int demux_read_end(TDemuxer* d, TDemuxThreadContext& dt, int ret)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   if (ret == AVERROR_EOF) {
     ff_log_async(d, AV_LOG_VERBOSE, std::string("EOF while reading input\n"));
   } else {
@@ -1608,6 +1614,7 @@ int demux_read_end(TDemuxer* d, TDemuxThreadContext& dt, int ret)
 
 int demux_read_loop(TDemuxer* d, TDemuxThreadContext& dt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
   TBaseFFmpeg* task = d->Owner;
   AVPacket* pkt = dt.pkt_demux;
   for (;;) {
