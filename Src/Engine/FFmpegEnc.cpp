@@ -700,6 +700,7 @@ void enc_video_frame_hooks(TOutputStream* ost, AVFrame* frame)
 {
   TCustomFFmpeg* task = task_of(ost);
   TEncoderPriv* ep = ep_from_enc(ost->enc);
+  MEDIORA_ASSERT_NODE_THREAD(ep->sch, SCH_ENC(ep->sch_idx));
   AVCodecContext* enc_ctx = ost->enc->enc_ctx;
 
   // Only sources stop at the pause gate; in step mode a frame already queued
@@ -1108,6 +1109,7 @@ int receive_packets(TOutputStream* ost, AVFrame* frame, AVPacket* pkt)
 {
   TEncoder* e = ost->enc;
   TEncoderPriv* ep = ep_from_enc(e);
+  MEDIORA_ASSERT_NODE_THREAD(ep->sch, SCH_ENC(ep->sch_idx));
   AVCodecContext* enc = e->enc_ctx;
   TBaseFFmpeg* task = owner_from_ost(ost);
   const char* type_desc = av_get_media_type_string(enc->codec_type);
@@ -1176,6 +1178,7 @@ int encode_frame(TOutputStream* ost, AVFrame* frame, AVPacket* pkt)
 {
   TEncoder* e = ost->enc;
   TEncoderPriv* ep = ep_from_enc(e);
+  MEDIORA_ASSERT_NODE_THREAD(ep->sch, SCH_ENC(ep->sch_idx));
   AVCodecContext* enc = e->enc_ctx;
   const char* type_desc = av_get_media_type_string(enc->codec_type);
 
@@ -1222,6 +1225,7 @@ int enc_subtitle_out(TOutputStream* ost, const AVSubtitle* sub, AVPacket* pkt)
   constexpr int subtitle_out_max_size = 1024 * 1024;
   TEncoder* e = ost->enc;
   TEncoderPriv* ep = ep_from_enc(e);
+  MEDIORA_ASSERT_NODE_THREAD(ep->sch, SCH_ENC(ep->sch_idx));
   AVCodecContext* enc = e->enc_ctx;
   const TOutputFile* of = ost->file_;
 

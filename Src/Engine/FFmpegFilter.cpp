@@ -1782,6 +1782,7 @@ int fg_configure_steps(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
 // Builds (or rebuilds) the library graph on the graph's thread.
 int fg_configure(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(fgp->sch, SCH_FILTER_IN(fgp->sch_idx, 0));
   fg_cleanup_graph(&fgp->fg, fgt);
   fgt->graph = avfilter_graph_alloc();
   if (!fgt->graph) return AVERROR(ENOMEM);
@@ -1962,6 +1963,7 @@ void ifilter_prepare_frame(TInputFilterPriv* ifp, AVFrame* frame)
 
 int ifilter_send_frame(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp, AVFrame* frame)
 {
+  MEDIORA_ASSERT_NODE_THREAD(fgp->sch, SCH_FILTER_IN(fgp->sch_idx, 0));
   TFilterGraph* fg = &fgp->fg;
   unsigned changes = ifilter_changes(ifp, frame);
 
@@ -2041,6 +2043,7 @@ int ifilter_take_fallback(TInputFilterPriv* ifp)
 int ifilter_send_eof(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFilterPriv* ifp, int64_t pts,
                      AVRational tb)
 {
+  MEDIORA_ASSERT_NODE_THREAD(fgp->sch, SCH_FILTER_IN(fgp->sch_idx, 0));
   TFilterGraph* fg = &fgp->fg;
   const int idx = ifp->ifilter.index;
   if (fgt->eof_in[idx]) return 0;
@@ -2751,6 +2754,7 @@ int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
 int ofilter_emit(TOutputFilterPriv* ofp, TFilterThreadContext* fgt, AVFrame* frame)
 {
   TFilterGraphPriv* fgp = fgp_from_fg(ofp->ofilter.graph);
+  MEDIORA_ASSERT_NODE_THREAD(fgp->sch, SCH_FILTER_OUT(fgp->sch_idx, ofp->ofilter.index));
   AVFrame* frame_prev = ofp->fps.last_frame;
   const AVMediaType type = ofp->ofilter.type_;
   int64_t nb = frame ? 1 : 0, prev = 0;

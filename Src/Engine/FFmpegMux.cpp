@@ -180,6 +180,7 @@ int mux_ts_fixup(TMuxer* mux, TMuxStream* ms, AVPacket* pkt)
 
 int mux_write(TMuxer* mux, TOutputStream* ost, AVPacket* pkt)
 {
+  MEDIORA_ASSERT_NODE_THREAD(mux->sch, SCH_MSTREAM(mux->sch_idx, 0));
   TMuxStream* ms = ms_from_ost(ost);
   AVFormatContext* s = mux->fc;
   int ret;
@@ -222,6 +223,7 @@ fail:
 // does not say it again.
 int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, const char*& err_msg)
 {
+  MEDIORA_ASSERT_NODE_THREAD(mux->sch, SCH_MSTREAM(mux->sch_idx, 0));
   TOutputFile* of = &mux->ofile;
   if (ms->sq_idx_mux < 0) {
     if (!pkt) return 0;
@@ -309,6 +311,7 @@ int mux_bsf_filter(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, 
 // stream; without it the whole output.
 int mux_filter_packet(TMuxer* mux, TMuxThreadContext& mt, TOutputStream* ost, AVPacket* pkt, int* stream_eof)
 {
+  MEDIORA_ASSERT_NODE_THREAD(mux->sch, SCH_MSTREAM(mux->sch_idx, 0));
   TMuxStream* ms = ms_from_ost(ost);
   const char* err_msg = "";
   int ret = 0;
@@ -658,6 +661,8 @@ int of_stream_init(TOutputFile* of, TOutputStream* ost, const AVCodecContext* en
 
 int of_streamcopy(TOutputFile* of, TOutputStream* ost, AVPacket* pkt)
 {
+  TMuxer* mux = mux_from_of(of);
+  MEDIORA_ASSERT_NODE_THREAD(mux->sch, SCH_MSTREAM(mux->sch_idx, 0));
   TMuxStream* ms = ms_from_ost(ost);
   const auto* fd =
       pkt->opaque_ref ? reinterpret_cast<const FFmpegHeader::TFrameData*>(pkt->opaque_ref->data) : nullptr;
