@@ -73,6 +73,8 @@ void RunServing(const std::function<void()>& AWork)
       failure = std::current_exception();
     }
     done.store(true);
+    // The GUI thread may be waiting for work in CheckSynchronize.
+    WakeSynchronizeWait();
   });
   while (!done.load()) {
     try {

@@ -36,6 +36,7 @@ using PSyncRequest = std::shared_ptr<TSyncRequest>;
 struct TPlatformState {
   std::condition_variable Arrived;
   std::deque<PSyncRequest> Queue;
+  uint64_t Wakes = 0;  // moved on by WakeSynchronizeWait
   std::function<void()> WakeMainThread;
   std::vector<TTerminateProc> TerminateProcs;
 };
@@ -163,8 +164,11 @@ bool CheckSynchronize(int Timeout)
   {
     std::unique_lock<std::mutex> l(GStateLock);
     if (!GState) return false;
-    if (GState->Queue.empty() && Timeout > 0)
-      GState->Arrived.wait_for(l, std::chrono::milliseconds(Timeout), [] { return !GState || !GState->Queue.empty(); });
+    if (GState->Queue.empty() && Timeout > 0) {
+      const uint64_t wakes = GState->Wakes;
+      GState->Arrived.wait_for(l, std::chrono::milliseconds(Timeout),
+                               [wakes] { return !GState || !GState->Queue.empty() || GState->Wakes != wakes; });
+    }
     if (!GState) return false;
     count = GState->Queue.size();
   }
@@ -179,6 +183,14 @@ bool CheckSynchronize(int Timeout)
     RunRequest(req);
   }
   return ran;
+}
+
+void WakeSynchronizeWait()
+{
+  std::lock_guard<std::mutex> l(GStateLock);
+  if (!GState) return;
+  GState->Wakes++;
+  GState->Arrived.notify_all();
 }
 
 bool SyncWorkPending()

@@ -45,6 +45,9 @@ void Queue(const TThreadMethod& Method);
 bool CheckSynchronize(int Timeout = 0);
 // True when work waits for the GUI thread.
 bool SyncWorkPending();
+// Ends a CheckSynchronize wait for work on the GUI thread without handing
+// it any: for a thread whose end the GUI thread waits for between calls.
+void WakeSynchronizeWait();
 // Called (on the thread that hands work over) whenever work for the GUI
 // thread arrives; may be empty.
 void SetWakeMainThread(std::function<void()> hook);

@@ -156,15 +156,15 @@ int64_t NowMicroseconds()
 // ring holds items.
 class TLogQueue {
 public:
-  TLogQueue() : FList(new TLogItem[kRingSlots]) {}
+  TLogQueue() : FList(new std::unique_ptr<TLogItem>[kRingSlots]) {}
 
   void Push(TLogItem& item)
   {
     std::lock_guard<std::mutex> lock(FLock);
-    MoveItem(FList[FTailer], item);
+    MoveItem(Slot(FTailer), item);
     FTailer = Next(FTailer);
     if (FTailer == FHeader) {
-      ClearItem(FList[FHeader]);
+      ClearItem(Slot(FHeader));
       FHeader = Next(FHeader);
     }
     FEvent.SetEvent();
@@ -174,7 +174,7 @@ public:
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FHeader == FTailer) return false;
-    MoveItem(item, FList[FHeader]);
+    MoveItem(item, Slot(FHeader));
     FHeader = Next(FHeader);
     if (FHeader == FTailer) FEvent.ResetEvent();
     return true;
@@ -185,9 +185,9 @@ public:
   {
     std::lock_guard<std::mutex> lock(FLock);
     for (int i = FHeader; i != FTailer; i = Next(i)) {
-      if (FList[i].ThreadID != threadID) continue;
-      MoveItem(item, FList[i]);
-      for (int j = i; Next(j) != FTailer; j = Next(j)) MoveItem(FList[j], FList[Next(j)]);
+      if (Slot(i).ThreadID != threadID) continue;
+      MoveItem(item, Slot(i));
+      for (int j = i; Next(j) != FTailer; j = Next(j)) MoveItem(Slot(j), Slot(Next(j)));
       FTailer = FTailer == 0 ? kRingSlots - 1 : FTailer - 1;
       if (FHeader == FTailer) FEvent.ResetEvent();
       return true;
@@ -201,10 +201,18 @@ public:
 
 private:
   static int Next(int i) { return (i + 1) % kRingSlots; }
+  // A slot's item is made when the slot is first used: the whole ring is
+  // megabytes that most processes never fill.
+  TLogItem& Slot(int i)
+  {
+    std::unique_ptr<TLogItem>& item = FList[i];
+    if (!item) item = std::make_unique<TLogItem>();
+    return *item;
+  }
 
   std::mutex FLock;
   TEvent FEvent{true, false};
-  std::unique_ptr<TLogItem[]> FList;
+  std::unique_ptr<std::unique_ptr<TLogItem>[]> FList;
   int FHeader = 0;   // the oldest item
   int FTailer = 0;   // the next free slot
 };

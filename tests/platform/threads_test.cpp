@@ -63,6 +63,24 @@ TEST(Synchronize, WakesTheGuiThreadWaitingInCheckSynchronize)
   EXPECT_LT(waited, 20s);
 }
 
+TEST(CheckSynchronize, WakeSynchronizeWaitEndsTheWaitWithoutWork)
+{
+  TWatchdog dog(60s);
+  const pid_t gui = gettid();
+  std::thread worker([&] {
+    TestSupport::WaitBlocked(gui, TestSupport::IsFutexWait);
+    WakeSynchronizeWait();
+  });
+  auto start = std::chrono::steady_clock::now();
+  // Nothing was handed over, so nothing ran; the wait still ends.
+  bool served = CheckSynchronize(30000);
+  auto waited = std::chrono::steady_clock::now() - start;
+  worker.join();
+  EXPECT_FALSE(served);
+  EXPECT_LT(waited, 20s);
+  EXPECT_FALSE(SyncWorkPending());
+}
+
 TEST(Synchronize, ReraisesTheMethodsExceptionInTheCaller)
 {
   TWatchdog dog(60s);
