@@ -1574,12 +1574,27 @@ void TQxBasePlayer::SetAudioStreamIndex(int Value)
 
 // ---- Unit start and end ------------------------------------------------------------------------------------------------------
 
+void TQxBasePlayer::WakeEventThreads()
+{
+  if (!GPlayerListLock) return;
+  std::lock_guard<TCriticalSection> guard(PlayerListLock());
+  for (int i = 0; i < PlayerList().Count(); ++i) {
+    auto* player = static_cast<TQxBasePlayer*>(PlayerList().Items(i));
+    if (player->FPlayEvent.Event) player->FPlayEvent.Event->SetEvent();
+  }
+}
+
 void QxBasePlay_Initialize()
 {
   GPlayerList = new TList();
   GPlayerListLock = new TCriticalSection();
   GOrphanEventThreads = new std::vector<TQxEventThread*>();
   GOrphanLock = new TCriticalSection();
+  // After the runtime's own procedure, which sets the end's flag.
+  AddTerminateProc([] {
+    TQxBasePlayer::WakeEventThreads();
+    return true;
+  });
 }
 
 void QxBasePlay_Finalize()

@@ -771,6 +771,9 @@ public:
   // Frees the event threads of players freed inside a handler once they
   // have ended (AAll: waits for every one; the unit's end).
   static void ReapOrphanEventThreads(bool AAll = false);
+  // Wakes the event delivery thread of every player: at the application's
+  // end, which they read as a flag when woken.
+  static void WakeEventThreads();
 
 protected:
   friend class TPlayThread;

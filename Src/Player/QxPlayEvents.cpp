@@ -200,9 +200,10 @@ private:
         case TEventType::etStop: return false;
         default: break;
       }
-      // In 10 ms slices: the application's end is a flag, not an event.
+      // A new event, the thread's end and the application's end (see
+      // WakeEventThreads) signal the event.
       while (!GAppTerminated.load() && !Terminated() && p->FPlayEvent.Event &&
-             p->FPlayEvent.Event->WaitFor(10) != TWaitResult::wrSignaled) {
+             p->FPlayEvent.Event->WaitFor(INFINITE) != TWaitResult::wrSignaled) {
       }
     }
     return false;
