@@ -912,7 +912,10 @@ void TCustomPlayer::video_display(TVideoState* is)
   }
   const bool draw = DrawingAllowed();
   SetDrawColor(FBackColorR, FBackColorG, FBackColorB);
-  if (draw) SDL_RenderClear(Frenderer);
+  // Clearing the whole output before a picture that covers it costs a
+  // software renderer a full write of the output per picture.
+  FClearLeftOut = draw && PictureCoversOutput(is);
+  if (draw && !FClearLeftOut) SDL_RenderClear(Frenderer);
   if (is->audio_st && is->show_mode != SHOW_MODE_VIDEO) {
     video_audio_display(is);
   } else if (is->video_st) {
@@ -981,10 +984,32 @@ bool TCustomPlayer::upload_subtitle(TVideoState* is, TQxFrame* sp, TQxFrame* vp)
   return true;
 }
 
+bool TCustomPlayer::PictureCoversOutput(TVideoState* is)
+{
+  if (!is->video_st || (is->audio_st && is->show_mode != SHOW_MODE_VIDEO) || !is->pictq.rindex_shown) return false;
+  TQxFrame* vp = frame_queue_peek_last(&is->pictq);
+  if (vp->width <= 0 || !vp->frame->width || !vp->frame->height) return false;
+  uint32_t sdl_pix_fmt = 0;
+  SDL_BlendMode blendmode = SDL_BLENDMODE_NONE;
+  sdl_format_for_pix_fmt(vp->frame->format, sdl_pix_fmt, blendmode);
+  if (blendmode != SDL_BLENDMODE_NONE) return false;
+  SDL_Rect rect;
+  calculate_display_rect(rect, is->xleft, is->ytop, is->width, is->height, vp->width, vp->height, vp->sar,
+                         display_aspect(FAspectRatio, is->width, is->height));
+  int w = 0, h = 0;
+  if (SDL_GetRendererOutputSize(Frenderer, &w, &h) != 0) return false;
+  return rect.x <= 0 && rect.y <= 0 && rect.x + rect.w >= w && rect.y + rect.h >= h;
+}
+
 void TCustomPlayer::video_image_display(TVideoState* is)
 {
+  // No picture drawn after all: what the clear would have shown.
+  const auto undrawn = [&] {
+    if (FClearLeftOut) SDL_RenderClear(Frenderer);
+    FClearLeftOut = false;
+  };
   TQxFrame* vp = frame_queue_peek_last(&is->pictq);
-  if (!vp->frame->width || !vp->frame->height) return;
+  if (!vp->frame->width || !vp->frame->height) return undrawn();
   SDL_Rect& rect = is->render_params.target_rect;
   calculate_display_rect(rect, is->xleft, is->ytop, is->width, is->height, vp->width, vp->height, vp->sar,
                          display_aspect(FAspectRatio, is->width, is->height));
@@ -993,7 +1018,7 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   if (is->subtitle_st && frame_queue_nb_remaining(&is->subpq) > 0) {
     sp = frame_queue_peek(&is->subpq);
     if (vp->pts >= sp->pts + sp->sub.start_display_time / 1000.0f) {
-      if (!sp->uploaded && !upload_subtitle(is, sp, vp)) return;
+      if (!sp->uploaded && !upload_subtitle(is, sp, vp)) return undrawn();
     } else {
       sp = nullptr;   // not due yet
     }
@@ -1003,7 +1028,7 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   if (!vp->uploaded) {
     if (upload_texture(is->vid_texture, vp->frame) < 0) {
       if (SDL_SetYUVConversionMode) SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_AUTOMATIC);
-      return;
+      return undrawn();
     }
     vp->uploaded = 1;
     is->pictq.current = vp;
@@ -1022,6 +1047,7 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   }
   draw_video_background(is);
   const bool draw = DrawingAllowed();
+  if (!draw) undrawn();
   if (draw)
     SDL_RenderCopyEx(Frenderer, is->vid_texture, nullptr, &rect, 0, nullptr,
                      vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);

@@ -141,6 +141,9 @@ protected:
   void drop_due_subtitles(TVideoState* is);
   bool DrawingAllowed();
   void SetDrawColor(uint8_t R, uint8_t G, uint8_t B);
+  // The picture video_image_display is about to draw is opaque and covers
+  // the renderer's whole output, so that a clear before it would not show.
+  bool PictureCoversOutput(TVideoState* is);
 
   // ---- Textures ----
   int realloc_texture(SDL_Texture*& texture, uint32_t new_format, int new_width, int new_height,
@@ -193,6 +196,9 @@ private:
   // A subtitle could not be wiped from its texture; clear it whole before
   // the next upload.
   bool FSubTextureStale = false;
+  // video_display left the clear out for a picture that covers the output:
+  // video_image_display clears after all when it draws no picture.
+  bool FClearLeftOut = false;
   // OnVideoRender runs (play thread) with the window lock held once, and
   // OnVideoHook (video thread) with the hook bitmap's canvas locked.
   bool FRenderHandlerRunning = false;

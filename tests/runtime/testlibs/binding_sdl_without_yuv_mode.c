@@ -62,6 +62,7 @@
   X(SDL_GetRenderDriverInfo) \
   X(SDL_CreateRenderer) \
   X(SDL_GetRendererInfo) \
+  X(SDL_GetRendererOutputSize) \
   X(SDL_CreateTexture) \
   X(SDL_QueryTexture) \
   X(SDL_GetTextureBlendMode) \
