@@ -490,7 +490,10 @@ void TQxBasePlayer::StopForDestroy()
     }
     Stop(false);
     if (is->wait_for_stream_opened) {
-      is->opener_release = 1;
+      // The opener may have seen the player go and let go already (2):
+      // that must not be undone, or both wait for each other.
+      int none = 0;
+      is->opener_release.compare_exchange_strong(none, 1);
       for (int r; (r = is->opener_release.load()) != 2;) is->opener_release.wait(r);
     }
   } else {
