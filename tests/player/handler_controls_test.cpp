@@ -257,8 +257,10 @@ protected:
         case TControl::StopWait: FPlayer->Stop(true); break;
         case TControl::StopNoWait: FPlayer->Stop(false); break;
         case TControl::Free:
-          FFreed = true;
+          // A delivery under way may still end while the destructor waits
+          // for the player's threads; from its return on, none may come.
           delete FPlayer.release();
+          FFreed = true;
           break;
       }
     } catch (const std::exception& e) {
