@@ -1000,8 +1000,16 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
   // Queued for the play thread: the input is open.
   if (!*open && !FVideoState.load()) {
     FLastRead = 0;
-    std::lock_guard<TCriticalSection> guard(FOpeningLock);
-    if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
+    {
+      std::lock_guard<TCriticalSection> guard(FOpeningLock);
+      if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
+    }
+    // The input is closed, but its play thread may still be on its way out
+    // with its last state to push: an open after this stop must not get it.
+    if (AWaitForStop && !OnOwnThread()) {
+      TSyncOff off;
+      WaitForPlayThreadEnd();
+    }
     return;
   }
   // The player's own threads only ask: the stop waits for them.
@@ -1048,6 +1056,11 @@ void TQxBasePlayer::WaitForStop()
       UnlockData();
     }
   }
+  WaitForPlayThreadEnd();
+}
+
+void TQxBasePlayer::WaitForPlayThreadEnd()
+{
   while (!GAppTerminated.load()) {
     if (!FStopEvent || FStopEvent->WaitFor(100) == TWaitResult::wrSignaled) break;
     ServeCaller();

@@ -876,6 +876,8 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // Waits until no play thread runs, the last one having pushed its stop.
+  void WaitForPlayThreadEnd();
   // Serves what the calling thread owes others while it waits: the GUI
   // thread's queue and messages, or the messages sent to the hidden window
   // of the thread that created the player.

@@ -98,6 +98,9 @@ public:
   std::atomic<int> OpenedHeight{-2};
   // The colour space of the last picture out of the filters.
   std::atomic<int> LastColorSpace{-1};
+  // How long a release after the input has closed lingers: it widens the
+  // play thread's way out, between the close and its last state.
+  std::atomic<int> ClosedReleaseDelayMs{0};
 
   using TQxBasePlayer::CurrentFrame;
   using TQxBasePlayer::LockData;
@@ -156,6 +159,12 @@ protected:
     if (is->video_st) TakeDuePictures(is, remaining_time);
     DoPosition();
     is->force_refresh = 0;
+  }
+
+  void ReleaseResource() override
+  {
+    if (const int ms = ClosedReleaseDelayMs.load(); ms > 0 && !VideoState())
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
 
   void DoFileOpen() override

@@ -545,6 +545,29 @@ INSTANTIATE_TEST_SUITE_P(States, StopTest,
                          ::testing::Values(TStopState::Nothing, TStopState::Opening, TStopState::Playing,
                                            TStopState::Paused, TStopState::Ended));
 
+// An open that comes while the play thread of a stop that did not wait is
+// still on its way out: the old input's last state belongs to it, and the
+// new input's states and positions keep coming.
+TEST_F(OpenTest, AnOpenRightAfterAStopThatDidNotWaitStillDeliversItsEvents)
+{
+  const std::string first = AVFile(1), next = AVFile(2);
+  player.ClosedReleaseDelayMs = 20;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(player.Open(first, 0, "")) << player.LastErrMsg();
+    ASSERT_TRUE(WaitUntil([&] { return !rec.PositionList().empty(); }));
+    player.Stop(false);
+    // The earliest moment the player looks stopped from outside.
+    while (player.VideoState() != nullptr) std::this_thread::yield();
+    const int plays = rec.Count(TPlayState::psPlay);
+    const size_t positions = rec.PositionList().size();
+    ASSERT_TRUE(player.Open(next, 0, "")) << player.LastErrMsg();
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psPlay) > plays && rec.PositionList().size() > positions; },
+                          5s))
+        << "round " << round << ": the new input's events stopped coming";
+    player.Stop(true);
+  }
+}
+
 // ---- Cycles ----
 
 size_t HeapInUse()
