@@ -557,7 +557,9 @@ TEST_F(OpenTest, AnOpenRightAfterAStopThatDidNotWaitStillDeliversItsEvents)
     ASSERT_TRUE(WaitUntil([&] { return !rec.PositionList().empty(); }));
     player.Stop(false);
     // The earliest moment the player looks stopped from outside.
-    while (player.VideoState() != nullptr) std::this_thread::yield();
+    const auto limit = Clock::now() + 5s;
+    while (player.VideoState() != nullptr && Clock::now() < limit) std::this_thread::yield();
+    ASSERT_EQ(player.VideoState(), nullptr) << "round " << round << ": the stop did not close the input";
     const int plays = rec.Count(TPlayState::psPlay);
     const size_t positions = rec.PositionList().size();
     ASSERT_TRUE(player.Open(next, 0, "")) << player.LastErrMsg();
