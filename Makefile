@@ -16,7 +16,7 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache ffmpeg \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev
 
-.PHONY: deps run test test-compare-release bench tsan clean
+.PHONY: deps run test test-compare-release bench tsan stress clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -46,6 +46,14 @@ test: deps $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 test-compare-release: $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target mediora-transcode
 	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR) -L compare
+
+# The seeded random-control suites (files named *random_control_test.cpp),
+# longer than in make test: SEEDS seeds from 1 on, SECONDS seconds each.
+SEEDS ?= 20
+SECONDS ?= 60
+stress: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	MEDIORA_STRESS_SEEDS=$(SEEDS) MEDIORA_STRESS_SECONDS=$(SECONDS) JOBS=1 ./scripts/run-tests $(TEST_DIR) -R random_control --timeout $$(( $(SEEDS) * $(SECONDS) * 3 + 600 ))
 
 # Benchmarks (optimised build).
 bench: deps
