@@ -169,6 +169,33 @@ void TCustomDecoder::CallBeforeFindStreamInfo()
   if (FOnBeforeFindStreamInfo.Assigned()) FOnBeforeFindStreamInfo(this, FFileHandle);
 }
 
+bool TCustomDecoder::RunBeforeFindStreamInfo()
+{
+  std::string error;
+  FInProbeHandler.store(true);
+  try {
+    if (FTriggerEventInMainThread)
+      MySynchronize([this] { CallBeforeFindStreamInfo(); });
+    else
+      CallBeforeFindStreamInfo();
+  } catch (const Exception& e) {
+    error = e.Message;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  FInProbeHandler.store(false);
+  if (error.empty()) return true;
+  FLastErrMsg = error;
+  return false;
+}
+
+bool TCustomDecoder::RefusedInsideProbeHandler(const char* ACall)
+{
+  if (!FInProbeHandler.load()) return false;
+  DoErrLog(AV_LOG_ERROR, "%s cannot be called inside OnBeforeFindStreamInfo.", {ACall});
+  return true;
+}
+
 // ---- Option parsing ----
 
 bool TCustomDecoder::ParseOptions(const std::string& AOptions)
@@ -223,6 +250,7 @@ int TCustomDecoder::ProcessCmdline(int argc, char** argv)
 
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AOptions)
 {
+  if (RefusedInsideProbeHandler("LoadFile")) return false;
   CheckLibAV();
   CloseFile();
   if (!ParseOptions(AOptions)) return false;
@@ -230,11 +258,11 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)
     LogLine(this, AV_LOG_ERROR, Format("Option %s not found, ignored.", {e->key}));
   FFileHandle->flags |= AVFMT_FLAG_GENPTS;
-  if (FOnBeforeFindStreamInfo.Assigned()) {
-    if (FTriggerEventInMainThread)
-      MySynchronize([this] { CallBeforeFindStreamInfo(); });
-    else
-      CallBeforeFindStreamInfo();
+  if (FOnBeforeFindStreamInfo.Assigned() && !RunBeforeFindStreamInfo()) {
+    const std::string error = FLastErrMsg;
+    CloseFile();
+    FLastErrMsg = error;
+    return false;
   }
   if (!ProbeStreams(AFileName)) return false;
   if (FFileHandle->pb) {
@@ -337,6 +365,7 @@ bool TCustomDecoder::ProbeStreams(const std::string& AFileName)
 
 bool TCustomDecoder::ReloadFile()
 {
+  if (RefusedInsideProbeHandler("ReloadFile")) return false;
   if (!FFileHandle || !FOwnHandle) return false;
   std::string name = FFileHandle->url ? FFileHandle->url : "";
   std::string options = FCmdOptions;
@@ -345,6 +374,7 @@ bool TCustomDecoder::ReloadFile()
 
 void TCustomDecoder::CloseFile()
 {
+  if (RefusedInsideProbeHandler("CloseFile")) return;
   if (FFileHandle && FOwnHandle) {
     if (Fmemory_handle) {
       memory_close(Fmemory_handle);
@@ -369,6 +399,7 @@ void TCustomDecoder::CloseFile()
 void TCustomDecoder::SetFileHandle(AVFormatContext* AHandle)
 {
   if (AHandle == FFileHandle) return;
+  if (RefusedInsideProbeHandler("SetFileHandle")) return;
   CheckLibAV();
   CloseFile();
   FOwnHandle = false;
@@ -1174,6 +1205,7 @@ void TQxDecoder::AfterLoadFile()
 
 void TQxDecoder::CloseFile()
 {
+  if (RefusedInsideProbeHandler("CloseFile")) return;
   Fautorotate = 1;
   FSeekIndex = FDesireVideoIndex = FDesireAudioIndex = -1;
   FFrameRate = AVRational{0, 0};
@@ -2272,12 +2304,14 @@ TAudioDecoder::~TAudioDecoder()
 
 void TAudioDecoder::CloseFile()
 {
+  if (RefusedInsideProbeHandler("CloseFile")) return;
   DoStop();
   TQxDecoder::CloseFile();
 }
 
 void TAudioDecoder::SetFileHandle(AVFormatContext* AHandle)
 {
+  if (AHandle != FFileHandle && RefusedInsideProbeHandler("SetFileHandle")) return;
   DoStop();
   TQxDecoder::SetFileHandle(AHandle);
 }

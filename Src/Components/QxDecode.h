@@ -186,6 +186,9 @@ protected:
   // For the decoding and seeking calls: raises FFmpegException "file cannot
   // be seeked, handle is readonly." while the input is a foreign context.
   void CheckHandleWritable() const;
+  // True, with the reason in LastErrMsg, while OnBeforeFindStreamInfo runs:
+  // the input being probed is neither closed nor replaced from inside it.
+  bool RefusedInsideProbeHandler(const char* ACall);
 
   TOptionDef FOptionRows[DECODER_OPTION_ROWS] = {};
   TOptionDef* FOptionDef = FOptionRows;
@@ -219,6 +222,10 @@ protected:
 private:
   void CheckLibAV() const;
   void CallBeforeFindStreamInfo();
+  // Raises the handler; False, with its text in LastErrMsg, when it raised.
+  bool RunBeforeFindStreamInfo();
+  // Set while the handler runs (on this thread or on the GUI thread).
+  std::atomic<bool> FInProbeHandler{false};
   bool ParseOptions(const std::string& AOptions);
   int ProcessCmdline(int argc, char** argv);
   bool OpenInput(const std::string& AFileName);

@@ -47,6 +47,7 @@ public:
   int Autorotate() const { return Fautorotate; }
   void SetAutorotate(int Value) { Fautorotate = Value; }
   void SetFilterVideoFormat(AVPixelFormat Value) { FFilterVideoFormat = Value; }
+  void SetSeekIndex(int Value) { FSeekIndex = Value; }
   AVRational FrameRate() const { return FFrameRate; }
 };
 
@@ -429,25 +430,32 @@ int TCustomJoiner::NewAudioPacket(AVPacket* pkt, int AIndex)
   return pkt->size;
 }
 
+// The files read as one input: the end of a file goes on to the next one
+// within the same read, so the reader sees only packets and the real end.
 int TCustomJoiner::ReadPacket(AVFormatContext*, AVPacket* pkt)
 {
   if (FCurrentIndex < 0) return AVERROR(EIO);
-  if (FCurrentIndex >= GetFileCount()) return AVERROR_EOF;
   // A disabled kind has no stream, so it is not decoded at all.
   const bool video = FReader->video_index >= 0, audio = FReader->audio_index >= 0;
   const TDecodeType what = video && audio ? TDecodeType::dtBoth : video ? TDecodeType::dtVideo : TDecodeType::dtAudio;
-  TQxDecoder* d = FDecoders[static_cast<size_t>(FCurrentIndex)];
-  switch (d->Decode(what)) {
-  case TDecodeResult::drVideo:
-    return video ? NewVideoPacket(pkt, FReader->video_index) : AVERROR(EAGAIN);
-  case TDecodeResult::drAudio:
-    return audio ? NewAudioPacket(pkt, FReader->audio_index) : AVERROR(EAGAIN);
-  case TDecodeResult::drError:
-    FLastErrMsg = d->LastErrMsg();
-    ++FCurrentIndex;
-    return FCurrentIndex < GetFileCount() ? AVERROR(EAGAIN) : AVERROR_EOF;
+  while (FCurrentIndex < GetFileCount()) {
+    TQxDecoder* d = FDecoders[static_cast<size_t>(FCurrentIndex)];
+    switch (d->Decode(what)) {
+    case TDecodeResult::drVideo:
+      if (video) return NewVideoPacket(pkt, FReader->video_index);
+      break;
+    case TDecodeResult::drAudio:
+      if (audio) return NewAudioPacket(pkt, FReader->audio_index);
+      break;
+    case TDecodeResult::drError:
+      FLastErrMsg = d->LastErrMsg();
+      // A file that fails before its end is skipped; the log says why.
+      if (!d->Eof()) LogLine(this, llError, Format("QxJoiner skips %s: %s", {d->FileName(), FLastErrMsg}));
+      ++FCurrentIndex;
+      break;
+    }
   }
-  return -1;
+  return AVERROR_EOF;
 }
 
 int TCustomJoiner::LastIndex() const
@@ -456,15 +464,39 @@ int TCustomJoiner::LastIndex() const
 }
 
 // A reopened decoder turns autorotation on again; the joiner's chain
-// already rotates, so it is switched off once more.
-void TCustomJoiner::ReopenFiles(int AFrom, int ATo)
+// already rotates, so it is switched off once more. False, with the reason
+// in LastErrMsg, when a file does not open again.
+bool TCustomJoiner::ReopenFiles(int AFrom, int ATo)
 {
   for (int i = AFrom; i <= ATo; ++i) {
     TJoinedDecoder* d = Joined(FDecoders[static_cast<size_t>(i)]);
-    d->ReloadFile();
+    const std::string name = d->FileName();
+    if (!d->ReloadFile()) {
+      FLastErrMsg = Format("QxJoiner could not reopen %s: %s", {name, d->LastErrMsg()});
+      return false;
+    }
     d->SetAutorotate(0);
     if (d->VideoStreamCount() > 0) d->SetFilterVideoFormat(FDesireVideoFormat);
   }
+  return true;
+}
+
+// Seeks file AIndex to AOffset microseconds from its start, in the
+// container's time base as the file alone would be seeked.
+bool TCustomJoiner::SeekFile(int AIndex, int64_t AOffset, int AFlags)
+{
+  TJoinedDecoder* d = Joined(FDecoders[static_cast<size_t>(AIndex)]);
+  d->SetSeekIndex(-1);
+  if (d->Seek(AOffset, IntToSeekFlags(AFlags))) return true;
+  FLastErrMsg = Format("QxJoiner could not seek to %0.3f seconds in %s: %s",
+                       {AOffset / 1000000.0, d->FileName(), d->LastErrMsg()});
+  return false;
+}
+
+int TCustomJoiner::SeekFailed(int64_t ATimestamp)
+{
+  LogLine(this, llError, Format("%s (seek to %0.3f seconds of the joined files)", {FLastErrMsg, ATimestamp / 1000000.0}));
+  return AVERROR(EIO);
 }
 
 int TCustomJoiner::ReadSeek(AVFormatContext*, int, int64_t timestamp, int flags)
@@ -472,7 +504,7 @@ int TCustomJoiner::ReadSeek(AVFormatContext*, int, int64_t timestamp, int flags)
   const int last = LastIndex();
   if (last < 0) return -1;
   if (timestamp <= 0) {
-    ReopenFiles(0, last);
+    if (!ReopenFiles(0, last)) return SeekFailed(timestamp);
     FCurrentIndex = 0;
     return 0;
   }
@@ -488,18 +520,29 @@ int TCustomJoiner::ReadSeek(AVFormatContext*, int, int64_t timestamp, int flags)
     end += duration;
     if (timestamp >= end) continue;
     const int64_t p = timestamp - start;
-    if (p <= 0) {
-      ReopenFiles(i, std::max(i, last));
-      FCurrentIndex = i;
-      return 0;
-    }
-    if (!d->Seek(p, IntToSeekFlags(flags))) return -1;
-    ReopenFiles(i + 1, last);
+    const bool ok = p <= 0 ? ReopenFiles(i, std::max(i, last)) : SeekFile(i, p, flags) && ReopenFiles(i + 1, last);
+    if (!ok) return SeekFailed(timestamp);
     FCurrentIndex = i;
     return 0;
   }
   FCurrentIndex = GetFileCount() - 1;
-  return FDecoders.back()->Seek(timestamp, IntToSeekFlags(flags)) ? 0 : -1;
+  return SeekFile(FCurrentIndex, timestamp, flags) ? 0 : SeekFailed(timestamp);
+}
+
+// A reader after another one gets every file as freshly opened: the files
+// are where the last reader left them, each with its rotation already
+// taken over by the joiner.
+bool TCustomJoiner::RewindForReader()
+{
+  if (FCurrentIndex < 0) return true;
+  for (TQxDecoder* d : FDecoders) {
+    const std::string name = d->FileName();
+    if (!d->ReloadFile()) {
+      FLastErrMsg = Format("QxJoiner could not reopen %s: %s", {name, d->LastErrMsg()});
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---- The format ----
@@ -580,6 +623,10 @@ int joiner_read_header_locked(AVFormatContext* s, TJoinReader* r, TCustomJoiner*
   std::lock_guard<std::mutex> l(j->FReadLock);
   if (j->FLocked.load() != 0) return Refuse(s, SJoinerLocked);
   if (j->FDecoders.empty()) return Refuse(s, "QxJoiner is empty.");
+  if (!j->RewindForReader()) {
+    av_log(s, AV_LOG_ERROR, "%s\n", j->FLastErrMsg.c_str());
+    return Refuse(s, "QxJoiner is not ready.");
+  }
   if (!j->Initilize()) return Refuse(s, "QxJoiner is not ready.");
   r->video_index = r->audio_index = -1;
   if (j->HasVideo() && !j->FDisableVideo) {

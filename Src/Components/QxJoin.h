@@ -93,7 +93,10 @@ private:
   void FreeDecoders();
   int64_t CurrentFileOffset();
   int LastIndex() const;
-  void ReopenFiles(int AFrom, int ATo);
+  bool ReopenFiles(int AFrom, int ATo);
+  bool SeekFile(int AIndex, int64_t AOffset, int AFlags);
+  int SeekFailed(int64_t ATimestamp);
+  bool RewindForReader();
   int NewVideoPacket(AVPacket* pkt, int AIndex);
   int NewAudioPacket(AVPacket* pkt, int AIndex);
 

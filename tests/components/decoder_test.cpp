@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -393,6 +394,61 @@ TEST_F(DecoderTest, BeforeFindStreamInfoRunsOnCallerOrGuiThread)
   EXPECT_EQ(w.Calls, 2);
   EXPECT_EQ(w.ThreadSeen, MainThreadID());
   EXPECT_NE(w.ThreadSeen, worker);
+}
+
+// Calls that would close or replace the input being probed are refused
+// inside the handler, and the open goes on; a handler that raises fails the
+// open with its text.
+TEST_F(DecoderTest, BeforeFindStreamInfoRefusesCallsThatReplaceTheInput)
+{
+  const std::string path = MediaFixtures::TestAV(), other = MediaFixtures::TestAudioWav();
+  struct TCase {
+    const char* Name;
+    std::function<bool(TCustomDecoder&)> Call;   // what the call returned (True for CloseFile)
+  } cases[] = {
+      {"CloseFile", [](TCustomDecoder& D) { D.CloseFile(); return true; }},
+      {"LoadFile", [&](TCustomDecoder& D) { return D.LoadFile(other); }},
+      {"ReloadFile", [](TCustomDecoder& D) { return D.ReloadFile(); }},
+      {"SetFileHandle", [](TCustomDecoder& D) { D.SetFileHandle(nullptr); return true; }},
+  };
+  for (const bool gui : {false, true}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (gui ? " on the GUI thread" : " on the caller's thread"));
+      TQxDecoder d(nullptr);
+      d.SetTriggerEventInMainThread(gui);
+      bool inner = true;
+      std::string innerText;
+      d.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([&](TObject*, AVFormatContext*) {
+        inner = c.Call(d);
+        innerText = d.LastErrMsg();
+      }));
+      std::atomic<bool> done{false};
+      bool ok = false;
+      std::thread t([&] {
+        ok = d.LoadFile(path);
+        done = true;
+      });
+      while (!done) CheckSynchronize(5);
+      t.join();
+      EXPECT_TRUE(ok) << d.LastErrMsg();
+      if (c.Name != std::string("CloseFile") && c.Name != std::string("SetFileHandle")) EXPECT_FALSE(inner);
+      EXPECT_EQ(innerText, std::string(c.Name) + " cannot be called inside OnBeforeFindStreamInfo.");
+      EXPECT_EQ(d.StreamCount(), 2);
+      ASSERT_TRUE(d.FileHandle());
+      EXPECT_EQ(d.FileName(), path);
+      EXPECT_EQ(d.Decode(TDecodeType::dtBoth) == TDecodeResult::drError, false) << d.LastErrMsg();
+    }
+  }
+  TQxDecoder d(nullptr);
+  d.SetTriggerEventInMainThread(false);
+  d.SetOnBeforeFindStreamInfo(
+      TBeforeFindStreamInfoEvent([](TObject*, AVFormatContext*) { throw Exception("the handler refused"); }));
+  EXPECT_FALSE(d.LoadFile(path));
+  EXPECT_EQ(d.LastErrMsg(), "the handler refused");
+  ExpectNoInput(d);
+  // Once the handler is gone the decoder opens as ever.
+  d.SetOnBeforeFindStreamInfo(nullptr);
+  EXPECT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
 }
 
 TEST_F(DecoderTest, InterruptCallbackFollowsStampAndTimeout)

@@ -1,4 +1,5 @@
-// The joiner: files read as one uniform input, its filter texts, bad URLs, seeking, disabled kinds, reset.
+// The joiner: files read as one uniform input, its filter texts, bad URLs, seeking, disabled kinds, reset,
+// a decode loop over a join, seeks after a full read, a second reader.
 // Labels: tsan
 #include "Mediora/Components/QxJoin.h"
 
@@ -40,7 +41,6 @@ TRead ReadAll(AVFormatContext* ACtx, int AVideo, int AAudio)
   AVPacket* pkt = av_packet_alloc();
   for (int guard = 0; guard < 100000; ++guard) {
     const int ret = av_read_frame(ACtx, pkt);
-    if (ret == AVERROR(EAGAIN)) continue;   // the next file starts
     if (ret < 0) {
       r.End = ret;
       break;
@@ -214,14 +214,13 @@ TEST_F(Joiner, AnOpenInputHoldsTheJoiner)
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
 }
 
-// The next video timestamp after a seek, EAGAIN skipped.
+// The next video timestamp after a seek.
 int64_t NextVideoPTS(AVFormatContext* ACtx)
 {
   AVPacket* pkt = av_packet_alloc();
   int64_t pts = AV_NOPTS_VALUE;
   for (int guard = 0; guard < 10000 && pts == AV_NOPTS_VALUE; ++guard) {
     const int ret = av_read_frame(ACtx, pkt);
-    if (ret == AVERROR(EAGAIN)) continue;
     if (ret < 0) break;
     if (pkt->stream_index == 0) pts = pkt->pts;
     av_packet_unref(pkt);
@@ -293,6 +292,163 @@ TEST_F(Joiner, ResetCutsTheReaderOff)
   AddBoth(j);
   TInput next;
   EXPECT_EQ(next.Open("qxjoin", ObjectNumberText(&j)), 0);
+}
+
+
+// Three containers of 320x240 at 25 fps with sound, 2 s, 3 s and 1 s.
+std::vector<std::string> ThreeFiles()
+{
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=44100", "-ac", "2"};
+  auto make = [&](const char* AName, const char* ADuration, std::vector<std::string> ACodecs) {
+    std::vector<std::string> args = src;
+    args.insert(args.end(), {"-t", ADuration});
+    args.insert(args.end(), ACodecs.begin(), ACodecs.end());
+    return MediaFixtures::Make(AName, args);
+  };
+  return {make("join3_a.mp4", "2", {"-c:v", "mpeg4", "-c:a", "aac"}),
+          make("join3_b.webm", "3", {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}),
+          make("join3_c.ts", "1", {"-c:v", "mpeg2video", "-c:a", "mp2"})};
+}
+
+// The decode loop of an application, over the joined input as over a file:
+// every picture of every file, then the end.
+TEST_F(Joiner, ADecodeLoopReadsEveryJoinedFile)
+{
+  TQxJoiner j(nullptr);
+  for (const std::string& f : ThreeFiles()) ASSERT_GE(j.Add(f), 0) << j.LastErrMsg();
+  TQxDecoder d(nullptr);
+  d.SetTriggerEventInMainThread(false);
+  ASSERT_TRUE(d.LoadFile(ObjectNumberText(&j), "-f qxjoin")) << d.LastErrMsg();
+  int pictures = 0, sounds = 0;
+  int64_t last = AV_NOPTS_VALUE;
+  for (TDecodeResult r; (r = d.Decode(TDecodeType::dtBoth)) != TDecodeResult::drError;) {
+    if (r == TDecodeResult::drAudio) {
+      ++sounds;
+      continue;
+    }
+    ++pictures;
+    const int64_t pts = d.FrameInfo().PTS;
+    EXPECT_TRUE(last == AV_NOPTS_VALUE || pts > last) << "picture " << pictures << " at " << pts;
+    last = pts;
+  }
+  EXPECT_EQ(pictures, 150);
+  EXPECT_GT(sounds, 0);
+  EXPECT_TRUE(d.Eof()) << d.LastErrMsg();
+  EXPECT_GE(last, 5800000);
+}
+
+// Where a seek lands: the first picture and the first sound after it.
+struct TLanding {
+  int64_t Video = AV_NOPTS_VALUE, Audio = AV_NOPTS_VALUE;
+};
+
+TLanding LandingOf(AVFormatContext* ACtx)
+{
+  TLanding l;
+  AVPacket* pkt = av_packet_alloc();
+  for (int guard = 0; guard < 10000 && (l.Video == AV_NOPTS_VALUE || l.Audio == AV_NOPTS_VALUE); ++guard) {
+    const int ret = av_read_frame(ACtx, pkt);
+    if (ret < 0) break;
+    int64_t& slot = pkt->stream_index == 0 ? l.Video : l.Audio;
+    if (slot == AV_NOPTS_VALUE) slot = pkt->pts;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return l;
+}
+
+TLanding LandingOf(TQxDecoder& D)
+{
+  TLanding l;
+  for (int guard = 0; guard < 10000 && (l.Video == AV_NOPTS_VALUE || l.Audio == AV_NOPTS_VALUE); ++guard) {
+    const TDecodeResult r = D.Decode(TDecodeType::dtBoth);
+    if (r == TDecodeResult::drError) break;
+    if (r == TDecodeResult::drVideo && l.Video == AV_NOPTS_VALUE) l.Video = D.FrameInfo().PTS;
+    if (r == TDecodeResult::drAudio && l.Audio == AV_NOPTS_VALUE) l.Audio = D.WaveInfo().PTS;
+  }
+  return l;
+}
+
+// A seek into the first file, made after the joined input was read to its
+// end, lands where the same seek in that file alone lands, in every
+// container.
+TEST_F(Joiner, SeeksAfterAFullReadLandAsInTheFileAlone)
+{
+  const std::vector<std::string> src = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2"};
+  // The VPx files have one key frame, the others one each 0.48 s.
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Codecs;
+  } cases[] = {
+      {"seek_vp9.mkv", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libvorbis"}},
+      {"seek_vp8.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}},
+      {"seek_h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "12", "-c:a", "aac"}},
+      {"seek_mpeg2.ts", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2"}},
+      {"seek_mpeg1.mpg", {"-c:v", "mpeg1video", "-g", "12", "-c:a", "mp2"}},
+      {"seek_theora.ogg", {"-c:v", "libtheora", "-g", "12", "-c:a", "libvorbis"}},
+  };
+  const int64_t target = 500000;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = src;
+    args.insert(args.end(), c.Codecs.begin(), c.Codecs.end());
+    const std::string file = MediaFixtures::Make(c.Name, args);
+
+    TQxDecoder alone(nullptr);
+    ASSERT_TRUE(alone.LoadFile(file)) << alone.LastErrMsg();
+    ASSERT_TRUE(alone.Seek(target, TSeekFlags{TSeekFlag::sfBackward})) << alone.LastErrMsg();
+    const TLanding want = LandingOf(alone);
+    ASSERT_NE(want.Video, AV_NOPTS_VALUE);
+    ASSERT_NE(want.Audio, AV_NOPTS_VALUE);
+
+    TQxJoiner j(nullptr);
+    ASSERT_EQ(j.Add(file), 0) << j.LastErrMsg();
+    ASSERT_EQ(j.Add(FileA), 1) << j.LastErrMsg();
+    TInput in;
+    ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
+    for (const bool readFirst : {false, true}) {
+      SCOPED_TRACE(readFirst ? "after a full read" : "on a fresh open");
+      if (readFirst) EXPECT_EQ(ReadAll(in.Ctx, 0, 1).End, AVERROR_EOF);
+      ASSERT_EQ(av_seek_frame(in.Ctx, -1, target, AVSEEK_FLAG_BACKWARD), 0);
+      const TLanding got = LandingOf(in.Ctx);
+      EXPECT_EQ(got.Video, want.Video);
+      EXPECT_EQ(got.Audio, want.Audio);
+    }
+  }
+}
+
+// The pictures' stamps of a read from ASeek on (no seek when negative).
+std::vector<int64_t> PicturesFrom(TCustomJoiner& J, int64_t ASeek)
+{
+  TInput in;
+  EXPECT_EQ(in.Open("qxjoin", ObjectNumberText(&J)), 0);
+  if (!in.Ctx) return {};
+  if (ASeek >= 0) EXPECT_GE(avformat_seek_file(in.Ctx, -1, INT64_MIN, ASeek, ASeek, 0), 0);
+  const TRead r = ReadAll(in.Ctx, 0, 1);
+  EXPECT_EQ(r.End, AVERROR_EOF);
+  return r.VideoPTS;
+}
+
+// A reader that opens a joiner after another one has read it gets the same
+// pictures as the first reader of a fresh joiner, from the start or from a
+// seek into the first file.
+TEST_F(Joiner, ASecondReaderReadsLikeTheFirst)
+{
+  const std::vector<std::string> files = ThreeFiles();
+  for (const int64_t seek : {int64_t(-1), int64_t(1500000)}) {
+    SCOPED_TRACE(seek);
+    TQxJoiner fresh(nullptr), reused(nullptr);
+    for (const std::string& f : files) {
+      ASSERT_GE(fresh.Add(f), 0) << fresh.LastErrMsg();
+      ASSERT_GE(reused.Add(f), 0) << reused.LastErrMsg();
+    }
+    const std::vector<int64_t> want = PicturesFrom(fresh, seek);
+    EXPECT_GE(want.size(), seek < 0 ? 150u : 112u);
+    EXPECT_EQ(PicturesFrom(reused, -1).size(), 150u);
+    EXPECT_EQ(PicturesFrom(reused, seek), want);
+  }
 }
 
 } // namespace
