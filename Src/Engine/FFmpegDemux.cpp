@@ -26,6 +26,7 @@ extern "C" {
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 #include "Mediora/Runtime/QxCmdUtils.h"
 #include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxLogWorker.h"
 #include "Mediora/Runtime/QxMemoryProtocol.h"
 #include "Mediora/Runtime/QxUtils.h"
 #include "Mediora/Runtime/w32pthreads.h"
@@ -948,7 +949,9 @@ int ifile_open_context(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext* o,
   demux_stamp(d);
   ret = avformat_open_input(&pending.ic, filename, fmt, fo);
   if (ret < 0) {
-    if (ret != AVERROR_EXIT) av_log(d, AV_LOG_ERROR, "Error opening input: %s\n", err_str(ret).c_str());
+    // The text names the input, as the library's own tool does.
+    if (ret != AVERROR_EXIT)
+      av_log(d, AV_LOG_ERROR, "Error opening input: %s\n", print_error(MaskURLCredentials(filename), ret).c_str());
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) av_log(d, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
     return ret;
   }

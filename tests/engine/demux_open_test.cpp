@@ -85,13 +85,13 @@ TEST(InputOpening, ReadAtNativeRateMarksTheTask)
   EXPECT_EQ(t.Task->Frate_emu_on_the_fly.load(), 1);
 }
 
-TEST(InputOpening, AMissingInputGivesTheLibrarysText)
+TEST(InputOpening, AMissingInputGivesItsNameAndTheLibrarysText)
 {
   TLibraryLog log;
   TInputTask t;
   const std::string missing = MediaFixtures::MediaDir() + "/no-such-input.mp4";
   EXPECT_EQ(t.Parse({"-i", missing}), AVERROR(ENOENT));
-  EXPECT_TRUE(Logged(log, "Error opening input: No such file or directory\n"));
+  EXPECT_TRUE(Logged(log, "Error opening input: " + missing + ": No such file or directory\n"));
   // The record of the failed input stays for the task's clean-up.
   EXPECT_EQ(t.Task->Fnb_input_files, 1);
 }
