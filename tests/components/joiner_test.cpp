@@ -3,6 +3,9 @@
 // Labels: tsan
 #include "Mediora/Components/QxJoin.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "AdapterTestSupport.h"
+#include "Mediora/Components/QxEncode.h"
 #include "Mediora/Runtime/Binding/AVCodecStubs.h"
 #include "Mediora/Runtime/Binding/AVFormatStubs.h"
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
@@ -336,6 +340,10 @@ TEST_F(Joiner, ADecodeLoopReadsEveryJoinedFile)
   EXPECT_GT(sounds, 0);
   EXPECT_TRUE(d.Eof()) << d.LastErrMsg();
   EXPECT_GE(last, 5800000);
+  // A seek of the decoder into the second file (one key frame, at its start).
+  ASSERT_TRUE(d.Seek(2500000, TSeekFlags{TSeekFlag::sfBackward})) << d.LastErrMsg();
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 2000000);
 }
 
 // Where a seek lands: the first picture and the first sound after it.
@@ -448,6 +456,59 @@ TEST_F(Joiner, ASecondReaderReadsLikeTheFirst)
     EXPECT_GE(want.size(), seek < 0 ? 150u : 112u);
     EXPECT_EQ(PicturesFrom(reused, -1).size(), 150u);
     EXPECT_EQ(PicturesFrom(reused, seek), want);
+  }
+}
+
+
+// The hashes of a framemd5 text, in order (the time columns left out: the
+// two inputs keep different time bases).
+std::vector<std::string> FrameHashes(const std::string& APath)
+{
+  std::ifstream in(APath);
+  std::vector<std::string> hashes;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+// A transcode of the joined files gives the pictures that the reference
+// tool's concat demuxer gives for the same files, from the start and, in a
+// second task on the same joiner, from a seek into the first file.
+TEST_F(Joiner, AJoinedTranscodeMatchesTheConcatDemuxer)
+{
+  ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
+  const std::string first = MediaFixtures::Make(
+      "concat_a.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
+  const std::string second = MediaFixtures::Make(
+      "concat_b.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
+                       "sine=frequency=880:sample_rate=44100:duration=1", "-ac", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
+  const std::string dir = MediaFixtures::TempDir("joiner_concat");
+  const std::string list = dir + "/list.txt";
+  std::ofstream(list) << "file '" << first << "'\nfile '" << second << "'\n";
+
+  TQxJoiner j(nullptr);
+  ASSERT_EQ(j.Add(first), 0) << j.LastErrMsg();
+  ASSERT_EQ(j.Add(second), 1) << j.LastErrMsg();
+  TQxEncoder enc(nullptr);
+  enc.SetTriggerEventInMainThread(false);
+  for (const char* seek : {"", "1.5"}) {
+    SCOPED_TRACE(std::string("seek ") + seek);
+    const std::string ss = *seek ? std::string("-ss ") + seek + " " : "";
+    const std::string want = dir + "/concat" + seek + ".framemd5", got = dir + "/joined" + seek + ".framemd5";
+    std::vector<std::string> ref = {"ffmpeg", "-v", "error", "-y"};
+    if (*seek) ref.insert(ref.end(), {"-ss", seek});
+    ref.insert(ref.end(), {"-f", "concat", "-safe", "0", "-i", list, "-an", "-c:v", "rawvideo", "-f", "framemd5", want});
+    ASSERT_EQ(MediaFixtures::Run(ref), 0);
+    enc.ClearTasks();
+    ASSERT_EQ(enc.AddTask(ss + "-f qxjoin -i " + ObjectNumberText(&j) + " -an -c:v rawvideo -f framemd5 -y " + got), 0)
+        << enc.LastErrMsg();
+    enc.Start(0);
+    const std::vector<std::string> hashes = FrameHashes(want);
+    EXPECT_EQ(hashes.size(), *seek ? 37u : 75u);
+    EXPECT_EQ(FrameHashes(got), hashes);
   }
 }
 
