@@ -390,12 +390,12 @@ TEST_F(Joiner, SeeksAfterAFullReadLandAsInTheFileAlone)
     const char* Name;
     std::vector<std::string> Codecs;
   } cases[] = {
-      {"seek_vp9.mkv", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libvorbis"}},
-      {"seek_vp8.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}},
-      {"seek_h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "12", "-c:a", "aac"}},
-      {"seek_mpeg2.ts", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2"}},
-      {"seek_mpeg1.mpg", {"-c:v", "mpeg1video", "-g", "12", "-c:a", "mp2"}},
-      {"seek_theora.ogg", {"-c:v", "libtheora", "-g", "12", "-c:a", "libvorbis"}},
+      {"joinseek_vp9.mkv", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libvorbis"}},
+      {"joinseek_vp8.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libvorbis"}},
+      {"joinseek_h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-g", "12", "-c:a", "aac"}},
+      {"joinseek_mpeg2.ts", {"-c:v", "mpeg2video", "-g", "12", "-c:a", "mp2"}},
+      {"joinseek_mpeg1.mpg", {"-c:v", "mpeg1video", "-g", "12", "-c:a", "mp2"}},
+      {"joinseek_theora.ogg", {"-c:v", "libtheora", "-g", "12", "-c:a", "libvorbis"}},
   };
   const int64_t target = 500000;
   for (const TCase& c : cases) {
