@@ -466,15 +466,20 @@ int TCustomJoiner::LastIndex() const
 // A reopened decoder turns autorotation on again; the joiner's chain
 // already rotates, so it is switched off once more. False, with the reason
 // in LastErrMsg, when a file does not open again.
+bool TCustomJoiner::ReloadFile(int AIndex)
+{
+  TQxDecoder* d = FDecoders[static_cast<size_t>(AIndex)];
+  const std::string name = d->FileName();
+  if (d->ReloadFile()) return true;
+  FLastErrMsg = Format("QxJoiner could not reopen %s: %s", {name, d->LastErrMsg()});
+  return false;
+}
+
 bool TCustomJoiner::ReopenFiles(int AFrom, int ATo)
 {
   for (int i = AFrom; i <= ATo; ++i) {
+    if (!ReloadFile(i)) return false;
     TJoinedDecoder* d = Joined(FDecoders[static_cast<size_t>(i)]);
-    const std::string name = d->FileName();
-    if (!d->ReloadFile()) {
-      FLastErrMsg = Format("QxJoiner could not reopen %s: %s", {name, d->LastErrMsg()});
-      return false;
-    }
     d->SetAutorotate(0);
     if (d->VideoStreamCount() > 0) d->SetFilterVideoFormat(FDesireVideoFormat);
   }
@@ -513,8 +518,8 @@ int TCustomJoiner::ReadSeek(AVFormatContext*, int, int64_t timestamp, int flags)
     TQxDecoder* d = FDecoders[static_cast<size_t>(i)];
     const int64_t duration = d->FileStreamInfo().Duration;
     if (duration <= 0) {
-      LogLine(this, llError, Format("unable to seek in %s", {d->FileName()}));
-      return AVERROR(EIO);
+      FLastErrMsg = Format("unable to seek in %s", {d->FileName()});
+      return SeekFailed(timestamp);
     }
     const int64_t start = end;
     end += duration;
@@ -535,13 +540,8 @@ int TCustomJoiner::ReadSeek(AVFormatContext*, int, int64_t timestamp, int flags)
 bool TCustomJoiner::RewindForReader()
 {
   if (FCurrentIndex < 0) return true;
-  for (TQxDecoder* d : FDecoders) {
-    const std::string name = d->FileName();
-    if (!d->ReloadFile()) {
-      FLastErrMsg = Format("QxJoiner could not reopen %s: %s", {name, d->LastErrMsg()});
-      return false;
-    }
-  }
+  for (int i = 0; i < GetFileCount(); ++i)
+    if (!ReloadFile(i)) return false;
   return true;
 }
 

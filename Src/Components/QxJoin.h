@@ -93,6 +93,8 @@ private:
   void FreeDecoders();
   int64_t CurrentFileOffset();
   int LastIndex() const;
+  // Opens file AIndex again; False with the reason in LastErrMsg.
+  bool ReloadFile(int AIndex);
   bool ReopenFiles(int AFrom, int ATo);
   bool SeekFile(int AIndex, int64_t AOffset, int AFlags);
   int SeekFailed(int64_t ATimestamp);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../runtime/CmdUtilsTestSupport.h"
 #include "AdapterTestSupport.h"
 #include "Mediora/Components/QxEncode.h"
 #include "Mediora/Runtime/Binding/AVCodecStubs.h"
@@ -253,6 +254,26 @@ TEST_F(Joiner, SeekingAcrossTheFiles)
   // The library handles byte seeks on its own, so the routine is asked directly.
   EXPECT_EQ(in.Ctx->iformat->read_seek(in.Ctx, 0, 100, AVSEEK_FLAG_BYTE), AVERROR(EINVAL));
   EXPECT_EQ(av_seek_frame(in.Ctx, 0, 3, AVSEEK_FLAG_FRAME), AVERROR(EINVAL));
+}
+
+// A seek that a file refuses fails the seek, and the log names the joiner,
+// the file and both targets.
+TEST_F(Joiner, AFailedSeekIsReportedWithItsTarget)
+{
+  const std::string still = MediaFixtures::Make("join_still.png", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1",
+                                                                   "-frames:v", "1"});
+  TQxJoiner j(nullptr);
+  ASSERT_EQ(j.Add(FileA), 0) << j.LastErrMsg();
+  ASSERT_EQ(j.Add(still, "-f image2"), 1) << j.LastErrMsg();
+  const int64_t durationA = j.Files(0)->FileStreamInfo().Duration;
+  ASSERT_GT(j.Files(1)->FileStreamInfo().Duration, 20000);
+  TInput in;
+  ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
+  CmdTest::TLogCapture log;
+  EXPECT_LT(av_seek_frame(in.Ctx, -1, durationA + 20000, 0), 0);
+  EXPECT_TRUE(log.Has("QxJoiner could not seek to 0.020 seconds in " + still)) << log.All();
+  EXPECT_TRUE(log.Has(Format("(seek to %0.3f seconds of the joined files)", {(durationA + 20000) / 1000000.0})))
+      << log.All();
 }
 
 // A disabled kind gets no stream and none of its packets come out.
