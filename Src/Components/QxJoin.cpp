@@ -463,9 +463,6 @@ int TCustomJoiner::LastIndex() const
   return FCurrentIndex < GetFileCount() ? FCurrentIndex : GetFileCount() - 1;
 }
 
-// A reopened decoder turns autorotation on again; the joiner's chain
-// already rotates, so it is switched off once more. False, with the reason
-// in LastErrMsg, when a file does not open again.
 bool TCustomJoiner::ReloadFile(int AIndex)
 {
   TQxDecoder* d = FDecoders[static_cast<size_t>(AIndex)];
@@ -475,6 +472,9 @@ bool TCustomJoiner::ReloadFile(int AIndex)
   return false;
 }
 
+// A reopened decoder turns autorotation on again; the joiner's chain
+// already rotates, so it is switched off once more. False, with the reason
+// in LastErrMsg, when a file does not open again.
 bool TCustomJoiner::ReopenFiles(int AFrom, int ATo)
 {
   for (int i = AFrom; i <= ATo; ++i) {

@@ -345,6 +345,7 @@ TEST_F(Joiner, ADecodeLoopReadsEveryJoinedFile)
   TQxDecoder d(nullptr);
   d.SetTriggerEventInMainThread(false);
   ASSERT_TRUE(d.LoadFile(ObjectNumberText(&j), "-f qxjoin")) << d.LastErrMsg();
+  CmdTest::TLogCapture log;
   int pictures = 0, sounds = 0;
   int64_t last = AV_NOPTS_VALUE;
   for (TDecodeResult r; (r = d.Decode(TDecodeType::dtBoth)) != TDecodeResult::drError;) {
@@ -360,6 +361,7 @@ TEST_F(Joiner, ADecodeLoopReadsEveryJoinedFile)
   EXPECT_EQ(pictures, 150);
   EXPECT_GT(sounds, 0);
   EXPECT_TRUE(d.Eof()) << d.LastErrMsg();
+  EXPECT_FALSE(log.Has("QxJoiner skips")) << log.All();
   EXPECT_GE(last, 5800000);
   // A seek of the decoder into the second file (one key frame, at its start).
   ASSERT_TRUE(d.Seek(2500000, TSeekFlags{TSeekFlag::sfBackward})) << d.LastErrMsg();
