@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -591,6 +592,84 @@ TEST_P(LumbrelClosed, EndsSoonWithItsFileFinished)
 const TMoment CLumbrelMoments[] = {TMoment::Starting, TMoment::Recording, TMoment::Paused, TMoment::Ending};
 
 INSTANTIATE_TEST_SUITE_P(Moments, LumbrelClosed, ::testing::ValuesIn(CLumbrelMoments), MomentName);
+
+// ---- Ended by a signal ----------------------------------------------------------------------------
+
+// How a session or a terminal ends a program: each is taken as a close of
+// the window, so the recording is finished and the program exits 0 soon.
+struct TEndingSignal {
+  const char* Name;
+  int Signal;
+};
+
+std::ostream& operator<<(std::ostream& os, const TEndingSignal& e) { return os << e.Name; }
+
+const TEndingSignal CEndingSignals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+
+std::string SignalName(const ::testing::TestParamInfo<TEndingSignal>& info) { return info.param.Name; }
+
+class ProgramSignalled : public TProgramRun, public ::testing::WithParamInterface<TEndingSignal> {
+protected:
+  void SignalAndExpectEnd()
+  {
+    ASSERT_EQ(kill(FPid, GetParam().Signal), 0);
+    int status = 0;
+    const bool ended = WaitForEnd(status, std::chrono::duration_cast<std::chrono::milliseconds>(CExitLimit));
+    ASSERT_TRUE(ended) << "still running " << CExitLimit.count() << " s after " << GetParam().Name << ":\n"
+                       << Output();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+  }
+};
+
+TEST_P(ProgramSignalled, DravickFinishesItsRecording)
+{
+  NeedProgram(CDravick);
+  NeedXTest();
+  if (IsSkipped()) return;
+  const std::string video = LongAV();
+  const std::string output = MediaFixtures::TempDir("dravick_signalled") + "/capture.mp4";
+  Start("DravickSignalled", {CDravick.Path}, ToneHome("dravick_signalled"));
+  int status = 0;
+  bool ended = false;
+  const Window main = WaitForMainWindow(CDravick.Title, status, ended);
+  ASSERT_NE(main, 0u) << "no main window shown:\n" << Output();
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 37 + 12, video)) << Output();    // Video
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 8 + 12, output)) << Output();    // Output
+  std::this_thread::sleep_for(300ms);
+  Click(main, 82 + 37, 8 + 12);     // Start
+  ASSERT_TRUE(WaitForFile(output, 1, 60s)) << "nothing recorded:\n" << Output();
+  std::this_thread::sleep_for(1500ms);
+  SignalAndExpectEnd();
+  ExpectFinished(output, true);
+}
+
+TEST_P(ProgramSignalled, LumbrelFinishesItsRecording)
+{
+  NeedProgram(CLumbrel);
+  NeedXTest();
+  if (IsSkipped()) return;
+  const std::string dir = MediaFixtures::TempDir("lumbrel_signalled");
+  const std::string played = dir + "/played.mp4";
+  ASSERT_EQ(MediaFixtures::Run({"cp", LongAV(), played}), 0);
+  const std::string output = dir + "/played_(new).mp4";
+  std::remove(output.c_str());
+  FDesktopVideo = true;
+  Start("LumbrelSignalled", {CLumbrel.Path});
+  int status = 0;
+  bool ended = false;
+  const Window main = WaitForMainWindow(CLumbrel.Title, status, ended);
+  ASSERT_NE(main, 0u) << "no main window shown:\n" << Output();
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 347 + 12, played)) << Output();   // Open
+  std::this_thread::sleep_for(500ms);
+  Click(main, 156 + 37, 347 + 12);   // Record
+  ASSERT_TRUE(WaitForFile(output, 1, 60s)) << "nothing recorded:\n" << Output();
+  std::this_thread::sleep_for(1500ms);
+  SignalAndExpectEnd();
+  ExpectFinished(output, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalled, ::testing::ValuesIn(CEndingSignals), SignalName);
 
 // ---- A recording that never started -------------------------------------------------------------
 
