@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,12 @@ private:
 
 TManagedDisplay* GDisplay = nullptr;
 
+off_t FileSize(const std::string& APath)
+{
+  struct stat st {};
+  return stat(APath.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 std::string ReadFile(const std::string& APath)
 {
   std::ifstream in(APath);
@@ -261,6 +268,11 @@ TEST_P(CapturedWindow, GivesPicturesUntilItIsGone)
                      "video=" + std::to_string(w), "-t", "5", "-c", "copy", "-f", "rawvideo", "-y", frames},
                     log);
   ASSERT_GT(pid, 0);
+  // The steps begin with the first picture: a loaded machine may take
+  // seconds to open the input.
+  const size_t frame = 320 * 240 * 4;
+  for (const auto limit = Clock::now() + 60s; FileSize(frames) < static_cast<off_t>(frame) && Clock::now() < limit;)
+    std::this_thread::sleep_for(10ms);
   const auto started = Clock::now();
   for (const TWindowStep& step : GetParam().Steps) {
     std::this_thread::sleep_until(started + step.At);
@@ -293,7 +305,6 @@ TEST_P(CapturedWindow, GivesPicturesUntilItIsGone)
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output.find("Failed to capture image"), std::string::npos) << output;
   // 50 pictures of the first size; a loaded machine may lose a few to pacing.
-  const size_t frame = 320 * 240 * 4;
   const std::string pixels = ReadFile(frames);
   ASSERT_EQ(pixels.size() % frame, 0u);
   EXPECT_GE(pixels.size() / frame, 35u) << output;
