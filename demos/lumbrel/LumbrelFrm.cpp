@@ -343,9 +343,11 @@ void TfrmLumbrel::FinishRecording()
   QxPlayer.SetAudioHook(false);
   QxPlayer.SetFrameHook(false);
   QxEncoder.ClearTasks();
-  // The name was free when the recording began, so a file there is its own.
+  // The name was free when the recording began, so a regular file there is
+  // the recording's own.
+  struct stat st {};
   if (!FRecordFed && !FRecordFile.empty()) {
-    std::remove(FRecordFile.c_str());
+    if (stat(FRecordFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(FRecordFile.c_str());
     Panel1Caption->setText("Nothing was recorded: nothing played while recording.");
   }
   FRecordFile.clear();
