@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManagedDisplay.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
@@ -97,24 +98,35 @@ std::string TextProperty(Display* ADisplay, Window AWindow, Atom AProperty)
 }
 
 // The viewable top-level windows of the process (other suites may show
-// windows on the same display meanwhile); menus and tips left out.
-std::vector<Window> WindowsOf(Display* ADisplay, pid_t APid)
+// windows on the same display meanwhile); menus and tips left out. Under a
+// window manager they lie inside its frames.
+void CollectWindowsOf(Display* ADisplay, Window AParent, pid_t APid, Atom APidAtom, int ADepth,
+                      std::vector<Window>& AFound)
 {
-  const Atom pidAtom = XInternAtom(ADisplay, "_NET_WM_PID", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
-  std::vector<Window> found;
-  if (!XQueryTree(ADisplay, DefaultRootWindow(ADisplay), &root, &parent, &children, &count)) return found;
+  if (!XQueryTree(ADisplay, AParent, &root, &parent, &children, &count)) return;
   for (unsigned int i = 0; i < count; ++i) {
-    const std::vector<long> pid = CardinalProperty(ADisplay, children[i], pidAtom);
-    if (pid.size() != 1 || pid[0] != APid) continue;
+    const std::vector<long> pid = CardinalProperty(ADisplay, children[i], APidAtom);
+    if (pid.size() != 1) {
+      if (ADepth > 1) CollectWindowsOf(ADisplay, children[i], APid, APidAtom, ADepth - 1, AFound);
+      continue;
+    }
+    if (pid[0] != APid) continue;
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(ADisplay, children[i], &attributes) || attributes.map_state != IsViewable ||
         attributes.override_redirect)
       continue;
-    found.push_back(children[i]);
+    AFound.push_back(children[i]);
   }
   if (children) XFree(children);
+}
+
+std::vector<Window> WindowsOf(Display* ADisplay, pid_t APid)
+{
+  std::vector<Window> found;
+  CollectWindowsOf(ADisplay, DefaultRootWindow(ADisplay), APid, XInternAtom(ADisplay, "_NET_WM_PID", False), 3,
+                   found);
   return found;
 }
 
@@ -608,8 +620,16 @@ const TEndingSignal CEndingSignals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}
 
 std::string SignalName(const ::testing::TestParamInfo<TEndingSignal>& info) { return info.param.Name; }
 
+// Under a window manager that animates, on an X server of the case's own.
 class ProgramSignalled : public TProgramRun, public ::testing::WithParamInterface<TEndingSignal> {
 protected:
+  void SetUp() override
+  {
+    static DemoTest::TManagedDisplay display;
+    if (display.Name.empty() && !display.Start(MediaFixtures::TempDir("program_signalled_x")))
+      GTEST_SKIP() << "no X server with openbox (Xvfb and openbox are installed by make test)";
+    TProgramRun::SetUp();
+  }
   void SignalAndExpectEnd()
   {
     ASSERT_EQ(kill(FPid, GetParam().Signal), 0);
