@@ -284,13 +284,29 @@ bool TScreenSource::Grab(int AX, int AY)
                   : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap, x.image, 0,
                                  0) != nullptr;
   } else {
-    std::memset(x.image->data, 0, static_cast<size_t>(x.image->bytes_per_line) * FGrabHeight);
+    // A failed request leaves the image as it was: the last picture.
     if (right > left && bottom > top)
       ok = XGetSubImage(x.dpy, x.source, left, top, right - left, bottom - top, AllPlanes, ZPixmap, x.image,
                         left - AX, top - AY) != nullptr;
+    if (ok) ClearOutside(left - AX, top - AY, std::max(right - left, 0), std::max(bottom - top, 0));
   }
   if (int code = trap.Check(); code || !ok) return FailX(code, BadMatch);
   return true;
+}
+
+void TScreenSource::ClearOutside(int AX, int AY, int AWidth, int AHeight)
+{
+  XImage* image = FImpl->image;
+  const int bytes = image->bits_per_pixel / 8;
+  for (int y = 0; y < FGrabHeight; ++y) {
+    char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
+    if (y < AY || y >= AY + AHeight || AWidth == 0) {
+      std::memset(row, 0, static_cast<size_t>(FGrabWidth) * bytes);
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(AX) * bytes);
+    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0, static_cast<size_t>(FGrabWidth - AX - AWidth) * bytes);
+  }
 }
 
 const uint8_t* TScreenSource::Pixels() const

@@ -89,6 +89,8 @@ private:
   // A request that X refused with ACode (0: it failed without an X error,
   // which counts as AOtherwise).
   bool FailX(int ACode, int AOtherwise);
+  // Blacks out the image around the rectangle a partial grab filled.
+  void ClearOutside(int AX, int AY, int AWidth, int AHeight);
   std::unique_ptr<TImpl> FImpl;
   TScreenPixelLayout FLayout;
   int FScreenWidth = 0;
