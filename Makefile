@@ -14,7 +14,7 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache ffmpeg \
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev \
   libswscale-dev libswresample-dev libsdl2-dev libsoundtouch-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev
+  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev openbox
 
 .PHONY: deps run test test-compare-release bench tsan stress clean
 

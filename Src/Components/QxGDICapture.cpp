@@ -15,6 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -49,6 +54,41 @@ constexpr int64_t CAudioResync = 200000;
 
 struct TCaptureState;
 
+// When the application's pause flag was set and cleared. The flag is a plain
+// integer written without a signal, so one watcher thread polls it and
+// stamps every change; both sides then leave out exactly the stamped
+// intervals (pictures grabbed and samples recorded inside them, and their
+// length from the timestamps that follow), so pausing never moves sound
+// against picture.
+class TPauseClock {
+public:
+  ~TPauseClock() { Stop(); }
+  // Starts watching AFlag (nil: nothing to watch, never paused).
+  void Start(const int* AFlag);
+  // Ends the watcher and wakes every waiter; a second call does nothing.
+  void Stop();
+  // Wakes the waiters to look at their own conditions again.
+  void Wake();
+  bool Paused() const { return FPaused.load(); }
+  // Waits while paused and AKeepWaiting() holds (checked at every wake).
+  template <typename TPred> void WaitWhilePaused(TPred AKeepWaiting);
+  // Microseconds of pause within [AFrom, ATo).
+  int64_t PausedBetween(int64_t AFrom, int64_t ATo) const;
+  // The pauses that overlap [AFrom, ATo), each clipped to it, in order; an
+  // open pause ends at ATo.
+  std::vector<std::pair<int64_t, int64_t>> PausesWithin(int64_t AFrom, int64_t ATo) const;
+
+private:
+  void Watch();
+  const int* FFlag = nullptr;
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FStop = false;                                  // under FLock
+  std::vector<std::pair<int64_t, int64_t>> FPauses;    // under FLock; an open pause ends at INT64_MAX
+  std::atomic<bool> FPaused{false};
+  std::thread FThread;
+};
+
 // The format's private data: the library zero-fills it, sets the class and
 // writes the options; everything the capture runs on lives in `state`.
 struct Tgdi_capture {
@@ -81,7 +121,8 @@ struct TCaptureState {
   std::atomic<int> Stoped{0};  // (spelt as in the capture's design; kept on purpose)
   std::atomic<int> error{0};
   TObjectLease pause_lease;
-  const int* Paused = nullptr;          // the leased flag, read atomically
+  const int* Paused = nullptr;          // the leased flag, read by `pause` only
+  TPauseClock pause;
 
   std::mutex mutex;
   std::condition_variable event_cv;
@@ -128,11 +169,12 @@ struct TCaptureState {
   TWaveIn WaveHandle;
   TWaveInBuffer WaveHdr[WAVE_BUFFERS];
   std::unique_ptr<uint8_t[]> WaveBuf[WAVE_BUFFERS];
-  int64_t PauseTime = 0;                // recording thread
-  int64_t TotalPauseTime = 0;           // recording thread
-  int64_t NextAudioPts = 0;             // recording thread: where the last queued block ended
-
-  bool IsPaused() const { return Paused && __atomic_load_n(Paused, __ATOMIC_ACQUIRE) != 0; }
+  // Recording thread: the clock time of sample 0 of a run of blocks that
+  // follow each other sample for sample, the samples since, and where the
+  // last queued block ended.
+  int64_t SampleBase = 0;
+  int64_t SamplesSinceBase = 0;
+  int64_t NextAudioPts = 0;
 };
 
 Tgdi_capture* PrivOf(AVFormatContext* s) { return static_cast<Tgdi_capture*>(s->priv_data); }
@@ -140,11 +182,84 @@ Tgdi_capture* PrivOf(AVFormatContext* s) { return static_cast<Tgdi_capture*>(s->
 // Wakes the screen thread after Started or Stoped was set.
 void NotifyState(TCaptureState* c)
 {
-  std::lock_guard<std::mutex> lock(c->mutex);
-  c->state_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->state_cv.notify_all();
+  }
+  c->pause.Wake();
 }
 
 int64_t Now() { return av_gettime_relative(); }
+
+// ---- Pause clock ------------------------------------------------------------------------
+
+// How often the watcher looks at the flag: the most a pause's edge is
+// stamped late, the same for both sides.
+constexpr auto CPausePoll = std::chrono::milliseconds(2);
+
+void TPauseClock::Start(const int* AFlag)
+{
+  FFlag = AFlag;
+  if (!FFlag) return;
+  FThread = std::thread([this] { Watch(); });
+}
+
+void TPauseClock::Stop()
+{
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FStop = true;
+  }
+  FChanged.notify_all();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TPauseClock::Wake()
+{
+  { std::lock_guard<std::mutex> lock(FLock); }
+  FChanged.notify_all();
+}
+
+void TPauseClock::Watch()
+{
+  pthread_setname_np(pthread_self(), "gdicap:pause");
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FStop) {
+    const bool paused = __atomic_load_n(FFlag, __ATOMIC_ACQUIRE) != 0;
+    if (paused != FPaused.load()) {
+      const int64_t now = Now();
+      if (paused)
+        FPauses.emplace_back(now, INT64_MAX);
+      else
+        FPauses.back().second = now;
+      FPaused = paused;
+      FChanged.notify_all();
+    }
+    FChanged.wait_for(lock, CPausePoll, [this] { return FStop; });
+  }
+}
+
+template <typename TPred> void TPauseClock::WaitWhilePaused(TPred AKeepWaiting)
+{
+  std::unique_lock<std::mutex> lock(FLock);
+  FChanged.wait(lock, [&] { return FStop || !FPaused.load() || !AKeepWaiting(); });
+}
+
+std::vector<std::pair<int64_t, int64_t>> TPauseClock::PausesWithin(int64_t AFrom, int64_t ATo) const
+{
+  std::vector<std::pair<int64_t, int64_t>> within;
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const auto& [begin, end] : FPauses)
+    if (begin < ATo && end > AFrom) within.emplace_back(std::max(begin, AFrom), std::min(end, ATo));
+  return within;
+}
+
+int64_t TPauseClock::PausedBetween(int64_t AFrom, int64_t ATo) const
+{
+  int64_t total = 0;
+  for (const auto& [begin, end] : PausesWithin(AFrom, ATo)) total += end - begin;
+  return total;
+}
 
 // ---- Options ------------------------------------------------------------------------
 
@@ -196,6 +311,7 @@ bool QueuePacket(TCaptureState* c, int AStream, int64_t APts, int ASize, TFill A
     av_packet_free(&pkt);
     c->Stoped = 1;
     c->state_cv.notify_all();
+    c->pause.Wake();
     c->error = AVERROR(ENOMEM);
     av_log(c->s, AV_LOG_ERROR, pkt ? "av_new_packet() error\n" : "av_mallocz() error\n");
     return false;
@@ -282,6 +398,7 @@ int LeasePauseFlag(AVFormatContext* s, Tgdi_capture* priv, TCaptureState* c)
     return AVERROR(EINVAL);
   }
   c->Paused = c->pause_lease.As<int>();
+  c->pause.Start(c->Paused);
   return 0;
 }
 
@@ -363,12 +480,11 @@ private:
   bool WaitWhilePaused();
   void Pace();
   bool GrabFrame(int64_t& pts, bool& fresh);
-  bool RepeatWhileHidden();
+  bool RepeatWhileUnseen();
   void PaintCursor();
   bool ShallDropFrame();
   TCaptureState* FCtx;
-  int64_t FPauseTotal = 0;
-  bool FHidden = false;     // the window was not shown at the last grab
+  bool FHidden = false;     // the window could not be grabbed at the last pass
 };
 
 // Where the captured area stands on the screen, given the source's rectangle.
@@ -515,15 +631,8 @@ void TScreenThread::Execute()
 bool TScreenThread::WaitWhilePaused()
 {
   TCaptureState* c = FCtx;
-  if (!c->IsPaused()) return true;
-  const int64_t began = Now();
-  while (c->IsPaused()) {
-    if (Terminated() || c->Stoped) return false;
-    // The flag is the application's integer, written without a signal: polled.
-    Sleep(10);
-  }
-  if (c->time_start) FPauseTotal += Now() - began;
-  return true;
+  c->pause.WaitWhilePaused([this, c] { return !Terminated() && !c->Stoped; });
+  return !Terminated() && !c->Stoped;
 }
 
 // Waits for the next frame's time on the frame-rate grid; frames the grid
@@ -555,34 +664,33 @@ void TScreenThread::Pace()
   }
 }
 
-// A window moved (partly) off the screen can no longer be grabbed: say so
-// rather than give only the failed request.
+// The end of a capture whose grab failed for good, with its cause in words.
 void LogGrabFailure(TCaptureState* c)
 {
-  const int code = c->source.LastErrorCode();
-  TScreenRect source{};
-  if (c->window_handle && c->source.SourceRect(source)) {
-    const TScreenRect area = CaptureArea(c, source);
-    if (!InsideScreen(c, area)) {
-      av_log(c->s, AV_LOG_ERROR,
-             "Capture area %dx%d at (%d,%d) left the screen (%dx%d): the captured window moved off the screen\n",
-             area.Width, area.Height, area.X, area.Y, c->source.ScreenWidth(), c->source.ScreenHeight());
-      return;
-    }
+  if (c->window_handle && !c->source.SourceExists()) {
+    av_log(c->s, AV_LOG_ERROR, "Failed to capture image: the captured %s was destroyed\n",
+           c->source.SourceName().c_str());
+    return;
   }
-  av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li\n", static_cast<long>(code));
+  av_log(c->s, AV_LOG_ERROR, "Failed to capture image: BitBlt() error %li (%s) on %s\n",
+         static_cast<long>(c->source.LastErrorCode()), c->source.LastError().c_str(),
+         c->source.SourceName().c_str());
 }
 
-// A minimised or otherwise unmapped window shows nothing to grab; the
-// capture goes on with its last picture (black before the first) until it
-// is shown again.
-bool TScreenThread::RepeatWhileHidden()
+// A window that is minimised or otherwise unmapped, being mapped, or partly
+// or wholly off the screen (a window manager slides a restored window in
+// from the edge) shows nothing that can be grabbed: the capture goes on
+// with its last picture (black before the first) until it can be grabbed
+// again. Only a window that is gone ends the capture.
+bool TScreenThread::RepeatWhileUnseen()
 {
   TCaptureState* c = FCtx;
-  TScreenRect still{};
-  if (!c->window_handle || !c->source.SourceRect(still) || c->source.SourceViewable()) return false;
-  if (!FHidden)
-    av_log(c->s, AV_LOG_INFO, "The captured window is minimised or unmapped: its last picture is repeated\n");
+  if (!c->window_handle || !c->source.SourceExists()) return false;
+  if (!FHidden) {
+    const bool viewable = c->source.SourceViewable();
+    av_log(c->s, AV_LOG_INFO, "The captured %s is %s: its last picture is repeated\n", c->source.SourceName().c_str(),
+           viewable ? "not wholly on the screen" : "minimised or unmapped");
+  }
   FHidden = true;
   return true;
 }
@@ -592,10 +700,10 @@ bool TScreenThread::GrabFrame(int64_t& pts, bool& fresh)
   TCaptureState* c = FCtx;
   fresh = c->source.Grab(c->x_off, c->y_off);
   if (fresh) {
-    if (FHidden) av_log(c->s, AV_LOG_INFO, "The captured window is shown again\n");
+    if (FHidden) av_log(c->s, AV_LOG_INFO, "The captured %s is shown again\n", c->source.SourceName().c_str());
     FHidden = false;
   }
-  if (!fresh && !RepeatWhileHidden()) {
+  if (!fresh && !RepeatWhileUnseen()) {
     if (!c->Stoped.exchange(1)) {
       c->error = AVERROR(EIO);
       LogGrabFailure(c);
@@ -611,7 +719,7 @@ bool TScreenThread::GrabFrame(int64_t& pts, bool& fresh)
     c->time_frame = std::llrint(static_cast<double>(now) * c->requested_framerate.num / c->requested_framerate.den);
     pts = 0;
   } else {
-    pts = now - c->time_start - FPauseTotal;
+    pts = now - c->time_start - c->pause.PausedBetween(c->time_start, now);
   }
   return true;
 }
@@ -690,6 +798,46 @@ bool wave_in_add_buffer(TCaptureState* c, TWaveInBuffer* hdr)
   return true;
 }
 
+// The clock time of the block's first sample. The clock is read when a
+// block comes back, which jitters: blocks follow each other sample for
+// sample, never overlapping, and the clock is followed again only when it is
+// ahead by more than jitter (samples were lost).
+int64_t BlockStart(TCaptureState* c, int64_t now, int frames)
+{
+  const int rate = c->WaveFormat.SampleRate;
+  const int64_t by_clock = now - av_rescale(frames, 1000000, rate);
+  const int64_t by_samples = c->SampleBase + av_rescale(c->SamplesSinceBase, 1000000, rate);
+  if (!c->SampleBase || by_clock - by_samples >= CAudioResync) {
+    c->SampleBase = by_clock;
+    c->SamplesSinceBase = 0;
+  }
+  const int64_t start = c->SampleBase + av_rescale(c->SamplesSinceBase, 1000000, rate);
+  c->SamplesSinceBase += frames;
+  return start;
+}
+
+// The runs [first, last) of the block's frames that are kept: those from
+// the clock's start on and outside every pause, cut to the sample.
+std::vector<std::pair<int, int>> KeptFrames(TCaptureState* c, int64_t start, int frames)
+{
+  const int rate = c->WaveFormat.SampleRate;
+  const int64_t end = start + av_rescale(frames, 1000000, rate);
+  // The first frame whose time is at or after t.
+  auto frame_at = [&](int64_t t) {
+    const int64_t f = t <= start ? 0 : ((std::min(t, end) - start) * rate + 999999) / 1000000;
+    return static_cast<int>(std::min<int64_t>(f, frames));
+  };
+  std::vector<std::pair<int, int>> kept;
+  int from = frame_at(c->time_start);
+  for (const auto& [begin, finish] : c->pause.PausesWithin(start, end)) {
+    const int cut = frame_at(begin);
+    if (cut > from) kept.emplace_back(from, cut);
+    from = std::max(from, frame_at(finish));
+  }
+  if (frames > from) kept.emplace_back(from, frames);
+  return kept;
+}
+
 void wave_in_data(TCaptureState* c, TWaveInBuffer* hdr)
 {
   const int n = static_cast<int>(hdr->BytesRecorded);
@@ -702,52 +850,48 @@ void wave_in_data(TCaptureState* c, TWaveInBuffer* hdr)
     av_log(c->s, AV_LOG_DEBUG, "not started, skip wave data %d bytes\n", n);
     return;
   }
-  const int64_t now = Now();
-  if (c->IsPaused()) {
-    wave_in_add_buffer(c, hdr);
-    if (!c->PauseTime) c->PauseTime = now;
-    return;
-  }
-  if (c->PauseTime) {
-    if (c->time_start) c->TotalPauseTime += now - c->PauseTime;
-    c->PauseTime = 0;
-  }
+  const int align = c->WaveFormat.BlockAlign();
+  const int rate = c->WaveFormat.SampleRate;
+  const int frames = n / align;
+  const int64_t start = BlockStart(c, Now(), frames);
   if (!c->time_start) {
     if (c->screen) {
       wave_in_add_buffer(c, hdr);   // audio waits for the first picture
       return;
     }
-    // The clock starts with the first block's first sample.
-    c->time_start = now - av_rescale(n / c->WaveFormat.BlockAlign(), 1000000, c->WaveFormat.SampleRate);
+    // Without pictures the clock starts with the first sample kept.
+    int64_t first = start;
+    for (const auto& [begin, end] : c->pause.PausesWithin(start, INT64_MAX))
+      if (begin <= first) first = std::max(first, end);
+    if (first >= start + av_rescale(frames, 1000000, rate)) {
+      wave_in_add_buffer(c, hdr);   // paused throughout
+      return;
+    }
+    c->time_start = first;
   }
-  // The block ends now; its timestamp is the time of its first sample.
-  const int align = c->WaveFormat.BlockAlign();
-  const int rate = c->WaveFormat.SampleRate;
-  int64_t pts = now - av_rescale(n / align, 1000000, rate) - c->time_start - c->TotalPauseTime;
-  // Samples recorded before the first picture are dropped, so that the
-  // first block starts with the video instead of overlapping its successor.
-  int skip = 0;
-  if (pts < 0) {
-    skip = static_cast<int>(std::min<int64_t>(n / align, (-pts * rate + 999999) / 1000000));
-    pts += av_rescale(skip, 1000000, rate);
-  }
-  const int bytes = n - skip * align;
-  if (bytes <= 0) {
+  // Samples recorded before the first picture and while paused are left
+  // out; what remains follows on without a gap.
+  const std::vector<std::pair<int, int>> kept = KeptFrames(c, start, frames);
+  if (kept.empty()) {
     wave_in_add_buffer(c, hdr);
     return;
   }
-  // The clock is read when a block comes back, which jitters: blocks follow
-  // each other sample for sample, never overlapping, and the clock is
-  // followed again only when it is ahead by more than jitter (samples were
-  // lost).
-  if (c->NextAudioPts > 0 && pts - c->NextAudioPts < CAudioResync) pts = c->NextAudioPts;
-  pts = std::max<int64_t>(pts, 0);
+  const int64_t first = start + av_rescale(kept.front().first, 1000000, rate);
+  int64_t pts = first - c->time_start - c->pause.PausedBetween(c->time_start, first);
+  pts = std::max({pts, c->NextAudioPts, int64_t(0)});
+  int bytes = 0;
+  for (const auto& [from, to] : kept) bytes += (to - from) * align;
   c->NextAudioPts = pts + av_rescale(bytes / align, 1000000, rate);
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->Stoped) return;
-    const uint8_t* from = hdr->Data + skip * align;
-    if (!QueuePacket(c, c->wave_st_idx, pts, bytes, [&](uint8_t* dst) { std::memcpy(dst, from, bytes); })) return;
+    auto fill = [&](uint8_t* dst) {
+      for (const auto& [from, to] : kept) {
+        std::memcpy(dst, hdr->Data + from * align, static_cast<size_t>(to - from) * align);
+        dst += (to - from) * align;
+      }
+    };
+    if (!QueuePacket(c, c->wave_st_idx, pts, bytes, fill)) return;
   }
   wave_in_add_buffer(c, hdr);
 }
@@ -847,6 +991,7 @@ void gdi_capture_close(Tgdi_capture* priv)
     c->ScreenThread = nullptr;
   }
   c->WaveHandle.Close();
+  c->pause.Stop();
   c->source.Close();
   FreePackets(c);
   delete c;

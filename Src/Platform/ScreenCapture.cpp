@@ -67,6 +67,19 @@ void BlendCursor(XImage* image, const XFixesCursorImage* ci, int left, int top)
   }
 }
 
+// "window <id>", with the title of the window (or of the first child that
+// has one: a window manager's frame has none) in quotes.
+std::string WindowName(Display* dpy, Window w)
+{
+  std::string name = "window " + std::to_string(w);
+  char* title = nullptr;
+  if (XFetchName(dpy, w, &title) && title) {
+    name += " \"" + std::string(title) + "\"";
+    XFree(title);
+  }
+  return name;
+}
+
 } // namespace
 
 // ---- Screen source --------------------------------------------------------------
@@ -137,6 +150,9 @@ bool TScreenSource::Open(TWindowHandle AWindow, bool AClient)
     }
     x.source = AClient ? w : TopLevelOf(x.dpy, w, x.root);
     if (x.source != w) XGetWindowAttributes(x.dpy, x.source, &attr);
+    FSourceName = WindowName(x.dpy, w);
+  } else {
+    FSourceName = "the screen";
   }
   x.visual = attr.visual;
   x.depth = attr.depth;
@@ -187,6 +203,16 @@ bool TScreenSource::SourceViewable()
   XWindowAttributes attr{};
   const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
   return !trap.Check() && ok && attr.map_state == IsViewable;
+}
+
+bool TScreenSource::SourceExists()
+{
+  TImpl& x = *FImpl;
+  if (!x.dpy) return false;
+  TXErrorTrap trap(x.dpy);
+  XWindowAttributes attr{};
+  const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
+  return trap.Check() != BadWindow && ok;
 }
 
 bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
@@ -241,11 +267,46 @@ bool TScreenSource::Grab(int AX, int AY)
   TImpl& x = *FImpl;
   if (!x.image) return Fail("not prepared", 1);
   TXErrorTrap trap(x.dpy);
-  const bool ok = x.shared ? XShmGetImage(x.dpy, x.source, x.image, AX, AY, AllPlanes)
-                           : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap,
-                                          x.image, 0, 0) != nullptr;
+  // The part of the area that the source covers now.
+  int width = FScreenWidth, height = FScreenHeight;
+  if (x.source != x.root) {
+    XWindowAttributes attr{};
+    const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
+    if (int code = trap.Check(); code || !ok) return FailX(code, BadWindow);
+    width = attr.width;
+    height = attr.height;
+  }
+  const int left = std::max(AX, 0), top = std::max(AY, 0);
+  const int right = std::min(AX + FGrabWidth, width), bottom = std::min(AY + FGrabHeight, height);
+  bool ok = true;
+  if (left == AX && top == AY && right == AX + FGrabWidth && bottom == AY + FGrabHeight) {
+    ok = x.shared ? XShmGetImage(x.dpy, x.source, x.image, AX, AY, AllPlanes)
+                  : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap, x.image, 0,
+                                 0) != nullptr;
+  } else {
+    // A failed request leaves the image as it was: the last picture.
+    if (right > left && bottom > top)
+      ok = XGetSubImage(x.dpy, x.source, left, top, right - left, bottom - top, AllPlanes, ZPixmap, x.image,
+                        left - AX, top - AY) != nullptr;
+    if (ok) ClearOutside(left - AX, top - AY, std::max(right - left, 0), std::max(bottom - top, 0));
+  }
   if (int code = trap.Check(); code || !ok) return FailX(code, BadMatch);
   return true;
+}
+
+void TScreenSource::ClearOutside(int AX, int AY, int AWidth, int AHeight)
+{
+  XImage* image = FImpl->image;
+  const int bytes = image->bits_per_pixel / 8;
+  for (int y = 0; y < FGrabHeight; ++y) {
+    char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
+    if (y < AY || y >= AY + AHeight || AWidth == 0) {
+      std::memset(row, 0, static_cast<size_t>(FGrabWidth) * bytes);
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(AX) * bytes);
+    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0, static_cast<size_t>(FGrabWidth - AX - AWidth) * bytes);
+  }
 }
 
 const uint8_t* TScreenSource::Pixels() const

@@ -55,6 +55,11 @@ public:
   // False while the window is not shown: unmapped (a minimised window is),
   // or inside an unmapped one, or gone. The screen is always shown.
   bool SourceViewable();
+  // False once the window is destroyed (or the display is lost).
+  bool SourceExists();
+  // What people call the source: "the screen", or "window <id>" with its
+  // title in quotes when it had one at Open.
+  const std::string& SourceName() const { return FSourceName; }
   const TScreenPixelLayout& Layout() const { return FLayout; }
 
   // Prepares grabs of AWidth x AHeight pixels (shared memory when the
@@ -63,7 +68,10 @@ public:
   int RowBytes() const { return FRowBytes; }
   int ImageBytes() const { return FRowBytes * FGrabHeight; }
   // Grabs the prepared size at (AX, AY) of the source into the source's
-  // image. False when the window is gone or the area is outside it.
+  // image. Where the window no longer covers the area (it was made smaller)
+  // the image is black: the area keeps its size and is cropped, never
+  // scaled. False when the window is gone, not shown, or not wholly on the
+  // screen.
   bool Grab(int AX, int AY);
   // The last grabbed pixels, rows top first, RowBytes apart.
   const uint8_t* Pixels() const;
@@ -81,6 +89,8 @@ private:
   // A request that X refused with ACode (0: it failed without an X error,
   // which counts as AOtherwise).
   bool FailX(int ACode, int AOtherwise);
+  // Blacks out the image around the rectangle a partial grab filled.
+  void ClearOutside(int AX, int AY, int AWidth, int AHeight);
   std::unique_ptr<TImpl> FImpl;
   TScreenPixelLayout FLayout;
   int FScreenWidth = 0;
@@ -90,6 +100,7 @@ private:
   int FGrabHeight = 0;
   std::string FLastError;
   int FLastErrorCode = 0;
+  std::string FSourceName;
 };
 
 // What a border window surrounds: an area of AWidth x AHeight at (AXOff,

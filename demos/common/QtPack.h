@@ -6,10 +6,17 @@
 #include <QApplication>
 #include <QImage>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <algorithm>
 #include <string>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include "Mediora/Platform/Graphics.h"
 #include "Mediora/Platform/Shell.h"
@@ -36,6 +43,41 @@ inline void ServePackQueue(QApplication& app)
   auto* timer = new QTimer(&app);
   QObject::connect(timer, &QTimer::timeout, [] { ServePackOnce(); });
   timer->start(20);
+}
+
+// The signals by which a terminal or a session ends a program.
+inline sigset_t EndingSignals()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// Holds the ending signals back from this thread and every thread started
+// after it (Qt's, SDL's, the pack's), so that only the window below takes
+// them. The first thing main does.
+inline void HoldEndingSignals()
+{
+  const sigset_t set = EndingSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// An ending signal closes AWindow as the user closing it would: a recording
+// is finished before the program ends.
+inline void CloseOnEndingSignals(QWidget& AWindow)
+{
+  const sigset_t set = EndingSignals();
+  const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return;
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &AWindow);
+  QObject::connect(notifier, &QSocketNotifier::activated, &AWindow, [fd, &AWindow] {
+    signalfd_siginfo info;
+    while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    AWindow.close();
+  });
+  QObject::connect(notifier, &QObject::destroyed, [fd] { close(fd); });
 }
 
 // A copy of a 24- or 32-bit bitmap (other depths give a null image).

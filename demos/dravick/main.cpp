@@ -6,9 +6,11 @@
 
 int main(int argc, char** argv)
 {
+  Demo::HoldEndingSignals();
   QApplication app(argc, argv);
   Demo::ServePackQueue(app);
   Demo::TfrmDravick form;
+  Demo::CloseOnEndingSignals(form);
   form.show();
   return app.exec();
 }

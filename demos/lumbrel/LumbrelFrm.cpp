@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -293,9 +294,10 @@ void TfrmLumbrel::StartRecording()
   FRecordState = 0;
   if (FAudioChannels <= 0 && FVideoWidth <= 0) return;   // starts from the file-open event
   QxEncoder.ClearTasks();
+  FRecordFile = GetNewFileName(QxPlayer.FileName(), ".mp4");
+  FRecordFed = false;
   const std::string cmd = RecordCommandLine(FVideoWidth, FVideoHeight, ObjectNumberText(&FIA), FAudioChannels,
-                                            FAudioSampleRate, ObjectNumberText(&WIA),
-                                            GetNewFileName(QxPlayer.FileName(), ".mp4"));
+                                            FAudioSampleRate, ObjectNumberText(&WIA), FRecordFile);
   if (QxEncoder.AddTask(cmd) < 0) {
     ShowWarning(QString::fromStdString("***Failed to record: " + QxEncoder.LastErrMsg()));
     return;
@@ -341,6 +343,14 @@ void TfrmLumbrel::FinishRecording()
   QxPlayer.SetAudioHook(false);
   QxPlayer.SetFrameHook(false);
   QxEncoder.ClearTasks();
+  // The name was free when the recording began, so a regular file there is
+  // the recording's own.
+  struct stat st {};
+  if (!FRecordFed && !FRecordFile.empty()) {
+    if (stat(FRecordFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(FRecordFile.c_str());
+    Panel1Caption->setText("Nothing was recorded: nothing played while recording.");
+  }
+  FRecordFile.clear();
   FStartPTS = AV_NOPTS_VALUE;
   FAudioBuffer.Reset();
   FVideoBuffer.Reset();
@@ -446,13 +456,18 @@ int TfrmLumbrel::FIAReadFrameYUV(TObject*, void* AData, PInputFrameInfo AFrameIn
   }
   int32_t n = 0;
   if (FVideoBuffer.Read(&n, 4) != 4 || n != AFrameInfo->BytesPerFrame) return AVERROR(EIO);
-  return FVideoBuffer.Read(AData, n) == n ? n : AVERROR(EIO);
+  if (FVideoBuffer.Read(AData, n) != n) return AVERROR(EIO);
+  FRecordFed = true;
+  return n;
 }
 
 int TfrmLumbrel::WIAReadWaveData(TObject*, void* AData, PInputWaveInfo AWaveInfo)
 {
   const int n = FAudioBuffer.Read(AData, AWaveInfo->FrameSize);
-  if (n > 0) return n;
+  if (n > 0) {
+    FRecordFed = true;
+    return n;
+  }
   // The ring's -1 (ended and empty) is the end of the input, not an error.
   if (n < 0) return AVERROR_EOF;
   return FAudioBuffer.EndOfWriting() || FAudioBuffer.Terminated() ? AVERROR_EOF : AVERROR(EAGAIN);

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -107,6 +108,10 @@ private:
   // to end is stopped.
   QTimer FEndLimit;
   bool FCloseWhenEnded = false;
+  // The file of the running recording, and whether any picture or sound
+  // reached it: a recording that got none leaves no file.
+  std::string FRecordFile;
+  std::atomic<bool> FRecordFed{false};
   Mediora::TAVPicture* FPicture = nullptr;
   struct SwsContext* FScaler = nullptr;    // for pictures that are not yuv420p
   uint8_t* FPictureBuffer = nullptr;

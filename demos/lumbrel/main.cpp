@@ -42,9 +42,11 @@ void KeepGLDriversMapped() {}
 
 int main(int argc, char** argv)
 {
+  Demo::HoldEndingSignals();
   QApplication app(argc, argv);
   Demo::ServePackQueue(app);
   Demo::TfrmLumbrel form;
+  Demo::CloseOnEndingSignals(form);
   form.show();
   const int result = app.exec();
   KeepGLDriversMapped();

@@ -411,9 +411,10 @@ struct TTerminations : public TObject {
   }
 };
 
-// A captured window moved partly off the screen ends the capture with an
-// error that says so, and the task fails with it.
-TEST_F(GDICapture, AWindowMovedOffTheScreenFailsTheTask)
+// A captured window moved partly off the screen goes on being captured with
+// its last picture, and again once it is back; only destroying it ends the
+// capture, and the task fails with a message that names the window.
+TEST_F(GDICapture, AWindowOffTheScreenGoesOnADestroyedOneFailsTheTask)
 {
   const ::Window win = MakeWindow(200, 200, 64, 48, 0x3366CC);
   const std::string dir = MediaFixtures::TempDir("gdi_capture_moved");
@@ -433,15 +434,21 @@ TEST_F(GDICapture, AWindowMovedOffTheScreenFailsTheTask)
   ASSERT_TRUE(TestSupport::PumpUntil([&] { return frames.load() >= 3; }));
   XMoveWindow(Dpy, win, DisplayWidth(Dpy, DefaultScreen(Dpy)) - 20, 200);
   XSync(Dpy, False);
-  ASSERT_TRUE(TestSupport::PumpUntil([&] { return t.Count() == 2; }));
-  EXPECT_TRUE(t.Seen[0].Exception);
-  EXPECT_NE(log.All().find("left the screen (" + std::to_string(DisplayWidth(Dpy, DefaultScreen(Dpy))) + "x" +
-                           std::to_string(DisplayHeight(Dpy, DefaultScreen(Dpy))) +
-                           "): the captured window moved off the screen"),
-            std::string::npos)
-      << log.All();
+  const int off = frames.load();
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return frames.load() >= off + 5 || t.Count() > 0; }));
+  EXPECT_EQ(t.Count(), 0u) << log.All();
+  XMoveWindow(Dpy, win, 200, 200);
+  XSync(Dpy, False);
+  const int back = frames.load();
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return frames.load() >= back + 3 || t.Count() > 0; }));
+  EXPECT_EQ(t.Count(), 0u) << log.All();
   XDestroyWindow(Dpy, win);
   XSync(Dpy, False);
+  ASSERT_TRUE(TestSupport::PumpUntil([&] { return t.Count() == 2; }));
+  EXPECT_TRUE(t.Seen[0].Exception);
+  EXPECT_NE(log.All().find("Failed to capture image: the captured window " + std::to_string(win) + " was destroyed"),
+            std::string::npos)
+      << log.All();
 }
 
 // A task gives the capture input the options of a library demuxer's context:

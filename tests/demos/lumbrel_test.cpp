@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "DemoTestSupport.h"
@@ -112,6 +113,36 @@ TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
   // About two seconds were played; what the player managed to show under a
   // loaded test machine is what is recorded.
   EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
+}
+
+// A recording made while nothing plays gets no packet: it leaves no file,
+// and the form says that nothing was recorded. The player, which started
+// SDL for it, has left the application's signals to the application.
+TEST_F(Lumbrel, NothingPlayedNothingRecorded)
+{
+  const std::string source = Source("lumbrel-paused.mkv", 5);
+  const std::string out = GetNewFileName(source, ".mp4");
+  TfrmLumbrel form;
+  std::string warning;
+  form.ShowWarning = [&](const QString& t) { warning = t.toStdString(); };
+  ASSERT_TRUE(form.LoadLibraries()) << form.Panel1Caption->text().toStdString();
+  form.QxPlayer.TryOpen(source, 0, "");
+  ASSERT_TRUE(Serve([&] { return form.FVideoWidth > 0; }, std::chrono::seconds(30)));
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    sigaction(sig, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "SDL took signal " << sig;
+  }
+  form.btnPauseClick();
+  Serve([] { return false; }, std::chrono::milliseconds(500));
+  form.btnRecordClick();
+  ASSERT_EQ(form.FRecordState, 1) << warning;
+  Serve([] { return false; }, std::chrono::seconds(1));
+  form.btnRecordClick();
+  ASSERT_TRUE(Serve([&] { return form.FRecordState == -1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(FileSize(out), -1) << out;
+  EXPECT_EQ(form.Panel1Caption->text().toStdString(), "Nothing was recorded: nothing played while recording.");
+  std::remove(out.c_str());
 }
 
 // How the user ends a recording that has started.

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManagedDisplay.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
@@ -96,24 +98,35 @@ std::string TextProperty(Display* ADisplay, Window AWindow, Atom AProperty)
 }
 
 // The viewable top-level windows of the process (other suites may show
-// windows on the same display meanwhile); menus and tips left out.
-std::vector<Window> WindowsOf(Display* ADisplay, pid_t APid)
+// windows on the same display meanwhile); menus and tips left out. Under a
+// window manager they lie inside its frames.
+void CollectWindowsOf(Display* ADisplay, Window AParent, pid_t APid, Atom APidAtom, int ADepth,
+                      std::vector<Window>& AFound)
 {
-  const Atom pidAtom = XInternAtom(ADisplay, "_NET_WM_PID", False);
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int count = 0;
-  std::vector<Window> found;
-  if (!XQueryTree(ADisplay, DefaultRootWindow(ADisplay), &root, &parent, &children, &count)) return found;
+  if (!XQueryTree(ADisplay, AParent, &root, &parent, &children, &count)) return;
   for (unsigned int i = 0; i < count; ++i) {
-    const std::vector<long> pid = CardinalProperty(ADisplay, children[i], pidAtom);
-    if (pid.size() != 1 || pid[0] != APid) continue;
+    const std::vector<long> pid = CardinalProperty(ADisplay, children[i], APidAtom);
+    if (pid.size() != 1) {
+      if (ADepth > 1) CollectWindowsOf(ADisplay, children[i], APid, APidAtom, ADepth - 1, AFound);
+      continue;
+    }
+    if (pid[0] != APid) continue;
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(ADisplay, children[i], &attributes) || attributes.map_state != IsViewable ||
         attributes.override_redirect)
       continue;
-    found.push_back(children[i]);
+    AFound.push_back(children[i]);
   }
   if (children) XFree(children);
+}
+
+std::vector<Window> WindowsOf(Display* ADisplay, pid_t APid)
+{
+  std::vector<Window> found;
+  CollectWindowsOf(ADisplay, DefaultRootWindow(ADisplay), APid, XInternAtom(ADisplay, "_NET_WM_PID", False), 3,
+                   found);
   return found;
 }
 
@@ -591,6 +604,92 @@ TEST_P(LumbrelClosed, EndsSoonWithItsFileFinished)
 const TMoment CLumbrelMoments[] = {TMoment::Starting, TMoment::Recording, TMoment::Paused, TMoment::Ending};
 
 INSTANTIATE_TEST_SUITE_P(Moments, LumbrelClosed, ::testing::ValuesIn(CLumbrelMoments), MomentName);
+
+// ---- Ended by a signal ----------------------------------------------------------------------------
+
+// How a session or a terminal ends a program: each is taken as a close of
+// the window, so the recording is finished and the program exits 0 soon.
+struct TEndingSignal {
+  const char* Name;
+  int Signal;
+};
+
+std::ostream& operator<<(std::ostream& os, const TEndingSignal& e) { return os << e.Name; }
+
+const TEndingSignal CEndingSignals[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+
+std::string SignalName(const ::testing::TestParamInfo<TEndingSignal>& info) { return info.param.Name; }
+
+// Under a window manager that animates, on an X server of the case's own.
+class ProgramSignalled : public TProgramRun, public ::testing::WithParamInterface<TEndingSignal> {
+protected:
+  void SetUp() override
+  {
+    static DemoTest::TManagedDisplay display;
+    if (display.Name.empty() && !display.Start(MediaFixtures::TempDir("program_signalled_x")))
+      GTEST_SKIP() << "no X server with openbox (Xvfb and openbox are installed by make test)";
+    TProgramRun::SetUp();
+  }
+  void SignalAndExpectEnd()
+  {
+    ASSERT_EQ(kill(FPid, GetParam().Signal), 0);
+    int status = 0;
+    const bool ended = WaitForEnd(status, std::chrono::duration_cast<std::chrono::milliseconds>(CExitLimit));
+    ASSERT_TRUE(ended) << "still running " << CExitLimit.count() << " s after " << GetParam().Name << ":\n"
+                       << Output();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+  }
+};
+
+TEST_P(ProgramSignalled, DravickFinishesItsRecording)
+{
+  NeedProgram(CDravick);
+  NeedXTest();
+  if (IsSkipped()) return;
+  const std::string video = LongAV();
+  const std::string output = MediaFixtures::TempDir("dravick_signalled") + "/capture.mp4";
+  Start("DravickSignalled", {CDravick.Path}, ToneHome("dravick_signalled"));
+  int status = 0;
+  bool ended = false;
+  const Window main = WaitForMainWindow(CDravick.Title, status, ended);
+  ASSERT_NE(main, 0u) << "no main window shown:\n" << Output();
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 37 + 12, video)) << Output();    // Video
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 8 + 12, output)) << Output();    // Output
+  std::this_thread::sleep_for(300ms);
+  Click(main, 82 + 37, 8 + 12);     // Start
+  ASSERT_TRUE(WaitForFile(output, 1, 60s)) << "nothing recorded:\n" << Output();
+  std::this_thread::sleep_for(1500ms);
+  SignalAndExpectEnd();
+  ExpectFinished(output, true);
+}
+
+TEST_P(ProgramSignalled, LumbrelFinishesItsRecording)
+{
+  NeedProgram(CLumbrel);
+  NeedXTest();
+  if (IsSkipped()) return;
+  const std::string dir = MediaFixtures::TempDir("lumbrel_signalled");
+  const std::string played = dir + "/played.mp4";
+  ASSERT_EQ(MediaFixtures::Run({"cp", LongAV(), played}), 0);
+  const std::string output = dir + "/played_(new).mp4";
+  std::remove(output.c_str());
+  FDesktopVideo = true;
+  Start("LumbrelSignalled", {CLumbrel.Path});
+  int status = 0;
+  bool ended = false;
+  const Window main = WaitForMainWindow(CLumbrel.Title, status, ended);
+  ASSERT_NE(main, 0u) << "no main window shown:\n" << Output();
+  ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 347 + 12, played)) << Output();   // Open
+  std::this_thread::sleep_for(500ms);
+  Click(main, 156 + 37, 347 + 12);   // Record
+  ASSERT_TRUE(WaitForFile(output, 1, 60s)) << "nothing recorded:\n" << Output();
+  std::this_thread::sleep_for(1500ms);
+  SignalAndExpectEnd();
+  ExpectFinished(output, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalled, ::testing::ValuesIn(CEndingSignals), SignalName);
 
 // ---- A recording that never started -------------------------------------------------------------
 

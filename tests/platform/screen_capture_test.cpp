@@ -62,8 +62,13 @@ TEST_F(ScreenCapture, TheScreenAndAWindowGiveTheirSizeAndPixels)
   ASSERT_TRUE(window.Grab(0, 0)) << window.LastError();
   EXPECT_EQ(PixelAt(window, 0, 0), 0x00FF00u);
   EXPECT_EQ(PixelAt(window, 63, 47), 0x00FF00u);
-  // Outside the window: an error, not a crash.
-  EXPECT_FALSE(window.Grab(10, 10));
+  // Past the window's edge (a window made smaller than the area): what the
+  // window covers, black beyond.
+  ASSERT_TRUE(window.Grab(10, 10)) << window.LastError();
+  EXPECT_EQ(PixelAt(window, 0, 0), 0x00FF00u);
+  EXPECT_EQ(PixelAt(window, 53, 37), 0x00FF00u);
+  EXPECT_EQ(PixelAt(window, 54, 10), 0u);
+  EXPECT_EQ(PixelAt(window, 10, 38), 0u);
   XDestroyWindow(Dpy, win);
   XSync(Dpy, False);
 }

@@ -116,6 +116,9 @@ void TSDLLoader::ChooseDrivers(const std::string& AAudioDriver, const std::strin
   if (!AAudioDriver.empty()) SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, AAudioDriver.c_str(), SDL_HINT_OVERRIDE);
   if (!AVideoDriver.empty()) SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, AVideoDriver.c_str(), SDL_HINT_OVERRIDE);
   SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
+  // The pack lives in the application's process: SIGINT and SIGTERM stay the
+  // application's, never turned into SDL's quit event.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 }
 
 void TSDLLoader::ReadInitialisedState()
