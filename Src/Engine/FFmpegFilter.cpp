@@ -2204,7 +2204,11 @@ void fg_run_command(TFilterGraph* fg, AVFilterGraph* graph, const TFilterCommand
     char response[4096] = {};
     int ret = avfilter_graph_send_command(graph, fc->target, fc->command, fc->arg, response, sizeof(response),
                                           fc->all_filters ? 0 : AVFILTER_CMD_FLAG_ONE);
-    av_log(fg, AV_LOG_INFO, "Command reply for stream %d: ret:%d res:\n%s\n", fg->index, ret, response);
+    // The reply's own text follows on lines of its own, ended once: an empty
+    // reply adds no blank line.
+    const size_t len = strlen(response);
+    const char* end = len > 0 && response[len - 1] != '\n' ? "\n" : "";
+    av_log(fg, AV_LOG_INFO, "Command reply for stream %d: ret:%d res:\n%s%s", fg->index, ret, response, end);
   } else if (!fc->all_filters) {
     av_log(fg, AV_LOG_ERROR, "Queuing commands only on filters supporting the specific command is unsupported\n");
   } else {
