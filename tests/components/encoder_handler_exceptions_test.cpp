@@ -71,7 +71,6 @@ protected:
   std::mutex Lock;
   std::vector<TTerminateInfo> Ends;
   std::atomic<int> Finals{0};
-  std::atomic<int> ProgressCalls{0};
   std::atomic<int> ProgressAfterRaise{0};
   std::atomic<bool> ProgressRaised{false};
 };
@@ -102,7 +101,7 @@ TEST_P(EncoderHandlerException, TheEncoderStillEndsAndTheHandlerIsNotCalledAgain
   e->SetOnProgress(TEncProgressEvent([this, row](TObject*, PProgressInfo AInfo) {
     if (AInfo->TaskIndex != 0) return;
     if (ProgressRaised) ++ProgressAfterRaise;
-    if (row.Where != TWhere::Progress || ++ProgressCalls < 2 || ProgressRaised) return;
+    if (row.Where != TWhere::Progress || ProgressRaised) return;
     ProgressRaised = true;
     Raise(row.Kind);
   }));
