@@ -2737,6 +2737,14 @@ int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
     int ret = clone_side_data(&fd->side_data, &fd->nb_side_data, ofp->side_data, ofp->nb_side_data, 0);
     if (ret < 0) return ret;
     fd->frame_rate_filter = ofp->fps.framerate;
+    // The timing a first frame would have chosen: the graph's own time base
+    // may be one the encoder does not take (a stop before any frame).
+    if (!ofp->tb_out_locked) {
+      ret = ofilter_choose_time_base(ofp, frame);
+      if (ret < 0) return ret;
+      frame->time_base = ofp->tb_out;
+      fd->frame_rate_filter = ofp->fps.framerate;
+    }
     av_log(ofp, AV_LOG_WARNING, "No filtered frames for output stream, trying to initialize anyway.\n");
     ret = sch_filter_send(fgp->sch, fgp->sch_idx, ofp->ofilter.index, frame);
     av_frame_unref(frame);
