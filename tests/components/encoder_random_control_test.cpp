@@ -191,14 +191,18 @@ protected:
       switch (AAction) {
       case TAction::Pause: e->Pause(); break;
       case TAction::Resume:
-        if (!FGuiOnlyResume || IsMainThread()) e->Resume();
+        if (!FGuiOnlyRelease || IsMainThread()) e->Resume();
         break;
       case TAction::Step: e->Step(); break;
-      case TAction::StopNoWait: e->Stop(false); break;
-      case TAction::StopWait: e->Stop(true); break;
+      case TAction::StopNoWait:
+        if (!FGuiOnlyRelease || IsMainThread()) e->Stop(false);
+        break;
+      case TAction::StopWait:
+        if (!FGuiOnlyRelease || IsMainThread()) e->Stop(true);
+        break;
       case TAction::SendCommand: e->SendFilterCommand(index, "volume", "volume", "0.8", 1); break;
       case TAction::QueueCommand: e->QueueFilterCommand(index, "hue", "h", "90", 1, 0.2); break;
-      case TAction::RemoveTask: e->RemoveTask(index); break;
+      case TAction::RemoveTask: e->RemoveTask(EndedTask(index)); break;
       case TAction::AddAndStart:
         e->AddTask(TaskLine(TShape::Fast, FDir + "/refused.mp4"));
         e->Start(1);
@@ -216,6 +220,16 @@ protected:
     }
     if (AAction == TAction::Raise) throw Exception(CRaised);
     throw 42;
+  }
+
+  // A task that has ended, when there is one (refused all the same while
+  // the encoder is working).
+  int EndedTask(int AOtherwise)
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    for (size_t i = 0; i < FTasks.size(); ++i)
+      if (!FTasks[i].Ends.empty()) return static_cast<int>(i);
+    return AOtherwise;
   }
 
   TAction RandomAction(bool AInHandler)
@@ -361,7 +375,7 @@ protected:
     e.SetAutoReleaseTask(Chance(0.5));
     e.SetProgressInterval(20 + Pick(100));
     FCommandingHook = Chance(0.5);
-    FGuiOnlyResume = threads > 0 && Chance(0.5);
+    FGuiOnlyRelease = threads > 0 && Chance(0.5);
     FTasks.assign(n, TTaskRecord{});
     FStray.clear();
     FFinals = 0;
@@ -379,7 +393,7 @@ protected:
     }
     std::string what = "seed " + std::to_string(FSeed) + " round " + std::to_string(FRoundId) + " with " +
                        std::to_string(n) + " tasks, Start(" + std::to_string(threads) + ")" +
-                       (FCommandingHook ? ", commanding hook" : "") + (FGuiOnlyResume ? ", resumed by GUI" : "");
+                       (FCommandingHook ? ", commanding hook" : "") + (FGuiOnlyRelease ? ", resumed and stopped by GUI" : "");
     SCOPED_TRACE(what);
     std::fprintf(stderr, "random control: %s\n", what.c_str());
     FRoundDeadline = std::min(ASeedEnd, TClock::now() + std::chrono::milliseconds(700 + Pick(1500)));
@@ -467,7 +481,9 @@ protected:
   std::atomic<int> FFinals{0};
   std::atomic<bool> FRoundOver{true};
   std::atomic<bool> FCommandingHook{false};
-  std::atomic<bool> FGuiOnlyResume{false};
+  // Rounds where only the GUI thread resumes and stops, as where the user's
+  // buttons do: a call that holds the GUI thread then holds the tasks too.
+  std::atomic<bool> FGuiOnlyRelease{false};
   std::atomic<bool> FSequentialEnd{false};
   std::atomic<bool> FEndSent{false};
   std::atomic<bool> FGuiBlocked{false};
