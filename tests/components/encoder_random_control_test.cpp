@@ -492,7 +492,11 @@ protected:
   TClock::time_point FRoundDeadline;
 };
 
-TEST_F(EncoderRandomControl, RandomControlsEndEveryTaskSoundly)
+// Named after its file, so that `make stress` (ctest -R random_control)
+// finds it.
+using encoder_random_control = EncoderRandomControl;
+
+TEST_F(encoder_random_control, EndsEveryTaskSoundly)
 {
   const TStressPlan plan = Plan();
   const auto limit = std::chrono::seconds(plan.Seeds.size() * (plan.PerSeed.count() * 3 + 120) + 120);
