@@ -783,8 +783,8 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     }
     int ret = 0;
     // Start from the handler that the parse raises would leave this task
-    // out: it is refused until the task is listed.
-    // Counted out only while the encoder exists (a handler may free it).
+    // out: it is refused until the task is listed. Counted out only while
+    // the encoder exists (a handler may free it).
     ++FAdding;
     bool alive = false;
     try {
