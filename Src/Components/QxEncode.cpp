@@ -558,11 +558,13 @@ public:
 protected:
   void Execute() override
   {
-    {
-      TEncoderCall call(FLink);
-      if (call.Alive()) Run(call);
-    }
-    FLink->ThreadDone(FCheckThreadTerminated);
+    // Counted out however the thread ends: the encoder's end waits for it.
+    struct TCountOut {
+      TDoTerminateThread* Thread;
+      ~TCountOut() { Thread->FLink->ThreadDone(Thread->FCheckThreadTerminated); }
+    } countOut{this};
+    TEncoderCall call(FLink);
+    if (call.Alive()) Run(call);
   }
 
 private:
@@ -571,10 +573,13 @@ private:
     if (FCheckThreadTerminated)
       while (!FLink->ThreadTerminated())
         if (!ACall.Parked([] { Sleep(10); })) return;
+    // A raising handler ends the thread without freeing the task.
     try {
       if (Raise(ACall)) ReleaseTask(ACall);
     } catch (const std::exception& e) {
       LogError(std::string("Error occurs OnTerminate event: ") + e.what());
+    } catch (...) {
+      LogError("Error occurs OnTerminate event: Unknown exception");
     }
   }
 
@@ -777,12 +782,26 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
       if (o.FrameOutputHook) task->SetOnOutputFrameHook(TQxFrameHookEvent(link, &TEncoderLink::OutputFrameHook));
     }
     int ret = 0;
-    if (!call.Parked([&] { ret = task->ParseOptions(AOptions); })) {
+    // Start from the handler that the parse raises would leave this task
+    // out: it is refused until the task is listed. Counted out only while
+    // the encoder exists (a handler may free it).
+    ++FAdding;
+    bool alive = false;
+    try {
+      alive = call.Parked([&] { ret = task->ParseOptions(AOptions); });
+    } catch (...) {
+      if (call.Alive()) --FAdding;
+      throw;
+    }
+    if (!alive) {
       delete task;
       return -1;
     }
+    --FAdding;
     if (ret < 0) {
       FLastErrMsg = task->LastErrMsg();
+      // A raising handler fails the call like any exception here.
+      if (!task->HandlerFailure().empty()) ret = -1;
       delete task;
       return ret;
     }
@@ -835,6 +854,7 @@ int TCustomEncoder::GetTaskIndex(TFFmpeg* AFFmpeg) const { return FFFmpegList.In
 void TCustomEncoder::Start(int ATaskCount)
 {
   CheckWorking("StartTask");
+  if (FAdding.load() > 0) throw Exception("Cannot StartTask while working.");
   TEncoderCall call(FLink);
   bool empty;
   {
@@ -1271,6 +1291,8 @@ bool TCustomEncoder::RaiseTerminate(const TTerminateEvent& AEvent, const TTermin
       AEvent(this, AInfo);
     } catch (const std::exception& e) {
       LogError(std::string("Error occurs OnTerminate event: ") + e.what());
+    } catch (...) {
+      LogError("Error occurs OnTerminate event: Unknown exception");
     }
   });
 }

@@ -6,7 +6,7 @@
 // Usual cycle: ClearTasks, AddTask (one or more), Start, wait for OnTerminate
 // with task index -1, ClearTasks again. Start sets Working and only
 // ClearTasks clears it; AddTask, Start, Exchange and RemoveTask are refused
-// while it is set.
+// while it is set, and Start also while an AddTask opens its task's inputs.
 //
 // Threads: the control operations run on the application's thread. The
 // hook relays run on the tasks' stage threads, one handler of a kind at a
@@ -410,6 +410,7 @@ private:
   std::atomic<bool> FTerminated{false};
   bool FThreadMode = false;
   std::atomic<bool> FWorking{false};
+  std::atomic<int> FAdding{0};       // AddTask calls parsing their task
   // Set from hooks on the stage threads and read anywhere.
   std::atomic<bool> FPaused{false};
   std::atomic<bool> FStepped{false};

@@ -890,7 +890,7 @@ void WriteProgress(TCustomFFmpeg* t, bool is_last, std::string& block)
 
 void print_report(TCustomFFmpeg* t, bool is_last_report, int64_t timer_start, int64_t cur_time, int64_t pts)
 {
-  const bool has_handler = t->OnProgress().Assigned();
+  const bool has_handler = t->OnProgress().Assigned() && !t->Fprogress_failed;
   if (!t->Fprint_stats && !is_last_report && !t->Fprogress_avio && !has_handler) return;
 
   if (!is_last_report) {
@@ -949,11 +949,18 @@ void print_report(TCustomFFmpeg* t, bool is_last_report, int64_t timer_start, in
     line += Format(" elapsed=%d:%.2d:%.2d.%.2d", {hours, mins, secs, hundredths});
   }
 
-  if (has_handler)
-    t->OnProgress()(t, -1, video.Chosen ? static_cast<int>(video.FrameNumber) : -1,
-                    video.Chosen ? static_cast<int>(std::nearbyint(video.Fps)) : -1,
-                    video.Chosen ? video.Quality : -1, static_cast<float>(bitrate),
-                    total_size < 0 ? 0 : total_size, pts_known ? pts : 0, t->FOutputDuration);
+  if (has_handler) {
+    try {
+      t->OnProgress()(t, -1, video.Chosen ? static_cast<int>(video.FrameNumber) : -1,
+                      video.Chosen ? static_cast<int>(std::nearbyint(video.Fps)) : -1,
+                      video.Chosen ? video.Quality : -1, static_cast<float>(bitrate),
+                      total_size < 0 ? 0 : total_size, pts_known ? pts : 0, t->FOutputDuration);
+    } catch (...) {
+      // The failure ends the task; the final report leaves the handler out.
+      t->Fprogress_failed = true;
+      throw;
+    }
+  }
 
   if ((t->Fprint_stats && !has_handler) || is_last_report || log_line)
     ff_log(nullptr, AV_LOG_INFO, line.substr(0, 255) + "\n");

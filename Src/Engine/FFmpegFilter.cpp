@@ -2204,7 +2204,11 @@ void fg_run_command(TFilterGraph* fg, AVFilterGraph* graph, const TFilterCommand
     char response[4096] = {};
     int ret = avfilter_graph_send_command(graph, fc->target, fc->command, fc->arg, response, sizeof(response),
                                           fc->all_filters ? 0 : AVFILTER_CMD_FLAG_ONE);
-    av_log(fg, AV_LOG_INFO, "Command reply for stream %d: ret:%d res:\n%s\n", fg->index, ret, response);
+    // The reply's own text follows on lines of its own, ended once: an empty
+    // reply adds no blank line.
+    const size_t len = strlen(response);
+    const char* end = len > 0 && response[len - 1] != '\n' ? "\n" : "";
+    av_log(fg, AV_LOG_INFO, "Command reply for stream %d: ret:%d res:\n%s%s", fg->index, ret, response, end);
   } else if (!fc->all_filters) {
     av_log(fg, AV_LOG_ERROR, "Queuing commands only on filters supporting the specific command is unsupported\n");
   } else {
@@ -2733,6 +2737,14 @@ int ofilter_flush_eof(TOutputFilterPriv* ofp, TFilterThreadContext* fgt)
     int ret = clone_side_data(&fd->side_data, &fd->nb_side_data, ofp->side_data, ofp->nb_side_data, 0);
     if (ret < 0) return ret;
     fd->frame_rate_filter = ofp->fps.framerate;
+    // The timing a first frame would have chosen: the graph's own time base
+    // may be one the encoder does not take (a stop before any frame).
+    if (!ofp->tb_out_locked) {
+      ret = ofilter_choose_time_base(ofp, frame);
+      if (ret < 0) return ret;
+      frame->time_base = ofp->tb_out;
+      fd->frame_rate_filter = ofp->fps.framerate;
+    }
     av_log(ofp, AV_LOG_WARNING, "No filtered frames for output stream, trying to initialize anyway.\n");
     ret = sch_filter_send(fgp->sch, fgp->sch_idx, ofp->ofilter.index, frame);
     av_frame_unref(frame);

@@ -672,6 +672,7 @@ public:
   int64_t Fcopy_ts_first_pts = AV_NOPTS_VALUE;
   int64_t Flast_time = -1;                      // monotonic µs of the last report
   int Ffirst_report = 1;
+  bool Fprogress_failed = false;                 // the progress handler raised: not called again
   TEncStatsFile* Fenc_stats_files = nullptr;
   int Fnb_enc_stats_files = 0;
   PHWDevice Ffilter_hw_device = nullptr;        // one of this task's devices

@@ -2033,7 +2033,9 @@ int sch_filter_command(TScheduler* sch, unsigned fg_idx, AVFrame* frame)
 {
   TSchFilterGraph& fg = at(sch->filters, fg_idx);
   if (!fg.queue) return AVERROR_EOF;  // a retired graph
-  int ret = tq_send(fg.queue.get(), fg.nb_inputs, frame);
+  // Commands come from anywhere, the graph's own consumers (their hooks)
+  // and a paused task's application included: they never wait for room.
+  int ret = tq_send_unbounded(fg.queue.get(), fg.nb_inputs, frame);
   // The command stream closes with the graph's last input, not by its
   // senders: a command after that finds a graph that takes nothing more.
   return ret == AVERROR(EINVAL) ? AVERROR_EOF : ret;

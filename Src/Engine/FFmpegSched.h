@@ -289,8 +289,9 @@ int sch_filter_receive_finish(TScheduler* sch, unsigned fg_idx, unsigned in_idx)
 // 0; AVERROR_EOF when the destination takes nothing more (it has then been
 // sent its end).
 int sch_filter_send(TScheduler* sch, unsigned fg_idx, unsigned out_idx, AVFrame* frame);
-// Any thread: queues a filter command frame for the graph; AVERROR_EOF once
-// the graph has ended.
+// Any thread: queues a filter command frame for the graph without waiting,
+// also when its queue is full or the task is paused; AVERROR_EOF once the
+// graph has ended.
 int sch_filter_command(TScheduler* sch, unsigned fg_idx, AVFrame* frame);
 // Filter graph: asks to be scheduled directly (it has internal sources and
 // no input in particular). 0.

@@ -289,7 +289,8 @@ TThreadQueue* tq_alloc(unsigned nb_streams, unsigned queue_size, TThreadQueueTyp
   };
   tq->fifo = alloc_fifo();
   tq->batch = alloc_fifo();
-  // The index FIFOs never grow: a full one is a full queue.
+  // The index FIFOs grow only for items sent beyond the capacity (see
+  // send_item): the room for the others is counted.
   tq->fifo_stream_index = av_fifo_alloc2(queue_size, sizeof(unsigned), 0);
   tq->batch_stream_index = av_fifo_alloc2(queue_size, sizeof(unsigned), 0);
   if (!tq->fifo || !tq->batch || !tq->fifo_stream_index || !tq->batch_stream_index) tq_free(&tq);
@@ -311,7 +312,9 @@ void tq_free(TThreadQueue** ptq)
   *ptq = nullptr;
 }
 
-int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data)
+namespace {
+
+int send_item(TThreadQueue* tq, unsigned stream_idx, void* data, bool wait_for_room)
 {
   check_stream(tq, stream_idx);
   TQueueLock guard(tq);
@@ -319,7 +322,7 @@ int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data)
   if (tq->finished[stream_idx].load() & FINISHED_SEND) return AVERROR(EINVAL);
 
   bool watched = false;
-  while (!(tq->finished[stream_idx].load() & FINISHED_RECV) && !has_room_locked(tq)) {
+  while (wait_for_room && !(tq->finished[stream_idx].load() & FINISHED_RECV) && !has_room_locked(tq)) {
     if (!watched) {
       // The receiver may make room in a moment: watch before sleeping.
       watched = true;
@@ -341,14 +344,26 @@ int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data)
     return AVERROR_EOF;
   }
 
-  int ret = av_container_fifo_write(tq->fifo, data, 0);
+  // An item beyond the capacity first makes room for its index, so that
+  // the writes below cannot fail apart and the two FIFOs stay in step.
+  int ret = 0;
+  if (!av_fifo_can_write(tq->fifo_stream_index)) ret = av_fifo_grow2(tq->fifo_stream_index, 1);
   if (ret < 0) return ret;
-  // There is room (checked above, and the index FIFO never grows), so this
-  // cannot fail and the two FIFOs stay in step.
+  ret = av_container_fifo_write(tq->fifo, data, 0);
+  if (ret < 0) return ret;
   ret = av_fifo_write(tq->fifo_stream_index, &stream_idx, 1);
   MEDIORA_ASSERT_MSG(ret >= 0, "thread queue FIFOs out of step");
   guard.ReceiverEvent();
   return 0;
+}
+
+} // namespace
+
+int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data) { return send_item(tq, stream_idx, data, true); }
+
+int tq_send_unbounded(TThreadQueue* tq, unsigned stream_idx, void* data)
+{
+  return send_item(tq, stream_idx, data, false);
 }
 
 void tq_send_finish(TThreadQueue* tq, unsigned stream_idx)

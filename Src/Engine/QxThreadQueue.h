@@ -61,6 +61,11 @@ void tq_free(TThreadQueue** tq);
 // finished the stream (it is then finished on both sides); AVERROR(EINVAL)
 // when the sender had already finished it; or the FIFO's error.
 int tq_send(TThreadQueue* tq, unsigned stream_idx, void* data);
+// The same without ever waiting for room: the item goes in beyond the
+// capacity when the queue is full (and then counts towards it like any
+// other). For the rare small items whose sender must not wait on the
+// receiver, such as commands to a graph from the stage it feeds.
+int tq_send_unbounded(TThreadQueue* tq, unsigned stream_idx, void* data);
 // The sender will send nothing more on the stream.
 void tq_send_finish(TThreadQueue* tq, unsigned stream_idx);
 

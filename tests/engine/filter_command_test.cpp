@@ -88,7 +88,7 @@ TEST_F(FilterCommand, ACommandForNowChangesTheOutputFromThatPointOn)
   TLogCapture log(AV_LOG_INFO);
   ASSERT_EQ(rig.Run(), 0);
   EXPECT_EQ(sent.load(), 0);
-  EXPECT_TRUE(log.Has("FilterGraph", "Command reply for stream 0: ret:0 res:\n\n")) << log.Dump();
+  EXPECT_TRUE(log.Has("FilterGraph", "Command reply for stream 0: ret:0 res:\n")) << log.Dump();
 
   ASSERT_EQ(levels.peaks.size(), 40u);
   for (size_t i = 0; i < 5; i++) EXPECT_TRUE(Loud(levels.peaks[i].second)) << i;
@@ -158,7 +158,7 @@ TEST_F(FilterCommand, CommandsFromSeveralThreadsAreServedOneAfterTheOther)
   EXPECT_EQ(accepted + refused, kThreads * kCommands);
   EXPECT_GT(accepted.load(), 0);
   int replies = 0;
-  for (const auto& line : log.Lines()) replies += line.Text == "Command reply for stream 0: ret:0 res:\n\n";
+  for (const auto& line : log.Lines()) replies += line.Text == "Command reply for stream 0: ret:0 res:\n";
   // Every command the graph took was run once; none after its end.
   EXPECT_LE(replies, accepted.load());
   EXPECT_GT(replies, 0);

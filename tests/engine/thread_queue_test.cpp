@@ -33,10 +33,10 @@ AVPacket* Item(int64_t id)
   return pkt;
 }
 
-int Send(TThreadQueue* tq, unsigned stream, int64_t id)
+int Send(TThreadQueue* tq, unsigned stream, int64_t id, bool unbounded = false)
 {
   AVPacket* pkt = Item(id);
-  int ret = tq_send(tq, stream, pkt);
+  int ret = unbounded ? tq_send_unbounded(tq, stream, pkt) : tq_send(tq, stream, pkt);
   av_packet_free(&pkt);
   return ret;
 }
@@ -59,7 +59,7 @@ TReceived Receive(TThreadQueue* tq, unsigned flags = THREAD_QUEUE_RECV_NONBLOCK)
 
 // ---- Scripted cases: every step is non-blocking -------------------------------
 
-enum TOpKind { opSend, opSendFinish, opRecv, opRecvFinish, opChoke };
+enum TOpKind { opSend, opSendUnbounded, opSendFinish, opRecv, opRecvFinish, opChoke };
 
 struct TOp {
   TOpKind kind;
@@ -69,6 +69,7 @@ struct TOp {
 };
 
 TOp S(int stream, int64_t id, int ret = 0) { return {opSend, stream, id, ret}; }
+TOp U(int stream, int64_t id, int ret = 0) { return {opSendUnbounded, stream, id, ret}; }
 TOp F(int stream) { return {opSendFinish, stream, 0, 0}; }
 TOp R(int ret, int stream, int64_t id = -1) { return {opRecv, stream, id, ret}; }
 TOp RF(int stream) { return {opRecvFinish, stream, 0, 0}; }
@@ -95,8 +96,9 @@ TEST_P(ThreadQueueScript, Runs)
     const TOp& op = script.ops[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (op.kind) {
-    case opSend: {
-      EXPECT_EQ(Send(tq, op.stream, op.id), op.ret);
+    case opSend:
+    case opSendUnbounded: {
+      EXPECT_EQ(Send(tq, op.stream, op.id, op.kind == opSendUnbounded), op.ret);
       break;
     }
     case opSendFinish: tq_send_finish(tq, op.stream); break;
@@ -141,7 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         TScript{"ChokeHoldsUntilReleasedOrAStreamEnds", 2, 2,
                 {S(0, 1), S(0, 2), C(1), R(kAgain, 0), C(0), R(0, 0, 1), C(1), R(kAgain, 0), F(1), R(0, 0, 2),
                  R(kEOF, 1), R(kAgain, 0)}},
-        TScript{"SendAfterOwnFinishIsInvalid", 1, 2, {F(0), S(0, 1, AVERROR(EINVAL)), R(kEOF, 0), R(kEOF, -1)}}),
+        TScript{"SendAfterOwnFinishIsInvalid", 1, 2, {F(0), S(0, 1, AVERROR(EINVAL)), R(kEOF, 0), R(kEOF, -1)}},
+        // An unbounded send goes past a full queue at once, in order with
+        // the rest, also after the receiver took the overfull lot together;
+        // a stream given up answers it AVERROR_EOF like any send.
+        TScript{"UnboundedSendPassesAFullQueueInOrder", 3, 2,
+                {S(0, 1), S(1, 2), U(2, 3), U(2, 4), R(0, 0, 1), U(2, 5), R(0, 1, 2), R(0, 2, 3), R(0, 2, 4),
+                 S(0, 6), R(0, 2, 5), R(0, 0, 6), R(kAgain, 0), RF(2), U(2, 7, kEOF), R(kAgain, 0)}}),
     [](const ::testing::TestParamInfo<TScript>& info) { return std::string(info.param.name); });
 
 // ---- Blocking -------------------------------------------------------------------
