@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -703,12 +705,16 @@ TEST(TerminalProgram, ADecoderOverItsErrorBudgetSaysSo)
   EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
 }
 
-// A stop by Ctrl-C or SIGTERM ends with 255 and the reference tool's last
-// line: while writing, the output is finished; while the input is still
-// being probed (a server that accepts and sends nothing), the probe gives up.
+// A stop by Ctrl-C, SIGTERM or a CPU-time limit (SIGXCPU) ends with 255 and
+// the reference tool's last line: while writing, the output is finished;
+// while the input is still being probed (a server that accepts and sends
+// nothing), the probe gives up. A hang-up ends the same way, as in the newer
+// transcoder; the 5.1 tool dies of it and leaves its file unfinished, so
+// that row runs the pack alone.
 struct TSignalRow {
   int Sig;
   bool WhileProbing;
+  bool PackOnly = false;
 };
 
 class TerminalSignal : public ::testing::TestWithParam<TSignalRow> {};
@@ -720,6 +726,7 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
   const int sig = row.Sig;
   for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
     SCOPED_TRACE(tool);
+    if (row.PackOnly && tool[0] == 'f') continue;
     const std::string dir = MediaFixtures::TempDir(std::string("signal_") + std::to_string(sig) +
                                                    (row.WhileProbing ? "_probing_" : "_") +
                                                    (tool[0] == 'f' ? "ref" : "pack"));
@@ -763,10 +770,12 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
                          ::testing::Values(TSignalRow{SIGINT, false}, TSignalRow{SIGTERM, false},
+                                           TSignalRow{SIGXCPU, false}, TSignalRow{SIGHUP, false, true},
                                            TSignalRow{SIGINT, true}, TSignalRow{SIGTERM, true}),
                          [](const ::testing::TestParamInfo<TSignalRow>& info) {
-                           return std::string(info.param.Sig == SIGINT ? "sigint" : "sigterm") +
-                                  (info.param.WhileProbing ? "_while_probing" : "_while_writing");
+                           std::string name = sigabbrev_np(info.param.Sig);
+                           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                           return "sig" + name + (info.param.WhileProbing ? "_while_probing" : "_while_writing");
                          });
 
 // "-" is standard input after -i and standard output as an output, as a
