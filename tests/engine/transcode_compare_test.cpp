@@ -80,6 +80,12 @@ std::string Fixture(const std::string& name)
   if (name == "tone.wav")
     return Make("cmp_tone.wav", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2",
                                  "-c:a", "pcm_s16le"});
+  // Two audio inputs of other rates, lengths and coders.
+  if (name == "a.m4a")
+    return Make("cmp_a.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2",
+                              "-c:a", "aac"});
+  if (name == "b.flac")
+    return Make("cmp_b.flac", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=5", "-ac", "2"});
   if (name == "surround.wav")
     return Make("cmp_surround.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-af",
                                      "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s16le"});
@@ -295,6 +301,18 @@ const TCase GCases[] = {
     {"filter_complex_amix_first_input_ahead",
      "-i {IN:av.nut} -re -i {IN:tone.wav} -filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map \"[a]\" -c:a flac "
      "{OUT:out.flac}",
+     cAll},
+    // Graphs of two audio inputs, fed as the graph asks: the framing (PCM
+    // in Matroska keeps it) and the mix's ramp after its first input ends.
+    {"filter_complex_amix_longest", "-i {IN:a.m4a} -i {IN:b.flac} -filter_complex amix=inputs=2:duration=longest "
+                                    "-c:a pcm_s16le -fflags +bitexact -flags +bitexact {OUT:out.wav}",
+     cAll},
+    {"filter_complex_amerge", "-i {IN:a.m4a} -i {IN:b.flac} -filter_complex amerge=inputs=2 -c:a pcm_s16le "
+                              "-fflags +bitexact -flags +bitexact {OUT:out.mkv}",
+     cAll},
+    {"filter_complex_sidechaincompress", "-i {IN:b.flac} -i {IN:a.m4a} -filter_complex "
+                                         "\"[1:a]aresample=44100[s];[0:a][s]sidechaincompress\" -c:a pcm_s16le "
+                                         "-fflags +bitexact -flags +bitexact {OUT:out.mkv}",
      cAll},
     {"filter_complex_two_outputs", "-i {IN:av.nut} -filter_complex \"[0:v]split=2[a][b]\" -map \"[a]\" -c:v ffv1 "
                                    "{OUT:a.mkv} -map \"[b]\" -c:v ffv1 {OUT:b.mkv}",
