@@ -778,6 +778,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
                            return "sig" + name + (info.param.WhileProbing ? "_while_probing" : "_while_writing");
                          });
 
+// -stream_loop on an input that cannot go back to its start (a pipe, a
+// generated source) says why, with the library's text for the code, and
+// ends as the reference does: one pass written, status 0.
+TEST(TerminalProgram, ALoopOverAnInputThatCannotRewindSaysWhy)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string wav = MediaFixtures::Make("loop_pipe.wav", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+                                                                "pcm_s16le"});
+  struct TRow {
+    const char* Name;
+    std::string Input;   // the shell's words before -i's value
+    const char* Text;
+  };
+  const TRow rows[] = {
+      {"pipe", "cat '" + wav + "' | ", "Function not implemented"},
+      {"lavfi", "", "Invalid argument"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string dir = MediaFixtures::TempDir(std::string("loop_norewind_") + row.Name);
+    const std::string input = row.Input.empty() ? "-f lavfi -i sine=duration=1" : "-i -";
+    TProgram p = Start({"sh", "-c",
+                        row.Input + "'" + MEDIORA_TRANSCODE + "' -nostdin -hide_banner -y -stream_loop 1 " + input +
+                            " -c:a pcm_s16le out.wav"},
+                       dir, dir + "/err.txt", dir + "/stdout.txt");
+    const int status = Wait(p);
+    const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("Seek to start failed: the input cannot be rewound: " + std::string(row.Text) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
+    std::string duration;
+    MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                        dir + "/out.wav"},
+                       &duration);
+    EXPECT_EQ(duration, "1.000000\n");
+  }
+}
+
 // "-" is standard input after -i and standard output as an output, as a
 // user types it: the same streams as the reference tool gives, and no file
 // named "-".
