@@ -928,11 +928,18 @@ void muxinit_copy_timing(TMuxer* mux, TMuxStream* ms)
   AVRational fr = ms->frame_rate;
   if (!fr.num) fr = ist->framerate;
   ost->st->avg_frame_rate = fr.num ? fr : ist->st->avg_frame_rate;
+  // The copy takes over the input's coded timing as -copytb chooses (-1
+  // the library's pick for the format, 0 the decoder's, 1 the demuxer's):
+  // AVI, for one, then counts in fields or frames and not in the demuxer's
+  // ticks. An output without a time base of its own takes that timing's.
+  const int ret = avformat_transfer_internal_stream_timing_info(
+      mux->fc->oformat, ost->st, ist->st, static_cast<AVTimebaseSource>(mux->Owner->Fcopy_tb));
   if (ost->st->time_base.num <= 0 || ost->st->time_base.den <= 0) {
     if (fr.num) {
       ost->st->time_base = av_inv_q(fr);
     } else {
-      AVRational tb = ist->st->time_base;
+      AVRational tb = ret >= 0 ? av_stream_get_codec_timebase(ost->st) : ist->st->time_base;
+      if (tb.num <= 0 || tb.den <= 0) tb = ist->st->time_base;
       av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
       ost->st->time_base = tb;
     }

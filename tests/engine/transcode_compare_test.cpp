@@ -98,6 +98,10 @@ std::string Fixture(const std::string& name)
     return Make("ref_src6.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6", "-f", "lavfi",
                                  "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264", "-c:a",
                                  "aac"});
+  if (name == "av.ts")
+    return Make("cmp_av.ts", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-c:a", "aac",
+                              "-f", "mpegts"});
   if (name == "karaoke.ass") {
     const std::string path = MediaFixtures::MediaDir() + "/cmp_karaoke.ass";
     if (!fs::exists(path)) {
@@ -273,6 +277,12 @@ const TCase GCases[] = {
     {"remux_mp4_to_mkv", "-i {IN:av.mp4} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"remux_mkv_to_mkv", "-i {IN:av.mkv} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"mkv_audio_encoded", "-i {IN:av.mkv} -c:v ffv1 -c:a flac {OUT:out.mkv}", cProbe},
+    // A copy takes its time base from the input's coded timing: AVI gets
+    // the field rate, or the demuxer's time base with -copytb 1.
+    {"copy_ts_to_avi", "-i {IN:av.ts} -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_mp4_to_avi", "-i {IN:av.mp4} -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_ts_to_avi_copytb_decoder", "-i {IN:av.ts} -copytb 0 -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_ts_to_avi_copytb_demuxer", "-i {IN:av.ts} -copytb 1 -c copy {OUT:out.avi}", cProbe | cPackets},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
