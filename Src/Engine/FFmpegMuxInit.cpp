@@ -1042,9 +1042,14 @@ int muxinit_enc_time_base(TOutputStream* ost, const char* text, AVRational& enc_
   } else {
     AVRational q;
     int ret = av_parse_ratio(&q, text, INT_MAX, 0, nullptr);
-    if (ret < 0 || q.den <= 0 || q.num < 0) {
+    if (ret < 0 || q.den <= 0) {
       av_log(ost, AV_LOG_FATAL, "Invalid time base: %s\n", text);
       return ret < 0 ? ret : AVERROR(EINVAL);
+    }
+    // The older spelling of "demux", which the option's help still offers.
+    if (q.num < 0) {
+      av_log(ost, AV_LOG_WARNING, "-enc_time_base -1 is deprecated, use -enc_time_base demux\n");
+      q = AVRational{ENC_TIME_BASE_DEMUX, 0};
     }
     enc_tb = q;
   }

@@ -39,9 +39,12 @@ namespace {
 
 using namespace Mediora;
 
-// The keyboard is never read and the banner is decided here, so these two
-// have nothing to do in the task.
-bool Ignored(const std::string& arg) { return arg == "-nostdin" || arg == "-hide_banner"; }
+// The keyboard is never read and the banner is decided here, so these
+// switches (in both forms) have nothing to do in the task.
+bool Ignored(const std::string& arg)
+{
+  return arg == "-nostdin" || arg == "-stdin" || arg == "-hide_banner" || arg == "-nohide_banner";
+}
 
 // One argument as parse_cmdline reads it back: in quotes, with the
 // backslashes before a quote (and before the closing quote) doubled and each
@@ -99,7 +102,11 @@ bool ShowBanner(const TCustomFFmpeg& task, std::vector<std::string> args)
 {
   std::vector<char*> argv = Pointers(args);
   const int argc = static_cast<int>(argv.size());
-  if (locate_option(argc, argv.data(), task.FOptionDef, "hide_banner") >= 0) return false;
+  // The last of -hide_banner and -nohide_banner decides.
+  for (size_t i = args.size(); i-- > 0;) {
+    if (args[i] == "-nohide_banner") break;
+    if (args[i] == "-hide_banner") return false;
+  }
   if (locate_option(argc, argv.data(), task.FOptionDef, "version") >= 0) return false;
   return !QuietBanner(args);
 }

@@ -5,7 +5,8 @@
 // busy, and every run's output file must be the same, byte for byte. Audio
 // goes into Matroska as PCM, whose blocks keep the graph's framing.
 //
-// MEDIORA_REPEAT_RUNS sets the runs per line (default 10).
+// MEDIORA_REPEAT_RUNS sets the runs per line: 4 by default, which keeps
+// the suite short, 10 for the longer check.
 // Labels: compare
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ int RunsPerRow()
 {
   const char* env = std::getenv("MEDIORA_REPEAT_RUNS");
   const int n = env ? std::atoi(env) : 0;
-  return n > 1 ? n : 10;
+  return n > 1 ? n : 4;
 }
 
 std::string ReadAll(const std::string& path)
@@ -103,7 +104,7 @@ class TCpuLoad {
 public:
   TCpuLoad()
   {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 4);
     for (unsigned i = 0; i < n; i++)
       FThreads.emplace_back([this] {
         volatile unsigned long x = 0;

@@ -283,6 +283,9 @@ const TCase GCases[] = {
     {"copy_mp4_to_avi", "-i {IN:av.mp4} -c copy {OUT:out.avi}", cProbe | cPackets},
     {"copy_ts_to_avi_copytb_decoder", "-i {IN:av.ts} -copytb 0 -c copy {OUT:out.avi}", cProbe | cPackets},
     {"copy_ts_to_avi_copytb_demuxer", "-i {IN:av.ts} -copytb 1 -c copy {OUT:out.avi}", cProbe | cPackets},
+    // "-1 = match source time base", as the option's help says: the
+    // demuxer's 1/1000 and not the frame rate.
+    {"enc_time_base_source", "-i {IN:av.mkv} -map 0:v -c:v ffv1 -enc_time_base -1 {OUT:out.nut}", cProbe | cPackets},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.

@@ -844,6 +844,13 @@ TEST(TerminalProgram, DashIsTheStandardStreams)
 
 // -version prints the program's lines once (they are the banner's too);
 // -hide_banner leaves the banner out.
+std::string CommandLineOf(const std::vector<std::string>& args)
+{
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
 TEST(TerminalProgram, VersionAndBannerAppearOnce)
 {
   auto count = [](const std::string& text, const std::string& what) {
@@ -856,11 +863,31 @@ TEST(TerminalProgram, VersionAndBannerAppearOnce)
   EXPECT_EQ(Wait(version), 0);
   const std::string text = TestSupport::ReadFile(dir + "/out.txt") + TestSupport::ReadFile(dir + "/err.txt");
   EXPECT_EQ(count(text, "\n  libavutil "), 1) << text;
-  TProgram hidden = Start({MEDIORA_TRANSCODE, "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=0.2", "-f",
-                           "null", "-"},
-                          dir, dir + "/err2.txt", dir + "/out2.txt");
-  EXPECT_EQ(Wait(hidden), 0);
-  EXPECT_EQ(count(TestSupport::ReadFile(dir + "/err2.txt"), "libavutil"), 0);
+  // The banner switch and the keyboard switch in both forms; the last
+  // banner switch decides.
+  struct TRow {
+    std::vector<std::string> Switches;
+    int Banners;
+  };
+  const TRow rows[] = {
+      {{"-hide_banner"}, 0},
+      {{"-nohide_banner"}, 1},
+      {{"-hide_banner", "-nohide_banner"}, 1},
+      {{"-nohide_banner", "-hide_banner"}, 0},
+      {{"-stdin", "-hide_banner"}, 0},
+      {{"-nostdin", "-nohide_banner"}, 1},
+  };
+  for (const TRow& row : rows) {
+    std::vector<std::string> argv{MEDIORA_TRANSCODE};
+    argv.insert(argv.end(), row.Switches.begin(), row.Switches.end());
+    for (const char* a : {"-f", "lavfi", "-i", "testsrc=duration=0.2", "-f", "null", "-"}) argv.push_back(a);
+    TProgram p = Start(argv, dir, dir + "/err2.txt", dir + "/out2.txt");
+    const int status = Wait(p);
+    const std::string err = TestSupport::ReadFile(dir + "/err2.txt");
+    SCOPED_TRACE(CommandLineOf(row.Switches));
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(count(err, "\n  libavutil "), row.Banners) << err;
+  }
 }
 
 // The pack's screen capture is an input format of the terminal program.
