@@ -2328,8 +2328,9 @@ int fg_input_received(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFi
   return ifilter_send_eof(fgp, fgt, ifp, frame->pts, frame->time_base);
 }
 
-// Inputs are fed as their decoders deliver, so one may reach its end while
-// the graph still holds its frames unmixed. Some filters of this library
+// An input is fed when the graph asks for it, or, on a tie, as the first of
+// the inputs nobody asked for, so one may reach its end while the graph
+// still holds its frames unmixed. Some filters of this library
 // version (amix with its first input) drop what is left of an input once
 // they see its end, which a demand-fed graph only shows them once it asks
 // for more of that input: the end waits until then. That holds also when
