@@ -6,6 +6,8 @@
 //   remux   a ~100 MB stream copy, H.264 1080p + AAC in MP4 to Matroska
 //   decode  1080p H.264 decoded to the null output
 //   tiny    838,000 one-sample audio frames (apad) beside raw video, to framecrc
+//   empty   one generated 320x240 frame to the null output: the start-up
+//   copy2s  a 2 s 320x240 H.264 + AAC stream copy, MP4 to Matroska
 // The inputs are made once with the reference tool in the temporary
 // directory. MEDIORA_BENCH_PAIRS sets the number of pairs (default 5);
 // MEDIORA_TRANSCODE names another program to measure.
@@ -126,8 +128,24 @@ void BM_TinyAudioFrames(benchmark::State& state)
            "tiny_out.crc");
 }
 
+// Start-up and end of a job that does next to nothing.
+void BM_EmptyJob(benchmark::State& state)
+{
+  MeasureCase(state, "empty", "lavfi", {"-f", "lavfi", "-i", "nullsrc=s=320x240:d=0.04", "-f", "null", "-"},
+              "empty_unused");
+}
+
+void BM_StreamCopy2s(benchmark::State& state)
+{
+  const std::string in = Input("copy_2s.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f",
+                                               "lavfi", "-i", "sine=duration=2", "-c:v", "libx264", "-c:a", "aac"});
+  MeasureCase(state, "copy2s", in, {"-i", "IN", "-c", "copy", "OUT"}, "copy_2s_out.mkv");
+}
+
 } // namespace
 
+BENCHMARK(BM_EmptyJob)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StreamCopy2s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RemuxMp4ToMkv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Decode1080pToNull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TinyAudioFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

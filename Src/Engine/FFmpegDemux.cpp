@@ -1612,7 +1612,14 @@ int demux_read_end(TDemuxer* d, TDemuxThreadContext& dt, int ret)
   dt.pkt_demux->stream_index = -1;
   ret = sch_demux_send(d->sch, d->f.index, dt.pkt_demux, 0);
   if (ret < 0) return ret;
-  return demux_loop_rewind(d, TTimestamp{dt.pkt_demux->pts, dt.pkt_demux->time_base});
+  ret = demux_loop_rewind(d, TTimestamp{dt.pkt_demux->pts, dt.pkt_demux->time_base});
+  if (ret >= 0) return ret;
+  // A pipe or a source that cannot seek ends after one pass, as a read
+  // error does: what was read is kept.
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(ret, text, sizeof text) < 0) snprintf(text, sizeof text, "%s", err_str(ret).c_str());
+  ff_log_async(d, AV_LOG_ERROR, std::string("Seek to start failed: the input cannot be rewound: ") + text + "\n");
+  return d->Owner->Fexit_on_error ? ret : AVERROR_EOF;
 }
 
 int demux_read_loop(TDemuxer* d, TDemuxThreadContext& dt)

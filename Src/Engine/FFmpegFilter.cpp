@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -155,6 +157,11 @@ struct TOutputFilterPriv {
   unsigned flags;
 };
 
+struct TFrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
+
 // The state of one running graph, on its thread's stack.
 struct TFilterThreadContext {
   AVFilterGraph* graph = nullptr;
@@ -168,6 +175,10 @@ struct TFilterThreadContext {
   std::vector<uint8_t> eof_held;
   std::vector<int64_t> eof_held_pts;
   std::vector<AVRational> eof_held_tb;
+  // Per input, what came for it while the graph asked for another input,
+  // in arrival order (ends included).
+  std::vector<std::deque<TFramePtr>> waiting;
+  bool upstream_done = false;       // the scheduler has nothing more to give
 };
 
 struct TFilterCommand {
@@ -2321,8 +2332,9 @@ int fg_input_received(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, TInputFi
   return ifilter_send_eof(fgp, fgt, ifp, frame->pts, frame->time_base);
 }
 
-// Inputs are fed as their decoders deliver, so one may reach its end while
-// the graph still holds its frames unmixed. Some filters of this library
+// An input is fed when the graph asks for it, or, on a tie, as the first of
+// the inputs nobody asked for, so one may reach its end while the graph
+// still holds its frames unmixed. Some filters of this library
 // version (amix with its first input) drop what is left of an input once
 // they see its end, which a demand-fed graph only shows them once it asks
 // for more of that input: the end waits until then. That holds also when
@@ -2401,6 +2413,99 @@ int fg_flush_outputs(TFilterGraphPriv* fgp, TFilterThreadContext* fgt)
   return 0;
 }
 
+// ---- Feeding order ---------------------------------------------------------------------
+//
+// The inputs' threads deliver in whatever order they run, while what a graph
+// with several inputs makes (the framing of a mix, the moment it sees an
+// input end) follows the order in which it is fed. So the graph is fed only
+// the input it asks for: what comes for another input waits in that input's
+// queue until the graph asks for it, and every run feeds the same sequence.
+// Subtitle inputs are fed as they come: their canvas follows the heartbeats
+// of the video they are shown on.
+
+// Whether the graph can still be given more of input i.
+bool fg_input_open(const TFilterGraph* fg, const TFilterThreadContext* fgt, unsigned i)
+{
+  return !fgt->eof_in[i] && !fgt->eof_held[i] && !ifp_from_ifilter(fg->inputs[i])->closed;
+}
+
+// Whether a frame that came for input AIdx waits while the graph asks for
+// AWanted (the number of inputs: for none, since it has output to give).
+bool fg_frame_waits(const TFilterGraph* fg, const TFilterThreadContext* fgt, unsigned AIdx, unsigned AWanted)
+{
+  const unsigned nb_inputs = static_cast<unsigned>(fg->nb_inputs);
+  if (nb_inputs < 2 || AIdx == AWanted || ifp_from_ifilter(fg->inputs[AIdx])->type_src == AVMEDIA_TYPE_SUBTITLE)
+    return false;
+  return AWanted == nb_inputs || fg_input_open(fg, fgt, AWanted);
+}
+
+// Takes the next waiting frame into the scratch frame: the asked-for input's
+// own, or, when that input can give nothing more (or nothing more comes
+// from upstream), the first input's that has one. Gives whether it did.
+bool fg_take_waiting(const TFilterGraph* fg, TFilterThreadContext* fgt, unsigned& AIdx)
+{
+  const unsigned nb_inputs = static_cast<unsigned>(fg->nb_inputs);
+  const unsigned wanted = fgt->next_in;
+  int from = -1;
+  if (wanted < nb_inputs && !fgt->waiting[wanted].empty()) {
+    from = static_cast<int>(wanted);
+  } else if (wanted < nb_inputs && (fgt->upstream_done || !fg_input_open(fg, fgt, wanted))) {
+    for (unsigned i = 0; i < nb_inputs && from < 0; i++)
+      if (!fgt->waiting[i].empty()) from = static_cast<int>(i);
+  }
+  if (from < 0) return false;
+  TFramePtr f = std::move(fgt->waiting[from].front());
+  fgt->waiting[from].pop_front();
+  av_frame_move_ref(fgt->frame, f.get());
+  AIdx = static_cast<unsigned>(from);
+  return true;
+}
+
+// Moves the scratch frame into its input's queue.
+int fg_park_frame(TFilterThreadContext* fgt, unsigned AIdx)
+{
+  TFramePtr f(av_frame_alloc());
+  if (!f) return AVERROR(ENOMEM);
+  av_frame_move_ref(f.get(), fgt->frame);
+  fgt->waiting[AIdx].push_back(std::move(f));
+  return 0;
+}
+
+bool fg_any_waiting(const TFilterThreadContext* fgt)
+{
+  for (const auto& q : fgt->waiting)
+    if (!q.empty()) return true;
+  return false;
+}
+
+// The next frame for the graph, in the order above: 0 with a frame (AIdx
+// its input, the number of inputs for a command), AVERROR(EAGAIN) when the
+// graph asked for nothing and nothing came, AVERROR_EOF at the end.
+int fg_next_frame(TFilterGraphPriv* fgp, TFilterThreadContext* fgt, unsigned& AIdx)
+{
+  TFilterGraph* fg = &fgp->fg;
+  const unsigned nb_inputs = static_cast<unsigned>(fg->nb_inputs);
+  for (;;) {
+    if (fg_take_waiting(fg, fgt, AIdx)) return 0;
+    AIdx = fgt->next_in;
+    int ret = fgt->upstream_done ? AVERROR_EOF : sch_filter_receive(fgp->sch, fgp->sch_idx, &AIdx, fgt->frame);
+    if (ret == AVERROR_EOF) {
+      fgt->upstream_done = true;
+      if (!fg_any_waiting(fgt)) return AVERROR_EOF;
+      // The graph has output to give before it asks for what waits.
+      if (fgt->next_in == nb_inputs) return AVERROR(EAGAIN);
+      continue;
+    }
+    if (ret < 0 || AIdx == nb_inputs || !fg_frame_waits(fg, fgt, AIdx, fgt->next_in)) return ret;
+    ret = fg_park_frame(fgt, AIdx);
+    if (ret < 0) return ret;
+    if (fgt->next_in == nb_inputs) {
+      AIdx = nb_inputs;
+      return AVERROR(EAGAIN);
+    }
+  }
+}
+
 int filter_thread_loop(TFilterGraphPriv* fgp, TFilterThreadContext& fgt)
 {
   TFilterGraph* fg = &fgp->fg;
@@ -2408,11 +2513,12 @@ int filter_thread_loop(TFilterGraphPriv* fgp, TFilterThreadContext& fgt)
   for (;;) {
     TInputFilterPriv* ifp = nullptr;
     unsigned input_idx = fgt.next_in;
-    int ret = sch_filter_receive(fgp->sch, fgp->sch_idx, &input_idx, fgt.frame);
+    int ret = fg_next_frame(fgp, &fgt, input_idx);
     if (ret == AVERROR_EOF) {
       av_log(fg, AV_LOG_VERBOSE, "Filtering thread received EOF\n");
       return 0;
     }
+    if (ret == AVERROR(ENOMEM)) return ret;
     if (ret == AVERROR(EAGAIN)) {
       MEDIORA_ASSERT(input_idx == nb_inputs);
     } else {
@@ -2470,6 +2576,7 @@ int filter_thread(void* arg)
   fgt.eof_held.assign(fg->nb_inputs, 0);
   fgt.eof_held_pts.assign(fg->nb_inputs, AV_NOPTS_VALUE);
   fgt.eof_held_tb.assign(fg->nb_inputs, AVRational{1, AV_TIME_BASE});
+  fgt.waiting.resize(fg->nb_inputs);
 
   // A graph whose inputs all know their parameters starts before any frame.
   if (fg_inputs_ready(fg)) {

@@ -928,11 +928,18 @@ void muxinit_copy_timing(TMuxer* mux, TMuxStream* ms)
   AVRational fr = ms->frame_rate;
   if (!fr.num) fr = ist->framerate;
   ost->st->avg_frame_rate = fr.num ? fr : ist->st->avg_frame_rate;
+  // The copy takes over the input's coded timing as -copytb chooses (-1
+  // the library's pick for the format, 0 the decoder's, 1 the demuxer's):
+  // AVI, for one, then counts in fields or frames and not in the demuxer's
+  // ticks. An output without a time base of its own takes that timing's.
+  const int ret = avformat_transfer_internal_stream_timing_info(
+      mux->fc->oformat, ost->st, ist->st, static_cast<AVTimebaseSource>(mux->Owner->Fcopy_tb));
   if (ost->st->time_base.num <= 0 || ost->st->time_base.den <= 0) {
     if (fr.num) {
       ost->st->time_base = av_inv_q(fr);
     } else {
-      AVRational tb = ist->st->time_base;
+      AVRational tb = ret >= 0 ? av_stream_get_codec_timebase(ost->st) : ist->st->time_base;
+      if (tb.num <= 0 || tb.den <= 0) tb = ist->st->time_base;
       av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
       ost->st->time_base = tb;
     }
@@ -1035,9 +1042,14 @@ int muxinit_enc_time_base(TOutputStream* ost, const char* text, AVRational& enc_
   } else {
     AVRational q;
     int ret = av_parse_ratio(&q, text, INT_MAX, 0, nullptr);
-    if (ret < 0 || q.den <= 0 || q.num < 0) {
+    if (ret < 0 || q.den <= 0) {
       av_log(ost, AV_LOG_FATAL, "Invalid time base: %s\n", text);
       return ret < 0 ? ret : AVERROR(EINVAL);
+    }
+    // The older spelling of "demux", which the option's help still offers.
+    if (q.num < 0) {
+      av_log(ost, AV_LOG_WARNING, "-enc_time_base -1 is deprecated, use -enc_time_base demux\n");
+      q = AVRational{ENC_TIME_BASE_DEMUX, 0};
     }
     enc_tb = q;
   }

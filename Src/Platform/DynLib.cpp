@@ -166,8 +166,8 @@ bool AlreadyLoaded(const std::string& Name)
   return true;
 }
 
-// The needs are opened with lazy binding, Path with every name bound. A
-// need that does not open on its own is tried once more after its siblings
+// Path and its needs are opened with the binding Mode. A need that does
+// not open on its own is tried once more after its siblings
 // (some libraries leave a library they call out of their own needs and
 // count on the library that needs them both: libtheoraenc on libtheoradec,
 // through libavcodec); if it still fails, the dynamic loader finds it as it
@@ -249,7 +249,7 @@ void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& Error
 void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& ErrorText)
 {
   std::set<std::string> seen{Path};
-  return OpenBeside(Path, RTLD_NOW, seen, ErrorCode, ErrorText);
+  return OpenBeside(Path, RTLD_LAZY, seen, ErrorCode, ErrorText);
 }
 
 void* DynLibOpenSearched(const std::string& Name, int& ErrorCode, std::string& ErrorText)
@@ -264,7 +264,7 @@ void* DynLibOpenSearched(const std::string& Name, int& ErrorCode, std::string& E
       if (IsFile(candidate)) return DynLibOpenBeside(candidate, ErrorCode, ErrorText);
     }
   }
-  return DynLibOpen(Name, ErrorCode, ErrorText);
+  return OpenWith(Name, RTLD_LAZY, ErrorCode, ErrorText);
 }
 
 std::vector<std::string> DynLibNeeded(const std::string& Path)

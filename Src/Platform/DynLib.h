@@ -23,8 +23,11 @@ void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& Error
 // library it needs (directly or through those) that lies as a file of that
 // name in Path's own folder and is not loaded yet, whatever it is called:
 // the dynamic loader then matches those needs against the copies beside
-// it instead of seeking them in the system's folders. The needs are opened
-// with lazy binding, Path itself with every name bound. A need that does
+// it instead of seeking them in the system's folders. Path and its needs
+// are opened with lazy binding (RTLD_LAZY | RTLD_GLOBAL): a call is bound
+// when it first runs, so a library's start-up does not bind the thousands
+// of names its codecs and their libraries use; the names a caller looks up
+// with DynLibSymbol are found (or reported missing) at once. A need that does
 // not open on its own (it counts on a sibling it does not name) is tried
 // again after the others, and else left to the dynamic loader; only the
 // failure of Path itself fails the call, with the loader's text.
@@ -35,6 +38,7 @@ void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& Err
 // LD_LIBRARY_PATH and then those of the program's run path
 // (DynLibProgramRunPath), gives it through DynLibOpenBeside; else the
 // system's search (the linker cache, then /lib and /usr/lib) finds it.
+// Lazy binding as DynLibOpenBeside.
 void* DynLibOpenSearched(const std::string& Name, int& ErrorCode, std::string& ErrorText);
 
 // The names a library file asks the dynamic loader for (its DT_NEEDED

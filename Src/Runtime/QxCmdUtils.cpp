@@ -414,6 +414,8 @@ void parse_loglevel(void* optctx, int argc, char** argv, const TOptionDef* optio
 
 namespace {
 
+int opt_default_quiet(void* optctx, const char* opt, const char* arg);
+
 int init_parse_context(TOptionParseContext* octx, const TOptionGroupDef* groups, int nb_groups)
 {
   static const TOptionGroupDef global_group = {"global", nullptr, 0};
@@ -528,7 +530,7 @@ int split_commandline(void* optctx, TOptionParseContext* octx, int argc, char** 
 
     // A name no row knows: a library option, when an argument follows.
     if (optindex < argc && argv[optindex]) {
-      ret = opt_default(optctx, opt, argv[optindex]);
+      ret = opt_default_quiet(optctx, opt, argv[optindex]);
       if (ret >= 0) {
         CMD_LOG(optctx, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", opt,
                 Masked(opt - 1, argv[optindex]).c_str());
@@ -658,9 +660,9 @@ int EvalSwsFlags(void* optctx, const char* value, int& flags)
   return ret;
 }
 
-} // namespace
-
-int opt_default(void* optctx, const char* opt, const char* arg)
+// opt_default without a word when no library knows the name: the split
+// tries a library option before the "no" form of a switch.
+int opt_default_quiet(void* optctx, const char* opt, const char* arg)
 {
   MEDIORA_ASSERT(optctx);
   TCmdUtilsOpts& d = Head(optctx)->def_opts;
@@ -716,9 +718,16 @@ int opt_default(void* optctx, const char* opt, const char* arg)
     consumed = true;
   }
 
-  if (consumed) return 0;
-  CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' not found\n", opt);
-  return AVERROR_OPTION_NOT_FOUND;
+  return consumed ? 0 : AVERROR_OPTION_NOT_FOUND;
+}
+
+} // namespace
+
+int opt_default(void* optctx, const char* opt, const char* arg)
+{
+  const int ret = opt_default_quiet(optctx, opt, arg);
+  if (ret == AVERROR_OPTION_NOT_FOUND) CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' not found\n", opt);
+  return ret;
 }
 
 int FetchSwsFlags(void* optctx)

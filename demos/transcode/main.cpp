@@ -3,8 +3,8 @@
 // program's name. The task runs inside the call on this thread; its log goes
 // to stderr. "-" as an input or output is standard input or output. The
 // pack's own input formats (the screen capture among them) are known by
-// name. Ctrl-C or SIGTERM stops the task (its outputs are finished
-// properly), also while its inputs are still being opened or probed; a
+// name. Ctrl-C, SIGTERM, SIGHUP or a CPU-time limit (SIGXCPU) stops the
+// task (its outputs are finished properly), also while its inputs are still being opened or probed; a
 // second one ends the program at once. A reader of an output
 // pipe that goes away is a write error of that output: the program does
 // not die of it.
@@ -39,9 +39,12 @@ namespace {
 
 using namespace Mediora;
 
-// The keyboard is never read and the banner is decided here, so these two
-// have nothing to do in the task.
-bool Ignored(const std::string& arg) { return arg == "-nostdin" || arg == "-hide_banner"; }
+// The keyboard is never read and the banner is decided here, so these
+// switches (in both forms) have nothing to do in the task.
+bool Ignored(const std::string& arg)
+{
+  return arg == "-nostdin" || arg == "-stdin" || arg == "-hide_banner" || arg == "-nohide_banner";
+}
 
 // One argument as parse_cmdline reads it back: in quotes, with the
 // backslashes before a quote (and before the closing quote) doubled and each
@@ -99,7 +102,11 @@ bool ShowBanner(const TCustomFFmpeg& task, std::vector<std::string> args)
 {
   std::vector<char*> argv = Pointers(args);
   const int argc = static_cast<int>(argv.size());
-  if (locate_option(argc, argv.data(), task.FOptionDef, "hide_banner") >= 0) return false;
+  // The last of -hide_banner and -nohide_banner decides.
+  for (size_t i = args.size(); i-- > 0;) {
+    if (args[i] == "-nohide_banner") break;
+    if (args[i] == "-hide_banner") return false;
+  }
   if (locate_option(argc, argv.data(), task.FOptionDef, "version") >= 0) return false;
   return !QuietBanner(args);
 }
@@ -163,8 +170,10 @@ void PrintLine(TObject* sender, TThreadID, TLogLevel, const std::string& msg)
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Ctrl-C or SIGTERM: the handler only notes the signal and wakes the
-// stopper thread, which stops the task.
+// The signals that stop the task: the handler only notes the signal and
+// wakes the stopper thread, which stops the task. A CPU-time limit warns
+// with SIGXCPU before it kills, which leaves time to finish the outputs.
+constexpr int CStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXCPU};
 int GStopPipe[2] = {-1, -1};
 std::atomic<int> GInterrupts{0};
 std::atomic<int> GSignal{0};   // the first signal received
@@ -192,7 +201,7 @@ int ReadStopByte(int timeout_ms)
   return r == 1 ? byte : 0;
 }
 
-// Waits for Ctrl-C (or the end of the program) and stops the task. It is
+// Waits for a stop signal (or the end of the program) and stops the task. It is
 // made before the task opens anything, so a signal also ends an open or a
 // probe that waits for a stalled input.
 class TStopper {
@@ -204,14 +213,12 @@ public:
     struct sigaction sa {};
     sa.sa_handler = &OnInterrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : CStopSignals) sigaction(sig, &sa, nullptr);
   }
   ~TStopper()
   {
     if (!FThread.joinable()) return;
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    for (int sig : CStopSignals) signal(sig, SIG_DFL);
     const char byte = 0;
     ssize_t r = write(GStopPipe[1], &byte, 1);
     (void)r;

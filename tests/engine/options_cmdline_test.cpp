@@ -88,6 +88,20 @@ TEST(TranscoderCommandLine, LinesSplitIntoGlobalOptionsAndFileGroups)
   }
 }
 
+// The "no" form of a switch is taken without a word, also when a file name
+// follows that could have been a library option's value.
+TEST(TranscoderCommandLine, NoFormsOfSwitchesAreTakenQuietly)
+{
+  TTask task;
+  TLogCapture log;
+  int result = 0;
+  EXPECT_EQ(Split(task, {"-nostats", "-noaccurate_seek", "-i", "in.mp4", "-nocopyts", "out.mkv"}, result),
+            (std::vector<std::string>{"global : nostats=0 nocopyts=0", "output url out.mkv:",
+                                      "input url in.mp4: noaccurate_seek=0"}));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(log.All().find("not found"), std::string::npos) << log.All();
+}
+
 // ---- Whole command lines -------------------------------------------------------------------------
 
 // A task with its scheduler, as the task's command processing sets it up.

@@ -80,6 +80,12 @@ std::string Fixture(const std::string& name)
   if (name == "tone.wav")
     return Make("cmp_tone.wav", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2",
                                  "-c:a", "pcm_s16le"});
+  // Two audio inputs of other rates, lengths and coders.
+  if (name == "a.m4a")
+    return Make("cmp_a.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2",
+                              "-c:a", "aac"});
+  if (name == "b.flac")
+    return Make("cmp_b.flac", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=5", "-ac", "2"});
   if (name == "surround.wav")
     return Make("cmp_surround.wav", {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=1", "-af",
                                      "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "pcm_s16le"});
@@ -92,6 +98,10 @@ std::string Fixture(const std::string& name)
     return Make("ref_src6.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=6", "-f", "lavfi",
                                  "-i", "sine=frequency=440:sample_rate=44100:duration=6", "-c:v", "libx264", "-c:a",
                                  "aac"});
+  if (name == "av.ts")
+    return Make("cmp_av.ts", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-c:a", "aac",
+                              "-f", "mpegts"});
   if (name == "karaoke.ass") {
     const std::string path = MediaFixtures::MediaDir() + "/cmp_karaoke.ass";
     if (!fs::exists(path)) {
@@ -267,6 +277,15 @@ const TCase GCases[] = {
     {"remux_mp4_to_mkv", "-i {IN:av.mp4} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"remux_mkv_to_mkv", "-i {IN:av.mkv} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"mkv_audio_encoded", "-i {IN:av.mkv} -c:v ffv1 -c:a flac {OUT:out.mkv}", cProbe},
+    // A copy takes its time base from the input's coded timing: AVI gets
+    // the field rate, or the demuxer's time base with -copytb 1.
+    {"copy_ts_to_avi", "-i {IN:av.ts} -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_mp4_to_avi", "-i {IN:av.mp4} -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_ts_to_avi_copytb_decoder", "-i {IN:av.ts} -copytb 0 -c copy {OUT:out.avi}", cProbe | cPackets},
+    {"copy_ts_to_avi_copytb_demuxer", "-i {IN:av.ts} -copytb 1 -c copy {OUT:out.avi}", cProbe | cPackets},
+    // "-1 = match source time base", as the option's help says: the
+    // demuxer's 1/1000 and not the frame rate.
+    {"enc_time_base_source", "-i {IN:av.mkv} -map 0:v -c:v ffv1 -enc_time_base -1 {OUT:out.nut}", cProbe | cPackets},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
@@ -295,6 +314,18 @@ const TCase GCases[] = {
     {"filter_complex_amix_first_input_ahead",
      "-i {IN:av.nut} -re -i {IN:tone.wav} -filter_complex \"[0:a][1:a]amix=inputs=2[a]\" -map \"[a]\" -c:a flac "
      "{OUT:out.flac}",
+     cAll},
+    // Graphs of two audio inputs, fed as the graph asks: the framing (PCM
+    // in Matroska keeps it) and the mix's ramp after its first input ends.
+    {"filter_complex_amix_longest", "-i {IN:a.m4a} -i {IN:b.flac} -filter_complex amix=inputs=2:duration=longest "
+                                    "-c:a pcm_s16le -fflags +bitexact -flags +bitexact {OUT:out.wav}",
+     cAll},
+    {"filter_complex_amerge", "-i {IN:a.m4a} -i {IN:b.flac} -filter_complex amerge=inputs=2 -c:a pcm_s16le "
+                              "-fflags +bitexact -flags +bitexact {OUT:out.mkv}",
+     cAll},
+    {"filter_complex_sidechaincompress", "-i {IN:b.flac} -i {IN:a.m4a} -filter_complex "
+                                         "\"[1:a]aresample=44100[s];[0:a][s]sidechaincompress\" -c:a pcm_s16le "
+                                         "-fflags +bitexact -flags +bitexact {OUT:out.mkv}",
      cAll},
     {"filter_complex_two_outputs", "-i {IN:av.nut} -filter_complex \"[0:v]split=2[a][b]\" -map \"[a]\" -c:v ffv1 "
                                    "{OUT:a.mkv} -map \"[b]\" -c:v ffv1 {OUT:b.mkv}",

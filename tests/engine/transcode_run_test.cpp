@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -703,12 +705,16 @@ TEST(TerminalProgram, ADecoderOverItsErrorBudgetSaysSo)
   EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
 }
 
-// A stop by Ctrl-C or SIGTERM ends with 255 and the reference tool's last
-// line: while writing, the output is finished; while the input is still
-// being probed (a server that accepts and sends nothing), the probe gives up.
+// A stop by Ctrl-C, SIGTERM or a CPU-time limit (SIGXCPU) ends with 255 and
+// the reference tool's last line: while writing, the output is finished;
+// while the input is still being probed (a server that accepts and sends
+// nothing), the probe gives up. A hang-up ends the same way, as in the newer
+// transcoder; the 5.1 tool dies of it and leaves its file unfinished, so
+// that row runs the pack alone.
 struct TSignalRow {
   int Sig;
   bool WhileProbing;
+  bool PackOnly = false;
 };
 
 class TerminalSignal : public ::testing::TestWithParam<TSignalRow> {};
@@ -720,6 +726,7 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
   const int sig = row.Sig;
   for (const char* tool : {"ffmpeg", MEDIORA_TRANSCODE}) {
     SCOPED_TRACE(tool);
+    if (row.PackOnly && tool[0] == 'f') continue;
     const std::string dir = MediaFixtures::TempDir(std::string("signal_") + std::to_string(sig) +
                                                    (row.WhileProbing ? "_probing_" : "_") +
                                                    (tool[0] == 'f' ? "ref" : "pack"));
@@ -763,11 +770,53 @@ TEST_P(TerminalSignal, EndsAsTheReferenceDoes)
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
                          ::testing::Values(TSignalRow{SIGINT, false}, TSignalRow{SIGTERM, false},
+                                           TSignalRow{SIGXCPU, false}, TSignalRow{SIGHUP, false, true},
                                            TSignalRow{SIGINT, true}, TSignalRow{SIGTERM, true}),
                          [](const ::testing::TestParamInfo<TSignalRow>& info) {
-                           return std::string(info.param.Sig == SIGINT ? "sigint" : "sigterm") +
-                                  (info.param.WhileProbing ? "_while_probing" : "_while_writing");
+                           std::string name = sigabbrev_np(info.param.Sig);
+                           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                           return "sig" + name + (info.param.WhileProbing ? "_while_probing" : "_while_writing");
                          });
+
+// -stream_loop on an input that cannot go back to its start (a pipe, a
+// generated source) says why, with the library's text for the code, and
+// ends as the reference does: one pass written, status 0.
+TEST(TerminalProgram, ALoopOverAnInputThatCannotRewindSaysWhy)
+{
+  TestSupport::TWatchdog dog(120s);
+  const std::string wav = MediaFixtures::Make("loop_pipe.wav", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+                                                                "pcm_s16le"});
+  struct TRow {
+    const char* Name;
+    std::string Input;   // the shell's words before -i's value
+    const char* Text;
+  };
+  const TRow rows[] = {
+      {"pipe", "cat '" + wav + "' | ", "Function not implemented"},
+      {"lavfi", "", "Invalid argument"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::string dir = MediaFixtures::TempDir(std::string("loop_norewind_") + row.Name);
+    const std::string input = row.Input.empty() ? "-f lavfi -i sine=duration=1" : "-i -";
+    TProgram p = Start({"sh", "-c",
+                        row.Input + "'" + MEDIORA_TRANSCODE + "' -nostdin -hide_banner -y -stream_loop 1 " + input +
+                            " -c:a pcm_s16le out.wav"},
+                       dir, dir + "/err.txt", dir + "/stdout.txt");
+    const int status = Wait(p);
+    const std::string err = TestSupport::ReadFile(dir + "/err.txt");
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("Seek to start failed: the input cannot be rewound: " + std::string(row.Text) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Error number"), std::string::npos) << err;
+    std::string duration;
+    MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                        dir + "/out.wav"},
+                       &duration);
+    EXPECT_EQ(duration, "1.000000\n");
+  }
+}
 
 // "-" is standard input after -i and standard output as an output, as a
 // user types it: the same streams as the reference tool gives, and no file
@@ -795,6 +844,13 @@ TEST(TerminalProgram, DashIsTheStandardStreams)
 
 // -version prints the program's lines once (they are the banner's too);
 // -hide_banner leaves the banner out.
+std::string CommandLineOf(const std::vector<std::string>& args)
+{
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
 TEST(TerminalProgram, VersionAndBannerAppearOnce)
 {
   auto count = [](const std::string& text, const std::string& what) {
@@ -807,11 +863,31 @@ TEST(TerminalProgram, VersionAndBannerAppearOnce)
   EXPECT_EQ(Wait(version), 0);
   const std::string text = TestSupport::ReadFile(dir + "/out.txt") + TestSupport::ReadFile(dir + "/err.txt");
   EXPECT_EQ(count(text, "\n  libavutil "), 1) << text;
-  TProgram hidden = Start({MEDIORA_TRANSCODE, "-hide_banner", "-f", "lavfi", "-i", "testsrc=duration=0.2", "-f",
-                           "null", "-"},
-                          dir, dir + "/err2.txt", dir + "/out2.txt");
-  EXPECT_EQ(Wait(hidden), 0);
-  EXPECT_EQ(count(TestSupport::ReadFile(dir + "/err2.txt"), "libavutil"), 0);
+  // The banner switch and the keyboard switch in both forms; the last
+  // banner switch decides.
+  struct TRow {
+    std::vector<std::string> Switches;
+    int Banners;
+  };
+  const TRow rows[] = {
+      {{"-hide_banner"}, 0},
+      {{"-nohide_banner"}, 1},
+      {{"-hide_banner", "-nohide_banner"}, 1},
+      {{"-nohide_banner", "-hide_banner"}, 0},
+      {{"-stdin", "-hide_banner"}, 0},
+      {{"-nostdin", "-nohide_banner"}, 1},
+  };
+  for (const TRow& row : rows) {
+    std::vector<std::string> argv{MEDIORA_TRANSCODE};
+    argv.insert(argv.end(), row.Switches.begin(), row.Switches.end());
+    for (const char* a : {"-f", "lavfi", "-i", "testsrc=duration=0.2", "-f", "null", "-"}) argv.push_back(a);
+    TProgram p = Start(argv, dir, dir + "/err2.txt", dir + "/out2.txt");
+    const int status = Wait(p);
+    const std::string err = TestSupport::ReadFile(dir + "/err2.txt");
+    SCOPED_TRACE(CommandLineOf(row.Switches));
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(count(err, "\n  libavutil "), row.Banners) << err;
+  }
 }
 
 // The pack's screen capture is an input format of the terminal program.

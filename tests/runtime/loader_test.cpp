@@ -232,6 +232,30 @@ TEST_F(LoaderTest, ALibraryLackingARequiredNameFailsToBindAndIsLeftUnloaded)
   EXPECT_GE(SoundTouchVersion, 20000);
 }
 
+// Libraries are loaded with lazy binding: a call that no library can
+// satisfy stays unbound until it runs (the media libraries' codecs bring
+// many such calls into libraries they need), while the names the pack
+// binds are still looked up, and a missing one reported, at load.
+TEST_F(LoaderTest, LibrariesBindTheirCallsLazilyAndThePacksNamesAtLoad)
+{
+  const std::string lib = std::string(MEDIORA_TEST_BINARY_DIR) + "/testlibs/libloader_unbound_call.so";
+  ASSERT_TRUE(fs::exists(lib)) << "build the target loader_unbound_call";
+  for (const std::string& folder : {std::string(), fs::path(lib).parent_path().string()}) {
+    SCOPED_TRACE(folder.empty() ? "by path" : "from its folder");
+    int code = 0;
+    std::string text;
+    const uintptr_t handle = MyLoadLibrary(folder, folder.empty() ? lib : fs::path(lib).filename().string(), code, text);
+    ASSERT_NE(handle, 0u) << code << " " << text;
+    void* answer = nullptr;
+    FixupStub(lib, handle, "loader_test_answer", answer);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(answer)(), 42);
+    void* missing = nullptr;
+    EXPECT_THROW(FixupStub(lib, handle, "loader_test_not_exported", missing), Exception);
+    MyFreeLibrary(handle);
+  }
+}
+
 TEST_F(LoaderTest, ABindThatFailsBeforeTheNetworkSetUpLeavesTheNetworkAlone)
 {
   const std::string lib = std::string(MEDIORA_TEST_BINARY_DIR) + "/testlibs/libbinding_partial_avformat.so";

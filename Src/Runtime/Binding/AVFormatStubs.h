@@ -40,7 +40,8 @@ namespace Mediora {
   X(avpriv_set_pts_info) \
   /* used by the pack beyond the names above */ \
   X(av_stream_get_side_data) X(av_stream_new_side_data) X(av_stream_add_side_data) \
-  X(av_guess_frame_rate) X(av_guess_sample_aspect_ratio) X(av_format_inject_global_side_data)
+  X(av_guess_frame_rate) X(av_guess_sample_aspect_ratio) X(av_format_inject_global_side_data) \
+  X(avformat_transfer_internal_stream_timing_info) X(av_stream_get_codec_timebase)
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -1,0 +1,172 @@
+// A graph with several inputs gives the same output on every run: what it
+// makes depends on its inputs and options, never on which input's frames
+// reached the filter thread first. Each command line runs repeatedly through
+// mediora-transcode, a few runs at once beside threads that keep the cores
+// busy, and every run's output file must be the same, byte for byte. Audio
+// goes into Matroska as PCM, whose blocks keep the graph's framing.
+//
+// MEDIORA_REPEAT_RUNS sets the runs per line: 4 by default, which keeps
+// the suite short, 10 for the longer check.
+// Labels: compare
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaFixtures.h"
+#include "Watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifndef MEDIORA_TRANSCODE
+#define MEDIORA_TRANSCODE "mediora-transcode"
+#endif
+
+struct TRow {
+  const char* Name;
+  std::vector<std::string> Args;   // "{a}" ... the inputs below; the output goes last
+  const char* Output;              // its file name (the extension picks the format)
+};
+
+// Audio of other rates and lengths, and video with sound.
+std::string Input(const std::string& key)
+{
+  using MediaFixtures::Make;
+  if (key == "{a}")   // 3 s, 48 kHz, AAC
+    return Make("feed_a.m4a", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2",
+                               "-c:a", "aac"});
+  if (key == "{b}")   // 5 s, 44.1 kHz, flac
+    return Make("feed_b.flac", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=5", "-ac", "2"});
+  if (key == "{v1}")
+    return Make("feed_v1.nut", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=44100:duration=3", "-ac", "2", "-c:v", "ffv1", "-c:a",
+                                "flac"});
+  if (key == "{v2}")
+    return Make("feed_v2.nut", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                                "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2", "-c:v", "ffv1", "-c:a",
+                                "flac"});
+  return key;
+}
+
+const std::vector<std::string> CExact{"-fflags", "+bitexact", "-flags", "+bitexact"};
+
+const TRow CRows[] = {
+    {"amix_longest", {"-i", "{a}", "-i", "{b}", "-filter_complex", "amix=inputs=2:duration=longest", "-c:a",
+                      "pcm_s16le"}, "out.wav"},
+    {"amix_first_input_ahead", {"-i", "{v1}", "-re", "-i", "{v2}", "-filter_complex", "[0:a][1:a]amix=inputs=2[a]",
+                                "-map", "[a]", "-c:a", "flac"}, "out.flac"},
+    {"amerge", {"-i", "{a}", "-i", "{b}", "-filter_complex", "amerge=inputs=2", "-c:a", "pcm_s16le"}, "out.mkv"},
+    {"sidechaincompress", {"-i", "{b}", "-i", "{a}", "-filter_complex",
+                           "[1:a]aresample=44100[s];[0:a][s]sidechaincompress", "-c:a", "pcm_s16le"}, "out.mkv"},
+    {"sidechaingate", {"-i", "{a}", "-i", "{b}", "-filter_complex", "[1:a]aresample=48000[s];[0:a][s]sidechaingate",
+                       "-c:a", "pcm_s16le"}, "out.mkv"},
+    {"overlay", {"-i", "{v1}", "-i", "{v2}", "-filter_complex", "[1:v]scale=160:120[s];[0:v][s]overlay=20:20",
+                 "-an", "-c:v", "ffv1"}, "out.mkv"},
+    {"hstack", {"-i", "{v1}", "-i", "{v2}", "-filter_complex", "[0:v][1:v]hstack=shortest=1", "-an", "-c:v", "ffv1"},
+     "out.mkv"},
+    {"xfade", {"-i", "{v1}", "-i", "{v2}", "-filter_complex", "[0:v][1:v]xfade=duration=1:offset=1.5", "-an", "-c:v",
+               "ffv1"}, "out.mkv"},
+    {"concat_av", {"-i", "{v1}", "-i", "{v2}", "-filter_complex",
+                   "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v", "ffv1",
+                   "-c:a", "flac"}, "out.mkv"},
+};
+
+void PrintTo(const TRow& r, std::ostream* os) { *os << r.Name; }
+
+int RunsPerRow()
+{
+  const char* env = std::getenv("MEDIORA_REPEAT_RUNS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 1 ? n : 4;
+}
+
+std::string ReadAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Keeps every core busy while it lives.
+class TCpuLoad {
+public:
+  TCpuLoad()
+  {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 4);
+    for (unsigned i = 0; i < n; i++)
+      FThreads.emplace_back([this] {
+        volatile unsigned long x = 0;
+        while (!FStop.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~TCpuLoad()
+  {
+    FStop.store(true);
+    for (std::thread& t : FThreads) t.join();
+  }
+
+private:
+  std::atomic<bool> FStop{false};
+  std::vector<std::thread> FThreads;
+};
+
+class FeedOrder : public ::testing::TestWithParam<TRow> {};
+
+TEST_P(FeedOrder, EveryRunGivesTheSameOutput)
+{
+  TestSupport::TWatchdog dog(600s);
+  const TRow& row = GetParam();
+  std::vector<std::string> args{"timeout", "-k", "5", "120", MediaFixtures::Transcoder(MEDIORA_TRANSCODE),
+                                "-nostdin", "-hide_banner", "-v", "error", "-y"};
+  for (const std::string& a : row.Args) args.push_back(Input(a));
+  args.insert(args.end(), CExact.begin(), CExact.end());
+  const std::string root = MediaFixtures::TempDir(std::string("feed_") + row.Name);
+
+  const int runs = RunsPerRow();
+  constexpr int CAtOnce = 3;
+  std::vector<std::string> outputs(runs), logs(runs);
+  std::vector<int> status(runs, -1);
+  {
+    TCpuLoad load;
+    for (int first = 0; first < runs; first += CAtOnce) {
+      std::vector<std::thread> batch;
+      for (int i = first; i < std::min(runs, first + CAtOnce); i++)
+        batch.emplace_back([&, i] {
+          outputs[i] = root + "/" + std::to_string(i) + "_" + row.Output;
+          std::vector<std::string> argv = args;
+          argv.push_back(outputs[i]);
+          status[i] = MediaFixtures::Run(argv, &logs[i]);
+        });
+      for (std::thread& t : batch) t.join();
+    }
+  }
+  std::map<std::string, std::vector<int>> by_content;
+  for (int i = 0; i < runs; i++) {
+    ASSERT_EQ(status[i], 0) << "run " << i << ":\n" << logs[i];
+    by_content[ReadAll(outputs[i])].push_back(i);
+  }
+  std::string groups;
+  for (const auto& [content, which] : by_content) {
+    groups += std::to_string(content.size()) + " bytes in runs";
+    for (int i : which) groups += " " + std::to_string(i);
+    groups += "\n";
+  }
+  EXPECT_EQ(by_content.size(), 1u) << groups;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FeedOrder, ::testing::ValuesIn(CRows),
+                         [](const ::testing::TestParamInfo<TRow>& info) { return std::string(info.param.Name); });
+
+} // namespace
