@@ -26,6 +26,7 @@
 #include "Mediora/Runtime/Binding/SwResampleStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

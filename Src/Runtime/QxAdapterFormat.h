@@ -190,12 +190,12 @@ template <typename F> int GuardedCall(AVFormatContext* s, const char* AWhat, F&&
   try {
     return AFn();
   } catch (const std::bad_alloc&) {
-    if (APacket) av_packet_unref(APacket);
-    av_log(s, AV_LOG_ERROR, "%s: out of memory\n", AWhat);
+    if (APacket) Bound::av_packet_unref(APacket);
+    Bound::av_log(s, AV_LOG_ERROR, "%s: out of memory\n", AWhat);
     return AVERROR(ENOMEM);
   } catch (const std::exception& e) {
-    if (APacket) av_packet_unref(APacket);
-    av_log(s, AV_LOG_ERROR, "%s: %s\n", AWhat, e.what());
+    if (APacket) Bound::av_packet_unref(APacket);
+    Bound::av_log(s, AV_LOG_ERROR, "%s: %s\n", AWhat, e.what());
     return AVERROR_BUG;
   }
 }

@@ -48,7 +48,7 @@ extern "C" {
 // AVUtilStubs.h).
 #define CMD_LOG(ctx, level, ...)                                           \
   do {                                                                     \
-    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__); \
+    if (::Mediora::Bound::av_log) ::Mediora::Bound::av_log((ctx), (level), __VA_ARGS__); \
   } while (0)
 
 // A stream group of newer libraries; the 5.1 libraries have none.

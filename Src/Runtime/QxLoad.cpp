@@ -27,6 +27,7 @@ extern "C" {
 }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

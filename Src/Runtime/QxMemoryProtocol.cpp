@@ -15,6 +15,7 @@ extern "C" {
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // TCustomEventStream -----------------------------------------------------------
 
