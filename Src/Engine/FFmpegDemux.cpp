@@ -1778,6 +1778,7 @@ int ifile_open(TBaseFFmpeg* task, TOptionsContext* o, const char* filename, TSch
 int demuxer_thread(void* arg)
 {
   TDemuxer* d = static_cast<TDemuxer*>(arg);
+  TTaskThreadScope scope(d->Owner);
   TDemuxThreadContext dt;
   int ret = demux_thread_alloc(dt);
   if (ret >= 0) {
