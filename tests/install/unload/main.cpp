@@ -1,7 +1,9 @@
 // An application that unloads the libraries through one component while
-// another component's task still runs. The unload must be refused with a
-// clear text and the task must go on to its end; once the task is freed the
-// unload goes through.
+// another component still uses them: a task that runs, then a decoder with
+// an input open. The unload must be refused with a clear text and the user
+// must go on; once the task is freed and the input closed the unload goes
+// through.
+//   unload <scratch folder>
 #include <cstdio>
 #include <string>
 
@@ -27,8 +29,12 @@ struct TEnds : public TObject {
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <scratch folder>\n", argv[0]);
+    return 2;
+  }
   TQxBaseComponent::DisableFPUExceptions();
   TQxEncoder encoder(nullptr);
   TQxDecoder decoder(nullptr);
@@ -62,11 +68,31 @@ int main()
     return 1;
   }
   encoder.ClearTasks();
+  const std::string file = std::string(argv[1]) + "/short.mkv";
+  if (encoder.AddTask("-y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v mpeg4 \"" + file + "\"") < 0)
+    return 2;
+  encoder.Start(0);
+  encoder.ClearTasks();
+  if (!decoder.LoadFile(file)) {
+    std::fprintf(stderr, "%s\n", decoder.LastErrMsg().c_str());
+    return 2;
+  }
+  refused.clear();
+  try {
+    encoder.UnloadAVLib();
+  } catch (const Exception& e) {
+    refused = e.Message;
+  }
+  if (refused.empty()) {
+    std::fprintf(stderr, "the unload went through while a decoder had an input open\n");
+    return 1;
+  }
+  decoder.CloseFile();
   decoder.UnloadAVLib();
   if (decoder.AVLibLoaded()) {
     std::fprintf(stderr, "the libraries are still loaded after the unload\n");
     return 1;
   }
-  std::printf("unloaded once the task was freed\n");
+  std::printf("unloaded once the task was freed and the input closed\n");
   return 0;
 }
