@@ -17,6 +17,7 @@ extern "C" {
 #include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 constexpr int kWidth = 1920;

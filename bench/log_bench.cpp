@@ -101,7 +101,7 @@ void BM_AVLogBelowLevel(benchmark::State& state)
     return;
   }
   Prepare();
-  for (auto _ : state) Mediora::av_log(nullptr, AV_LOG_DEBUG, "never formatted %d %s\n", 1, "x");
+  for (auto _ : state) Mediora::Bound::av_log(nullptr, AV_LOG_DEBUG, "never formatted %d %s\n", 1, "x");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AVLogBelowLevel);

@@ -13,6 +13,7 @@
 #include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 struct TGraph;

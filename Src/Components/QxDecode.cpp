@@ -36,6 +36,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 
@@ -409,6 +410,9 @@ void TCustomDecoder::SetFileHandle(AVFormatContext* AHandle)
 
 void TCustomDecoder::RefreshStreamsInfo()
 {
+  // An open input keeps the libraries from being unloaded under it.
+  if (!FFileHandle) FLibraryUse.reset();
+  else if (!FLibraryUse) FLibraryUse.emplace();
   FFileSize = -1;
   FStreamCount = FProgramCount = -1;
   FAudioStreamCount = FVideoStreamCount = FSubtitleStreamCount = -1;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ protected:
   TOptionDef* FOptionDef = FOptionRows;
   AVFormatContext* FFileHandle = nullptr;
   bool FOwnHandle = false;
+  std::optional<TLibraryUse> FLibraryUse;   // held while an input is open
   std::string FLastErrMsg;
   int64_t FFileSize = -1;
   int FStreamCount = -1;

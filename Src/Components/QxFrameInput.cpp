@@ -21,6 +21,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 TFrameInputAdapter::TFrameInputAdapter(TComponent* AOwner)
     : TQxBaseComponent(AOwner), FRegistration(this, TObjectKind::okFrameInput)

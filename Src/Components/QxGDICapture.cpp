@@ -39,6 +39,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

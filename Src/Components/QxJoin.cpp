@@ -22,6 +22,7 @@ extern "C" {
 #include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 const char* const SJoinerLocked = "QxJoiner is locked.";
 const char* const SBadSampleFormat = "unsupported audio sample format, must be one of u8, s16 or s32";

@@ -3,6 +3,7 @@
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 int OutputAdapterFailed(AVFormatContext* s, const char* AName, const char* AStage, const char* AWhat)
 {

@@ -16,6 +16,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 TPacketInputAdapter::TPacketInputAdapter(TComponent* AOwner)
     : TPackInputAdapter(AOwner, this, TObjectKind::okPacketInput)

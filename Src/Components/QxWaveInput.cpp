@@ -15,6 +15,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 TWaveInputAdapter::TWaveInputAdapter(TComponent* AOwner) : TPackInputAdapter(AOwner, this, TObjectKind::okWaveInput) {}
 

@@ -1,11 +1,28 @@
 #include "Mediora/Engine/EngineUnits.h"
 
+#include "Mediora/Engine/FFmpeg.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 #include "Mediora/Runtime/RuntimeUnits.h"
 
 namespace Mediora {
 
-// No unit of the engine has start-up or shut-down work.
-const TUnitLayer EngineUnits = {"Engine", &RuntimeUnits, nullptr, 0};
+namespace {
+
+// A handler that raised inside a format or stream callback on one of a
+// task's threads fails that task with the handler's text.
+void FailTaskOfThread(const char* AWhat, const std::string& AText)
+{
+  if (auto* task = dynamic_cast<TCustomFFmpeg*>(TTaskThreadScope::Current())) task->HandlerFailed(AWhat, AText);
+}
+
+void InitializeFFmpeg() { HandlerFailureHook.store(&FailTaskOfThread); }
+void FinalizeFFmpeg() { HandlerFailureHook.store(nullptr); }
+
+const TUnitHooks CEngineUnits[] = {{"FFmpeg", &InitializeFFmpeg, &FinalizeFFmpeg}};
+
+} // namespace
+
+const TUnitLayer EngineUnits = {"Engine", &RuntimeUnits, CEngineUnits, std::size(CEngineUnits)};
 
 MEDIORA_UNIT_LAYER(EngineUnits);
 

@@ -26,6 +26,7 @@
 #include "Mediora/Runtime/Binding/SwResampleStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 
@@ -67,6 +68,7 @@ void RunServing(const std::function<void()>& AWork)
   std::atomic<bool> done{false};
   std::exception_ptr failure;
   std::thread worker([&] {
+    BlockPipeSignal();
     try {
       AWork();
     } catch (...) {

@@ -218,6 +218,7 @@ public:
   std::atomic<int> FStep{-1};                   // -1 never started, 0 running, 1 stepping
   std::atomic<int64_t> FPauseTime{0};           // monotonic µs at which the pause began
   std::atomic<bool> FFinished{false};           // the loop ran to its end without Stop
+  TLibraryUse FLibraryUse;                      // the task's contexts live as long as the task
   std::atomic<bool> FTerminated{false};         // the termination was raised
   TPostHooks FPostHooks;                        // under FHookLock
   uint8_t* FInputPictureBuf = nullptr;          // last decoded picture, for the input hooks

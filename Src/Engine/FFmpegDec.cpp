@@ -23,6 +23,7 @@ extern "C" {
 #include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -32,6 +32,7 @@ extern "C" {
 #include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 
@@ -1787,6 +1788,7 @@ int ifile_open(TBaseFFmpeg* task, TOptionsContext* o, const char* filename, TSch
 int demuxer_thread(void* arg)
 {
   TDemuxer* d = static_cast<TDemuxer*>(arg);
+  TTaskThreadScope scope(d->Owner);
   TDemuxThreadContext dt;
   int ret = demux_thread_alloc(dt);
   if (ret >= 0) {

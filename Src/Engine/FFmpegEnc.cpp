@@ -35,6 +35,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // The list's array moves when it grows, so every walk and every growth
 // holds the task's device lock. Entries themselves stay where they are

@@ -7,6 +7,7 @@
 #include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- Side data -----------------------------------------------------------------
 

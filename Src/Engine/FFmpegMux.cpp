@@ -20,6 +20,7 @@
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 
@@ -568,6 +569,7 @@ void mux_stamp_write(TMuxer* mux) { mux->last_write.store(av_gettime_relative())
 int muxer_thread(void* arg)
 {
   TMuxer* mux = static_cast<TMuxer*>(arg);
+  TTaskThreadScope scope(mux->Owner);
   TOutputFile* of = &mux->ofile;
   TMuxThreadContext mt;
 

@@ -32,6 +32,7 @@ extern "C" {
 #include "Mediora/Runtime/QxOptCommon.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "Mediora/Runtime/w32pthreads.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "Mediora/Platform/SysCore.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -291,6 +291,22 @@ void* DynLibSymbol(void* Handle, const char* Name, std::string& ErrorText)
   return nullptr;
 }
 
+std::string DynLibFileOf(void* Handle)
+{
+  link_map* map = nullptr;
+  if (!Handle || dlinfo(Handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return "";
+  return map->l_name;
+}
+
+std::string DynLibLoadedFile(const std::string& Name)
+{
+  void* loaded = dlopen(Name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!loaded) return "";
+  std::string file = DynLibFileOf(loaded);
+  dlclose(loaded);
+  return file;
+}
+
 int DynLibClose(void* Handle)
 {
   return Handle ? dlclose(Handle) : 0;

@@ -33,6 +33,11 @@ void* DynLibOpen(const std::string& FileName, int& ErrorCode, std::string& Error
 // failure of Path itself fails the call, with the loader's text.
 void* DynLibOpenBeside(const std::string& Path, int& ErrorCode, std::string& ErrorText);
 
+// The file of the library loaded in the process under the bare name Name
+// (its soname), or empty when none is; the file of an open library.
+std::string DynLibLoadedFile(const std::string& Name);
+std::string DynLibFileOf(void* Handle);
+
 // Opens a library given by bare name: a library of that name already loaded
 // is used; else the first folder that holds the file, among the folders of
 // LD_LIBRARY_PATH and then those of the program's run path

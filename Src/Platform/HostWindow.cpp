@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Mediora/Platform/Threads.h"
 #include "Mediora/Platform/XErrors.h"
 
 namespace Mediora {
@@ -223,7 +224,10 @@ bool THostWindowLink::Watch(HWND AWnd, TResizedHandler OnResized, TExposedHandle
     FImpl->on_exposed = std::move(OnExposed);
   }
   TImpl* impl = FImpl.get();
-  FImpl->watch = std::thread([impl] { impl->Serve(); });
+  FImpl->watch = std::thread([impl] {
+    BlockPipeSignal();
+    impl->Serve();
+  });
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
+#include "Mediora/Platform/Threads.h"
 #include "Mediora/Platform/XErrors.h"
 
 namespace Mediora {
@@ -332,7 +333,10 @@ TBorderWindow::TBorderWindow(const TBorderTarget& ATarget, void* AOwner, TFlashi
     : FTarget(ATarget), FOwner(AOwner), FFlashing(AFlashing), FBorder(ABorder)
 {
   FColour = BORDER_RED;
-  FThread = std::thread([this] { Run(); });
+  FThread = std::thread([this] {
+    BlockPipeSignal();
+    Run();
+  });
 }
 
 TBorderWindow::~TBorderWindow()

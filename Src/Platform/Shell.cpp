@@ -7,6 +7,8 @@
 #include <map>
 #include <thread>
 
+#include "Mediora/Platform/Threads.h"
+
 extern char** environ;
 
 namespace Mediora {
@@ -20,6 +22,7 @@ bool OpenWebAddress(const std::string& AAddress)
   // xdg-open returns once the browser has the address; a waiter of its own
   // reaps it then, so the caller never waits and no zombie stays behind.
   std::thread([pid] {
+    BlockPipeSignal();
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

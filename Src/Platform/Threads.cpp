@@ -1,5 +1,6 @@
 #include "Mediora/Platform/Threads.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,6 +229,14 @@ void Sleep(uint32_t Milliseconds)
   std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
 }
 
+void BlockPipeSignal()
+{
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 // TThread ------------------------------------------------------------------------
 
 namespace {
@@ -297,6 +306,7 @@ void TThread::Start()
 
 void* TThread::ThreadProc(void* p)
 {
+  BlockPipeSignal();
   std::unique_ptr<TStartArgs> args(static_cast<TStartArgs*>(p));
   TThread* self = args->Thread;
   {

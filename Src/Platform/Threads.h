@@ -62,6 +62,13 @@ bool CallTerminateProcs();
 // Sleeps for Milliseconds.
 void Sleep(uint32_t Milliseconds);
 
+// Blocks SIGPIPE on the calling thread, so that a write to a pipe or socket
+// whose reader has gone fails with EPIPE (the task's error) instead of the
+// signal's default action ending the application. Every thread the pack
+// starts calls it first; the application's own threads and signal handling
+// are left as they are.
+void BlockPipeSignal();
+
 // The framework's thread class. Override Execute; Start runs it on a new
 // thread, which first loads the default floating-point control word.
 //

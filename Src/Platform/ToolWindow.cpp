@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Mediora/Platform/Threads.h"
+
 
 namespace Mediora {
 
@@ -201,7 +203,10 @@ std::unique_ptr<TToolWindow> TToolWindow::Create(int AWidth, int AHeight, std::s
   XFlush(d);
 
   TImpl* raw = impl.get();
-  raw->events = std::thread([raw] { raw->Serve(); });
+  raw->events = std::thread([raw] {
+    BlockPipeSignal();
+    raw->Serve();
+  });
   return std::unique_ptr<TToolWindow>(new TToolWindow(std::move(impl)));
 }
 

@@ -33,7 +33,7 @@ bool GOwner = false;   // this copy of the runtime object started the units
 int Depth(const TUnitLayer* ALayer, size_t ALayerCount)
 {
   int depth = 0;
-  for (const TUnitLayer* below = ALayer->Below; below; below = below->Below)
+  for (const TUnitLayer* below = ALayer->Lower; below; below = below->Lower)
     if (static_cast<size_t>(++depth) > ALayerCount) return -1;
   return depth;
 }

@@ -33,7 +33,7 @@ struct TUnitHooks {
 
 struct TUnitLayer {
   const char* Name;
-  const TUnitLayer* Below;   // nil for the lowest layer only
+  const TUnitLayer* Lower;   // nil for the lowest layer only
   const TUnitHooks* Units;   // in dependency order
   size_t Count;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Mediora/Platform/ALSALib.h"
+#include "Mediora/Platform/Threads.h"
 #include "Mediora/Platform/DeviceList.h"
 
 namespace Mediora {
@@ -218,7 +219,10 @@ int TWaveIn::Open(int ADevice, const TWaveInFormat& AFormat, TWaveInCallback ACa
   d.callback = ACallback;
   d.instance = AInstance;
   d.closing = d.recording = d.stopPending = d.resetPending = false;
-  d.thread = std::thread([&d] { d.Run(); });
+  d.thread = std::thread([&d] {
+    BlockPipeSignal();
+    d.Run();
+  });
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Mediora/Platform/ALSALib.h"
+#include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
 
@@ -195,7 +196,10 @@ int waveOutOpen(TWaveOutHandle** AHandle, const TWaveFormat& AFormat, TWaveOutPr
   h->callback = ACallback;
   h->instance = AInstance;
   h->Report(TWaveOutMessage::WOM_OPEN, nullptr);
-  h->thread = std::thread([h] { h->Run(); });
+  h->thread = std::thread([h] {
+    BlockPipeSignal();
+    h->Run();
+  });
   *AHandle = h;
   return MMSYSERR_NOERROR;
 }

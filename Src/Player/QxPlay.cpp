@@ -22,6 +22,7 @@ extern "C" {
 #include <SDL_syswm.h>
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 const TTextureFormatEntry sdl_texture_format_map[TEXTURE_FORMAT_COUNT] = {
     {AV_PIX_FMT_YUV420P, SDL_PIXELFORMAT_IYUV},   {AV_PIX_FMT_RGB8, SDL_PIXELFORMAT_RGB332},

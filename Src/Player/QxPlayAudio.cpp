@@ -3,6 +3,7 @@
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- Packet queue ---------------------------------------------------------------
 

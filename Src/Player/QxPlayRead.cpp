@@ -5,6 +5,7 @@
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- Helper threads ---------------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 int LeaseUrlObject(AVFormatContext* s, TObjectKind AKind, const char* AName, TObjectLease& ALease)
 {

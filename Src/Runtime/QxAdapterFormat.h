@@ -13,8 +13,10 @@
 // format words its errors alike.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 extern "C" {
@@ -181,21 +183,37 @@ void RegisterPackInputFormat(AVClass& AClass, const AVInputFormat& AFormat, cons
 // library has no memory for it.
 AVStream* NewPackStream(AVFormatContext* s);
 
+// Where a handler of the application that a format or stream callback
+// raised is reported: the engine sets it while it runs, and fails the task
+// of the calling thread with the handler's text. Nil: the log line only.
+inline std::atomic<void (*)(const char* AWhat, const std::string& AText)> HandlerFailureHook{nullptr};
+
+inline void ReportHandlerFailure(const char* AWhat, const std::string& AText)
+{
+  if (auto hook = HandlerFailureHook.load()) hook(AWhat, AText);
+}
+
 // Runs a callback of a format: no exception leaves it. One is logged as
 // "<AWhat>: <text>" (out of memory as "<AWhat>: out of memory", answered
-// with AVERROR(ENOMEM)) and answered with AVERROR_BUG; a packet being
-// filled is emptied.
+// with AVERROR(ENOMEM)), reported with ReportHandlerFailure and answered
+// with AVERROR_BUG; a packet being filled is emptied.
 template <typename F> int GuardedCall(AVFormatContext* s, const char* AWhat, F&& AFn, AVPacket* APacket = nullptr)
 {
   try {
     return AFn();
   } catch (const std::bad_alloc&) {
-    if (APacket) av_packet_unref(APacket);
-    av_log(s, AV_LOG_ERROR, "%s: out of memory\n", AWhat);
+    if (APacket) Bound::av_packet_unref(APacket);
+    Bound::av_log(s, AV_LOG_ERROR, "%s: out of memory\n", AWhat);
     return AVERROR(ENOMEM);
   } catch (const std::exception& e) {
-    if (APacket) av_packet_unref(APacket);
-    av_log(s, AV_LOG_ERROR, "%s: %s\n", AWhat, e.what());
+    if (APacket) Bound::av_packet_unref(APacket);
+    Bound::av_log(s, AV_LOG_ERROR, "%s: %s\n", AWhat, e.what());
+    ReportHandlerFailure(AWhat, e.what());
+    return AVERROR_BUG;
+  } catch (...) {
+    if (APacket) Bound::av_packet_unref(APacket);
+    Bound::av_log(s, AV_LOG_ERROR, "%s: unknown exception\n", AWhat);
+    ReportHandlerFailure(AWhat, "Unknown exception");
     return AVERROR_BUG;
   }
 }

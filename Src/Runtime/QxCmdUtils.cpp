@@ -40,6 +40,7 @@ extern "C" {
 #include "Mediora/Platform/Threads.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

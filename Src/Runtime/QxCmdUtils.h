@@ -48,7 +48,7 @@ extern "C" {
 // AVUtilStubs.h).
 #define CMD_LOG(ctx, level, ...)                                           \
   do {                                                                     \
-    if (::Mediora::av_log) ::Mediora::av_log((ctx), (level), __VA_ARGS__); \
+    if (::Mediora::Bound::av_log) ::Mediora::Bound::av_log((ctx), (level), __VA_ARGS__); \
   } while (0)
 
 // A stream group of newer libraries; the 5.1 libraries have none.
@@ -165,7 +165,7 @@ struct TSpecifierOptList {
 // Row builders ---------------------------------------------------------------
 
 // What a target field holds, as the row's type writes it.
-enum class TOptionStorage { None, Int, Int64, Float, Double, String, List };
+enum class TOptionStorage { Unknown, Int, Int64, Float, Double, String, List };
 
 template <typename T>
 constexpr TOptionStorage OptionStorageOf()
@@ -176,7 +176,7 @@ constexpr TOptionStorage OptionStorageOf()
   else if constexpr (std::is_same_v<T, double>) return TOptionStorage::Double;
   else if constexpr (std::is_same_v<T, char*>) return TOptionStorage::String;
   else if constexpr (std::is_same_v<T, TSpecifierOptList>) return TOptionStorage::List;
-  else return TOptionStorage::None;
+  else return TOptionStorage::Unknown;
 }
 
 // The storage a row of this type and these flags writes.
@@ -191,7 +191,7 @@ constexpr TOptionStorage OptionStorageFor(TOptionType type, int flags)
     case OPT_TYPE_FLOAT: return TOptionStorage::Float;
     case OPT_TYPE_DOUBLE: return TOptionStorage::Double;
     case OPT_TYPE_STRING: return TOptionStorage::String;
-    default: return TOptionStorage::None;
+    default: return TOptionStorage::Unknown;
   }
 }
 
@@ -218,7 +218,7 @@ template <auto Member>
 constexpr TOptionField OptionField()
 {
   using F = typename TMemberTraits<decltype(Member)>::Field;
-  static_assert(OptionStorageOf<F>() != TOptionStorage::None,
+  static_assert(OptionStorageOf<F>() != TOptionStorage::Unknown,
                 "an option field must be int, int64_t, float, double, char* or TSpecifierOptList");
   return TOptionField{&OptionFieldAccess<Member>, OptionStorageOf<F>()};
 }
@@ -267,7 +267,7 @@ template <typename T>
 constexpr TOptionDef OptionRow(const char* name, TOptionType type, int flags, T* dst, const char* help,
                                const char* argname = nullptr, TOptionNames u1 = {})
 {
-  static_assert(OptionStorageOf<T>() != TOptionStorage::None,
+  static_assert(OptionStorageOf<T>() != TOptionStorage::Unknown,
                 "an option variable must be int, int64_t, float, double, char* or TSpecifierOptList");
   if (type == OPT_TYPE_FUNC || (flags & OPT_FLAG_OFFSET) || OptionStorageOf<T>() != OptionStorageFor(type, flags))
     AssertFailed("option variable does not fit the row's type", __FILE__, __LINE__);

@@ -12,6 +12,7 @@ extern "C" {
 #include "Mediora/Runtime/Binding/SwScaleStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

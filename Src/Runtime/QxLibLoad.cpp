@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "Mediora/Platform/DynLib.h"
+#include "Mediora/Platform/SysCore.h"
+#include "Mediora/Runtime/QxLogWorker.h"
 
 namespace Mediora {
 
@@ -32,6 +34,22 @@ bool LibraryFileIn(const std::string& Folder, const std::string& FileName, std::
 
 } // namespace
 
+namespace {
+
+// An application that brought its own copy of a library (linked with the
+// system's, say) and has the pack load from a folder ends up with two: say
+// which one the pack's entry points go to.
+void LogSecondCopy(const std::string& FileName, const std::string& Other, void* Handle)
+{
+  const std::string used = DynLibFileOf(Handle);
+  if (Other.empty() || used.empty() || used == Other) return;
+  if (TQxLogWorker* logger = QxLogger())
+    logger->Log(nullptr, llWarning,
+                Format("%s is loaded twice: the pack uses %s, the process also has %s", {FileName, used, Other}));
+}
+
+} // namespace
+
 uintptr_t MyLoadLibrary(const std::string& Folder, const std::string& FileName, int& ErrorCode,
                         std::string& ErrorText)
 {
@@ -41,8 +59,10 @@ uintptr_t MyLoadLibrary(const std::string& Folder, const std::string& FileName, 
   std::string path;
   int code = 0;
   std::string text;
-  void* handle = LibraryFileIn(Folder, FileName, path) ? DynLibOpenBeside(path, code, text)
-                                                       : DynLibOpenSearched(FileName, code, text);
+  const bool inFolder = LibraryFileIn(Folder, FileName, path);
+  const std::string other = inFolder ? DynLibLoadedFile(FileName) : std::string();
+  void* handle = inFolder ? DynLibOpenBeside(path, code, text) : DynLibOpenSearched(FileName, code, text);
+  if (handle) LogSecondCopy(FileName, other, handle);
   if (!handle) {
     ErrorCode = code;
     ErrorText = std::move(text);

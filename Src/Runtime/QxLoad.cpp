@@ -27,6 +27,7 @@ extern "C" {
 }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 
@@ -162,7 +163,7 @@ bool TQxLoader::Load(TLibrary ALibrary)
       state.LastErrMsg = e.Message;
     }
   }
-  if (!status.Fixuped) Unload(ALibrary);
+  if (!status.Fixuped) UnloadUnused(ALibrary);
 
   const bool result = status.Fixuped;
   if (result && ALibrary == avUtil && FInstallLogger && LoaderHooks.InstallAVLogCallback)
@@ -179,7 +180,8 @@ bool TQxLoader::Load(TLibraries ALibraries)
   MEDIORA_ASSERT(!ALibraries.Empty());
   for (TLibrary lib : ALibraries) {
     if (!Load(lib)) {
-      Unload(ALibraries);
+      // Members that a component already uses stay loaded.
+      if (UseCount() == 0) Unload(ALibraries);
       return false;
     }
   }
@@ -208,7 +210,29 @@ void TQxLoader::CheckLibAV(TLibraries ALibraries) const
   }
 }
 
+namespace {
+
+std::atomic<int> GLibraryUses{0};
+
+void CheckNotInUse()
+{
+  if (GLibraryUses.load() > 0) throw Exception("Cannot unload the libraries while a component still uses them.");
+}
+
+} // namespace
+
+TLibraryUse::TLibraryUse() { GLibraryUses.fetch_add(1); }
+TLibraryUse::~TLibraryUse() { GLibraryUses.fetch_sub(1); }
+
+int TQxLoader::UseCount() { return GLibraryUses.load(); }
+
 void TQxLoader::Unload(TLibrary ALibrary)
+{
+  CheckNotInUse();
+  UnloadUnused(ALibrary);
+}
+
+void TQxLoader::UnloadUnused(TLibrary ALibrary)
 {
   TLibraryStatus& status = LibraryStatus(ALibrary);
   if (status.Fixuped) {
@@ -225,7 +249,8 @@ void TQxLoader::Unload(TLibrary ALibrary)
 void TQxLoader::Unload(TLibraries ALibraries)
 {
   MEDIORA_ASSERT(!ALibraries.Empty());
-  for (TLibrary lib : ALibraries) Unload(lib);
+  CheckNotInUse();
+  for (TLibrary lib : ALibraries) UnloadUnused(lib);
 }
 
 int TQxLoader::GetLibBuildVer(TLibrary ALibrary) const

@@ -83,6 +83,16 @@ inline TLoaderHooks LoaderHooks;
 // unloads it for everybody. Loading and unloading belong on one thread (the
 // GUI thread) and take no lock; the queries may run on any thread while the
 // libraries stay loaded.
+// Marks the libraries as in use for its lifetime (a task, an open input):
+// TQxLoader::Unload refuses while any is alive.
+class TLibraryUse {
+public:
+  TLibraryUse();
+  ~TLibraryUse();
+  TLibraryUse(const TLibraryUse&) = delete;
+  TLibraryUse& operator=(const TLibraryUse&) = delete;
+};
+
 class TQxLoader : public TObject {
 public:
   TQxLoader() = default;
@@ -113,8 +123,14 @@ public:
   // Raises Exception "Library %s not loaded." for the first member that is
   // not loaded.
   void CheckLibAV(TLibraries ALibraries) const;
+  // Raise Exception "Cannot unload the libraries while a component still
+  // uses them." while any TLibraryUse is held: the bindings are cleared for
+  // every thread, and a task or an input still working would call through
+  // them.
   void Unload(TLibrary ALibrary);
   void Unload(TLibraries ALibraries);
+  // The number of TLibraryUse objects alive.
+  static int UseCount();
 
   // The version the pack was built for (major << 16 | minor << 8 | micro),
   // -1 for the libraries outside FFmpeg.
@@ -152,6 +168,7 @@ public:
 
 private:
   int Listing(TLibraryListingProc Proc, TStrings& AList) const;
+  void UnloadUnused(TLibrary ALibrary);
 
   bool FInstallLogger = true;
 };

@@ -19,6 +19,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUTF8.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // Locks of the log worker, in the order they may be taken:
 //   callback lock (pending library lines, the held repeat)

@@ -11,10 +11,12 @@ extern "C" {
 
 #include "Mediora/Runtime/Binding/AVFormatStubs.h"
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
+#include "Mediora/Runtime/QxAdapterFormat.h"
 #include "Mediora/Runtime/QxLoad.h"
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // TCustomEventStream -----------------------------------------------------------
 
@@ -103,11 +105,12 @@ struct TMemoryHandle {
 };
 
 // Nothing may unwind into the library: a handler's exception becomes an I/O
-// error and a log line.
+// error and a log line, and fails the task it ran for.
 void LogCallbackFailure(const char* what, const char* text)
 {
   if (TQxLogWorker* logger = QxLogger())
     logger->Log(nullptr, llError, Format("Stream object %s failed: %s", {what, text}));
+  ReportHandlerFailure((std::string("Stream object ") + what).c_str(), text);
 }
 
 template <typename R, typename F>

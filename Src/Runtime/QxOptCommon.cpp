@@ -22,6 +22,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUTF8.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- The common rows ---------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "Mediora/Runtime/Binding/AVUtilStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -16,6 +16,7 @@ extern "C" {
 #include "Mediora/Runtime/QxUTF8.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- Pictures -----------------------------------------------------------------
 

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "Mediora/Platform/Threads.h"
+
 namespace Mediora {
 
 namespace {
@@ -22,6 +24,7 @@ constexpr int64_t kLongestWaitMs = 0xFFFFFFFFll;
 
 void* ThreadBody(void* p)
 {
+  BlockPipeSignal();
   auto* thread = static_cast<pthread_t*>(p);
   int result;
   try {

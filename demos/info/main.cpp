@@ -53,10 +53,10 @@ int main(int argc, char** argv)
     if (lib != libSoundTouch || soundTouch) PrintLibrary(lib);
   }
   SDL_version sdl{};
-  Mediora::SDL_GetVersion(&sdl);   // the bound entry point, not the C declaration
+  Mediora::Bound::SDL_GetVersion(&sdl);   // the bound entry point, not the C declaration
   std::printf("SDL %d.%d.%d\n", sdl.major, sdl.minor, sdl.patch);
   if (soundTouch)
-    std::printf("SoundTouch %s (%d)\n", soundtouch_getVersionString(), SoundTouchVersion);
+    std::printf("SoundTouch %s (%d)\n", Bound::soundtouch_getVersionString(), SoundTouchVersion);
   else
     std::printf("SoundTouch not loaded: %s\n", QxLoader->LastErrMsg().c_str());
 

@@ -192,12 +192,12 @@ void TfrmLumbrel::closeEvent(QCloseEvent* AEvent)
 
 void TfrmLumbrel::FreePicture()
 {
-  if (Mediora::av_freep) {
-    Mediora::av_freep(&FPicture);
-    Mediora::av_freep(&FPictureBuffer);
+  if (Mediora::Bound::av_freep) {
+    Mediora::Bound::av_freep(&FPicture);
+    Mediora::Bound::av_freep(&FPictureBuffer);
   }
   FPictureWidth = FPictureHeight = 0;
-  if (FScaler && Mediora::sws_freeContext) Mediora::sws_freeContext(FScaler);
+  if (FScaler && Mediora::Bound::sws_freeContext) Mediora::Bound::sws_freeContext(FScaler);
   FScaler = nullptr;
 }
 
@@ -422,8 +422,8 @@ bool TfrmLumbrel::PackPicture(const TAVPicture* APicture, AVPixelFormat APixFmt,
   if (!FPictureBuffer) {
     const int size = avpicture_get_size(AV_PIX_FMT_YUV420P, AWidth, AHeight, 1024);
     if (size < 0) return false;
-    FPictureBuffer = static_cast<uint8_t*>(Mediora::av_malloc(size));
-    FPicture = static_cast<TAVPicture*>(Mediora::av_mallocz(sizeof(TAVPicture)));
+    FPictureBuffer = static_cast<uint8_t*>(Mediora::Bound::av_malloc(size));
+    FPicture = static_cast<TAVPicture*>(Mediora::Bound::av_mallocz(sizeof(TAVPicture)));
     if (!FPictureBuffer || !FPicture) {
       FreePicture();
       return false;
@@ -436,10 +436,10 @@ bool TfrmLumbrel::PackPicture(const TAVPicture* APicture, AVPixelFormat APixFmt,
     av_picture_copy(FPicture, APicture, APixFmt, AWidth, AHeight);
     return true;
   }
-  FScaler = Mediora::sws_getCachedContext(FScaler, AWidth, AHeight, APixFmt, AWidth, AHeight, AV_PIX_FMT_YUV420P,
+  FScaler = Mediora::Bound::sws_getCachedContext(FScaler, AWidth, AHeight, APixFmt, AWidth, AHeight, AV_PIX_FMT_YUV420P,
                                           SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!FScaler) return false;
-  Mediora::sws_scale(FScaler, APicture->data, APicture->linesize, 0, AHeight, FPicture->data, FPicture->linesize);
+  Mediora::Bound::sws_scale(FScaler, APicture->data, APicture->linesize, 0, AHeight, FPicture->data, FPicture->linesize);
   return true;
 }
 

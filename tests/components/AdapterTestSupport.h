@@ -12,6 +12,7 @@
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora::AdapterTest {
+using namespace Mediora::Bound;
 
 using TOpts = std::vector<std::pair<const char*, const char*>>;
 

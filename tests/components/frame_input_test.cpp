@@ -24,6 +24,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using CmdTest::TLogCapture;

@@ -33,6 +33,7 @@
 #include "ColourWindow.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using CmdTest::TLogCapture;

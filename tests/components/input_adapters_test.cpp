@@ -25,6 +25,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using AdapterTest::GoneUrl;

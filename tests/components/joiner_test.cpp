@@ -28,6 +28,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using AdapterTest::TInput;

@@ -22,6 +22,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using AdapterTest::GoneUrl;

@@ -36,6 +36,7 @@ extern "C" {
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 
 namespace Mediora::DemuxTest {
+using namespace Mediora::Bound;
 
 using TArgs = std::vector<std::string>;
 

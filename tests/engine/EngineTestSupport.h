@@ -20,6 +20,7 @@
 // Inside namespace Mediora the library's names are the pack's procedure
 // variables.
 namespace Mediora::EngineTest {
+using namespace Mediora::Bound;
 
 inline void LoadLibraries()
 {

@@ -35,6 +35,7 @@ extern "C" {
 #include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora::FilterTest {
+using namespace Mediora::Bound;
 
 // Loads the libraries a task object needs, once per process.
 inline void LoadLibraries()

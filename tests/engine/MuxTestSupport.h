@@ -16,6 +16,7 @@
 #include "ProbeFixtures.h"
 
 namespace Mediora::MuxTest {
+using namespace Mediora::Bound;
 
 using TArgs = std::vector<std::string>;
 

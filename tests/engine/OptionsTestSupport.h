@@ -8,6 +8,7 @@
 #include "Mediora/Engine/FFmpegHeader.h"
 
 namespace Mediora::OptionsTest {
+using namespace Mediora::Bound;
 
 class TLibrariesEnvironment : public ::testing::Environment {
 public:

@@ -17,6 +17,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace DemuxTest;

@@ -21,6 +21,7 @@ extern "C" {
 #include "Mediora/Runtime/QxCmdUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const auto* const GLibraries =

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using EngineTest::TLogCapture;

@@ -13,6 +13,7 @@
 #include "FilterTestSupport.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using EngineTest::TLogCapture;

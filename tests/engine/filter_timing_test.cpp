@@ -11,6 +11,7 @@
 #include "FilterTestSupport.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using EngineTest::TLogCapture;

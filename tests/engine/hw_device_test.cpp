@@ -27,6 +27,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const auto* const GLibraries =

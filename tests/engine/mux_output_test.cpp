@@ -19,6 +19,7 @@
 #include "Mediora/Runtime/QxObjectRegistry.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace MuxTest;

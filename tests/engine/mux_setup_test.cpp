@@ -22,6 +22,7 @@
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace MuxTest;

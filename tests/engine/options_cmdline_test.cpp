@@ -13,6 +13,7 @@
 #include "OptionsTestSupport.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using CmdTest::TArgs;

@@ -16,6 +16,7 @@
 #include "OptionsTestSupport.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using CmdTest::TArgs;

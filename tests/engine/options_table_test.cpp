@@ -16,6 +16,7 @@
 #include "Mediora/Runtime/QxOptCommon.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using CmdTest::TArgs;

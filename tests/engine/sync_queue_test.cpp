@@ -12,6 +12,7 @@
 #include "EngineTestSupport.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using EngineTest::TReleaseCounter;

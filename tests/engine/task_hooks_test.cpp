@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const auto* const GLibraries =

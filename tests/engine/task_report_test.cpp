@@ -19,6 +19,7 @@
 #include "Mediora/Runtime/Binding/AVFormatStubs.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const auto* const GLibraries =

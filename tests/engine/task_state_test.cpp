@@ -23,6 +23,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const auto* const GLibraries =
@@ -188,18 +189,23 @@ TEST(TaskState, RepeatedCreateAndDestroy)
 
 TEST(TaskState, CreateNeedsTheEncoderLibraries)
 {
-  // A task that outlives its libraries cannot be finalized; destroying it
-  // reports that instead of ending the process.
-  auto* orphan = new TCustomFFmpeg;
-  QxLoader->Unload(myUtil);
+  // A task keeps its libraries: the loader refuses to unload them under it
+  // (the task could not be finalized without them), and the task is
+  // destroyed as usual.
+  auto* task = new TCustomFFmpeg;
+  try {
+    QxLoader->Unload(myUtil);
+    ADD_FAILURE() << "unloaded under a task";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message, "Cannot unload the libraries while a component still uses them.");
+  }
+  EXPECT_TRUE(QxLoader->Loaded(myUtil));
   {
     TPackLog log;
-    delete orphan;
-    auto lines = log.Take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].Level, llError);
-    EXPECT_NE(lines[0].Text.find("(FFmpeg.cpp, line "), std::string::npos) << lines[0].Text;
+    delete task;
+    EXPECT_TRUE(log.Take().empty());
   }
+  QxLoader->Unload(myUtil);
 
   try {
     TCustomFFmpeg t;

@@ -15,6 +15,7 @@
 #include "Watchdog.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace std::chrono_literals;

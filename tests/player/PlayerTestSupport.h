@@ -24,6 +24,7 @@
 #include "Mediora/Runtime/QxLoad.h"
 
 namespace Mediora::PlayerTest {
+using namespace Mediora::Bound;
 
 using namespace std::chrono_literals;
 

@@ -26,6 +26,7 @@ extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTes
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace PlayerTest;

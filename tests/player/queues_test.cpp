@@ -12,6 +12,7 @@
 extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTest::LeakSuppressions(); }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace PlayerTest;

@@ -106,10 +106,10 @@ TEST_F(VideoDisplayTest, EveryTableFormatGetsItsTextureAndAlphaBlends)
     uint32_t fmt = 0;
     SDL_BlendMode blend = SDL_BLENDMODE_INVALID;
     TProbe::sdl_format_for_pix_fmt(e.format, fmt, blend);
-    EXPECT_EQ(fmt, e.texture_fmt) << Mediora::av_get_pix_fmt_name(e.format);
+    EXPECT_EQ(fmt, e.texture_fmt) << Mediora::Bound::av_get_pix_fmt_name(e.format);
     const bool alpha = e.format == AV_PIX_FMT_ARGB || e.format == AV_PIX_FMT_RGBA || e.format == AV_PIX_FMT_ABGR ||
                        e.format == AV_PIX_FMT_BGRA;
-    EXPECT_EQ(blend, alpha ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE) << Mediora::av_get_pix_fmt_name(e.format);
+    EXPECT_EQ(blend, alpha ? SDL_BLENDMODE_BLEND : SDL_BLENDMODE_NONE) << Mediora::Bound::av_get_pix_fmt_name(e.format);
   }
   // The table says which byte is which: the library names bytes in memory
   // order, SDL names bits of a native word (little-endian here).
@@ -162,7 +162,7 @@ TEST_F(VideoDisplayTest, YuvConversionFollowsRangeThenColourSpace)
     f.format = c.format;
     f.color_range = c.range;
     f.colorspace = c.space;
-    EXPECT_EQ(TProbe::choose_sdl_yuv_mode(&f), c.want) << Mediora::av_get_pix_fmt_name(c.format) << " " << c.range << " "
+    EXPECT_EQ(TProbe::choose_sdl_yuv_mode(&f), c.want) << Mediora::Bound::av_get_pix_fmt_name(c.format) << " " << c.range << " "
                                                         << c.space;
   }
   EXPECT_EQ(TProbe::choose_sdl_yuv_mode(nullptr), SDL_YUV_CONVERSION_AUTOMATIC);

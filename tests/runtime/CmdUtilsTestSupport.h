@@ -17,6 +17,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora::CmdTest {
+using namespace Mediora::Bound;
 
 // Loads the FFmpeg set through the loader once per process.
 inline void LoadLibraries()

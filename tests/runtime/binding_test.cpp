@@ -13,6 +13,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 const std::string kPartialSoundTouch =

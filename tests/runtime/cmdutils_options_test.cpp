@@ -18,6 +18,7 @@ extern "C" {
 }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 using namespace CmdTest;
 
 namespace {

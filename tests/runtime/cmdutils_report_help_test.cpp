@@ -21,6 +21,7 @@ extern "C" {
 }
 
 namespace Mediora {
+using namespace Mediora::Bound;
 using namespace CmdTest;
 
 void QxCmdUtils_Initialize();

@@ -13,6 +13,7 @@
 #include "MediaFixtures.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 using namespace CmdTest;
 
 namespace {

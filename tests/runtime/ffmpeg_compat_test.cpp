@@ -11,6 +11,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 class FFmpegCompatTest : public ::testing::Test {

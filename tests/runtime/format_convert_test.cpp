@@ -21,6 +21,7 @@ extern "C" {
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

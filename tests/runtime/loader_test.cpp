@@ -28,6 +28,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 namespace fs = std::filesystem;

@@ -531,19 +531,19 @@ TEST_F(LogWorkerTest, LoadingAvutilInstallsTheCallback)
   ASSERT_TRUE(QxLoader->Load(avUtil)) << QxLoader->LastErrMsg();
   PlainSynchronous(2);
   // The library's own level and flags follow the worker's.
-  EXPECT_EQ(Mediora::av_log_get_level(), AV_LOG_INFO);
-  EXPECT_EQ(Mediora::av_log_get_flags(), 2);
+  EXPECT_EQ(Mediora::Bound::av_log_get_level(), AV_LOG_INFO);
+  EXPECT_EQ(Mediora::Bound::av_log_get_flags(), 2);
   TFakeContext ctx{&kOptionsClass, "opts", nullptr};
-  Mediora::av_log(&ctx, AV_LOG_WARNING, "from %s", "the ");
-  Mediora::av_log(&ctx, AV_LOG_WARNING, "library\n");
+  Mediora::Bound::av_log(&ctx, AV_LOG_WARNING, "from %s", "the ");
+  Mediora::Bound::av_log(&ctx, AV_LOG_WARNING, "library\n");
   W->SetLogLevel(llError);
-  EXPECT_EQ(Mediora::av_log_get_level(), AV_LOG_ERROR);
-  Mediora::av_log(nullptr, AV_LOG_WARNING, "below the level\n");
+  EXPECT_EQ(Mediora::Bound::av_log_get_level(), AV_LOG_ERROR);
+  Mediora::Bound::av_log(nullptr, AV_LOG_WARNING, "below the level\n");
   W->SetLogFlags(1);
-  EXPECT_EQ(Mediora::av_log_get_flags(), 1);
+  EXPECT_EQ(Mediora::Bound::av_log_get_flags(), 1);
   // UTF-8 text that reached the library as Latin-1 code points ("Ã©")
   // comes back whole ("é").
-  Mediora::av_log(&ctx, AV_LOG_ERROR, "caf\xC3\x83\xC2\xA9\n");
+  Mediora::Bound::av_log(&ctx, AV_LOG_ERROR, "caf\xC3\x83\xC2\xA9\n");
   EXPECT_EQ(Rec.Texts(), (std::vector<std::string>{"[opts] [Warning] from the library", "[opts] caf\xC3\xA9"}));
   EXPECT_EQ(Rec.Lines()[0].Level, llWarning);
   QxLoader->Unload(avUtil);

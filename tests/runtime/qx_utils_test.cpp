@@ -12,6 +12,7 @@
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

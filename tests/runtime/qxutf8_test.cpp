@@ -26,7 +26,7 @@ class QxUTF8Test : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    if (Mediora::av_calloc) return;
+    if (Mediora::Bound::av_calloc) return;
     const std::string name = "libavutil.so." + std::to_string(LIBAVUTIL_VERSION_MAJOR);
     int code = 0;
     std::string text;
@@ -69,8 +69,8 @@ TEST_F(QxUTF8Test, WideRoundTrip)
     ASSERT_EQ(wchartoutf8(wide, back), 0);
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(back, utf8);
-    Mediora::av_free(wide);
-    Mediora::av_free(back);
+    Mediora::Bound::av_free(wide);
+    Mediora::Bound::av_free(back);
   }
 }
 
@@ -110,13 +110,13 @@ TEST_F(QxUTF8Test, ConversionsFailWithoutTheAllocator)
 {
   char16_t* wide = nullptr;
   {
-    Unbound<Mediora::av_calloc> off;
+    Unbound<Mediora::Bound::av_calloc> off;
     EXPECT_EQ(utf8towchar("abc", wide), -1);
     EXPECT_EQ(wide, nullptr);
   }
   char* text = nullptr;
   {
-    Unbound<Mediora::av_malloc_array> off;
+    Unbound<Mediora::Bound::av_malloc_array> off;
     EXPECT_EQ(wchartoutf8(u"abc", text), -1);
     EXPECT_EQ(text, nullptr);
   }
@@ -146,7 +146,7 @@ TEST_F(QxUTF8Test, MyUtf8DecodeRecoversUtf8CarriedAsLatin1)
   while (limit.size() + hanAsLatin1.size() <= 255) limit += hanAsLatin1;
   EXPECT_EQ(my_utf8_decode(limit.c_str()).size(), limit.size() / 2);
 
-  Unbound<Mediora::av_utf8_decode> off;
+  Unbound<Mediora::Bound::av_utf8_decode> off;
   EXPECT_EQ(my_utf8_decode(hanAsLatin1.c_str()), hanAsLatin1);
   EXPECT_EQ(my_utf8_decode(nullptr), "");
 }

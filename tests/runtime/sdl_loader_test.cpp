@@ -18,6 +18,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 
 // Inside the namespace, the library's names are the pack's procedure variables.
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 

@@ -42,7 +42,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define AVCODEC_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 AVCODEC_ENTRY_POINTS(AVCODEC_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef AVCODEC_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

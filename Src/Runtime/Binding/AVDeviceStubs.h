@@ -21,7 +21,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define AVDEVICE_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 AVDEVICE_ENTRY_POINTS(AVDEVICE_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef AVDEVICE_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

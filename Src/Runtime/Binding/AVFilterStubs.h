@@ -41,7 +41,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define AVFILTER_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 AVFILTER_ENTRY_POINTS(AVFILTER_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef AVFILTER_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

@@ -3,6 +3,7 @@
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 namespace {
 // The network is shut down only after this binding set it up: a bind that

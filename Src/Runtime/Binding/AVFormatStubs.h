@@ -46,7 +46,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define AVFORMAT_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 AVFORMAT_ENTRY_POINTS(AVFORMAT_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef AVFORMAT_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

@@ -3,6 +3,7 @@
 #include "Mediora/Runtime/QxSysUtils.h"
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 void AVUtilFixupStubs(const std::string& LibName, uintptr_t Handle)
 {

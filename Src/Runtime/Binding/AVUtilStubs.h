@@ -105,7 +105,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define AVUTIL_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 AVUTIL_ENTRY_POINTS(AVUTIL_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef AVUTIL_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

@@ -7,6 +7,7 @@
 #include <new>
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 // ---- Dictionaries ----
 

@@ -48,7 +48,9 @@ namespace Mediora {
   X(SDL_WasInit) X(SDL_Quit) X(SDL_getenv) X(SDL_GetWindowID) O(SDL_TLSCleanup)
 
 #define SDL2_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 SDL2_ENTRY_POINTS(SDL2_DECLARE_ENTRY_POINT, SDL2_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef SDL2_DECLARE_ENTRY_POINT
 
 // Work of the SDL loader around binding, set by that loader when it is

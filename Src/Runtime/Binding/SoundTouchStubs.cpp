@@ -16,6 +16,7 @@ extern "C" {
 #undef FALSE
 
 namespace Mediora {
+using namespace Mediora::Bound;
 
 #define SOUNDTOUCH_CHECK_ENTRY_POINT(name, result, params)                        \
   static_assert(std::is_same_v<T##name##Proc, decltype(&SoundTouchHeader::name)>, \

@@ -45,7 +45,9 @@ using TSoundTouchHandle = void*;
 #define SOUNDTOUCH_DECLARE_ENTRY_POINT(name, result, params) \
   using T##name##Proc = result(*) params;                    \
   inline T##name##Proc name = nullptr;
+namespace Bound {
 SOUNDTOUCH_ENTRY_POINTS(SOUNDTOUCH_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef SOUNDTOUCH_DECLARE_ENTRY_POINT
 
 // The version id that the bound library reports (e.g. 20302); 0 while

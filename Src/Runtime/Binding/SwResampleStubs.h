@@ -23,7 +23,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define SWRESAMPLE_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 SWRESAMPLE_ENTRY_POINTS(SWRESAMPLE_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef SWRESAMPLE_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 

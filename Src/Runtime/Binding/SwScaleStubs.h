@@ -23,7 +23,9 @@ namespace Mediora {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #define SWSCALE_DECLARE_ENTRY_POINT(name) inline decltype(&::name) name = nullptr;
+namespace Bound {
 SWSCALE_ENTRY_POINTS(SWSCALE_DECLARE_ENTRY_POINT)
+} // namespace Bound
 #undef SWSCALE_DECLARE_ENTRY_POINT
 #pragma GCC diagnostic pop
 
