@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <numbers>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -50,21 +50,6 @@ public:
   void SetSeekIndex(int Value) { FSeekIndex = Value; }
   AVRational FrameRate() const { return FFrameRate; }
 };
-
-// The application's side of the read lock. A read in progress may wait for
-// the GUI thread (a log line or a decoder event delivered there), so the GUI
-// thread keeps serving its queue while it waits.
-std::unique_lock<std::mutex> LockAgainstReader(std::mutex& ALock)
-{
-  if (!IsMainThread()) return std::unique_lock<std::mutex>(ALock);
-  std::unique_lock<std::mutex> l(ALock, std::try_to_lock);
-  while (!l.owns_lock()) {
-    CheckSynchronize(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    l.try_lock();
-  }
-  return l;
-}
 
 TJoinedDecoder* Joined(TQxDecoder* D) { return static_cast<TJoinedDecoder*>(D); }
 
@@ -166,6 +151,30 @@ TCustomJoiner::TCustomJoiner(TComponent* AOwner) : TQxBaseComponent(AOwner), FRe
   Reset();
 }
 
+// The GUI thread's wait ends on work for it or on an unlock. The wake is
+// an empty piece of work rather than a signal, so that an unlock between the
+// GUI thread's failed try and the start of its wait is not lost.
+void TJoinReadLock::unlock()
+{
+  FLock.unlock();
+  if (!FServingWait.load()) return;
+  try {
+    Queue([] {});
+  } catch (...) {
+    // The GUI thread's queue has shut down: nothing is served there any more.
+  }
+}
+
+std::unique_lock<TJoinReadLock> TJoinReadLock::LockServing()
+{
+  if (!IsMainThread()) return std::unique_lock<TJoinReadLock>(*this);
+  std::unique_lock<TJoinReadLock> l(*this, std::defer_lock);
+  FServingWait.store(true);
+  while (!l.try_lock()) CheckSynchronize(std::numeric_limits<int>::max());
+  FServingWait.store(false);
+  return l;
+}
+
 TCustomJoiner::~TCustomJoiner()
 {
   // Waits for an input that still holds the joiner, while it is whole.
@@ -198,7 +207,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
       delete d;
       return -1;
     }
-    const auto l = LockAgainstReader(FReadLock);
+    const auto l = FReadLock.LockServing();
     FDecoders.push_back(d);
     const int index = static_cast<int>(FDecoders.size()) - 1;
     d->SetName(Name() + "_" + std::to_string(index));
@@ -212,7 +221,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
 
 void TCustomJoiner::Reset()
 {
-  const auto l = LockAgainstReader(FReadLock);
+  const auto l = FReadLock.LockServing();
   if (FReader) FReader->reset = 1;
   FReader = nullptr;
   FCurrentIndex = -1;
@@ -229,7 +238,7 @@ void TCustomJoiner::Exchange(int AIndex1, int AIndex2)
   CheckUnlocked();
   GetFiles(AIndex1);
   GetFiles(AIndex2);
-  const auto l = LockAgainstReader(FReadLock);
+  const auto l = FReadLock.LockServing();
   std::swap(FDecoders[static_cast<size_t>(AIndex1)], FDecoders[static_cast<size_t>(AIndex2)]);
 }
 
@@ -238,7 +247,7 @@ void TCustomJoiner::Remove(int AIndex)
   CheckUnlocked();
   TQxDecoder* d = GetFiles(AIndex);
   {
-    const auto l = LockAgainstReader(FReadLock);
+    const auto l = FReadLock.LockServing();
     FDecoders.erase(FDecoders.begin() + AIndex);
   }
   delete d;
@@ -620,7 +629,7 @@ int ReaderWasReset(AVFormatContext* s)
 
 int joiner_read_header_locked(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
 {
-  std::lock_guard<std::mutex> l(j->FReadLock);
+  std::lock_guard<TJoinReadLock> l(j->FReadLock);
   if (j->FLocked.load() != 0) return Refuse(s, SJoinerLocked);
   if (j->FDecoders.empty()) return Refuse(s, "QxJoiner is empty.");
   if (!j->RewindForReader()) {
@@ -671,7 +680,7 @@ int joiner_read_packet(AVFormatContext* s, AVPacket* pkt)
   TJoinReader* r = ReaderOf(s);
   if (!r->joiner) return ReaderWasReset(s);
   return GuardedCall(s, "QxJoiner read", [s, r, pkt] {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadPacket(s, pkt);
   }, pkt);
@@ -684,7 +693,7 @@ int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, in
   if (flags & AVSEEK_FLAG_BYTE) return Refuse(s, "QxJoiner doesn't support seeking in bytes");
   if (flags & AVSEEK_FLAG_FRAME) return Refuse(s, "QxJoiner doesn't support seeking in frames");
   return GuardedCall(s, "QxJoiner seek", [s, r, stream_index, timestamp, flags] {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadSeek(s, stream_index, timestamp, flags);
   });
@@ -696,7 +705,7 @@ int joiner_read_close(AVFormatContext* s)
   TJoinReader* r = ReaderOf(s);
   if (!r->joiner) return 0;
   {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (!r->reset && r->joiner->FReader == r) {
       r->joiner->FLocked.store(0);
       r->joiner->FReader = nullptr;
