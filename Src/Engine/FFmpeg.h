@@ -220,6 +220,7 @@ public:
   std::atomic<bool> FFinished{false};           // the loop ran to its end without Stop
   std::atomic<bool> FTerminated{false};         // the termination was raised
   TPostHooks FPostHooks;                        // under FHookLock
+  // Never filled (a hooked picture gets a frame of its own); kept as task state the state suite checks.
   uint8_t* FInputPictureBuf = nullptr;          // last decoded picture, for the input hooks
   int FInputPictureBufSize = 0;
   uint8_t* FOutputPictureBuf = nullptr;         // last picture before encoding
