@@ -157,7 +157,7 @@ TCustomJoiner::TCustomJoiner(TComponent* AOwner) : TQxBaseComponent(AOwner), FRe
 void TJoinReadLock::unlock()
 {
   FLock.unlock();
-  if (!FServingWait.load()) return;
+  if (FServingWaits.load() == 0) return;
   try {
     Queue([] {});
   } catch (...) {
@@ -168,10 +168,13 @@ void TJoinReadLock::unlock()
 std::unique_lock<TJoinReadLock> TJoinReadLock::LockServing()
 {
   if (!IsMainThread()) return std::unique_lock<TJoinReadLock>(*this);
+  struct TWaiting {
+    std::atomic<int>& Count;
+    explicit TWaiting(std::atomic<int>& ACount) : Count(ACount) { ++Count; }
+    ~TWaiting() { --Count; }
+  } waiting(FServingWaits);
   std::unique_lock<TJoinReadLock> l(*this, std::defer_lock);
-  FServingWait.store(true);
   while (!l.try_lock()) CheckSynchronize(std::numeric_limits<int>::max());
-  FServingWait.store(false);
   return l;
 }
 

@@ -44,7 +44,7 @@ public:
 
 private:
   std::mutex FLock;
-  std::atomic<bool> FServingWait{false};   // the GUI thread waits in LockServing
+  std::atomic<int> FServingWaits{0};   // waits of the GUI thread in LockServing (work it runs may wait again)
 };
 
 class TCustomJoiner : public TQxBaseComponent {
