@@ -298,6 +298,26 @@ void RaiseHere(const std::shared_ptr<TEncoderLink>& ALink, const TSource& AEvent
 
 TFFmpeg::TFFmpeg() : TCustomFFmpeg() { FParent = nullptr; }
 
+void TFFmpeg::THolds::Take()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  ++FCount;
+}
+
+// Notifies under the lock: the waiter frees the task, and with it this
+// condition, as soon as it sees the count at zero.
+void TFFmpeg::THolds::Drop()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  if (--FCount == 0) FDropped.notify_all();
+}
+
+void TFFmpeg::THolds::WaitUntilNone()
+{
+  std::unique_lock<std::mutex> l(FLock);
+  FDropped.wait(l, [this] { return FCount == 0; });
+}
+
 TFFmpeg::~TFFmpeg()
 {
   // The conversion and stage threads read the handlers: they end first, so
@@ -351,10 +371,10 @@ void TFFmpegList::Free(std::unique_lock<std::mutex>& held, TFFmpeg* task)
 {
   const int i = FList.IndexOf(task);
   if (i >= 0) FList.SetItems(i, nullptr);
-  // A holder that outlived the encoder's destruction counts itself out
-  // without notifying: look again now and then.
-  while (task->FUseCount.load() > 0) FReleased.wait_for(held, std::chrono::milliseconds(10));
+  // Out of its slot, nobody can take the task any more; the list's lock is
+  // not held across the wait, so holders may still use the list meanwhile.
   held.unlock();
+  task->FHolds.WaitUntilNone();
   task->SetOnDestroy({});
   delete task;
   held.lock();
@@ -426,18 +446,11 @@ TFFmpeg* TFFmpegList::Acquire(int Index)
 {
   std::lock_guard<std::mutex> lock(FLock);
   auto* task = static_cast<TFFmpeg*>(FList.Items(Index));
-  if (task) ++task->FUseCount;
+  if (task) task->FHolds.Take();
   return task;
 }
 
-void TFFmpegList::Release(TFFmpeg* AFFmpeg)
-{
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    --AFFmpeg->FUseCount;
-  }
-  FReleased.notify_all();
-}
+void TFFmpegList::Release(TFFmpeg* AFFmpeg) { AFFmpeg->FHolds.Drop(); }
 
 TFFmpeg* TFFmpegList::TakeTask(int Index, TFFmpeg* AFFmpeg)
 {
@@ -450,7 +463,7 @@ TFFmpeg* TFFmpegList::TakeTask(int Index, TFFmpeg* AFFmpeg)
 
 void TFFmpegList::FreeTaken(TFFmpeg* AFFmpeg)
 {
-  while (AFFmpeg->FUseCount.load() > 0) Sleep(2);
+  AFFmpeg->FHolds.WaitUntilNone();
   delete AFFmpeg;
 }
 
@@ -937,18 +950,13 @@ bool TCustomEncoder::RunTask(TEncoderCall* ACall, TFFmpeg* ATask, int AIndex)
           ATask->TerminateUnstarted(failure);
       });
   } catch (...) {
-    if (ACall && !ACall->Alive())
-      --ATask->FUseCount;
-    else
-      FFFmpegList.Release(ATask);
+    // The hold is the task's own: it ends even when the list went with the
+    // encoder meanwhile.
+    ATask->FHolds.Drop();
     throw;
   }
-  if (!alive) {
-    --ATask->FUseCount;   // the list went with the encoder
-    return false;
-  }
-  FFFmpegList.Release(ATask);
-  return true;
+  ATask->FHolds.Drop();
+  return alive;
 }
 
 bool TCustomEncoder::WaitAllCounted(TEncoderCall* ACall)

@@ -145,7 +145,19 @@ private:
   TQxDecoder* GetDecoder(int FileIndex);
   std::vector<TQxDecoder*> FDecoders;
   TQxBaseComponent* FParent = nullptr;
-  std::atomic<int> FUseCount{0};   // users that hold the task
+  // The users that hold the task. Every drop wakes whoever waits to free
+  // it, including a drop after the list went with its encoder.
+  class THolds {
+  public:
+    void Take();
+    void Drop();
+    void WaitUntilNone();
+  private:
+    std::mutex FLock;
+    std::condition_variable FDropped;
+    int FCount = 0;   // under FLock
+  };
+  THolds FHolds;
   // The encoder's side of the task's events: they reach the encoder only
   // while it exists.
   std::shared_ptr<QxEncode::TEncoderLink> FLink;

@@ -119,7 +119,9 @@ struct TCaptureState {
   AVFormatContext* s = nullptr;
   std::atomic<int> Started{0};
   std::atomic<int64_t> time_start{0};
-  std::atomic<int> Stoped{0};  // (spelt as in the capture's design; kept on purpose)
+  // Set once the capture ends. The name is the state's established one, its
+  // spelling included: one name, so that every use of the flag is found.
+  std::atomic<int> Stoped{0};
   std::atomic<int> error{0};
   TObjectLease pause_lease;
   const int* Paused = nullptr;          // the leased flag, read by `pause` only

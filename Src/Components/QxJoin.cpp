@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <numbers>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -51,21 +51,6 @@ public:
   void SetSeekIndex(int Value) { FSeekIndex = Value; }
   AVRational FrameRate() const { return FFrameRate; }
 };
-
-// The application's side of the read lock. A read in progress may wait for
-// the GUI thread (a log line or a decoder event delivered there), so the GUI
-// thread keeps serving its queue while it waits.
-std::unique_lock<std::mutex> LockAgainstReader(std::mutex& ALock)
-{
-  if (!IsMainThread()) return std::unique_lock<std::mutex>(ALock);
-  std::unique_lock<std::mutex> l(ALock, std::try_to_lock);
-  while (!l.owns_lock()) {
-    CheckSynchronize(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    l.try_lock();
-  }
-  return l;
-}
 
 TJoinedDecoder* Joined(TQxDecoder* D) { return static_cast<TJoinedDecoder*>(D); }
 
@@ -167,6 +152,33 @@ TCustomJoiner::TCustomJoiner(TComponent* AOwner) : TQxBaseComponent(AOwner), FRe
   Reset();
 }
 
+// The GUI thread's wait ends on work for it or on an unlock. The wake is
+// an empty piece of work rather than a signal, so that an unlock between the
+// GUI thread's failed try and the start of its wait is not lost.
+void TJoinReadLock::unlock()
+{
+  FLock.unlock();
+  if (FServingWaits.load() == 0) return;
+  try {
+    Queue([] {});
+  } catch (...) {
+    // The GUI thread's queue has shut down: nothing is served there any more.
+  }
+}
+
+std::unique_lock<TJoinReadLock> TJoinReadLock::LockServing()
+{
+  if (!IsMainThread()) return std::unique_lock<TJoinReadLock>(*this);
+  struct TWaiting {
+    std::atomic<int>& Count;
+    explicit TWaiting(std::atomic<int>& ACount) : Count(ACount) { ++Count; }
+    ~TWaiting() { --Count; }
+  } waiting(FServingWaits);
+  std::unique_lock<TJoinReadLock> l(*this, std::defer_lock);
+  while (!l.try_lock()) CheckSynchronize(std::numeric_limits<int>::max());
+  return l;
+}
+
 TCustomJoiner::~TCustomJoiner()
 {
   // Waits for an input that still holds the joiner, while it is whole.
@@ -199,7 +211,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
       delete d;
       return -1;
     }
-    const auto l = LockAgainstReader(FReadLock);
+    const auto l = FReadLock.LockServing();
     FDecoders.push_back(d);
     const int index = static_cast<int>(FDecoders.size()) - 1;
     d->SetName(Name() + "_" + std::to_string(index));
@@ -213,7 +225,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
 
 void TCustomJoiner::Reset()
 {
-  const auto l = LockAgainstReader(FReadLock);
+  const auto l = FReadLock.LockServing();
   if (FReader) FReader->reset = 1;
   FReader = nullptr;
   FCurrentIndex = -1;
@@ -230,7 +242,7 @@ void TCustomJoiner::Exchange(int AIndex1, int AIndex2)
   CheckUnlocked();
   GetFiles(AIndex1);
   GetFiles(AIndex2);
-  const auto l = LockAgainstReader(FReadLock);
+  const auto l = FReadLock.LockServing();
   std::swap(FDecoders[static_cast<size_t>(AIndex1)], FDecoders[static_cast<size_t>(AIndex2)]);
 }
 
@@ -239,7 +251,7 @@ void TCustomJoiner::Remove(int AIndex)
   CheckUnlocked();
   TQxDecoder* d = GetFiles(AIndex);
   {
-    const auto l = LockAgainstReader(FReadLock);
+    const auto l = FReadLock.LockServing();
     FDecoders.erase(FDecoders.begin() + AIndex);
   }
   delete d;
@@ -621,7 +633,7 @@ int ReaderWasReset(AVFormatContext* s)
 
 int joiner_read_header_locked(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
 {
-  std::lock_guard<std::mutex> l(j->FReadLock);
+  std::lock_guard<TJoinReadLock> l(j->FReadLock);
   if (j->FLocked.load() != 0) return Refuse(s, SJoinerLocked);
   if (j->FDecoders.empty()) return Refuse(s, "QxJoiner is empty.");
   if (!j->RewindForReader()) {
@@ -672,7 +684,7 @@ int joiner_read_packet(AVFormatContext* s, AVPacket* pkt)
   TJoinReader* r = ReaderOf(s);
   if (!r->joiner) return ReaderWasReset(s);
   return GuardedCall(s, "QxJoiner read", [s, r, pkt] {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadPacket(s, pkt);
   }, pkt);
@@ -685,7 +697,7 @@ int joiner_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, in
   if (flags & AVSEEK_FLAG_BYTE) return Refuse(s, "QxJoiner doesn't support seeking in bytes");
   if (flags & AVSEEK_FLAG_FRAME) return Refuse(s, "QxJoiner doesn't support seeking in frames");
   return GuardedCall(s, "QxJoiner seek", [s, r, stream_index, timestamp, flags] {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (r->reset) return ReaderWasReset(s);
     return r->joiner->ReadSeek(s, stream_index, timestamp, flags);
   });
@@ -697,7 +709,7 @@ int joiner_read_close(AVFormatContext* s)
   TJoinReader* r = ReaderOf(s);
   if (!r->joiner) return 0;
   {
-    std::lock_guard<std::mutex> l(r->joiner->FReadLock);
+    std::lock_guard<TJoinReadLock> l(r->joiner->FReadLock);
     if (!r->reset && r->joiner->FReader == r) {
       r->joiner->FLocked.store(0);
       r->joiner->FReader = nullptr;

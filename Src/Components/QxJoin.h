@@ -29,6 +29,24 @@ namespace Mediora {
 
 struct TJoinReader;
 
+// The joiner's read lock. A packet read holds it and may wait for the GUI
+// thread meanwhile (a log line or a decoder event delivered there), so the
+// GUI thread waits for it with LockServing, serving its queue, and an unlock
+// wakes that wait.
+class TJoinReadLock {
+public:
+  void lock() { FLock.lock(); }
+  bool try_lock() { return FLock.try_lock(); }
+  void unlock();
+  // lock() for other threads; on the GUI thread a wait that runs the work
+  // handed to the GUI thread until the lock is free.
+  std::unique_lock<TJoinReadLock> LockServing();
+
+private:
+  std::mutex FLock;
+  std::atomic<int> FServingWaits{0};   // waits of the GUI thread in LockServing (work it runs may wait again)
+};
+
 class TCustomJoiner : public TQxBaseComponent {
 public:
   explicit TCustomJoiner(TComponent* AOwner);
@@ -120,7 +138,7 @@ private:
   // The reader that holds the joiner; it, the file list and the reader's
   // reset mark change only under FReadLock, which a packet read holds.
   TJoinReader* FReader = nullptr;
-  std::mutex FReadLock;
+  TJoinReadLock FReadLock;
 };
 
 class TQxJoiner : public TCustomJoiner {

@@ -221,6 +221,7 @@ public:
   TLibraryUse FLibraryUse;                      // the task's contexts live as long as the task
   std::atomic<bool> FTerminated{false};         // the termination was raised
   TPostHooks FPostHooks;                        // under FHookLock
+  // Never filled (a hooked picture gets a frame of its own); kept as task state the state suite checks.
   uint8_t* FInputPictureBuf = nullptr;          // last decoded picture, for the input hooks
   int FInputPictureBufSize = 0;
   uint8_t* FOutputPictureBuf = nullptr;         // last picture before encoding

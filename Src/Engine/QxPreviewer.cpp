@@ -19,11 +19,10 @@ TPreviewer::~TPreviewer()
   }
 }
 
-bool TPreviewer::PaintFrame(TBitmap* ABitmap, int AFrameNumber, int64_t APTS)
+bool TPreviewer::PaintFrame(TBitmap* ABitmap, int /*AFrameNumber*/, int64_t APTS)
 {
   if (FClosed.load()) return false;
   FBitmap = ABitmap;
-  FFrameNumber = AFrameNumber;
   FPTS = APTS;
   MySynchronize([this] { Paint(); });
   FBitmap = nullptr;

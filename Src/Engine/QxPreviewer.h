@@ -27,7 +27,8 @@ public:
 
   // Paints the bitmap (not kept beyond the call) on the GUI thread, making
   // the window first when there is none. False once the user has closed
-  // the window (or no window can be made: no display), True otherwise.
+  // the window (or no window can be made: no display), True otherwise. The
+  // caption shows APTS; the frame number is not shown.
   bool PaintFrame(TBitmap* ABitmap, int AFrameNumber, int64_t APTS);
   bool Closed() const { return FClosed.load(); }
 
@@ -38,7 +39,6 @@ private:
   std::unique_ptr<TToolWindow> FForm;
   std::atomic<bool> FClosed{false};
   TBitmap* FBitmap = nullptr;   // during a paint only
-  int FFrameNumber = 0;
   int64_t FPTS = 0;
 };
 

@@ -56,6 +56,21 @@ int ZeroCrossings(const std::vector<int16_t>& ASamples, int AStream, int AStream
   return crossings;
 }
 
+// Looks at ACond every few milliseconds until it holds; false once ALimit has
+// passed, so that a stuck decoder fails its own test instead of the watchdog
+// ending the whole suite.
+template <typename TCond> bool Within(std::chrono::seconds ALimit, TCond ACond)
+{
+  const auto limit = std::chrono::steady_clock::now() + ALimit;
+  while (!ACond()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
+constexpr std::chrono::seconds kDecodeLimit{30};
+
 int Peak(const std::vector<int16_t>& ASamples, int AStream, int AStreams)
 {
   int peak = 0;
@@ -73,10 +88,7 @@ protected:
     ASSERT_TRUE(QxLoader->Load(CDecoderLibraries)) << QxLoader->LastErrMsg();
   }
   void SetUp() override { dec->SetTriggerEventInMainThread(false); }
-  void WaitForEnd()
-  {
-    while (!dec->AtEnd()) Sleep(5);
-  }
+  bool WaitForEnd() { return Within(kDecodeLimit, [this] { return dec->AtEnd(); }); }
 
   TestSupport::TWatchdog watchdog{std::chrono::seconds(120), "audio decoder test"};
   std::unique_ptr<TProbeDecoder> dec = std::make_unique<TProbeDecoder>(nullptr);
@@ -92,7 +104,7 @@ TEST_F(AudioDecoderTest, BothStreamsFillTheirBuffersWithTheirOwnTone)
   dec->SetDesireAudioSampleFormat(AV_SAMPLE_FMT_FLT);
   dec->DoStart(true);
   EXPECT_EQ(dec->DesireAudioSampleFormat(), AV_SAMPLE_FMT_S16);
-  WaitForEnd();
+  ASSERT_TRUE(WaitForEnd()) << "decoding did not end";
   for (int s = 0; s < 2; ++s)
     EXPECT_NEAR(static_cast<double>(dec->Written(s)), 2.0 * kBytesPerSecond, kSourceFrameBytes) << "stream " << s;
 
@@ -147,7 +159,7 @@ TEST_F(AudioDecoderTest, ResampledStreamsKeepTheirLastSamples)
     d->SetTriggerEventInMainThread(false);
     ASSERT_TRUE(d->LoadFile(path)) << d->LastErrMsg();
     d->DoStart(true);
-    while (!d->AtEnd()) Sleep(5);
+    ASSERT_TRUE(Within(kDecodeLimit, [&] { return d->AtEnd(); })) << path << ": decoding did not end";
     for (int s = 0; s < d->AudioStreamCount(); ++s)
       EXPECT_EQ(d->Written(s), ReferencePcmBytes(path, path.substr(path.rfind('/') + 1) + std::to_string(s), s))
           << path << " stream " << s;
@@ -185,8 +197,8 @@ TEST_F(AudioDecoderTest, MixedReadAddsTheStreamsOfTheCombinedFrames)
   ASSERT_TRUE(other.LoadFile(path)) << other.LastErrMsg();
   dec->DoStart(true);
   other.DoStart(true);
-  WaitForEnd();
-  while (!other.AtEnd()) Sleep(5);
+  ASSERT_TRUE(WaitForEnd()) << "decoding did not end";
+  ASSERT_TRUE(Within(kDecodeLimit, [&] { return other.AtEnd(); })) << "the second decoding did not end";
 
   constexpr int kFrames = 4096;
   std::vector<int16_t> combined(kFrames * 4), mixed(kFrames * 2);
@@ -204,7 +216,7 @@ TEST_F(AudioDecoderTest, TimedReadsKeepSkipOrSeekBack)
   const std::string path = TwoTones("two_tones.mkv", 2, 44100);
   ASSERT_TRUE(dec->LoadFile(path)) << dec->LastErrMsg();
   dec->DoStart(true);
-  WaitForEnd();
+  ASSERT_TRUE(WaitForEnd()) << "decoding did not end";
   const int64_t all = dec->Buffered(0);
   std::vector<uint8_t> buf(8192);
   auto taken = [&] { return all - dec->Buffered(0); };
@@ -223,7 +235,7 @@ TEST_F(AudioDecoderTest, TimedReadsKeepSkipOrSeekBack)
   // Back to the start: the thread seeks and decodes everything again.
   const int back = dec->DoReadCombined(buf.data(), 8192, 0, 0);
   ASSERT_GT(back, 0);
-  WaitForEnd();
+  ASSERT_TRUE(WaitForEnd()) << "decoding again did not end";
   EXPECT_NEAR(static_cast<double>(dec->Buffered(0) + back / 2), static_cast<double>(all), kSourceFrameBytes);
 }
 
@@ -234,7 +246,8 @@ TEST_F(AudioDecoderTest, StopSeekAndFreeWhileTheThreadWaitsOnFullBuffers)
   const std::string path = TwoTones("two_tones_long.mkv", 120, 8000);
   ASSERT_TRUE(dec->LoadFile(path)) << dec->LastErrMsg();
   dec->DoStart(true);
-  while (dec->Written(0) < 15 * 1024 * 1024) Sleep(5);
+  ASSERT_TRUE(Within(kDecodeLimit, [this] { return dec->Written(0) >= 15 * 1024 * 1024; }))
+      << "the buffers did not fill: " << dec->Written(0) << " bytes";
   EXPECT_FALSE(dec->AtEnd());
 
   // The seek reaches the waiting thread and decoding starts over.
@@ -242,7 +255,8 @@ TEST_F(AudioDecoderTest, StopSeekAndFreeWhileTheThreadWaitsOnFullBuffers)
   std::vector<uint8_t> buf(8192);
   EXPECT_GT(dec->DoReadCombined(buf.data(), 8192), 0);
 
-  while (dec->Written(0) < 15 * 1024 * 1024 && !dec->AtEnd()) Sleep(5);
+  ASSERT_TRUE(Within(kDecodeLimit, [this] { return dec->Written(0) >= 15 * 1024 * 1024 || dec->AtEnd(); }))
+      << "the buffers did not fill again after the seek";
   dec->DoStop();
   EXPECT_EQ(dec->DoReadMixed(buf.data(), 8192), -1);
 
@@ -250,7 +264,7 @@ TEST_F(AudioDecoderTest, StopSeekAndFreeWhileTheThreadWaitsOnFullBuffers)
   // freed while running.
   dec->DoStart(false);
   EXPECT_TRUE(dec->Seek(0, TSeekFlags{TSeekFlag::sfBackward}));
-  while (dec->Written(1) == 0) Sleep(1);
+  ASSERT_TRUE(Within(kDecodeLimit, [this] { return dec->Written(1) > 0; })) << "nothing decoded after the restart";
   dec.reset();
 }
 

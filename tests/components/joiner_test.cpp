@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../runtime/CmdUtilsTestSupport.h"
@@ -320,6 +321,30 @@ TEST_F(Joiner, ResetCutsTheReaderOff)
   EXPECT_EQ(next.Open("qxjoin", ObjectNumberText(&j)), 0);
 }
 
+// The GUI thread waits for a read in progress: it serves the work that the
+// read hands it meanwhile and goes on once the read lets go. Many rounds, so
+// that some unlocks land between the GUI thread's failed try and its wait.
+TEST_F(Joiner, TheGuiThreadServesAReadItWaitsFor)
+{
+  ASSERT_TRUE(IsMainThread());
+  TJoinReadLock lock;
+  for (int round = 0; round < 200; ++round) {
+    std::promise<void> held;
+    bool served = false;
+    std::thread reader([&] {
+      std::lock_guard<TJoinReadLock> l(lock);
+      held.set_value();
+      // As a read that delivers a log line on the GUI thread.
+      if (round % 2 == 0) Synchronize([&] { served = true; });
+    });
+    held.get_future().wait();
+    auto l = lock.LockServing();
+    EXPECT_TRUE(l.owns_lock());
+    l.unlock();
+    reader.join();
+    if (round % 2 == 0) ASSERT_TRUE(served) << "round " << round;
+  }
+}
 
 // Three containers of 320x240 at 25 fps with sound, 2 s, 3 s and 1 s.
 std::vector<std::string> ThreeFiles()

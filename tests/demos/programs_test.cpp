@@ -351,6 +351,26 @@ protected:
     std::this_thread::sleep_for(100ms);
   }
 
+  // True once the area (x, y, w, h) of the window holds more than one colour,
+  // as a caption written across a plain background does; false after ALimit.
+  bool WaitForText(Window AWindow, int x, int y, int w, int h, std::chrono::seconds ALimit)
+  {
+    const auto limit = Clock::now() + ALimit;
+    while (Clock::now() < limit) {
+      if (XImage* image = XGetImage(FDisplay, AWindow, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                    AllPlanes, ZPixmap)) {
+        const unsigned long first = XGetPixel(image, 0, 0);
+        bool plain = true;
+        for (int py = 0; py < h && plain; ++py)
+          for (int px = 0; px < w && plain; ++px) plain = XGetPixel(image, px, py) == first;
+        XDestroyImage(image);
+        if (!plain) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   void Key(KeySym ASym, bool AControl = false)
   {
     const TXTest& t = TXTest::Get();
@@ -728,7 +748,9 @@ TEST_P(LumbrelCancelled, DoesNotHoldUpTheForm)
   if (GetParam().RecordAgain) Click(main, 156 + 37, 347 + 12);
   if (GetParam().FailedOpen) {
     ASSERT_TRUE(AnswerFileDialog(main, 8 + 37, 347 + 12, notMedia)) << Output();   // Open
-    std::this_thread::sleep_for(1s);   // the player reports the failure
+    // The player reports the failure in the caption across the middle of
+    // the panel (8, 8, 591 x 333), which the open had cleared.
+    ASSERT_TRUE(WaitForText(main, 8 + 12, 8 + 333 / 2 - 15, 591 - 24, 30, 30s)) << "no failure shown:\n" << Output();
   }
   CloseAndExpectEnd(main);
 }
