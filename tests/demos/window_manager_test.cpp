@@ -47,6 +47,7 @@
 #include <X11/Xutil.h>
 
 namespace Mediora {
+using namespace Mediora::Bound;
 namespace {
 
 using namespace std::chrono_literals;
