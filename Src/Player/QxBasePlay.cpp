@@ -13,9 +13,9 @@ namespace {
 TList* GPlayerList = nullptr;
 TCriticalSection* GPlayerListLock = nullptr;
 
-bool MarkedHere(const std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer)
+bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer)
 {
-  return std::find(AList.begin(), AList.end(), APlayer) != AList.end();
+  return TStackMark::Count(AList, APlayer) > 0;
 }
 
 // On the callback's thread: the device, which no other thread pauses or
@@ -108,11 +108,11 @@ thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
 std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
 TCriticalSection* GOrphanLock = nullptr;
 
-thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+thread_local TStackMarkList GFailReportsHere;
 
-thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
+thread_local TStackMarkList GHandlersHere;
 
-thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+thread_local TStackMarkList GHandOverWaitsHere;
 
 std::atomic<int> GPendingAudioCloses{0};
 
@@ -548,7 +548,7 @@ TQxBasePlayer::~TQxBasePlayer()
       FPendingHandOvers.wait(n);
   }
   // Likewise a fail thread whose report runs on this stack.
-  const int reports = static_cast<int>(std::count(GFailReportsHere.begin(), GFailReportsHere.end(), this));
+  const int reports = TStackMark::Count(GFailReportsHere, this);
   while (FHelperThreads->load() > reports) {
     ServeCaller();
     Sleep(1);

@@ -8,28 +8,21 @@ namespace {
 
 // The event threads whose delivery runs on this thread's stack: each of
 // them waits until the handler returns.
-thread_local std::vector<const void*> GDeliveriesHere;
+thread_local TStackMarkList GDeliveriesHere;
 
+// Marks a delivery of that event thread (none for a null one).
 class TDeliveryScope {
 public:
-  explicit TDeliveryScope(const void* AThread) : FThread(AThread)
-  {
-    if (FThread) GDeliveriesHere.push_back(FThread);
-  }
-  ~TDeliveryScope()
-  {
-    if (FThread) GDeliveriesHere.pop_back();
-  }
-  TDeliveryScope(const TDeliveryScope&) = delete;
-  TDeliveryScope& operator=(const TDeliveryScope&) = delete;
+  explicit TDeliveryScope(const void* AThread) : FMark(AThread ? GDeliveriesHere : FNone, AThread) {}
 
 private:
-  const void* FThread;
+  TStackMarkList FNone;
+  TStackMark FMark;
 };
 
 bool DeliveryRunsHere(const void* AThread)
 {
-  return std::find(GDeliveriesHere.begin(), GDeliveriesHere.end(), AThread) != GDeliveriesHere.end();
+  return TStackMark::Count(GDeliveriesHere, AThread) > 0;
 }
 
 } // namespace
