@@ -900,6 +900,35 @@ void TQxBasePlayer::TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, 
   _TryOpen(AFileName, AScreenHandle, false, AOptions);
 }
 
+void TQxBasePlayer::CloseForOpen()
+{
+  FClosingForOpen = true;
+  struct TClosingOff {
+    TQxBasePlayer* P;
+    ~TClosingOff() { P->FClosingForOpen = false; }
+  } closing{this};
+  {
+    FLoading = true;
+    struct TLoadingOff {
+      TQxBasePlayer* P;
+      ~TLoadingOff() { P->FLoading = false; }
+    } off{this};
+    Stop(true);
+  }
+  FDisplayRect = TRect{};
+  StopEventThread();
+  ClearEvents();
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  // Work that the stopped input's threads queued for the GUI thread runs
+  // before the new open starts.
+  if (IsMainThread()) {
+    Sleep(1);
+    ServeGUI();
+    Sleep(1);
+  }
+}
+
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
                              const std::string& AOptions)
 {
@@ -907,6 +936,12 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   if (OnOwnThread())
     throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
                            {AWait ? "Open" : "TryOpen"}));
+  // Asked for by a handler that the closing of the input before it raised
+  // (OnState(psStop) of a playlist): the open under way wins.
+  if (FClosingForOpen.load()) {
+    DoErrLog(Format("Cannot open %s: another open of this player is under way.", {AFileName}));
+    return false;
+  }
   CheckTryOpen();
   if (FTryOpen && !InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) {
     DoErrLog("Current trying open is not completed.");
@@ -934,26 +969,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     DoOpenFailed();
     return false;
   }
-  {
-    FLoading = true;
-    struct TLoadingOff {
-      TQxBasePlayer* P;
-      ~TLoadingOff() { P->FLoading = false; }
-    } off{this};
-    Stop(true);
-  }
-  FDisplayRect = TRect{};
-  StopEventThread();
-  ClearEvents();
-  FLastPTS = AV_NOPTS_VALUE;
-  FLastPos = -1;
-  // Work that the stopped input's threads queued for the GUI thread runs
-  // before the new open starts.
-  if (IsMainThread()) {
-    Sleep(1);
-    ServeGUI();
-    Sleep(1);
-  }
+  CloseForOpen();
   FEventQueue->Reset();
   if (IsMainThread()) InitMultiThread();
   FTryOpen = true;

@@ -808,6 +808,10 @@ protected:
   // The underscore name is the component's own (reserved-looking in C++,
   // but only ever a member): TryOpen and Open both end here.
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
+  // An open's first step: stops and closes the input before it, its event
+  // thread and what it queued for the GUI thread. Handlers raised meanwhile
+  // (OnState(psStop)) find their opens refused.
+  void CloseForOpen();
   void CheckTryOpen();
   // Raises OnOpenFailed (the open is over: nothing pending any more).
   void DoOpenFailed();
@@ -1081,6 +1085,8 @@ protected:
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};
   std::atomic<bool> FLoading{false};
+  // An open is closing the input before it: any other open is refused.
+  std::atomic<bool> FClosingForOpen{false};
   std::unique_ptr<TEventQueue> FEventQueue;
   TQxDecoder* FDecoder = nullptr;
   std::atomic<TPlayState> FState{TPlayState::psStop};
