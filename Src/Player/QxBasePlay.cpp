@@ -498,6 +498,40 @@ void TQxBasePlayer::StopForDestroy()
     }
   } else {
     Stop(true);
+    CloseLeftInput(true);
+  }
+}
+
+void TQxBasePlayer::CloseLeftInput(bool ADestroying)
+{
+  // A TryOpen on its way when the player stopped or went: its hand-over
+  // gives up, so its input may stay open with no play thread, and its
+  // decoder threads waiting on their queues. The open is cancelled and its
+  // read thread let out of it (serving what it may wait for), then that
+  // input is closed.
+  // A handler on this stack may belong to that very open, which then waits
+  // for this thread: that input goes its own way.
+  if (InHandler()) return;
+  {
+    std::lock_guard<TCriticalSection> guard(FOpeningLock);
+    if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
+  }
+  // The read thread and a fail thread releasing the input touch the player
+  // to their end.
+  while ((FReadThreads->load() > 0 || FHelperThreads->load() > 0) && !GAppTerminated.load()) {
+    ServeCaller();
+    Sleep(1);
+  }
+  if (!FVideoState.load()) return;
+  if (ADestroying) {
+    // A play thread that the hand-over started meanwhile ends as usual.
+    Stop(true);
+  } else if (FStopEvent && FStopEvent->WaitFor(0) != TWaitResult::wrSignaled) {
+    return;
+  }
+  if (FVideoState.load() && LockData(INFINITE) == TWaitResult::wrSignaled) {
+    do_exit();
+    UnlockData();
   }
 }
 
@@ -813,6 +847,9 @@ void TQxBasePlayer::CheckTryOpen()
   // Inside OnFileOpen the pending open is the one being handed over on this
   // very stack: it cannot finish before the handler returns.
   if (InOpenHandler() || MarkedHere(GHandOverWaitsHere, this)) return;
+  // Being destroyed: the pending open's hand-over gives up and the open
+  // never ends by itself; the destructor cancels it instead.
+  if (!*FAlive) return;
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
@@ -828,6 +865,8 @@ void TQxBasePlayer::DoOpenFailed()
   // The failed open is over before its handler runs: a handler that opens
   // the next file (a playlist skipping a bad one) finds nothing pending.
   FTryOpen = false;
+  // An open cancelled by the destructor is reported to no one.
+  if (!*FAlive) return;
   TStackMark scope(GHandlersHere, this);
   if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
 }
@@ -1025,6 +1064,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     if (AWaitForStop && !OnOwnThread()) {
       TSyncOff off;
       WaitForPlayThreadEnd();
+      if (!InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) CloseLeftInput(false);
     }
     return;
   }

@@ -362,6 +362,9 @@ struct TVideoState {
 
   SDL_Thread* read_tid = nullptr;
   std::atomic<int> read_tid_set{0};       // read_tid has been stored
+  // The player's count of running read threads, which this one leaves as
+  // the last thing it does (the player may be gone by then).
+  std::shared_ptr<std::atomic<int>> read_threads;
   // A player freed on its read thread while an opener waits: the read
   // thread asks the opener to go (1), the opener has left the player (2).
   std::atomic<int> opener_release{0};
@@ -812,6 +815,9 @@ protected:
   // thread and what it queued for the GUI thread. Handlers raised meanwhile
   // (OnState(psStop)) find their opens refused.
   void CloseForOpen();
+  // After a waiting stop and in the destructor: cancels an open still on
+  // its way and closes the input it left without a play thread.
+  void CloseLeftInput(bool ADestroying);
   void CheckTryOpen();
   // Raises OnOpenFailed (the open is over: nothing pending any more).
   void DoOpenFailed();
@@ -1203,6 +1209,9 @@ private:
   // Fail threads still running; shared, so that one whose player was freed
   // by its own OnOpenFailed can still count itself out.
   std::shared_ptr<std::atomic<int>> FHelperThreads = std::make_shared<std::atomic<int>>(0);
+  // Read threads still running (ended or not yet joined by whoever
+  // releases their state).
+  std::shared_ptr<std::atomic<int>> FReadThreads = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> FPlayThreadWaiting{0};
   std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.

@@ -172,6 +172,7 @@ struct TPlayerEntries {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
     is->read_tid_set.wait(0);
+    const std::shared_ptr<std::atomic<int>> running = is->read_threads;
     InitMultiThread();
     int ret = AVERROR_BUG;
     try {
@@ -180,6 +181,8 @@ struct TPlayerEntries {
       // do_read_thread ends its own failures; nothing may reach SDL.
     }
     UninitMultiThread();
+    *running -= 1;
+    running->notify_all();
     return ret;
   }
 

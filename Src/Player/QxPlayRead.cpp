@@ -281,7 +281,10 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
       return false;
     }
   }
+  is->read_threads = FReadThreads;
+  *FReadThreads += 1;
   SDL_Thread* read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
+  if (!read_tid) *FReadThreads -= 1;
   if (read_tid) {
     // Whoever releases the state waits for the thread through read_tid: the
     // thread goes on only once it is there.
@@ -960,6 +963,9 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
   };
   TVideoState* is = current();
   if (!is) return;
+  // Stopped while it opened: no play thread starts for it, and whoever
+  // stopped it closes it.
+  if (is->abort_request) return;
   FDecoder->SetFileHandle(is->ic);
   FScreenPos = tagWINDOWPOS{};
   FScreenPos.hwnd = FScreenHandle;

@@ -125,11 +125,6 @@ bool PumpUntil(Pred ADone, std::chrono::milliseconds ALimit)
 
 enum class TDelivery { Messages, Synchronize, EventThread };
 
-struct TMedia {
-  std::string Path;
-  bool Video;
-};
-
 class PlayerRandomControlTest : public ::testing::TestWithParam<int> {
 protected:
   void SetUp() override
@@ -138,10 +133,7 @@ protected:
     FSeed = GetParam();
     FRandom.seed(static_cast<unsigned>(FSeed));
     FDelivery = static_cast<TDelivery>(FSeed % 3);
-    FMedia = {{AVFile(3), true},
-              {SineWav(2, 440), false},
-              {TwoAudioFile(3), true},
-              {MediaFixtures::MediaDir() + "/no-such-file.mp4", false}};
+    FMedia = {AVFile(3), SineWav(2, 440), TwoAudioFile(3), MediaFixtures::MediaDir() + "/no-such-file.mp4"};
   }
   void TearDown() override
   {
@@ -172,9 +164,10 @@ protected:
       event();
       MaybeAct(false);
     }));
-    FPlayer->SetOnFileOpen(TFileOpenEvent([this, event](TObject*, int64_t, int, int, int&, int&) {
+    FPlayer->SetOnFileOpen(TFileOpenEvent([this, event](TObject*, int64_t, int AWidth, int, int&, int&) {
       event();
       FTryPending = false;
+      FOpenedVideo = AWidth > 0;
       MaybeAct(true);
     }));
     FPlayer->SetOnOpenFailed(TNotifyEvent([this, event](TObject*) {
@@ -216,18 +209,17 @@ protected:
       return;
     }
     TQxPlayer& p = *FPlayer;
-    const TMedia& m = FMedia[Pick(0, static_cast<int>(FMedia.size()) - 1)];
+    const std::string& m = FMedia[Pick(0, static_cast<int>(FMedia.size()) - 1)];
     static const TSeekFlag kFlags[] = {TSeekFlag::sfBackward, TSeekFlag::sfAny, TSeekFlag::sfFrame};
     TSeekFlags flags;
     for (TSeekFlag f : kFlags)
       if (Pick(0, 2) == 0) flags += f;
     const bool wait = Pick(0, 1) == 0;
     const int action = Pick(0, AInHandler ? 12 : 13);
+    // A handler of another event does not free the player while a TryOpen
+    // is on its way: the destructor leaves an open whose handlers may run
+    // on this stack to that open.
     if (action == 12 && AInHandler && (FInCall || FTryPending.load())) return;
-    // A player freed while its TryOpen is still on its way leaves that
-    // input's decoder threads behind (FreeDuringTryOpenTest, disabled
-    // below): until that is mended, the free waits for the open's end.
-    if (action == 12 && !PumpUntil([&] { return !FTryPending.load(); }, 10s)) FTryPending = false;
     struct TInCall {
       bool& Flag;
       bool Was;
@@ -236,14 +228,12 @@ protected:
     FTrace += (AInHandler ? " h" : " ") + std::to_string(action);
     switch (action) {
       case 0:
-        FCurrent = &m;
-        p.Open(m.Path, 0, "");
+        p.Open(m, 0, "");
         FTryPending = false;
         break;
       case 1:
-        FCurrent = &m;
         FTryPending = true;
-        p.TryOpen(m.Path, 0, "");
+        p.TryOpen(m, 0, "");
         break;
       case 2: p.Seek(int64_t{Pick(0, 3000)} * 1000, flags, wait); break;
       case 3: p.Seek(Pick(-20, 20) / 10.0, flags, wait); break;
@@ -277,7 +267,7 @@ protected:
   // plays on.
   void CheckPicture()
   {
-    if (!FPlayed.exchange(false) || !FPlayer || !FCurrent || !FCurrent->Video) return;
+    if (!FPlayed.exchange(false) || !FPlayer || !FOpenedVideo.load()) return;
     FHandlersActive = false;
     const int before = FRendered.load();
     const bool shown = PumpUntil(
@@ -287,21 +277,23 @@ protected:
                  (s != TPlayState::psPlay && s != TPlayState::psResume);
         },
         10s);
-    EXPECT_TRUE(shown) << "seed " << FSeed << ": playing for 10 s without a picture";
+    EXPECT_TRUE(shown) << "seed " << FSeed << ": playing " << FPlayer->FileName()
+                       << " for 10 s without a picture, calls" << FTrace;
     FHandlersActive = true;
   }
 
   int FSeed = 0;
   std::mt19937 FRandom;
   TDelivery FDelivery = TDelivery::Messages;
-  std::vector<TMedia> FMedia;
-  const TMedia* FCurrent = nullptr;
+  std::vector<std::string> FMedia;
   std::unique_ptr<TQxPlayer> FPlayer;
   std::atomic<int> FGeneration{0};
   std::atomic<bool> FLateEvent{false};
   std::atomic<bool> FHandlersActive{false};
   std::atomic<bool> FPlayed{false};
   std::atomic<bool> FTryPending{false};
+  // The input that the last OnFileOpen reported has a video stream.
+  std::atomic<bool> FOpenedVideo{false};
   std::atomic<int> FRendered{0};
   // The driver is inside a call of the player: a handler does not free it
   // under that call.
@@ -343,12 +335,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PlayerRandomControlTest, ::testing::ValuesIn(See
 
 namespace {
 
-// A player freed while its TryOpen is under way takes the input's threads
-// with it. Disabled: today the decoder threads of that input stay behind,
-// waiting on their queues (the row with a waiting Open passes).
+// A player freed while its TryOpen is under way cancels it: the input's
+// threads go with the player, and OnOpenFailed does not come.
 class FreeDuringTryOpenTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(FreeDuringTryOpenTest, DISABLED_NoThreadOutlivesThePlayer)
+TEST_P(FreeDuringTryOpenTest, NoThreadOutlivesThePlayer)
 {
   CountInputThreads();
   TestSupport::TWatchdog watchdog(60s, "free during TryOpen");
@@ -358,6 +349,8 @@ TEST_P(FreeDuringTryOpenTest, DISABLED_NoThreadOutlivesThePlayer)
     player->SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
     player->SetUseWindowsMessages(delivery == 0);
     player->SetTriggerEventInMainThread(delivery != 2);
+    std::atomic<bool> failed{false};
+    player->SetOnOpenFailed(TNotifyEvent([&failed](TObject*) { failed = true; }));
     if (GetParam() < 0)
       player->Open(AVFile(3), 0, "");
     else
@@ -367,6 +360,31 @@ TEST_P(FreeDuringTryOpenTest, DISABLED_NoThreadOutlivesThePlayer)
     EXPECT_EQ(GLive.Read.load() + GLive.Video.load() + GLive.Audio.load(), 0)
         << "delivery " << delivery << ": read " << GLive.Read.load() << ", video " << GLive.Video.load()
         << ", audio " << GLive.Audio.load();
+    PumpUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(failed.load()) << "delivery " << delivery << ": OnOpenFailed for a cancelled open";
+  }
+}
+
+// Stop(True) while a TryOpen is under way closes that input: nothing stays
+// open without its threads, and a waiting seek after it comes back.
+TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
+{
+  if (GetParam() < 0) GTEST_SKIP() << "the waiting Open has nothing under way";
+  CountInputThreads();
+  TestSupport::TWatchdog watchdog(60s, "stop during TryOpen");
+  for (int delivery = 0; delivery < 3; ++delivery) {
+    TQxPlayer player(nullptr);
+    player.SetVideoDriver("dummy");
+    player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+    player.SetUseWindowsMessages(delivery == 0);
+    player.SetTriggerEventInMainThread(delivery != 2);
+    player.TryOpen(SineWav(2, 440), 0, "");
+    PumpUntil([] { return false; }, std::chrono::milliseconds(GetParam()));
+    player.Stop(true);
+    player.Seek(-0.04, TSeekFlags{TSeekFlag::sfBackward}, true);
+    EXPECT_TRUE(PumpUntil([] { return GLive.Read.load() + GLive.Audio.load() == 0; }, 5s))
+        << "delivery " << delivery << ": read " << GLive.Read.load() << ", audio " << GLive.Audio.load();
+    EXPECT_TRUE(player.Paused()) << "delivery " << delivery << ": an input is open after Stop(true)";
   }
 }
 
