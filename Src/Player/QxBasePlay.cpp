@@ -884,9 +884,14 @@ bool TQxBasePlayer::InHandler() const
   return MarkedHere(GHandlersHere, this);
 }
 
+bool TQxBasePlayer::ControlQueues() const
+{
+  return (InHandler() || FRenderEventRunning.load()) && !OnOwnThread();
+}
+
 bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl)
 {
-  if (InHandler() && !OnOwnThread()) {
+  if (ControlQueues()) {
     // The holder of the data lock (the play thread starting up or
     // refreshing) may take a while: the control waits in line for the play
     // thread's next pass instead of holding the handler.
@@ -1166,7 +1171,7 @@ void TQxBasePlayer::WaitBeforeToggle()
   if (OnOwnThread() || InOpenHandler()) return;
   if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
   bool pausing_video;
-  if (InHandler()) {
+  if (ControlQueues()) {
     // The control itself waits in line for a busy lock: so does this.
     if (LockData(0) != TWaitResult::wrSignaled) return;
     TVideoState* is = FVideoState.load();

@@ -819,6 +819,10 @@ protected:
   // its way and closes the input it left without a play thread.
   void CloseLeftInput(bool ADestroying);
   void CheckTryOpen();
+  // A control called now queues for the play thread's next pass instead of
+  // waiting for the data lock: inside one of the player's handlers, or
+  // while OnVideoRender runs.
+  bool ControlQueues() const;
   // Raises OnOpenFailed (the open is over: nothing pending any more).
   void DoOpenFailed();
   // DoOpenFailed on the GUI thread when TriggerEventInMainThread says so.
@@ -1093,6 +1097,9 @@ protected:
   std::atomic<bool> FLoading{false};
   // An open is closing the input before it: any other open is refused.
   std::atomic<bool> FClosingForOpen{false};
+  // The play thread runs OnVideoRender, under the data and window locks:
+  // controls from other threads queue for its next pass meanwhile.
+  std::atomic<bool> FRenderEventRunning{false};
   std::unique_ptr<TEventQueue> FEventQueue;
   TQxDecoder* FDecoder = nullptr;
   std::atomic<TPlayState> FState{TPlayState::psStop};
