@@ -1070,6 +1070,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
       TSyncOff off;
       WaitForPlayThreadEnd();
       if (!InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) CloseLeftInput(false);
+      WaitForStopDelivered();
     }
     return;
   }
@@ -1083,6 +1084,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     do_exit();
     UnlockData();
   }
+  WaitForStopDelivered();
 }
 
 void TQxBasePlayer::WaitForStop()

@@ -890,6 +890,8 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // After a waiting stop: until the stop state has been delivered.
+  void WaitForStopDelivered();
   // Waits until no play thread runs, the last one having pushed its stop.
   void WaitForPlayThreadEnd();
   // Serves what the calling thread owes others while it waits: the GUI

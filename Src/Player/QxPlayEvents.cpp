@@ -242,6 +242,23 @@ private:
   TQxBasePlayer* FOwner;
 };
 
+void TQxBasePlayer::WaitForStopDelivered()
+{
+  // The event thread ends once it has delivered the stop state; the caller
+  // is served meanwhile, since the delivery may need it. Not inside a
+  // handler: the delivery may be waiting for that very handler.
+  if (InHandler()) return;
+  for (int pass = 0; pass < 2000 && !GAppTerminated.load(); ++pass) {
+    {
+      std::lock_guard<TCriticalSection> guard(FThreadLock);
+      TQxEventThread* t = FQxEventThread;
+      if (!t || t->Finished() || t->Retired.load() || DeliveryRunsHere(t)) return;
+    }
+    ServeCaller();
+    Sleep(1);
+  }
+}
+
 void TQxBasePlayer::StartEventThread()
 {
   std::lock_guard<TCriticalSection> guard(FThreadLock);

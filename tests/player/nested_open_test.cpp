@@ -125,3 +125,43 @@ INSTANTIATE_TEST_SUITE_P(Table, NestedOpenTest,
                          CaseName);
 
 } // namespace
+
+namespace {
+
+// The stop state of a waiting stop comes before Stop(True) returns, in
+// each delivery mode.
+class StopStateTest : public ::testing::TestWithParam<TDelivery> {};
+
+TEST_P(StopStateTest, ComesBeforeAWaitingStopReturns)
+{
+  TestSupport::TWatchdog watchdog(60s, "stop state");
+  std::atomic<bool> playing{false}, stopped{false};
+  TQxPlayer player(nullptr);
+  player.SetVideoDriver("dummy");
+  player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+  player.SetUseWindowsMessages(GetParam() == TDelivery::Messages);
+  player.SetTriggerEventInMainThread(GetParam() != TDelivery::EventThread);
+  player.SetOnState(TPlayStateEvent([&](TObject*, TPlayState s) {
+    if (s == TPlayState::psPlay) playing = true;
+    if (s == TPlayState::psStop) stopped = true;
+  }));
+  for (int round = 0; round < 5; ++round) {
+    playing = stopped = false;
+    ASSERT_TRUE(player.Open(AVFile(3), 0, "")) << player.LastErrMsg();
+    ASSERT_TRUE(PumpUntil([&] { return playing.load(); }));
+    player.Stop(true);
+    EXPECT_TRUE(stopped.load()) << "round " << round << ": psStop after Stop(true) returned";
+  }
+}
+
+std::string DeliveryName(const ::testing::TestParamInfo<TDelivery>& info)
+{
+  static const char* const kNames[] = {"Messages", "Synchronize", "EventThread"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, StopStateTest,
+                         ::testing::Values(TDelivery::Messages, TDelivery::Synchronize, TDelivery::EventThread),
+                         DeliveryName);
+
+} // namespace
