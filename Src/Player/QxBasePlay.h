@@ -16,7 +16,10 @@
 // rectangle locks of TCustomPlayer, then a frame slot's lock, then a queue's
 // mutex. The read thread never takes the data lock (the play thread holds it
 // while it waits for the read thread to end). No lock is held while a user
-// event runs or while the GUI thread is waited for.
+// event runs or while the GUI thread is waited for, except OnVideoRender:
+// it runs on the play thread under the data and window locks, since it sees
+// the picture about to be drawn; controls called meanwhile from other
+// threads queue for the play thread's next pass instead of waiting.
 //
 // Calls from the handlers: a control called inside one of the player's
 // events never waits for the data lock (queued for the play thread while
