@@ -365,6 +365,9 @@ struct TVideoState {
 
   SDL_Thread* read_tid = nullptr;
   std::atomic<int> read_tid_set{0};       // read_tid has been stored
+  // Why the interrupt callback broke off the open, if it did.
+  enum TInterrupt : int { irNone, irCancelled, irTimedOut };
+  std::atomic<int> interrupted{irNone};
   // The player's count of running read threads, which this one leaves as
   // the last thing it does (the player may be gone by then).
   std::shared_ptr<std::atomic<int>> read_threads;
@@ -893,6 +896,9 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // LastErrMsg of an open that failed with ret: cancelled, timed out, or
+  // the library's error.
+  std::string OpenFailureText(TVideoState* is, int ret);
   // After a waiting stop: until the stop state has been delivered.
   void WaitForStopDelivered();
   // Waits until no play thread runs, the last one having pushed its stop.
