@@ -14,9 +14,9 @@ namespace {
 TList* GPlayerList = nullptr;
 TCriticalSection* GPlayerListLock = nullptr;
 
-bool MarkedHere(const std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer)
+bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer)
 {
-  return std::find(AList.begin(), AList.end(), APlayer) != AList.end();
+  return TStackMark::Count(AList, APlayer) > 0;
 }
 
 // On the callback's thread: the device, which no other thread pauses or
@@ -109,11 +109,11 @@ thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
 std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
 TCriticalSection* GOrphanLock = nullptr;
 
-thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+thread_local TStackMarkList GFailReportsHere;
 
-thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
+thread_local TStackMarkList GHandlersHere;
 
-thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+thread_local TStackMarkList GHandOverWaitsHere;
 
 std::atomic<int> GPendingAudioCloses{0};
 
@@ -499,6 +499,40 @@ void TQxBasePlayer::StopForDestroy()
     }
   } else {
     Stop(true);
+    CloseLeftInput(true);
+  }
+}
+
+void TQxBasePlayer::CloseLeftInput(bool ADestroying)
+{
+  // A TryOpen on its way when the player stopped or went: its hand-over
+  // gives up, so its input may stay open with no play thread, and its
+  // decoder threads waiting on their queues. The open is cancelled and its
+  // read thread let out of it (serving what it may wait for), then that
+  // input is closed.
+  // A handler on this stack may belong to that very open, which then waits
+  // for this thread: that input goes its own way.
+  if (InHandler()) return;
+  {
+    std::lock_guard<TCriticalSection> guard(FOpeningLock);
+    if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
+  }
+  // The read thread and a fail thread releasing the input touch the player
+  // to their end.
+  while ((FReadThreads->load() > 0 || FHelperThreads->load() > 0) && !GAppTerminated.load()) {
+    ServeCaller();
+    Sleep(1);
+  }
+  if (!FVideoState.load()) return;
+  if (ADestroying) {
+    // A play thread that the hand-over started meanwhile ends as usual.
+    Stop(true);
+  } else if (FStopEvent && FStopEvent->WaitFor(0) != TWaitResult::wrSignaled) {
+    return;
+  }
+  if (FVideoState.load() && LockData(INFINITE) == TWaitResult::wrSignaled) {
+    do_exit();
+    UnlockData();
   }
 }
 
@@ -549,7 +583,7 @@ TQxBasePlayer::~TQxBasePlayer()
       FPendingHandOvers.wait(n);
   }
   // Likewise a fail thread whose report runs on this stack.
-  const int reports = static_cast<int>(std::count(GFailReportsHere.begin(), GFailReportsHere.end(), this));
+  const int reports = TStackMark::Count(GFailReportsHere, this);
   while (FHelperThreads->load() > reports) {
     ServeCaller();
     Sleep(1);
@@ -814,6 +848,9 @@ void TQxBasePlayer::CheckTryOpen()
   // Inside OnFileOpen the pending open is the one being handed over on this
   // very stack: it cannot finish before the handler returns.
   if (InOpenHandler() || MarkedHere(GHandOverWaitsHere, this)) return;
+  // Being destroyed: the pending open's hand-over gives up and the open
+  // never ends by itself; the destructor cancels it instead.
+  if (!*FAlive) return;
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
@@ -829,6 +866,8 @@ void TQxBasePlayer::DoOpenFailed()
   // The failed open is over before its handler runs: a handler that opens
   // the next file (a playlist skipping a bad one) finds nothing pending.
   FTryOpen = false;
+  // An open cancelled by the destructor is reported to no one.
+  if (!*FAlive) return;
   TStackMark scope(GHandlersHere, this);
   if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
 }
@@ -846,9 +885,14 @@ bool TQxBasePlayer::InHandler() const
   return MarkedHere(GHandlersHere, this);
 }
 
+bool TQxBasePlayer::ControlQueues() const
+{
+  return (InHandler() || FRenderEventRunning.load()) && !OnOwnThread();
+}
+
 bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl)
 {
-  if (InHandler() && !OnOwnThread()) {
+  if (ControlQueues()) {
     // The holder of the data lock (the play thread starting up or
     // refreshing) may take a while: the control waits in line for the play
     // thread's next pass instead of holding the handler.
@@ -901,6 +945,35 @@ void TQxBasePlayer::TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, 
   _TryOpen(AFileName, AScreenHandle, false, AOptions);
 }
 
+void TQxBasePlayer::CloseForOpen()
+{
+  FClosingForOpen = true;
+  struct TClosingOff {
+    TQxBasePlayer* P;
+    ~TClosingOff() { P->FClosingForOpen = false; }
+  } closing{this};
+  {
+    FLoading = true;
+    struct TLoadingOff {
+      TQxBasePlayer* P;
+      ~TLoadingOff() { P->FLoading = false; }
+    } off{this};
+    Stop(true);
+  }
+  FDisplayRect = TRect{};
+  StopEventThread();
+  ClearEvents();
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  // Work that the stopped input's threads queued for the GUI thread runs
+  // before the new open starts.
+  if (IsMainThread()) {
+    Sleep(1);
+    ServeGUI();
+    Sleep(1);
+  }
+}
+
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
                              const std::string& AOptions)
 {
@@ -908,6 +981,12 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   if (OnOwnThread())
     throw Exception(Format("Cannot %s on a thread of the player (hooks, OnVideoRender): call it on the GUI thread.",
                            {AWait ? "Open" : "TryOpen"}));
+  // Asked for by a handler that the closing of the input before it raised
+  // (OnState(psStop) of a playlist): the open under way wins.
+  if (FClosingForOpen.load()) {
+    DoErrLog(Format("Cannot open %s: another open of this player is under way.", {AFileName}));
+    return false;
+  }
   CheckTryOpen();
   if (FTryOpen && !InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) {
     DoErrLog("Current trying open is not completed.");
@@ -935,26 +1014,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     DoOpenFailed();
     return false;
   }
-  {
-    FLoading = true;
-    struct TLoadingOff {
-      TQxBasePlayer* P;
-      ~TLoadingOff() { P->FLoading = false; }
-    } off{this};
-    Stop(true);
-  }
-  FDisplayRect = TRect{};
-  StopEventThread();
-  ClearEvents();
-  FLastPTS = AV_NOPTS_VALUE;
-  FLastPos = -1;
-  // Work that the stopped input's threads queued for the GUI thread runs
-  // before the new open starts.
-  if (IsMainThread()) {
-    Sleep(1);
-    ServeGUI();
-    Sleep(1);
-  }
+  CloseForOpen();
   FEventQueue->Reset();
   if (IsMainThread()) InitMultiThread();
   FTryOpen = true;
@@ -1010,6 +1070,8 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     if (AWaitForStop && !OnOwnThread()) {
       TSyncOff off;
       WaitForPlayThreadEnd();
+      if (!InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) CloseLeftInput(false);
+      WaitForStopDelivered();
     }
     return;
   }
@@ -1023,6 +1085,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     do_exit();
     UnlockData();
   }
+  WaitForStopDelivered();
 }
 
 void TQxBasePlayer::WaitForStop()
@@ -1111,7 +1174,7 @@ void TQxBasePlayer::WaitBeforeToggle()
   if (OnOwnThread() || InOpenHandler()) return;
   if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
   bool pausing_video;
-  if (InHandler()) {
+  if (ControlQueues()) {
     // The control itself waits in line for a busy lock: so does this.
     if (LockData(0) != TWaitResult::wrSignaled) return;
     TVideoState* is = FVideoState.load();

@@ -16,7 +16,10 @@
 // rectangle locks of TCustomPlayer, then a frame slot's lock, then a queue's
 // mutex. The read thread never takes the data lock (the play thread holds it
 // while it waits for the read thread to end). No lock is held while a user
-// event runs or while the GUI thread is waited for.
+// event runs or while the GUI thread is waited for, except OnVideoRender:
+// it runs on the play thread under the data and window locks, since it sees
+// the picture about to be drawn; controls called meanwhile from other
+// threads queue for the play thread's next pass instead of waiting.
 //
 // Calls from the handlers: a control called inside one of the player's
 // events never waits for the data lock (queued for the play thread while
@@ -362,6 +365,12 @@ struct TVideoState {
 
   SDL_Thread* read_tid = nullptr;
   std::atomic<int> read_tid_set{0};       // read_tid has been stored
+  // Why the interrupt callback broke off the open, if it did.
+  enum TInterrupt : int { irNone, irCancelled, irTimedOut };
+  std::atomic<int> interrupted{irNone};
+  // The player's count of running read threads, which this one leaves as
+  // the last thing it does (the player may be gone by then).
+  std::shared_ptr<std::atomic<int>> read_threads;
   // A player freed on its read thread while an opener waits: the read
   // thread asks the opener to go (1), the opener has left the player (2).
   std::atomic<int> opener_release{0};
@@ -808,7 +817,18 @@ protected:
   // The underscore name is the component's own (reserved-looking in C++,
   // but only ever a member): TryOpen and Open both end here.
   bool _TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait, const std::string& AOptions);
+  // An open's first step: stops and closes the input before it, its event
+  // thread and what it queued for the GUI thread. Handlers raised meanwhile
+  // (OnState(psStop)) find their opens refused.
+  void CloseForOpen();
+  // After a waiting stop and in the destructor: cancels an open still on
+  // its way and closes the input it left without a play thread.
+  void CloseLeftInput(bool ADestroying);
   void CheckTryOpen();
+  // A control called now queues for the play thread's next pass instead of
+  // waiting for the data lock: inside one of the player's handlers, or
+  // while OnVideoRender runs.
+  bool ControlQueues() const;
   // Raises OnOpenFailed (the open is over: nothing pending any more).
   void DoOpenFailed();
   // DoOpenFailed on the GUI thread when TriggerEventInMainThread says so.
@@ -876,6 +896,11 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // LastErrMsg of an open that failed with ret: cancelled, timed out, or
+  // the library's error.
+  std::string OpenFailureText(TVideoState* is, int ret);
+  // After a waiting stop: until the stop state has been delivered.
+  void WaitForStopDelivered();
   // Waits until no play thread runs, the last one having pushed its stop.
   void WaitForPlayThreadEnd();
   // Serves what the calling thread owes others while it waits: the GUI
@@ -1081,6 +1106,11 @@ protected:
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};
   std::atomic<bool> FLoading{false};
+  // An open is closing the input before it: any other open is refused.
+  std::atomic<bool> FClosingForOpen{false};
+  // The play thread runs OnVideoRender, under the data and window locks:
+  // controls from other threads queue for its next pass meanwhile.
+  std::atomic<bool> FRenderEventRunning{false};
   std::unique_ptr<TEventQueue> FEventQueue;
   TQxDecoder* FDecoder = nullptr;
   std::atomic<TPlayState> FState{TPlayState::psStop};
@@ -1197,6 +1227,9 @@ private:
   // Fail threads still running; shared, so that one whose player was freed
   // by its own OnOpenFailed can still count itself out.
   std::shared_ptr<std::atomic<int>> FHelperThreads = std::make_shared<std::atomic<int>>(0);
+  // Read threads still running (ended or not yet joined by whoever
+  // releases their state).
+  std::shared_ptr<std::atomic<int>> FReadThreads = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> FPlayThreadWaiting{0};
   std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.

@@ -80,30 +80,49 @@ extern thread_local SDL_AudioDeviceID GFreedDeviceHere;
 extern std::vector<TQxEventThread*>* GOrphanEventThreads;
 extern TCriticalSection* GOrphanLock;
 
+// A list of players marked on one thread's stack. Each mark is a node on
+// that stack and the list is only its head, a plain pointer: it needs no
+// destruction, so a player destroyed at the process's end (after the
+// thread's own thread-local objects are gone) still finds it usable.
+class TStackMark;
+struct TStackMarkList {
+  TStackMark* Head = nullptr;
+};
+
 // The players whose open failure a fail thread reports on this thread.
-extern thread_local std::vector<const TQxBasePlayer*> GFailReportsHere;
+extern thread_local TStackMarkList GFailReportsHere;
 
 // The players whose event handlers run on this thread's stack.
-extern thread_local std::vector<const TQxBasePlayer*> GHandlersHere;
+extern thread_local TStackMarkList GHandlersHere;
 
 // The players whose hand-over waits on this thread's stack for the play
 // thread's loop: their pending open cannot finish before what this thread
 // serves meanwhile has returned.
-extern thread_local std::vector<const TQxBasePlayer*> GHandOverWaitsHere;
+extern thread_local TStackMarkList GHandOverWaitsHere;
 
-// Enters a player into one of the lists above for as long as it lives.
+// Enters an object into one of the lists above for as long as it lives.
 class TStackMark {
 public:
-  TStackMark(std::vector<const TQxBasePlayer*>& AList, const TQxBasePlayer* APlayer) : FList(AList)
+  TStackMark(TStackMarkList& AList, const void* AObject) : FList(AList), FObject(AObject), FNext(AList.Head)
   {
-    FList.push_back(APlayer);
+    FList.Head = this;
   }
-  ~TStackMark() { FList.pop_back(); }
+  ~TStackMark() { FList.Head = FNext; }
   TStackMark(const TStackMark&) = delete;
   TStackMark& operator=(const TStackMark&) = delete;
 
+  // How often the object is marked in the list.
+  static int Count(const TStackMarkList& AList, const void* AObject)
+  {
+    int n = 0;
+    for (const TStackMark* m = AList.Head; m; m = m->FNext) n += m->FObject == AObject;
+    return n;
+  }
+
 private:
-  std::vector<const TQxBasePlayer*>& FList;
+  TStackMarkList& FList;
+  const void* FObject;
+  TStackMark* FNext;
 };
 
 // Audio devices that ending play threads are still closing.
@@ -153,6 +172,7 @@ struct TPlayerEntries {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
     is->read_tid_set.wait(0);
+    const std::shared_ptr<std::atomic<int>> running = is->read_threads;
     InitMultiThread();
     int ret = AVERROR_BUG;
     try {
@@ -161,6 +181,8 @@ struct TPlayerEntries {
       // do_read_thread ends its own failures; nothing may reach SDL.
     }
     UninitMultiThread();
+    *running -= 1;
+    running->notify_all();
     return ret;
   }
 

@@ -550,10 +550,7 @@ bool TCustomPlayer::TryScreenHandle(HWND AScreenHandle)
 {
   const HWND old = FScreenHandle;
   if (AScreenHandle == old && !FRecreateScreen) return true;
-  if (!FwindowLock.TryEnter()) {
-    Log(this, llError, Format("Failed to change ScreenHandle from %d to %d", {uint64_t(old), uint64_t(AScreenHandle)}));
-    return false;
-  }
+  if (!FwindowLock.TryEnter()) return false;
   // Checked under the lock: a window being made now is made from the old
   // handle.
   if (!Fwindow) {
@@ -582,7 +579,19 @@ bool TCustomPlayer::TryScreenHandle(HWND AScreenHandle)
 
 void TCustomPlayer::SetScreenHandle(HWND AScreenHandle)
 {
-  while (!TryScreenHandle(AScreenHandle)) Sleep(10);
+  // The window lock is busy while the play thread draws (OnVideoRender
+  // included): retried for a while, serving the caller meanwhile, then
+  // given up with one line.
+  constexpr int kTries = 300;   // 10 ms apart
+  const HWND old = FScreenHandle;
+  for (int i = 0; !TryScreenHandle(AScreenHandle); ++i) {
+    if (i == kTries) {
+      Log(this, llError, Format("Failed to change ScreenHandle from %d to %d", {uint64_t(old), uint64_t(AScreenHandle)}));
+      return;
+    }
+    ServeCaller();
+    Sleep(10);
+  }
 }
 
 void TCustomPlayer::RecreateScreen()
@@ -1038,12 +1047,14 @@ void TCustomPlayer::video_image_display(TVideoState* is)
   UpdateDisplayRect(rect);
   if (const TNotifyEvent onRender = FOnVideoRender.Get(); onRender.Assigned()) {
     FRenderHandlerRunning = true;
+    FRenderEventRunning = true;
     try {
       onRender(this);
     } catch (const std::exception& e) {
       if (!FreedOnThisThread(this)) Log(this, llError, std::string("Error occurs OnVideoRender: ") + e.what());
     }
     if (FreedOnThisThread(this)) return;
+    FRenderEventRunning = false;
     FRenderHandlerRunning = false;
   }
   draw_video_background(is);

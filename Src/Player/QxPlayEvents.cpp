@@ -9,28 +9,21 @@ namespace {
 
 // The event threads whose delivery runs on this thread's stack: each of
 // them waits until the handler returns.
-thread_local std::vector<const void*> GDeliveriesHere;
+thread_local TStackMarkList GDeliveriesHere;
 
+// Marks a delivery of that event thread (none for a null one).
 class TDeliveryScope {
 public:
-  explicit TDeliveryScope(const void* AThread) : FThread(AThread)
-  {
-    if (FThread) GDeliveriesHere.push_back(FThread);
-  }
-  ~TDeliveryScope()
-  {
-    if (FThread) GDeliveriesHere.pop_back();
-  }
-  TDeliveryScope(const TDeliveryScope&) = delete;
-  TDeliveryScope& operator=(const TDeliveryScope&) = delete;
+  explicit TDeliveryScope(const void* AThread) : FMark(AThread ? GDeliveriesHere : FNone, AThread) {}
 
 private:
-  const void* FThread;
+  TStackMarkList FNone;
+  TStackMark FMark;
 };
 
 bool DeliveryRunsHere(const void* AThread)
 {
-  return std::find(GDeliveriesHere.begin(), GDeliveriesHere.end(), AThread) != GDeliveriesHere.end();
+  return TStackMark::Count(GDeliveriesHere, AThread) > 0;
 }
 
 } // namespace
@@ -249,6 +242,23 @@ private:
 
   TQxBasePlayer* FOwner;
 };
+
+void TQxBasePlayer::WaitForStopDelivered()
+{
+  // The event thread ends once it has delivered the stop state; the caller
+  // is served meanwhile, since the delivery may need it. Not inside a
+  // handler: the delivery may be waiting for that very handler.
+  if (InHandler()) return;
+  for (int pass = 0; pass < 2000 && !GAppTerminated.load(); ++pass) {
+    {
+      std::lock_guard<TCriticalSection> guard(FThreadLock);
+      TQxEventThread* t = FQxEventThread;
+      if (!t || t->Finished() || t->Retired.load() || DeliveryRunsHere(t)) return;
+    }
+    ServeCaller();
+    Sleep(1);
+  }
+}
 
 void TQxBasePlayer::StartEventThread()
 {

@@ -125,13 +125,26 @@ int TQxBasePlayer::player_interrupt_cb()
   TVideoState* opening = FVideoStateCB.load();
   if (opening && opening->abort_request) {
     LogLine(this, llInfo, "connecting/reading broken");
+    opening->interrupted = TVideoState::irCancelled;
     return 1;
   }
   int64_t last = FLastRead.load();
   if (last == INT64_MAX || ReadTimeout() <= 0) return 0;
   if (av_gettime_relative() - last <= static_cast<int64_t>(ReadTimeout()) * 1000) return 0;
   LogLine(this, llInfo, last == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
+  if (opening) opening->interrupted = last == 0 ? TVideoState::irCancelled : TVideoState::irTimedOut;
   return 1;
+}
+
+std::string TQxBasePlayer::OpenFailureText(TVideoState* is, int ret)
+{
+  // An interrupted open fails with whatever the library made of it (often
+  // the end of the file): the text says why it was interrupted.
+  switch (is->interrupted.load()) {
+    case TVideoState::irCancelled: return is->filenamew + ": cancelled";
+    case TVideoState::irTimedOut: return is->filenamew + ": timed out";
+    default: return print_error(is->filenamew, ret);
+  }
 }
 
 void TQxBasePlayer::SetOpening(TVideoState* is)
@@ -282,7 +295,10 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
       return false;
     }
   }
+  is->read_threads = FReadThreads;
+  *FReadThreads += 1;
   SDL_Thread* read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
+  if (!read_tid) *FReadThreads -= 1;
   if (read_tid) {
     // Whoever releases the state waits for the thread through read_tid: the
     // thread goes on only once it is there.
@@ -419,7 +435,7 @@ int TQxBasePlayer::OpenFormatContext(TVideoState* is)
   int ret = avformat_open_input(&ic, is->filenamea, is->iformat, &format_opts);
   if (ret < 0) {
     // The library freed the format context, not the I/O context we gave it.
-    DoErrLog(print_error(is->filenamew, ret));
+    DoErrLog(OpenFailureText(is, ret));
     memory_stream_close(is);
     return -1;
   }
@@ -471,7 +487,8 @@ int TQxBasePlayer::FindStreamInfo(TVideoState* is)
   int err = avformat_find_stream_info(ic, opts);
   free_opts();
   if (err < 0) {
-    DoErrLog(Format("%s: could not find codec parameters", {is->filenamew}));
+    DoErrLog(is->interrupted.load() ? OpenFailureText(is, err)
+                                    : Format("%s: could not find codec parameters", {is->filenamew}));
     return -1;
   }
   return is->abort_request ? -1 : 0;
@@ -961,6 +978,9 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
   };
   TVideoState* is = current();
   if (!is) return;
+  // Stopped while it opened: no play thread starts for it, and whoever
+  // stopped it closes it.
+  if (is->abort_request) return;
   FDecoder->SetFileHandle(is->ic);
   FScreenPos = tagWINDOWPOS{};
   FScreenPos.hwnd = FScreenHandle;

@@ -464,6 +464,7 @@ TEST_F(OpenTest, ASilentServerTimesOutAfterTheReadTimeout)
   EXPECT_LT(took, 5000);
   EXPECT_TRUE(log.Has("connecting/reading timeout")) << log.All();
   EXPECT_EQ(rec.Failed, 1);
+  EXPECT_EQ(player.LastErrMsg(), server.Url() + ": timed out");
 }
 
 TEST_F(OpenTest, APendingOpenMakesTheNextOneFailAfterAboutASecond)
@@ -485,6 +486,7 @@ TEST_F(OpenTest, APendingOpenMakesTheNextOneFailAfterAboutASecond)
   EXPECT_TRUE(WaitUntil([&] { return rec.Failed == 1; }, 2s)) << "the pending open is cancelled";
   EXPECT_LT(ElapsedMs(start), 1000);
   EXPECT_TRUE(log.Has("connecting/reading broken") || log.Has("connecting/reading canceled")) << log.All();
+  EXPECT_EQ(player.LastErrMsg(), server.Url() + ": cancelled");
 }
 
 // ---- Stopping ----
