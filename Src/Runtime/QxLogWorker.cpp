@@ -219,7 +219,10 @@ private:
 
 void DeliverSafely(TLogItem& item) noexcept;
 
-// The delivery thread: delivers the output queue's lines one at a time.
+// The delivery thread: delivers the output queue's lines one at a time and
+// sleeps while there are none. The queue's event is signalled while lines
+// wait and by the shut-down (Terminate, then Wake), so the wait needs no
+// time-out: a wake-up is a line or the end.
 class TLogThread : public TThread {
 public:
   explicit TLogThread(TLogQueue& queue) : TThread(true), FQueue(queue) { SetName("QxLogDelivery"); }
@@ -230,7 +233,7 @@ protected:
     auto item = std::make_unique<TLogItem>();
     while (!Terminated()) {
       if (FQueue.Pop(*item)) DeliverSafely(*item);
-      else FQueue.Event().WaitFor(10);
+      else FQueue.Event().WaitFor(INFINITE);
     }
     // Lines still waiting at shut-down reach the log file, not OnLog.
     while (FQueue.Pop(*item)) DeliverSafely(*item);
