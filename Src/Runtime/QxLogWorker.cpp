@@ -761,6 +761,14 @@ std::string MaskURLCredentials(std::string_view Text)
 
 TQxLogWorker* QxLogger() { return GWorker.load(std::memory_order_acquire); }
 
+void LogFromCallback(TObject* Sender, TLogLevel ALogLevel, const char* ALogMsg) noexcept
+{
+  try {
+    if (TQxLogWorker* logger = QxLogger()) logger->Log(Sender, ALogLevel, ALogMsg);
+  } catch (...) {
+  }
+}
+
 TLogDeliveryScope::TLogDeliveryScope(bool ASynchronous) : FPrevious(GThreadSynchronous)
 {
   GThreadSynchronous = ASynchronous ? 1 : 0;
