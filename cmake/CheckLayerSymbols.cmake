@@ -16,7 +16,7 @@
 #    the compiler follows the layer's link to its own folder and climbs out
 #    of it, past the layer's include root.
 # A table naming a hook that does not exist fails the link.
-#   cmake -DLAYER=<layer> -DFOLDER=<Src/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
+#   cmake -DLAYER=<layer> -DFOLDER=<Mediora/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
 #         [-DSTAMP=<file>] -P CheckLayerSymbols.cmake
 cmake_policy(SET CMP0057 NEW)
 foreach(var LAYER FOLDER OBJECTS NM)
