@@ -5,13 +5,18 @@
 #    only in a comment, or leaves out, would never run. A hook must have
 #    external linkage: an inline or static one may not be emitted at all, so
 #    the sources are searched for those spellings too;
-#  - no object refers to a symbol of the pack weakly: a weak reference links
-#    where the layer does not define it, which would hide a call into a
-#    higher layer from the layer's own link (every symbol defined);
-#  - no source or header includes by a relative path ("../Components/..."),
-#    which would reach past the layer's include root.
+#  - no object refers to any symbol weakly, C-linkage names included: a weak
+#    reference links where the layer does not define it, which would hide a
+#    call into a higher layer from the layer's own link (every symbol
+#    defined). Only the weak references the compiler makes itself pass: the
+#    C++ runtime's __cxa_pure_virtual and the initialisers of thread_local
+#    variables (the variable itself is referred to strongly);
+#  - no source or header includes by a relative path ("../Components/...")
+#    or with a ".." anywhere in the path ("Mediora/Engine/../Components/..."):
+#    the compiler follows the layer's link to its own folder and climbs out
+#    of it, past the layer's include root.
 # A table naming a hook that does not exist fails the link.
-#   cmake -DLAYER=<layer> -DFOLDER=<Src/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
+#   cmake -DLAYER=<layer> -DFOLDER=<Mediora/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
 #         [-DSTAMP=<file>] -P CheckLayerSymbols.cmake
 cmake_policy(SET CMP0057 NEW)
 foreach(var LAYER FOLDER OBJECTS NM)
@@ -63,8 +68,11 @@ foreach(object IN LISTS objects)
       elseif(NOT hook IN_LIST referenced)
         list(APPEND problems "${hook} (${name}) is not named in ${LAYER}Units.cpp")
       endif()
-    elseif(line MATCHES "^ +[wv] (Mediora::.*)$")
-      list(APPEND problems "${name} refers weakly to ${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^ +[wv] (.*)$")
+      set(symbol ${CMAKE_MATCH_1})
+      if(NOT symbol STREQUAL "__cxa_pure_virtual" AND NOT symbol MATCHES "^TLS init function for ")
+        list(APPEND problems "${name} refers weakly to ${symbol}")
+      endif()
     endif()
   endforeach()
 endforeach()
@@ -77,9 +85,13 @@ foreach(src IN LISTS sources)
       list(APPEND problems "${src}: a unit hook must be a plain external function: ${line}")
     endif()
   endforeach()
-  file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.")
+  file(STRINGS ${src} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
-    list(APPEND problems "${src}: include by a relative path: ${line}")
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"\\.")
+      list(APPEND problems "${src}: include by a relative path: ${line}")
+    elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*/)?\\.\\.(/|[\">])")
+      list(APPEND problems "${src}: include that climbs out of its folder: ${line}")
+    endif()
   endforeach()
 endforeach()
 

@@ -1,4 +1,4 @@
-# Installing the pack: libMediora.so with its soname, the headers (the Src/
+# Installing the pack: libMediora.so with its soname, the headers (the Mediora/
 # tree as <prefix>/include/Mediora/, so that with <prefix>/include on the
 # include path "Mediora/Engine/FFmpeg.h" works and the headers find each
 # other whatever the application's own folders are called), a CMake package
@@ -13,7 +13,7 @@ set(MEDIORA_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(TARGETS Mediora EXPORT MedioraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # A folder's *Private.h holds what its own files share: not installed.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/Src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Mediora
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Mediora/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Mediora
   FILES_MATCHING PATTERN "*.h" PATTERN "*Private.h" EXCLUDE)
 
 install(EXPORT MedioraTargets NAMESPACE Mediora:: DESTINATION ${MEDIORA_CMAKE_DIR})

@@ -1,4 +1,4 @@
-# The pack's layers, lowest first: one object library per folder of Src/.
+# The pack's layers, lowest first: one object library per folder of Mediora/.
 # Each layer compiles against an include root of its own in the build tree,
 # <build>/layers/<layer>/Mediora/, a folder of links to its own folder and
 # the folders below it (includes are spelt "Mediora/Engine/FFmpeg.h"), so an
@@ -25,10 +25,10 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root}/Mediora)
   foreach(folder IN LISTS visible)
-    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Src/${folder} ${root}/Mediora/${folder} SYMBOLIC)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/Mediora/${folder} ${root}/Mediora/${folder} SYMBOLIC)
   endforeach()
 
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Src/${layer}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Mediora/${layer}/*.cpp)
   set(target Mediora${layer})
   add_library(${target} OBJECT ${sources})
   target_include_directories(${target} PRIVATE ${root})
@@ -39,7 +39,7 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   # pack, no relative includes (cmake/CheckLayerSymbols.cmake).
   set(stamp ${CMAKE_BINARY_DIR}/layers/${layer}.symbols-checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${CMAKE_SOURCE_DIR}/Src/${layer} -DNM=${CMAKE_NM}
+    COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${CMAKE_SOURCE_DIR}/Mediora/${layer} -DNM=${CMAKE_NM}
             "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:${target}>,|>" -DSTAMP=${stamp}
             -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake
     DEPENDS $<TARGET_OBJECTS:${target}> ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake

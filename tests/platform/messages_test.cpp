@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -70,25 +72,27 @@ TEST(SendMessage, BlocksUntilTheOwnerServesItAndReturnsTheResult)
 {
   TWatchdog dog(60s);
   TThreadID servedOn = 0;
+  std::atomic<bool> returned{false};
+  bool returnedBeforeServed = false;
   HWND wnd = AllocateHWnd([&](TMessage& m) {
+    returnedBeforeServed = returned;
     servedOn = GetCurrentThreadId();
     m.Result = m.WParam + m.LParam;
   });
   // On the owning thread the method runs at once.
   EXPECT_EQ(SendMessage(wnd, WM_USER, 2, 3), 5);
 
-  std::atomic<bool> returned{false};
   std::atomic<LRESULT> result{0};
   std::thread sender([&] {
     result = SendMessage(wnd, WM_USER, 40, 2);
     returned = true;
   });
   ASSERT_TRUE(SendPending());
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(returned);   // nobody served it yet
   servedOn = 0;
   ProcessMessages(QS_SENDMESSAGE);
   sender.join();
+  // The sender was still inside the call while the method ran.
+  EXPECT_FALSE(returnedBeforeServed);
   EXPECT_EQ(result.load(), 42);
   EXPECT_EQ(servedOn, GetCurrentThreadId());
   DeallocateHWnd(wnd);
@@ -125,12 +129,12 @@ TEST(SendMessage, ToADestroyedWindowGivesZeroAndNeverHangs)
   EXPECT_EQ(calls, 0);
 
   // Its owning thread ends, with a send pending, without destroying it.
-  std::atomic<HWND> orphan{0};
+  std::promise<HWND> allocated;
   std::thread owner([&] {
-    orphan = AllocateHWnd(method);
+    allocated.set_value(AllocateHWnd(method));
     MsgWaitForSyncOrMessages(10000, QS_SENDMESSAGE);
   });
-  while (orphan == 0) std::this_thread::sleep_for(1ms);
+  const HWND orphan = allocated.get_future().get();
   std::atomic<LRESULT> r3{-1};
   std::thread waiter([&] { r3 = SendMessage(orphan, WM_USER); });
   owner.join();
@@ -196,26 +200,37 @@ TEST(MsgWaitForSyncOrMessages, WakesForMessagesAndGuiWorkAndTimesOut)
   EXPECT_EQ(MsgWaitForSyncOrMessages(20), TMsgWaitResult::mwTimeout);
 
   HWND wnd = AllocateHWnd(TWndMethod());
-  std::thread poster([&] {
-    std::this_thread::sleep_for(20ms);
-    PostMessage(wnd, WM_USER);
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(MsgWaitForSyncOrMessages(30000, QS_POSTMESSAGE), TMsgWaitResult::mwMessage);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);   // woken, not timed out
+  // The wait's own check of its end runs under the queue's lock, so work
+  // handed over once it has run arrives while the thread waits.
+  auto arrivesWhileWaiting = [](std::function<void()> handOver, uint32_t kinds) {
+    std::promise<void> waiting;
+    bool told = false;
+    std::thread other([handOver, waited = waiting.get_future()] {
+      waited.wait();
+      handOver();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const detail::TWaitEnd end = detail::WaitForQueue(30000, kinds, [&] {
+      if (!told) waiting.set_value();
+      told = true;
+      return false;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);   // woken, not timed out
+    return std::make_pair(end, std::move(other));
+  };
+  auto [posted, poster] = arrivesWhileWaiting([&] { PostMessage(wnd, WM_USER); }, QS_POSTMESSAGE);
+  EXPECT_EQ(posted, detail::TWaitEnd::weMessage);
   poster.join();
-  // A message of a kind outside the filter does not end the wait.
+  // A waiting message ends the wait at once; one of a kind outside the
+  // filter does not end it.
+  EXPECT_EQ(MsgWaitForSyncOrMessages(30000, QS_POSTMESSAGE), TMsgWaitResult::mwMessage);
   EXPECT_EQ(MsgWaitForSyncOrMessages(20, QS_INPUT), TMsgWaitResult::mwTimeout);
   ProcessMessages(QS_ALLINPUT);
 
   std::atomic<bool> ran{false};
-  std::thread worker([&] {
-    std::this_thread::sleep_for(20ms);
-    Synchronize([&] { ran = true; });
-  });
-  start = std::chrono::steady_clock::now();
+  auto [synchronized, worker] = arrivesWhileWaiting([&] { Synchronize([&] { ran = true; }); }, QS_POSTMESSAGE);
+  EXPECT_EQ(synchronized, detail::TWaitEnd::weSynchronize);
   EXPECT_EQ(MsgWaitForSyncOrMessages(30000, QS_POSTMESSAGE), TMsgWaitResult::mwSynchronize);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_TRUE(CheckSynchronize(0));
   worker.join();
   EXPECT_TRUE(ran);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -418,6 +419,51 @@ TEST_F(LogWorkerTest, DeliveryThreadGuiThreadOrLoggingThread)
   ASSERT_EQ(Rec.Texts().back(), "sync");
   EXPECT_EQ(before, Rec.Lines().size());
   EXPECT_EQ(Rec.Lines().back().DeliveredOn, loggerID);
+}
+
+// The context switches of the delivery thread so far, read from the
+// kernel's record of the process's threads; -1 when the thread is not found.
+long DeliveryThreadSwitches()
+{
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "QxLogDelivery") continue;
+    std::ifstream status(task.path() / "status");
+    long switches = 0;
+    for (std::string line; std::getline(status, line);) {
+      std::istringstream fields(line);
+      std::string key;
+      long value = 0;
+      if (fields >> key >> value && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:"))
+        switches += value;
+    }
+    return switches;
+  }
+  return -1;
+}
+
+// Waiting for a line, the delivery thread sleeps until one comes (or the
+// end): it does not wake up on its own while nothing is logged.
+TEST_F(LogWorkerTest, IdleDeliveryThreadSleepsUntilALineComes)
+{
+  W->SetLogWithTime(false);
+  W->SetLogWithThreadID(false);
+  W->SetLogFlags(0);
+  W->SetTriggerEventInMainThread(false);
+  W->SetOnLog(Rec.Handler());
+  W->Log(nullptr, llInfo, "first");
+  ASSERT_TRUE(Rec.WaitForText("first"));
+
+  const long before = DeliveryThreadSwitches();
+  ASSERT_GE(before, 0) << "no thread named QxLogDelivery";
+  std::this_thread::sleep_for(std::chrono::seconds(1));   // an idle second, measured
+  const long after = DeliveryThreadSwitches();
+  EXPECT_LE(after - before, 2) << "the idle delivery thread woke " << after - before << " times in a second";
+
+  W->Log(nullptr, llInfo, "second");
+  EXPECT_TRUE(Rec.WaitForText("second"));
 }
 
 TEST_F(LogWorkerTest, SynchronousGuiDeliveryHoldsNoLock)

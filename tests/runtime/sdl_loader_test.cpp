@@ -7,8 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <latch>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "Mediora/Runtime/QxLoad.h"
 
@@ -24,16 +29,42 @@ namespace {
 
 struct TClient : TObject {};
 
-// Counts the initialisations that reach SDL, and holds each one a while so
-// that a second caller has time to race it.
+// Counts the initialisations that reach SDL. With a racer set, the first
+// one tells it that SDL is being initialised and holds until the racer has
+// come to the loader too: blocked on it, or inside a second initialisation.
 std::atomic<int> GInitCalls{0};
 std::atomic<int> GInitResult{0};
 decltype(SDL_Init) GRealInit = nullptr;
 
+struct TRacer {
+  std::promise<void> FirstInside;
+  std::promise<pid_t> Thread;   // the racer's thread, just before it calls the loader
+};
+TRacer* GRacer = nullptr;
+
+// True once the thread sleeps in a futex wait (a lock it waits for). A
+// thread blocked on a lock is seen only in the kernel's record of it, which
+// cannot be waited on: this polls that record, for at most 10 s.
+bool WaitUntilBlockedOrSecondInit(pid_t thread)
+{
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (GInitCalls.load() > 1) return true;
+    std::ifstream record(path);
+    long number = -1;
+    if (record >> number && number == SYS_futex) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 int CountingInit(Uint32 flags)
 {
-  ++GInitCalls;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (++GInitCalls == 1 && GRacer) {
+    GRacer->FirstInside.set_value();
+    EXPECT_TRUE(WaitUntilBlockedOrSecondInit(GRacer->Thread.get_future().get()));
+  }
   return GInitResult.load() != 0 ? GInitResult.load() : GRealInit(flags);
 }
 
@@ -157,21 +188,24 @@ TEST_F(SDLLoaderTest, TwoRacingFirstClientsInitialiseSDLOnce)
   bool okA = false, okB = false;
   {
     TCountedInit counted;
-    std::latch start(2);
+    TRacer racer;
+    GRacer = &racer;
+    // B comes to the loader while A is inside SDL's initialisation.
     // SDL frees the state it keeps for a thread only for its own threads:
     // these two free theirs before they end.
     std::thread ta([&] {
-      start.arrive_and_wait();
       okA = Loader->Init(&A, "", "", false);
       if (SDL_TLSCleanup) SDL_TLSCleanup();
     });
     std::thread tb([&] {
-      start.arrive_and_wait();
+      racer.FirstInside.get_future().wait();
+      racer.Thread.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
       okB = Loader->Init(&B, "", "", false);
       if (SDL_TLSCleanup) SDL_TLSCleanup();
     });
     ta.join();
     tb.join();
+    GRacer = nullptr;
     EXPECT_EQ(GInitCalls, 1);
   }
   EXPECT_TRUE(okA);

@@ -71,15 +71,6 @@ void TOpaqueCarrier::Clear()
 
 namespace {
 
-// Logging from inside the library's I/O: nothing may unwind into it.
-void LogInterrupt(TBaseFFmpeg* task, const char* text) noexcept
-{
-  try {
-    if (TQxLogWorker* logger = QxLogger()) logger->Log(task, llInfo, text);
-  } catch (...) {
-  }
-}
-
 int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* canceled,
                  const char* timed_out)
 {
@@ -88,7 +79,7 @@ int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* c
   // 0 with it would let the operation go on for as long as the machine has
   // been up less than the time-out.
   if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
-    LogInterrupt(task, stamp == 0 ? canceled : timed_out);
+    LogFromCallback(task, llInfo, stamp == 0 ? canceled : timed_out);
     return 1;
   }
   return 0;
@@ -100,7 +91,7 @@ int ReadInterruptCallback(void* opaque)
 {
   auto* task = static_cast<TBaseFFmpeg*>(opaque);
   if (task->FBroken.load()) {
-    LogInterrupt(task, "reading broken");
+    LogFromCallback(task, llInfo, "reading broken");
     return 1;
   }
   return CheckTimeout(task, task->FLastRead.load(), task->FReadTimeout.load(),

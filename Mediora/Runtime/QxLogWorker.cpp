@@ -220,7 +220,10 @@ private:
 
 void DeliverSafely(TLogItem& item) noexcept;
 
-// The delivery thread: delivers the output queue's lines one at a time.
+// The delivery thread: delivers the output queue's lines one at a time and
+// sleeps while there are none. The queue's event is signalled while lines
+// wait and by the shut-down (Terminate, then Wake), so the wait needs no
+// time-out: a wake-up is a line or the end.
 class TLogThread : public TThread {
 public:
   explicit TLogThread(TLogQueue& queue) : TThread(true), FQueue(queue) { SetName("QxLogDelivery"); }
@@ -231,7 +234,7 @@ protected:
     auto item = std::make_unique<TLogItem>();
     while (!Terminated()) {
       if (FQueue.Pop(*item)) DeliverSafely(*item);
-      else FQueue.Event().WaitFor(10);
+      else FQueue.Event().WaitFor(INFINITE);
     }
     // Lines still waiting at shut-down reach the log file, not OnLog.
     while (FQueue.Pop(*item)) DeliverSafely(*item);
@@ -758,6 +761,14 @@ std::string MaskURLCredentials(std::string_view Text)
 }
 
 TQxLogWorker* QxLogger() { return GWorker.load(std::memory_order_acquire); }
+
+void LogFromCallback(TObject* Sender, TLogLevel ALogLevel, const char* ALogMsg) noexcept
+{
+  try {
+    if (TQxLogWorker* logger = QxLogger()) logger->Log(Sender, ALogLevel, ALogMsg);
+  } catch (...) {
+  }
+}
 
 TLogDeliveryScope::TLogDeliveryScope(bool ASynchronous) : FPrevious(GThreadSynchronous)
 {

@@ -184,14 +184,6 @@ void demux_sleep(const TDemuxer* d, int64_t us)
   }
 }
 
-void log_pack(TBaseFFmpeg* task, const char* text) noexcept
-{
-  try {
-    if (TQxLogWorker* logger = QxLogger()) logger->Log(task, llInfo, text);
-  } catch (...) {
-  }
-}
-
 // An I/O stamp with its time-out: 1 aborts (and says why), 0 goes on. A stamp
 // of 0 cancels at once; the idle stamp and a time-out of 0 or less never
 // time out.
@@ -199,7 +191,7 @@ int stamp_expired(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* 
 {
   if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
   if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
-    log_pack(task, stamp == 0 ? canceled : timed_out);
+    LogFromCallback(task, llInfo, stamp == 0 ? canceled : timed_out);
     return 1;
   }
   return 0;
@@ -209,7 +201,7 @@ int demux_interrupt_cb(void* opaque)
 {
   auto* d = static_cast<TDemuxer*>(opaque);
   if (demux_stopping(d)) {
-    log_pack(d->Owner, "reading broken");
+    LogFromCallback(d->Owner, llInfo, "reading broken");
     return 1;
   }
   const int64_t stamp = d->last_read.load();

@@ -99,6 +99,11 @@ private:
 // it has shut down.
 TQxLogWorker* QxLogger();
 
+// A line of the pack from code that the libraries or the system call back
+// (interrupt and I/O callbacks): logged through the worker when there is
+// one, and nothing unwinds out of it (a line that cannot be logged is lost).
+void LogFromCallback(TObject* Sender, TLogLevel ALogLevel, const char* ALogMsg) noexcept;
+
 // Overrides Synchronous for the lines the calling thread logs while the
 // scope lives (scopes nest). The process-wide setting stays as the
 // application left it, so threads that switch their own delivery at the

@@ -41,14 +41,6 @@ std::string ts_time_text(int64_t ts, AVRational tb)
 
 void stamp_write(TBaseFFmpeg* task) { task->FLastWrite.store(av_gettime_relative()); }
 
-void log_interrupt(TBaseFFmpeg* task, const char* text) noexcept
-{
-  try {
-    if (TQxLogWorker* logger = QxLogger()) logger->Log(task, llInfo, text);
-  } catch (...) {
-  }
-}
-
 // The size of what was written so far: the I/O context's size, or its
 // position where the size is unknown (a pipe); -1 without an I/O context.
 int64_t mux_pb_size(AVIOContext* pb)
@@ -556,7 +548,7 @@ int mux_interrupt_cb(void* opaque)
   const int timeout_ms = mux->Owner->FWriteTimeout.load();
   if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
   if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
-    log_interrupt(mux->Owner, stamp == 0 ? "connecting/writing canceled" : "connecting/writing timeout");
+    LogFromCallback(mux->Owner, llInfo, stamp == 0 ? "connecting/writing canceled" : "connecting/writing timeout");
     return 1;
   }
   return 0;
