@@ -32,6 +32,7 @@ enum TCompare : unsigned {
   cFrames = 4,    // every decoded frame's hash (framemd5)
   cFail = 8,      // both must fail
   cConversion = 16,   // with cFail: after the conversion began ("Conversion failed!")
+  cTimeBase = 32,     // every stream's time base (a stream without packets shows it only here)
 };
 
 struct TCase {
@@ -113,6 +114,11 @@ std::string Fixture(const std::string& name)
     }
     return path;
   }
+  // Video that ends 2 s before its audio.
+  if (name == "short_video.mkv")
+    return Make("cmp_short_video.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-ac", "2", "-c:v",
+                                        "libx264", "-c:a", "aac"});
   if (name == "img") return ImageSequence();
   ADD_FAILURE() << "unknown fixture " << name;
   return {};
@@ -180,6 +186,11 @@ std::string Packets(const std::string& file)
 {
   return Capture({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
                   "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact", file});
+}
+
+std::string TimeBases(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact", file});
 }
 
 std::string Frames(const std::string& file)
@@ -267,6 +278,9 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
     if (tc.Compare & cFrames) {
       EXPECT_EQ(Difference(Frames(a), Frames(b)), "") << name << " (frames)";
     }
+    if (tc.Compare & cTimeBase) {
+      EXPECT_EQ(Difference(TimeBases(a), TimeBases(b)), "") << name << " (time bases)";
+    }
   }
 }
 
@@ -286,6 +300,11 @@ const TCase GCases[] = {
     // "-1 = match source time base", as the option's help says: the
     // demuxer's 1/1000 and not the frame rate.
     {"enc_time_base_source", "-i {IN:av.mkv} -map 0:v -c:v ffv1 -enc_time_base -1 {OUT:out.nut}", cProbe | cPackets},
+    // Each segment's muxer gets the copy's time base, so the codec's 1/25
+    // and not Matroska's milliseconds.
+    {"copy_mkv_segment_nut", "-i {IN:short_video.mkv} -c copy -f segment -segment_format nut -segment_time 1 "
+                             "{OUT:seg%02d.nut}",
+     cProbe | cPackets | cTimeBase},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
