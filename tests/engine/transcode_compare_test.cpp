@@ -357,6 +357,10 @@ const TCase GCases[] = {
     {"ss_input", "-ss 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
     {"ss_output", "-i {IN:av.nut} -ss 1 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
     {"t_output", "-i {IN:av.nut} -t 1.2 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    // An end-relative start beyond the video: its encoder opens without a
+    // frame and still with the time base a first frame would have chosen.
+    {"sseof_beyond_video", "-sseof -1 -i {IN:short_video.mkv} -c:v mpeg4 -c:a copy {OUT:out.avi}",
+     cProbe | cPackets | cTimeBase},
     {"t_input_copy", "-t 1 -i {IN:av.nut} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"to_output", "-i {IN:av.nut} -to 1.5 -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"ss_t_input", "-ss 0.5 -t 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
