@@ -114,11 +114,15 @@ std::string Fixture(const std::string& name)
     }
     return path;
   }
-  // Video that ends 2 s before its audio.
+  // Video that ends 2 s before its audio, and a raw H.264 stream, which
+  // carries no timestamps of its own.
   if (name == "short_video.mkv")
     return Make("cmp_short_video.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi",
                                         "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-ac", "2", "-c:v",
                                         "libx264", "-c:a", "aac"});
+  if (name == "video.h264")
+    return Make("cmp_video.h264",
+                {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-f", "h264"});
   if (name == "img") return ImageSequence();
   ADD_FAILURE() << "unknown fixture " << name;
   return {};
@@ -305,6 +309,9 @@ const TCase GCases[] = {
     {"copy_mkv_segment_nut", "-i {IN:short_video.mkv} -c copy -f segment -segment_format nut -segment_time 1 "
                              "{OUT:seg%02d.nut}",
      cProbe | cPackets | cTimeBase},
+    // Raw H.264 timed by -r alone: every packet one frame long.
+    {"copy_h264_rate_avi", "-r 25 -i {IN:video.h264} -c copy {OUT:out.avi}", cProbe | cPackets | cTimeBase},
+    {"copy_h264_rate_mp4", "-r 25 -i {IN:video.h264} -c copy {OUT:out.mp4}", cProbe | cPackets | cTimeBase},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
