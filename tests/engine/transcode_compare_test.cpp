@@ -32,6 +32,7 @@ enum TCompare : unsigned {
   cFrames = 4,    // every decoded frame's hash (framemd5)
   cFail = 8,      // both must fail
   cConversion = 16,   // with cFail: after the conversion began ("Conversion failed!")
+  cTimeBase = 32,     // every stream's time base (a stream without packets shows it only here)
 };
 
 struct TCase {
@@ -113,6 +114,15 @@ std::string Fixture(const std::string& name)
     }
     return path;
   }
+  // Video that ends 2 s before its audio, and a raw H.264 stream, which
+  // carries no timestamps of its own.
+  if (name == "short_video.mkv")
+    return Make("cmp_short_video.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi",
+                                        "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-ac", "2", "-c:v",
+                                        "libx264", "-c:a", "aac"});
+  if (name == "video.h264")
+    return Make("cmp_video.h264",
+                {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-f", "h264"});
   if (name == "img") return ImageSequence();
   ADD_FAILURE() << "unknown fixture " << name;
   return {};
@@ -180,6 +190,11 @@ std::string Packets(const std::string& file)
 {
   return Capture({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
                   "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact", file});
+}
+
+std::string TimeBases(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact", file});
 }
 
 std::string Frames(const std::string& file)
@@ -267,6 +282,9 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
     if (tc.Compare & cFrames) {
       EXPECT_EQ(Difference(Frames(a), Frames(b)), "") << name << " (frames)";
     }
+    if (tc.Compare & cTimeBase) {
+      EXPECT_EQ(Difference(TimeBases(a), TimeBases(b)), "") << name << " (time bases)";
+    }
   }
 }
 
@@ -286,6 +304,14 @@ const TCase GCases[] = {
     // "-1 = match source time base", as the option's help says: the
     // demuxer's 1/1000 and not the frame rate.
     {"enc_time_base_source", "-i {IN:av.mkv} -map 0:v -c:v ffv1 -enc_time_base -1 {OUT:out.nut}", cProbe | cPackets},
+    // Each segment's muxer gets the copy's time base, so the codec's 1/25
+    // and not Matroska's milliseconds.
+    {"copy_mkv_segment_nut", "-i {IN:short_video.mkv} -c copy -f segment -segment_format nut -segment_time 1 "
+                             "{OUT:seg%02d.nut}",
+     cProbe | cPackets | cTimeBase},
+    // Raw H.264 timed by -r alone: every packet one frame long.
+    {"copy_h264_rate_avi", "-r 25 -i {IN:video.h264} -c copy {OUT:out.avi}", cProbe | cPackets | cTimeBase},
+    {"copy_h264_rate_mp4", "-r 25 -i {IN:video.h264} -c copy {OUT:out.mp4}", cProbe | cPackets | cTimeBase},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
@@ -338,6 +364,10 @@ const TCase GCases[] = {
     {"ss_input", "-ss 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
     {"ss_output", "-i {IN:av.nut} -ss 1 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
     {"t_output", "-i {IN:av.nut} -t 1.2 -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
+    // An end-relative start beyond the video: its encoder opens without a
+    // frame and still with the time base a first frame would have chosen.
+    {"sseof_beyond_video", "-sseof -1 -i {IN:short_video.mkv} -c:v mpeg4 -c:a copy {OUT:out.avi}",
+     cProbe | cPackets | cTimeBase},
     {"t_input_copy", "-t 1 -i {IN:av.nut} -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"to_output", "-i {IN:av.nut} -to 1.5 -c:v ffv1 -an {OUT:out.mkv}", cAll},
     {"ss_t_input", "-ss 0.5 -t 1 -i {IN:av.nut} -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
