@@ -47,13 +47,13 @@ test-compare-release: $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target mediora-transcode
 	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR) -L compare
 
-# The seeded random-control suites (files named *random_control_test.cpp),
+# The seeded random-control suites (tests/*/*random_control_test.cpp),
 # longer than in make test: SEEDS seeds from 1 on, SECONDS seconds each.
 SEEDS ?= 20
 SECONDS ?= 60
 stress: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	MEDIORA_STRESS_SEEDS=$(SEEDS) MEDIORA_STRESS_SECONDS=$(SECONDS) JOBS=1 ./scripts/run-tests $(TEST_DIR) -R random_control --timeout $$(( $(SEEDS) * $(SECONDS) * 3 + 600 ))
+	./scripts/run-stress $(TEST_DIR) $(SEEDS) $(SECONDS)
 
 # Benchmarks (optimised build).
 bench: deps
