@@ -1,3 +1,14 @@
+// TCustomPlayer's drawing: textures, the window and renderer, changing the
+// host window, pictures and subtitles into their queues, snapshots, the
+// refresh and the display.
+//
+// Owns: the SDL window, renderer and textures, and the host window's link.
+// Threads: the play thread (making, drawing into and freeing the window),
+// the video and subtitle threads (hooks, queueing pictures), the
+// application's (ScreenHandle, snapshots, the display rectangle).
+// Locks: FwindowLock, FUpdateRectLock, FDisplayRectLock, FRendererInfoLock,
+// FHostLinkLock, a frame slot's lock and the picture queue's mutex; the
+// data lock through LockState (snapshots).
 #include "Mediora/Player/QxPlay.h"
 
 #include <algorithm>
