@@ -1,3 +1,5 @@
+// The Player layer's entry in the unit table: no threads or locks of its
+// own.
 #include "Mediora/Player/PlayerUnits.h"
 
 #include "Mediora/Components/ComponentsUnits.h"

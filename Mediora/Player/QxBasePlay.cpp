@@ -3,6 +3,17 @@
 // pause, step, seek, filter commands, snapshots), properties and the
 // unit's start and end. The engine's other files are named in
 // QxBasePlayPrivate.h.
+//
+// Owns: the player list, FLastErrMsg, the data lock and the controls'
+// queue, the audio gate's entry and hand-over, and the audio devices still
+// closing at the unit's end.
+// Threads: the application's (the controls and properties), the play and
+// decoder threads when a handler frees the player (StopForDestroy), SDL's
+// audio thread for the gate.
+// Locks: the data lock (LockData, TControlLock, LockState), FGraphLock
+// (filter commands), FFilterLock, FErrLock, FPendingLock, FOpeningLock,
+// FPlayEvent.Lock, the audio gate's lock, a frame slot's lock (snapshots)
+// and the player list's lock.
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
@@ -491,11 +502,11 @@ void TQxBasePlayer::StopForDestroy()
     }
     Stop(false);
     if (is->wait_for_stream_opened) {
-      // The opener may have seen the player go and let go already (2):
-      // that must not be undone, or both wait for each other.
-      int none = 0;
-      is->opener_release.compare_exchange_strong(none, 1);
-      for (int r; (r = is->opener_release.load()) != 2;) is->opener_release.wait(r);
+      // The opener may have seen the player go and let go already
+      // (orLeft): that must not be undone, or both wait for each other.
+      int none = TVideoState::orNone;
+      is->opener_release.compare_exchange_strong(none, TVideoState::orAsked);
+      for (int r; (r = is->opener_release.load()) != TVideoState::orLeft;) is->opener_release.wait(r);
     }
   } else {
     Stop(true);

@@ -10,12 +10,28 @@
 // (event loop, refresh and display) and the event thread (position and
 // state delivery). One SDL event thread serves every player of the process.
 //
-// Locks, in the order they may be taken: the data lock (FDataLock: the play
-// thread around every event and refresh, the controls while they touch the
-// state, the stopping thread for short tries), then the window and
-// rectangle locks of TCustomPlayer, then a frame slot's lock, then a queue's
-// mutex. The read thread never takes the data lock (the play thread holds it
-// while it waits for the read thread to end). No lock is held while a user
+// Locks, in the order they may be taken (a thread holding one takes only
+// those after it):
+//   FDataLock, the data lock: the play thread around every event and
+//     refresh, the controls while they touch the state, the stopping thread
+//     for short tries;
+//   FGraphLock: the filter graphs, while a decoder thread builds, feeds,
+//     drains or frees one and while a filter command runs;
+//   FFilterLock: the filter texts, read while a graph is built;
+//   the window and rectangle locks of TCustomPlayer (see Player/QxPlay.h);
+//   a frame slot's lock, or FPictLock (the read thread's flush of the video
+//     queue with the reset of FPictEvent, against the video thread's set);
+//   a queue's mutex.
+// Locks under which nothing else of the player is taken: FErrLock
+// (FLastErrMsg), FPendingLock (the controls queued for the play thread),
+// FOpeningLock (the opening's state while another thread cancels the open),
+// FThreadLock (the event thread and the retired ones), FPlayEvent.Lock (the
+// event ring), the audio gate's lock (TAudioGate: SDL's audio callback
+// enters and leaves the player under it, inside SDL's device lock; pausing
+// or closing the device waits on it until no callback is inside) and the
+// player list's lock (under which the SDL event thread only pushes to the
+// players' event queues, whose own lock is the last). The read thread never takes the data lock (the play
+// thread holds it while it waits for the read thread to end). No lock is held while a user
 // event runs or while the GUI thread is waited for, except OnVideoRender:
 // it runs on the play thread under the data and window locks, since it sees
 // the picture about to be drawn; controls called meanwhile from other
@@ -372,8 +388,13 @@ struct TVideoState {
   // the last thing it does (the player may be gone by then).
   std::shared_ptr<std::atomic<int>> read_threads;
   // A player freed on its read thread while an opener waits: the read
-  // thread asks the opener to go (1), the opener has left the player (2).
-  std::atomic<int> opener_release{0};
+  // thread asks the opener to go, and waits until it has left the player.
+  enum TOpenerRelease : int {
+    orNone = 0,     // nothing asked
+    orAsked = 1,    // the read thread asks the opener to go
+    orLeft = 2,     // the opener has left the player
+  };
+  std::atomic<int> opener_release{orNone};
   const AVInputFormat* iformat = nullptr;
   std::atomic<int> abort_request{0};
   std::atomic<int> force_refresh{0};
@@ -476,7 +497,14 @@ struct TVideoState {
   SDL_cond* continue_read_thread = nullptr;
 
   TQxBasePlayer* Owner = nullptr;
-  std::atomic<int> FileOpened{0};         // 0 opening, 1 open, -1 failed, -2 handed to the fail thread
+  // How far the open of the input came.
+  enum TFileOpened : int {
+    foOpening = 0,
+    foOpen = 1,            // the streams are open
+    foFailed = -1,         // the read side failed or ended before the streams opened
+    foFailHandedOn = -2,   // ... and its failure went to the waiting opener or a fail thread
+  };
+  std::atomic<int> FileOpened{foOpening};
   int64_t StartTime = 0;                  // microseconds, 0 when unknown
   int64_t FileDuration = -1;
   std::atomic<int64_t> AudioDuration{-1};

@@ -2,6 +2,9 @@
 // the window a desktop environment draws the desktop into, found through
 // the window-manager conventions on X11. Kept apart from the player engine
 // because the X11 headers define macros with common names.
+//
+// Owns nothing beyond the call: it opens and closes a display connection of
+// its own, on the caller's thread, and takes no lock of the player.
 #include "Mediora/Player/QxBasePlay.h"
 
 #include <X11/Xatom.h>

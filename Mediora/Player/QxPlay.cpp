@@ -1,3 +1,14 @@
+// TCustomPlayer's drawing: textures, the window and renderer, changing the
+// host window, pictures and subtitles into their queues, snapshots, the
+// refresh and the display.
+//
+// Owns: the SDL window, renderer and textures, and the host window's link.
+// Threads: the play thread (making, drawing into and freeing the window),
+// the video and subtitle threads (hooks, queueing pictures), the
+// application's (ScreenHandle, snapshots, the display rectangle).
+// Locks: FwindowLock, FUpdateRectLock, FDisplayRectLock, FRendererInfoLock,
+// FHostLinkLock, a frame slot's lock and the picture queue's mutex; the
+// data lock through LockState (snapshots).
 #include "Mediora/Player/QxPlay.h"
 
 #include <algorithm>
@@ -344,6 +355,15 @@ void TCustomPlayer::WatchHost(HWND AHost)
       AHost, [this](int w, int h) { HostResized(w, h); }, [this] { HostExposed(); });
 }
 
+bool TCustomPlayer::HostGone()
+{
+  if (!FWindowHost || FOwnWindow || FHostGone) return FHostGone;
+  int w = 0, h = 0;
+  THostWindowLink* link = HostLink();
+  FHostGone = link && !link->ClientSize(FWindowHost, w, h);
+  return FHostGone;
+}
+
 void TCustomPlayer::HostResized(int AWidth, int AHeight)
 {
   // What SDL would post for a window of its own; the display then hands
@@ -506,6 +526,7 @@ void TCustomPlayer::ReleaseWindow(TVideoState* is)
   }
   FOwnWindow = false;
   FWindowHost = 0;
+  FHostGone = false;
   FRenderThread = 0;
   FReleasePending = false;
 }
@@ -519,7 +540,7 @@ void TCustomPlayer::ReleaseResource()
     FReleasePending = true;
     return;
   }
-  if (Frenderer) {
+  if (Frenderer && !HostGone()) {
     const int clear = FClearScreenAfterStop;
     if (clear > 0 || (clear < 0 && !FLoading)) {
       SetDrawColor(FBackColorR, FBackColorG, FBackColorB);
@@ -905,6 +926,12 @@ void TCustomPlayer::video_display(TVideoState* is)
     FwindowLock.Leave();
     if (video_open(is) < 0) return;
     if (!FwindowLock.TryEnter()) return;
+  } else if (HostGone()) {
+    // A present into a window that is gone fails slowly (a GL driver may
+    // size its buffers from garbage), holding the data lock a stop waits for.
+    FwindowLock.Leave();
+    DoPosition();
+    return;
   } else if (FWindowHost && !FOwnWindow) {
     // A resize of the host reached the state through the event queue.
     int w = 0, h = 0;

@@ -1,5 +1,11 @@
 // The player engine's audio output: the SDL audio device, its callback,
 // resampling and SoundTouch's tempo and pitch.
+//
+// Owns: opening the audio device and what the callback fills it from.
+// Threads: the thread that opens the audio stream (the read thread or the
+// opener) and SDL's audio thread (the callback, through the audio gate).
+// Locks: the audio gate's lock; the sample queue's mutex through the frame
+// queue calls.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

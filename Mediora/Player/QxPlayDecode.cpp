@@ -1,6 +1,15 @@
 // The player engine's decoders: switching streams, the decoder records,
 // opening a stream's decoder (and the start of playback), the audio and
 // video filter graphs and the decoder threads.
+//
+// Owns: the decoders and their threads, the filter graphs; pausing and
+// closing the audio device when a stream closes.
+// Threads: the decoder threads (audio, video, subtitle), the read thread
+// or the opener while streams open, the play thread while it switches or
+// closes streams.
+// Locks: FGraphLock (around every use of a graph), FFilterLock (through
+// the filter texts), FPictLock, the data lock (the start of playback, for
+// the play thread), the audio gate's lock and the queues' mutexes.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

@@ -1,5 +1,13 @@
 // The player's events: the hooks, the event ring and the event thread that
 // delivers position and state, and the process's SDL event thread.
+//
+// Owns: the event ring, the player's event thread (and the retired ones),
+// the process's SDL event thread.
+// Threads: the decoder and play threads (hooks, pushing events), the event
+// thread (delivery), the application's (delivery in its messages, starting
+// and stopping), the SDL event thread.
+// Locks: FPlayEvent.Lock, FThreadLock and the player list's lock (the SDL
+// event thread); none is held while a handler runs.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

@@ -1,6 +1,12 @@
 // The player engine's queues and clocks: the packet and frame queues of an
 // open input, its clocks and master-clock sync, the state record and the
 // play thread's SDL event queue.
+//
+// Owns: the queues' memory and the state record's allocation and release.
+// Threads: every thread of an open input (the read thread fills the packet
+// queues, the decoder threads the frame queues, the play thread and the
+// audio callback take from them).
+// Locks: a queue's mutex and a frame slot's lock, nothing else.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

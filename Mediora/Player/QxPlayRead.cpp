@@ -2,6 +2,15 @@
 // entries, opening the input (on the read thread or the caller's), the read
 // loop, the hand-over of an opened input (OnFileOpen, the play thread's
 // start), seek and pause requests, and closing the input.
+//
+// Owns: the read thread, the fail threads, the play thread's class, the
+// open's state (FileOpened, opener_release) and closing the input (do_exit).
+// Threads: the read thread, the opener (the application's thread, or the
+// GUI thread for a queued hand-over), the fail threads, the play thread
+// (closing the input).
+// Locks: FOpeningLock, FPictLock (a seek's flush of the video queue),
+// FGraphLock (freeing an unused audio graph), the data lock (the play
+// thread closing the input after a failure) and the queues' mutexes.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
@@ -314,12 +323,12 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
   }
   if (!AWait) return true;
   const auto alive = Alive();
-  while (is->FileOpened == 0) {
+  while (is->FileOpened == TVideoState::foOpening) {
     ServeCaller();
-    if (!*alive || is->opener_release.load()) {
+    if (!*alive || is->opener_release.load() != TVideoState::orNone) {
       // Freed by a handler of this open (OnBeforeFindStreamInfo): the read
       // thread ends without the state, which is this caller's to free.
-      is->opener_release = 2;
+      is->opener_release = TVideoState::orLeft;
       is->opener_release.notify_all();
       SDL_WaitThread(is->read_tid, nullptr);
       ReleaseFreedOpening(is);
@@ -328,7 +337,7 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     Sleep(1);
   }
   // Replaced by an open that a handler of this one started: that one plays.
-  if (is->FileOpened == 1 && is->OpenSerial == FOpenSerial.load()) {
+  if (is->FileOpened == TVideoState::foOpen && is->OpenSerial == FOpenSerial.load()) {
     FVideoState = is;
     return true;
   }
@@ -338,13 +347,13 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
 
 void TQxBasePlayer::FinishFailedOpen(TVideoState* is)
 {
-  // The read side has ended (-2); the opener releases the state and, once
-  // the player is reset, reports the failure (OnOpenFailed).
-  while (is->FileOpened == -1 || is->FileOpened == 0) {
+  // The read side has ended (foFailHandedOn); the opener releases the
+  // state and, once the player is reset, reports the failure (OnOpenFailed).
+  while (is->FileOpened == TVideoState::foFailed || is->FileOpened == TVideoState::foOpening) {
     ServeCaller();
     Sleep(1);
   }
-  FOpenFailureToReport = is->FileOpened == -2 && is->OpenSerial == FOpenSerial.load();
+  FOpenFailureToReport = is->FileOpened == TVideoState::foFailHandedOn && is->OpenSerial == FOpenSerial.load();
   DoReleaseResourceOnFailed(is);
 }
 
@@ -600,7 +609,7 @@ int TQxBasePlayer::do_open_stream(TVideoState* is)
   if (is->video_stream >= 0 || is->audio_stream >= 0) {
     if (Finfinite_buffer < 0 && is->realtime) Finfinite_buffer = 1;
     FPictEvent->SetEvent();
-    is->FileOpened = 1;
+    is->FileOpened = TVideoState::foOpen;
     if (!is->wait_for_stream_opened) {
       FVideoState = is;
       const auto alive = Alive();
@@ -667,7 +676,7 @@ int TQxBasePlayer::do_read_thread(TVideoState* is)
 
 void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mutex* wait_mutex)
 {
-  if (is->FileOpened != 1) is->FileOpened = -1;
+  if (is->FileOpened != TVideoState::foOpen) is->FileOpened = TVideoState::foFailed;
   FLastRead = INT64_MAX;
   if (is->ic) is->ic->interrupt_callback.callback = nullptr;
   ClearOpening(is);
@@ -685,13 +694,14 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
   }
   if (wait_mutex) SDL_DestroyMutex(wait_mutex);
   // A waiting opener releases the state and reports the failure itself.
-  if (is->FileOpened == -1 && is->wait_for_stream_opened) is->FileOpened = -2;
-  if (is->FileOpened == -1) {
-    // Counted before the opener can see -2, so that it can wait for the
-    // report.
+  if (is->FileOpened == TVideoState::foFailed && is->wait_for_stream_opened)
+    is->FileOpened = TVideoState::foFailHandedOn;
+  if (is->FileOpened == TVideoState::foFailed) {
+    // Counted before the opener can see foFailHandedOn, so that it can wait
+    // for the report.
     *FHelperThreads += 1;
     auto* t = new TFailThread(this, is, is->wait_for_stream_opened);
-    is->FileOpened = -2;
+    is->FileOpened = TVideoState::foFailHandedOn;
     t->Start();
   }
 }

@@ -1,6 +1,10 @@
 // The player engine's side of the video display: the play thread's event
 // loop and refresh, the position it reports, and the display geometry.
 // TCustomPlayer (Player/QxPlay) draws.
+//
+// Owns: the play thread's loop.
+// Threads: the play thread.
+// Locks: the data lock, around every event and refresh (LockDataForPlay).
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
