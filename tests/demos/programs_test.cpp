@@ -251,6 +251,11 @@ protected:
       if (getppid() != parent) _exit(127);
       if (!AHome.empty()) setenv("HOME", AHome.c_str(), 1);
       if (FDesktopVideo) unsetenv("SDL_VIDEODRIVER");
+      if (FNoLeakCheck) {
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+      }
       const int out = open(FOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out >= 0) {
         dup2(out, 1);
@@ -492,6 +497,11 @@ protected:
   // The program shows video through SDL's X11 driver (and so OpenGL), as on
   // a desktop, rather than the dummy driver the suites run with.
   bool FDesktopVideo = false;
+  // The leak checker's own tracer can crash ("Tracer caught signal 11") when
+  // a program ends while one of its threads is still being started, as a
+  // close the moment the window shows does; the cases that close the programs
+  // at later moments keep the leak check.
+  bool FNoLeakCheck = false;
   TestSupport::TWatchdog watchdog{std::chrono::seconds(240), "demo program test"};
 };
 
@@ -503,6 +513,7 @@ TEST_P(DemoPrograms, ShowsItsWindowAndClosesCleanly)
 {
   NeedProgram(GetParam());
   if (IsSkipped()) return;
+  FNoLeakCheck = true;
   Start(GetParam().Name, {GetParam().Path});
   ASSERT_GT(FPid, 0);
   int status = 0;
