@@ -355,6 +355,15 @@ void TCustomPlayer::WatchHost(HWND AHost)
       AHost, [this](int w, int h) { HostResized(w, h); }, [this] { HostExposed(); });
 }
 
+bool TCustomPlayer::HostGone()
+{
+  if (!FWindowHost || FOwnWindow || FHostGone) return FHostGone;
+  int w = 0, h = 0;
+  THostWindowLink* link = HostLink();
+  FHostGone = link && !link->ClientSize(FWindowHost, w, h);
+  return FHostGone;
+}
+
 void TCustomPlayer::HostResized(int AWidth, int AHeight)
 {
   // What SDL would post for a window of its own; the display then hands
@@ -517,6 +526,7 @@ void TCustomPlayer::ReleaseWindow(TVideoState* is)
   }
   FOwnWindow = false;
   FWindowHost = 0;
+  FHostGone = false;
   FRenderThread = 0;
   FReleasePending = false;
 }
@@ -530,7 +540,7 @@ void TCustomPlayer::ReleaseResource()
     FReleasePending = true;
     return;
   }
-  if (Frenderer) {
+  if (Frenderer && !HostGone()) {
     const int clear = FClearScreenAfterStop;
     if (clear > 0 || (clear < 0 && !FLoading)) {
       SetDrawColor(FBackColorR, FBackColorG, FBackColorB);
@@ -916,6 +926,12 @@ void TCustomPlayer::video_display(TVideoState* is)
     FwindowLock.Leave();
     if (video_open(is) < 0) return;
     if (!FwindowLock.TryEnter()) return;
+  } else if (HostGone()) {
+    // A present into a window that is gone fails slowly (a GL driver may
+    // size its buffers from garbage), holding the data lock a stop waits for.
+    FwindowLock.Leave();
+    DoPosition();
+    return;
   } else if (FWindowHost && !FOwnWindow) {
     // A resize of the host reached the state through the event queue.
     int w = 0, h = 0;

@@ -172,6 +172,10 @@ private:
   bool OnRenderThread() const { return FRenderThread.load() == GetCurrentThreadId(); }
   THostWindowLink* HostLink();
   void WatchHost(HWND AHost);
+  // Under FwindowLock: the host window the SDL window was made from has
+  // been destroyed by its application (asked of the X server; once gone it
+  // stays gone for this window).
+  bool HostGone();
 
   char* FRenderDriver = nullptr;   // library-allocated; under FwindowLock
   mutable TCriticalSection FwindowLock;
@@ -193,6 +197,8 @@ private:
   std::atomic<bool> FReleasePending{false};
   // The host window the SDL window was made from (0 for an own window).
   HWND FWindowHost = 0;
+  // Under FwindowLock: FWindowHost was found destroyed.
+  bool FHostGone = false;
   // A subtitle could not be wiped from its texture; clear it whole before
   // the next upload.
   bool FSubTextureStale = false;

@@ -5,7 +5,9 @@
 // background, and a window of the player's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "HostWindowSupport.h"
 
@@ -62,6 +64,7 @@ protected:
   // Written by render handlers: a member, so that it outlives the player,
   // which TearDown frees after the test's own locals are gone.
   std::atomic<TThreadID> RenderThread{0};
+  std::atomic<int> Renders{0};
 };
 
 TEST_F(VideoHostWindowTest, PictureFillsTheHostWindow)
@@ -283,6 +286,24 @@ TEST_F(VideoHostWindowTest, WindowOfItsOwn)
   Player->Stop(true);
   EXPECT_EQ(Player->ScreenHandle(), 0u);
   EXPECT_EQ(Player->ScreenWindow(), nullptr);
+}
+
+// An application may destroy its panel before it stops the player: a
+// window that is gone gets no more drawing (a renderer's present into it
+// can take seconds), so the stop that follows is as quick as ever.
+TEST_F(VideoHostWindowTest, NoDrawingIntoAHostWindowThatIsGone)
+{
+  Player->SetOnVideoRender(TNotifyEvent([this](TObject*) { ++Renders; }));
+  THostWindow& host = Host(320, 240);
+  ASSERT_TRUE(OpenInto(Solid("red"), host.Handle()));
+  ASSERT_TRUE(WaitForColor(host, 160, 120, CRed));
+  Hosts.clear();
+  // One picture may be on its way when the window goes.
+  const int before = Renders.load();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(Renders.load(), before + 1);
+  EXPECT_EQ(Player->PlayState(), TPlayState::psPlay);
+  Player->Stop(true);
 }
 
 } // namespace
