@@ -290,7 +290,8 @@ TEST_F(VideoHostWindowTest, WindowOfItsOwn)
 
 // An application may destroy its panel before it stops the player: a
 // window that is gone gets no more drawing (a renderer's present into it
-// can take seconds), so the stop that follows is as quick as ever.
+// can take seconds), so the stop that follows is as quick as ever, and a
+// new window given afterwards shows the picture.
 TEST_F(VideoHostWindowTest, NoDrawingIntoAHostWindowThatIsGone)
 {
   Player->SetOnVideoRender(TNotifyEvent([this](TObject*) { ++Renders; }));
@@ -303,6 +304,10 @@ TEST_F(VideoHostWindowTest, NoDrawingIntoAHostWindowThatIsGone)
   std::this_thread::sleep_for(2s);
   EXPECT_LE(Renders.load(), before + 1);
   EXPECT_EQ(Player->PlayState(), TPlayState::psPlay);
+  // Given a window again, it draws there.
+  THostWindow& next = Host(200, 150);
+  Player->SetScreenHandle(next.Handle());
+  EXPECT_TRUE(WaitForColor(next, 100, 75, CRed)) << next.Pixel(100, 75) << " " << Player->LastErrMsg();
   Player->Stop(true);
 }
 
