@@ -2591,26 +2591,33 @@ bool TAudioDecoder::GrowScratch(int ASize)
   return true;
 }
 
-int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
+int TAudioDecoder::ReadLength(bool AWait, int ACount, int64_t APTS, int64_t ADuration, int AWeight)
 {
   if (FBroken.load() || FAudioStreamCount <= 0) return -1;
   const int s = SampleBytes();
   MEDIORA_ASSERT(s != 0);
   const int c = FDesireAudioChannels;
-  const int n = FAudioStreamCount;
   const int frame = s * c;
-  int want = frame * (ACount / s / c / n) * n;
-  if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration) * n);
+  int want = frame * (ACount / s / c / AWeight) * AWeight;
+  if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration) * AWeight);
   int size = QuerySize();
   if (APTS != AV_NOPTS_VALUE) size = DoSeek(size, APTS);
-  size *= n;
+  size *= AWeight;
   if (size < want) {
-    if (ABuffer)
-      want = std::min(want, n * WaitData(ADuration > 0 ? want / n : 1));
+    if (AWait)
+      want = std::min(want, AWeight * WaitData(ADuration > 0 ? want / AWeight : 1));
     else
       want = size;
   }
-  int total = frame * (want / s / c / n) * n;
+  return frame * (want / s / c / AWeight) * AWeight;
+}
+
+int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
+{
+  int total = ReadLength(ABuffer != nullptr, ACount, APTS, ADuration, FAudioStreamCount);
+  if (total < 0) return total;
+  const int n = FAudioStreamCount;
+  const int frame = SampleBytes() * FDesireAudioChannels;
   if (ABuffer && total > 0) {
     const int part = total / n;
     if (!GrowScratch(part)) return 0;
@@ -2638,23 +2645,9 @@ int TAudioDecoder::DoReadCombined(uint8_t* ABuffer, int ACount, int64_t APTS, in
 
 int TAudioDecoder::DoReadMixed(uint8_t* ABuffer, int ACount, int64_t APTS, int64_t ADuration)
 {
-  if (FBroken.load() || FAudioStreamCount <= 0) return -1;
-  const int s = SampleBytes();
-  MEDIORA_ASSERT(s != 0);
-  const int c = FDesireAudioChannels;
+  int total = ReadLength(ABuffer != nullptr, ACount, APTS, ADuration, 1);
+  if (total < 0) return total;
   const int n = FAudioStreamCount;
-  const int frame = s * c;
-  int want = frame * (ACount / s / c);
-  if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration));
-  int size = QuerySize();
-  if (APTS != AV_NOPTS_VALUE) size = DoSeek(size, APTS);
-  if (size < want) {
-    if (ABuffer)
-      want = std::min(want, WaitData(ADuration > 0 ? want : 1));
-    else
-      want = size;
-  }
-  int total = frame * (want / s / c);
   if (ABuffer && total > 0) {
     if (!GrowScratch(total)) return 0;
     const int silence = FDesireAudioSampleFormat == AV_SAMPLE_FMT_U8 ? 128 : 0;

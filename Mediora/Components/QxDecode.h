@@ -543,6 +543,14 @@ protected:
   std::atomic<bool> FThreadEnded{false};
   // The next stream whose decoder is drained at the end of the input.
   int FDrainNext = 0;
+
+private:
+  // What both reads do first: the seek to APTS, then the bytes to read, in
+  // whole frames, within ACount and ADuration and waiting for data when
+  // AWait. AWeight streams stand side by side in the output: the stream
+  // count when combined, 1 when mixed. -1 while stopped or without audio.
+  // Hidden: a step of the two reads, not one of the pack's entry points.
+  [[gnu::visibility("hidden")]] int ReadLength(bool AWait, int ACount, int64_t APTS, int64_t ADuration, int AWeight);
 };
 
 // The options context's class, owner and help callback for ADecoder.

@@ -140,16 +140,15 @@ int AddStream(AVFormatContext* s, Tpacket_input* priv)
 // must hold whole frames.
 int packetinput_read_header(AVFormatContext* s)
 {
-  return GuardedCall(s, "PacketInputAdapter header", [s] {
-    Tpacket_input* priv = PrivOf(s);
-    int ret = priv->adapter.Take(s, TObjectKind::okPacketInput, "PacketInputAdapter");
-    if (ret >= 0) ret = ChooseInputType(s, priv);
+  Tpacket_input* priv = PrivOf(s);
+  auto setUp = [s, priv] {
+    int ret = ChooseInputType(s, priv);
     if (ret >= 0) ret = ParsePicture(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
-    if (ret < 0) return ret;
-    priv->adapter->ReadHeader();
-    return 0;
-  });
+    return ret;
+  };
+  return AdapterReadHeader(s, "PacketInputAdapter header", priv->adapter, TObjectKind::okPacketInput,
+                           "PacketInputAdapter", setUp);
 }
 
 int ReadOne(AVFormatContext* s, AVPacket* pkt)
@@ -179,12 +178,7 @@ int packetinput_read_close(AVFormatContext* s)
 {
   Tpacket_input* priv = PrivOf(s);
   packetinput_free_buffer(priv);
-  if (!priv->adapter) return 0;
-  GuardedCall(s, "PacketInputAdapter close", [priv] {
-    priv->adapter->ReadClose();
-    return 0;
-  });
-  priv->adapter.End();
+  AdapterReadClose(s, "PacketInputAdapter close", priv->adapter, [] {});
   return 0;
 }
 

@@ -121,17 +121,16 @@ int AddStream(AVFormatContext* s, Twave_input* priv)
 
 int waveinput_read_header(AVFormatContext* s)
 {
-  return GuardedCall(s, "WaveInputAdapter header", [s] {
-    Twave_input* priv = PrivOf(s);
-    int ret = priv->adapter.Take(s, TObjectKind::okWaveInput, "WaveInputAdapter");
-    if (ret >= 0) ret = ChooseSampleFormat(s, priv);
+  Twave_input* priv = PrivOf(s);
+  auto setUp = [s, priv] {
+    int ret = ChooseSampleFormat(s, priv);
     if (ret >= 0) ret = CheckRateAndChannels(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
-    if (ret < 0) return ret;
-    priv->adapter->AttachWaveInfo(&priv->wave_info);
-    priv->adapter->ReadHeader();
-    return 0;
-  });
+    if (ret >= 0) priv->adapter->AttachWaveInfo(&priv->wave_info);
+    return ret;
+  };
+  return AdapterReadHeader(s, "WaveInputAdapter header", priv->adapter, TObjectKind::okWaveInput, "WaveInputAdapter",
+                           setUp);
 }
 
 int ReadWave(AVFormatContext* s, AVPacket* pkt)
@@ -165,13 +164,8 @@ int waveinput_read_packet(AVFormatContext* s, AVPacket* pkt)
 int waveinput_read_close(AVFormatContext* s)
 {
   Twave_input* priv = PrivOf(s);
-  if (!priv->adapter) return 0;
-  GuardedCall(s, "WaveInputAdapter close", [priv] {
-    priv->adapter->ReadClose();
-    return 0;
-  });
-  priv->adapter->DetachWaveInfo(&priv->wave_info);
-  priv->adapter.End();
+  AdapterReadClose(s, "WaveInputAdapter close", priv->adapter,
+                   [priv] { priv->adapter->DetachWaveInfo(&priv->wave_info); });
   return 0;
 }
 

@@ -218,6 +218,41 @@ template <typename F> int GuardedCall(AVFormatContext* s, const char* AWhat, F&&
   }
 }
 
+// The header callback of an input adapter's format, no exception leaving it
+// (GuardedCall as AWhat): leases into AAdapter the adapter of kind AKind that
+// the URL names (texts with AName), runs ASetUp, the format's own steps (0 or
+// an error code), and when both succeed raises the adapter's header event.
+template <typename T, typename F>
+int AdapterReadHeader(AVFormatContext* s, const char* AWhat, TUrlObject<T>& AAdapter, TObjectKind AKind,
+                      const char* AName, F&& ASetUp)
+{
+  return GuardedCall(s, AWhat, [&] {
+    int ret = AAdapter.Take(s, AKind, AName);
+    if (ret >= 0) ret = ASetUp();
+    if (ret < 0) return ret;
+    AAdapter->ReadHeader();
+    return 0;
+  });
+}
+
+// The close callback's part for an input adapter. The close also runs after a
+// failed header, so only a leased adapter hears of it: its close event (no
+// exception leaving it, GuardedCall as AWhat), then ALetGo (what the format
+// takes back from the adapter, such as a record it attached), then the lease
+// ends. The formats pass lambdas of their own units: an instantiation with
+// such a type stays inside the library.
+template <typename T, typename F>
+void AdapterReadClose(AVFormatContext* s, const char* AWhat, TUrlObject<T>& AAdapter, F&& ALetGo)
+{
+  if (!AAdapter) return;
+  GuardedCall(s, AWhat, [&AAdapter] {
+    AAdapter->ReadClose();
+    return 0;
+  });
+  ALetGo();
+  AAdapter.End();
+}
+
 // The picture of a video input from its options: AFrameRate by the library's
 // video-rate parser ("Could not parse framerate "<text>"." or "Invalid frame
 // rate" when a term is 0), a non-empty AVideoSize into AWidth and AHeight

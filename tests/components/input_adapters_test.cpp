@@ -48,8 +48,14 @@ struct TWaveSource : public TObject {
     for (int k = 0; k < n; ++k) static_cast<uint8_t*>(AData)[k] = Next++;
     return n;
   }
+  // Whether the record was still attached when the close event ran.
+  bool InfoAtClose = false;
   void Header(TObject*) { ++Headers; }
-  void Close(TObject*) { ++Closes; }
+  void Close(TObject* Sender)
+  {
+    ++Closes;
+    InfoAtClose = static_cast<TWaveInputAdapter*>(Sender)->WaveInfo() != nullptr;
+  }
   void Attach(TWaveInputAdapter& A)
   {
     A.SetOnReadWaveData(TReadWaveDataEvent(this, &TWaveSource::Read));
@@ -134,6 +140,7 @@ TEST_F(InputAdapters, WavePacketsCarryTheDeliveredBytesAndTheirTimestamps)
       av_packet_free(&pkt);
     }
     EXPECT_EQ(source.Closes, 1);
+    EXPECT_TRUE(source.InfoAtClose);
     EXPECT_EQ(adapter.WaveInfo(), nullptr);
   }
 }
@@ -191,9 +198,14 @@ TEST_F(InputAdapters, BadWaveInputsFailTheHeaderWithTheirMessage)
     SCOPED_TRACE(c.url + " " + c.message);
     TLogCapture capture;
     QxLogger()->SetLogLevel(llInfo);
-    TInput in;
-    EXPECT_EQ(in.Open("waveinput", c.url, c.options), AVERROR(EINVAL));
-    EXPECT_TRUE(capture.Has(c.message)) << capture.All();
+    const int closes = source.Closes;
+    {
+      TInput in;
+      EXPECT_EQ(in.Open("waveinput", c.url, c.options), AVERROR(EINVAL));
+      EXPECT_TRUE(capture.Has(c.message)) << capture.All();
+    }
+    // Only an adapter that the failed header had leased hears of the close.
+    EXPECT_EQ(source.Closes - closes, c.url == url ? 1 : 0);
   }
   EXPECT_EQ(source.Headers, 0);
   EXPECT_EQ(source.Requests, 0);
