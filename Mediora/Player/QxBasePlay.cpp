@@ -85,16 +85,6 @@ void ServeGUI()
   MyProcessMessages();
 }
 
-// Waits for AEvent in slices, serving the GUI thread meanwhile, until it is
-// set or the application terminates.
-void WaitServing(TEvent& AEvent, uint32_t ASlice)
-{
-  while (!GAppTerminated.load()) {
-    if (AEvent.WaitFor(ASlice) == TWaitResult::wrSignaled) return;
-    ServeGUI();
-  }
-}
-
 // Restores GEnabledSynchronize when it leaves scope.
 class TSyncOff {
 public:
@@ -434,6 +424,9 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   init_player_options_context(FOptions, this);
   FEventQueue = std::make_unique<TEventQueue>();
   FCreatorThread = GetCurrentThreadId();
+  FWaits = std::make_shared<TPlayerWaits>();
+  FHelperThreads = std::make_shared<TThreadCount>(FWaits);
+  FReadThreads = std::make_shared<TThreadCount>(FWaits);
   FMsgHWND = AllocMsgHWnd(TWndMethod(this, &TQxBasePlayer::MsgWndProc));
   FDecoder = new TQxDecoder(nullptr);
   FDataLock = std::make_unique<TMutex>();
@@ -455,6 +448,8 @@ void TQxBasePlayer::MarkDestroyed()
 {
   *FAlive = false;
   GDestroyedHere = this;
+  // An opener waiting on another thread lets go of the input (stream_open).
+  WakeWaits();
   if (GAudioCallbackOf != this) return;
   // Freed inside OnAudioHook, on SDL's audio thread, which holds the
   // device's lock until the callback returns: the callback takes the device
@@ -506,6 +501,7 @@ void TQxBasePlayer::StopForDestroy()
       // (orLeft): that must not be undone, or both wait for each other.
       int none = TVideoState::orNone;
       is->opener_release.compare_exchange_strong(none, TVideoState::orAsked);
+      WakeWaits();
       for (int r; (r = is->opener_release.load()) != TVideoState::orLeft;) is->opener_release.wait(r);
     }
   } else {
@@ -530,10 +526,9 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   }
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
-  while ((FReadThreads->load() > 0 || FHelperThreads->load() > 0) && !GAppTerminated.load()) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] {
+    return (FReadThreads->Load() == 0 && FHelperThreads->Load() == 0) || GAppTerminated.load();
+  });
   if (!FVideoState.load()) return;
   if (ADestroying) {
     // A play thread that the hand-over started meanwhile ends as usual.
@@ -560,6 +555,7 @@ void TQxBasePlayer::CloseOnPlayThread()
     AudioCloseDone();
   }
   FStopEvent->SetEvent();
+  WakeWaits();
 }
 
 void TQxBasePlayer::CloseFromDecoderThread(TVideoState* is)
@@ -587,18 +583,13 @@ TQxBasePlayer::~TQxBasePlayer()
   // A hand-over queued for the GUI thread refers to this player; one that
   // runs on this stack (freed from OnFileOpen) touches it no more.
   const int here = IsMainThread() ? FHandOversRunning.load() : 0;
-  for (int n; (n = FPendingHandOvers.load()) > here;) {
-    if (IsMainThread())
-      ServeGUI();
-    else
-      FPendingHandOvers.wait(n);
-  }
+  if (IsMainThread())
+    WaitServing([this, here] { return FPendingHandOvers.load() <= here; });
+  else
+    for (int n; (n = FPendingHandOvers.load()) > here;) FPendingHandOvers.wait(n);
   // Likewise a fail thread whose report runs on this stack.
   const int reports = TStackMark::Count(GFailReportsHere, this);
-  while (FHelperThreads->load() > reports) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this, reports] { return FHelperThreads->Load() <= reports; });
   RemoveFromList();
   bool last_player;
   {
@@ -654,7 +645,7 @@ void TQxBasePlayer::ResetFlags()
     FRepeatType = TRepeatType::rtNone;
     FVerticalFlip = false;
   }
-  FSeekEvent->SetEvent();
+  SignalEvent(*FSeekEvent);
   FSeeking = false;
 }
 
@@ -808,7 +799,11 @@ TWaitResult TQxBasePlayer::LockDataForPlay()
 {
   FPlayThreadWaiting += 1;
   TWaitResult r = LockData(INFINITE);
-  FPlayThreadWaiting -= 1;
+  {
+    std::lock_guard<std::mutex> guard(FPlayTurnLock);
+    FPlayThreadWaiting -= 1;
+  }
+  FPlayTurn.notify_all();
   return r;
 }
 
@@ -818,7 +813,10 @@ bool TQxBasePlayer::LockState()
   // The play thread goes first: controls called in a tight loop would
   // otherwise take the lock again before it gets its turn. The lock hands
   // over to no one in particular, so the control yields, for 50 ms at most.
-  for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
+  {
+    std::unique_lock<std::mutex> turn(FPlayTurnLock);
+    FPlayTurn.wait_for(turn, std::chrono::milliseconds(50), [this] { return FPlayThreadWaiting.load() == 0; });
+  }
   FControlsWaiting += 1;
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
@@ -841,15 +839,68 @@ bool TQxBasePlayer::OnOwnThread() const
   return (GStateThreadOf && GStateThreadOf->Owner == this) || GPlayThreadOf == this || GAudioCallbackOf == this;
 }
 
-// The waits that serve their caller meanwhile poll in 1 ms steps: the GUI
-// queue, the hidden window's messages and what the wait is for have no one
-// handle to wait on together.
+// What the player's waits serve (WaitServing) when a loop serves by hand.
 void TQxBasePlayer::ServeCaller()
 {
   if (IsMainThread())
     ServeGUI();
   else if (GetCurrentThreadId() == FCreatorThread)
     ProcessMessages(QS_SENDMESSAGE | QS_POSTMESSAGE);
+}
+
+bool TPlayerWaits::Wait(const std::function<bool()>& ADone, uint32_t ATimeout, uint32_t AKinds)
+{
+  const TThreadID self = GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FThreads.push_back(self);
+  }
+  struct TUnlist {
+    TPlayerWaits* W;
+    TThreadID Self;
+    ~TUnlist()
+    {
+      std::lock_guard<std::mutex> guard(W->FLock);
+      W->FThreads.erase(std::find(W->FThreads.begin(), W->FThreads.end(), Self));
+    }
+  } unlist{this, self};
+  return ServeUntil(ADone, ATimeout, AKinds);
+}
+
+void TPlayerWaits::Wake()
+{
+  std::vector<TThreadID> threads;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    threads = FThreads;
+  }
+  for (TThreadID t : threads) detail::WakeThreadQueue(t);
+}
+
+bool TQxBasePlayer::WaitServing(const std::function<bool()>& ADone, uint32_t ATimeout, bool AGUIOnly)
+{
+  uint32_t kinds = 0;
+  if (IsMainThread())
+    kinds = QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE;   // as MyProcessMessages
+  else if (!AGUIOnly && GetCurrentThreadId() == FCreatorThread)
+    kinds = QS_SENDMESSAGE | QS_POSTMESSAGE;
+  // A handler served meanwhile may free the player: the list stays.
+  const std::shared_ptr<TPlayerWaits> waits = FWaits;
+  return waits->Wait(ADone, ATimeout, kinds);
+}
+
+void TQxBasePlayer::WakeWaits() { FWaits->Wake(); }
+
+void TQxBasePlayer::SignalEvent(TEvent& AEvent)
+{
+  AEvent.SetEvent();
+  WakeWaits();
+}
+
+void TQxBasePlayer::EndTryOpen()
+{
+  FTryOpen = false;
+  WakeWaits();
 }
 
 // ---- Opening --------------------------------------------------------------------------------------------
@@ -865,10 +916,7 @@ void TQxBasePlayer::CheckTryOpen()
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
-  for (int pass = 0; !GAppTerminated.load() && FTryOpen.load() && pass < 1000; ++pass) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] { return GAppTerminated.load() || !FTryOpen.load(); }, 1000);
   FControlsWaiting -= 1;
 }
 
@@ -876,7 +924,7 @@ void TQxBasePlayer::DoOpenFailed()
 {
   // The failed open is over before its handler runs: a handler that opens
   // the next file (a playlist skipping a bad one) finds nothing pending.
-  FTryOpen = false;
+  EndTryOpen();
   // An open cancelled by the destructor is reported to no one.
   if (!*FAlive) return;
   TStackMark scope(GHandlersHere, this);
@@ -978,11 +1026,7 @@ void TQxBasePlayer::CloseForOpen()
   FLastPos = -1;
   // Work that the stopped input's threads queued for the GUI thread runs
   // before the new open starts.
-  if (IsMainThread()) {
-    Sleep(1);
-    ServeGUI();
-    Sleep(1);
-  }
+  ServeGUI();
 }
 
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
@@ -1041,7 +1085,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
       // input in its place: that one is left alone.
       if (FOpenSerial.load() > serial) return false;
       do_exit();
-      FTryOpen = false;
+      EndTryOpen();
       if (std::exchange(FOpenFailureToReport, false)) ReportOpenFailed();
       return false;
     }
@@ -1052,7 +1096,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     }
     return true;
   } catch (...) {
-    FTryOpen = false;
+    EndTryOpen();
     throw;
   }
 }
@@ -1136,18 +1180,13 @@ void TQxBasePlayer::WaitForStop()
 
 void TQxBasePlayer::WaitForPlayThreadEnd()
 {
-  while (!GAppTerminated.load()) {
-    if (!FStopEvent || FStopEvent->WaitFor(100) == TWaitResult::wrSignaled) break;
-    ServeCaller();
-  }
+  if (!FStopEvent) return;
+  WaitServing([this] { return GAppTerminated.load() || FStopEvent->WaitFor(0) == TWaitResult::wrSignaled; });
 }
 
 void TQxBasePlayer::WaitForHelpers()
 {
-  while (FHelperThreads->load() > 0) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] { return FHelperThreads->Load() == 0; });
 }
 
 // ---- Repeat ----------------------------------------------------------------------------------------------
@@ -1183,7 +1222,7 @@ void TQxBasePlayer::WaitBeforeToggle()
   // do not wait: the seek or picture waited for may be theirs to make; nor
   // does OnFileOpen, before whose end no picture is shown.
   if (OnOwnThread() || InOpenHandler()) return;
-  if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
+  if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) SignalEvent(*FSeekEvent);
   bool pausing_video;
   if (ControlQueues()) {
     // The control itself waits in line for a busy lock: so does this.
@@ -1195,7 +1234,7 @@ void TQxBasePlayer::WaitBeforeToggle()
     TControlLock g(this);
     pausing_video = g.is && !g.is->paused && g.is->video_stream >= 0;
   }
-  if (pausing_video && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
+  if (pausing_video && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) SignalEvent(*FPictEvent);
 }
 
 void TQxBasePlayer::Pause()
@@ -1318,8 +1357,11 @@ void TQxBasePlayer::WaitForSeekIfDue(bool AVideo)
 
 void TQxBasePlayer::WaitForSeek(bool AVideo)
 {
-  WaitServing(*FSeekEvent, 100);
-  if (AVideo) WaitServing(*FPictEvent, 100);
+  auto set = [](TEvent& AEvent) {
+    return [&AEvent] { return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; };
+  };
+  WaitServing(set(*FSeekEvent), INFINITE, true);
+  if (AVideo) WaitServing(set(*FPictEvent), INFINITE, true);
 }
 
 // ---- Filter commands --------------------------------------------------------------------------------------
@@ -1629,6 +1671,7 @@ public:
     SetName("player channel");
   }
   bool Result = false;
+  std::atomic<bool> Ended{false};
 
 protected:
   void Execute() override
@@ -1640,6 +1683,8 @@ protected:
       FOwner->DoErrLog(e.what());
     }
     EndSDLThread();
+    Ended = true;
+    FOwner->WakeWaits();
   }
 
 private:
@@ -1656,10 +1701,7 @@ void TQxBasePlayer::SetAudioStreamIndex(int Value)
   TSyncOff off;
   TChannelThread t(this, g.is, AVMEDIA_TYPE_AUDIO, Value);
   t.Start();
-  while (!t.Finished()) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([&t] { return t.Ended.load(); });
   t.WaitFor();
 }
 

@@ -55,6 +55,38 @@ class TSDLEventThread;
 // namespace, so these are hidden.
 #pragma GCC visibility push(hidden)
 
+// The threads waiting in the player's WaitServing, for whoever changes what
+// they wait for to wake (FWaits). Its lock is the last taken.
+class TPlayerWaits {
+public:
+  // Waits until ADone, serving the thread's messages of the kinds in AKinds
+  // and, on the GUI thread, its queue; false after ATimeout ms.
+  bool Wait(const std::function<bool()>& ADone, uint32_t ATimeout, uint32_t AKinds);
+  void Wake();
+
+private:
+  std::mutex FLock;
+  std::vector<TThreadID> FThreads;   // under FLock; a nested wait is listed twice
+};
+
+// A count of the player's threads of one kind that may outlive it (read
+// and fail threads): leaving wakes the waits for the count.
+class TThreadCount {
+public:
+  explicit TThreadCount(std::shared_ptr<TPlayerWaits> AWaits) : FWaits(std::move(AWaits)) {}
+  int Load() const { return FCount.load(); }
+  void Enter() { FCount += 1; }
+  void Leave()
+  {
+    FCount -= 1;
+    FWaits->Wake();
+  }
+
+private:
+  std::atomic<int> FCount{0};
+  const std::shared_ptr<TPlayerWaits> FWaits;
+};
+
 // The state whose read or decoder thread runs on this thread: such a thread
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.
@@ -172,7 +204,7 @@ struct TPlayerEntries {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
     is->read_tid_set.wait(0);
-    const std::shared_ptr<std::atomic<int>> running = is->read_threads;
+    const std::shared_ptr<TThreadCount> running = is->read_threads;
     InitMultiThread();
     int ret = AVERROR_BUG;
     try {
@@ -181,8 +213,7 @@ struct TPlayerEntries {
       // do_read_thread ends its own failures; nothing may reach SDL.
     }
     UninitMultiThread();
-    *running -= 1;
-    running->notify_all();
+    running->Leave();
     return ret;
   }
 

@@ -1064,7 +1064,7 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       std::lock_guard<TCriticalSection> guard(FPictLock);
       if (is->viddec.pkt_serial == is->videoq.serial) {
         if (!is->seek_req) FSeeking = false;
-        FPictEvent->SetEvent();
+        SignalEvent(*FPictEvent);
       }
     }
     if (open_paused) {

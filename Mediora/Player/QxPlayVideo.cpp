@@ -16,6 +16,7 @@ void TQxBasePlayer::event_loop()
 {
   FLooping = true;
   FLooping.notify_all();
+  WakeWaits();
   for (;;) {
     if (GAppTerminated.load()) break;
     TVideoState* is = FVideoState.load();
