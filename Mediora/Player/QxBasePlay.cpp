@@ -622,7 +622,6 @@ TQxBasePlayer::~TQxBasePlayer()
     av_freep(&Faudio_codec_name);
     av_freep(&Fvideo_codec_name);
     av_freep(&Fsubtitle_codec_name);
-    av_freep(&Ffilenamea);
   }
 }
 

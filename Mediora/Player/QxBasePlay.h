@@ -488,7 +488,7 @@ struct TVideoState {
   std::atomic<int> eof{0};
 
   TPathFileName filenamew;
-  char* filenamea = nullptr;              // the player's Ffilenamea
+  char* filenamea = nullptr;              // the input's name as the libraries take it
   std::atomic<int> width{0}, height{0};
   int xleft = 0, ytop = 0;
   std::atomic<int> step{0};
@@ -1140,10 +1140,8 @@ protected:
   // ---- Open input ----
   std::atomic<TVideoState*> FVideoState{nullptr};
   std::atomic<TVideoState*> FVideoStateCB{nullptr};
-  char* Ffilenamea = nullptr;
   AVFormatContext* FAVFormatContext = nullptr;
   AVFrame* FHookingAVFrame = nullptr;
-  TQxFrame* FVideoPicture = nullptr;
 
   // ---- State and flags ----
   std::atomic<bool> FSeeking{false};

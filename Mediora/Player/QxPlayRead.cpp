@@ -281,8 +281,6 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
   }
   if (FStepToKeyFrame) is->step_to_key_frame = 1;
   is->filenamew = AFileName;
-  av_freep(&Ffilenamea);
-  Ffilenamea = av_strdup(ffmpeg_filename(AFileName));
   is->filenamea = av_strdup(ffmpeg_filename(AFileName));
   is->iformat = AFormat;
   if (!InitStateQueues(is) || !InitStateBackground(is)) {
@@ -1206,7 +1204,6 @@ void TQxBasePlayer::do_exit()
     TVideoState* expected = is;
     FVideoState.compare_exchange_strong(expected, nullptr);
     ClearOpening(is);
-    FVideoPicture = nullptr;
     FreeState(is);
   }
   ReleaseResource();
