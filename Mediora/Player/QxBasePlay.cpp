@@ -1,19 +1,20 @@
-// The player component's surface: the player list, options, construction,
-// libraries and SDL, errors, the data lock, the controls (open, stop,
-// pause, step, seek, filter commands, snapshots), properties and the
-// unit's start and end. The engine's other files are named in
+// The player component's surface: the player list, options, construction
+// and destruction, libraries and SDL, the controls (open, stop, pause,
+// step, seek, stream switching, filter commands, snapshots), properties and
+// the unit's start and end. It stands on the engine's role files and their
+// floor (QxPlayFloor), which call nothing here but the repeat at the end of
+// playback (DoRepeat), itself a control. The engine's files are named in
 // QxBasePlayPrivate.h.
 //
-// Owns: the player list, FLastErrMsg, the data lock and the controls'
-// queue, the audio gate's entry and hand-over, and the audio devices still
-// closing at the unit's end.
+// Owns: the player list, the options, the controls and their queueing for
+// the play thread (RunControl), the channel thread.
 // Threads: the application's (the controls and properties), the play and
 // decoder threads when a handler frees the player (StopForDestroy), SDL's
-// audio thread for the gate.
-// Locks: the data lock (LockData, TControlLock, LockState), FGraphLock
-// (filter commands), FFilterLock, FErrLock, FPendingLock, FOpeningLock,
-// FPlayEvent.Lock, the audio gate's lock, a frame slot's lock (snapshots)
-// and the player list's lock.
+// audio thread when OnAudioHook frees it, the channel thread.
+// Locks: the data lock (TControlLock, through the floor's LockState),
+// FGraphLock (filter commands), FFilterLock, FPendingLock, FOpeningLock,
+// FPlayEvent.Lock, a frame slot's lock (snapshots) and the player list's
+// lock.
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
@@ -21,69 +22,6 @@ namespace Mediora {
 using namespace Mediora::Bound;
 
 namespace {
-
-TList* GPlayerList = nullptr;
-TCriticalSection* GPlayerListLock = nullptr;
-
-bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer)
-{
-  return TStackMark::Count(AList, APlayer) > 0;
-}
-
-// On the callback's thread: the device, which no other thread pauses or
-// closes any more.
-SDL_AudioDeviceID HandAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice)
-{
-  {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Handed = AGate.Closed = true;
-  }
-  AGate.Changed.notify_all();
-  return ADevice;
-}
-
-// Closes the audio device of a player freed inside OnAudioHook, once the
-// callback that freed it has returned to SDL, and then gives back the
-// player's hold on SDL, which must not shut down before. Counted among the
-// pending closes from the hand-over on.
-class TAudioReleaseThread : public TThread {
-public:
-  explicit TAudioReleaseThread(SDL_AudioDeviceID ADevice) : FDevice(ADevice)
-  {
-    FreeOnTerminate = true;
-    SetName("player release");
-  }
-
-protected:
-  void Execute() override
-  {
-    SDL_CloseAudioDevice(FDevice);
-    if (TSDLLoader* loader = SDLLoader()) loader->Quit(this);
-    AudioCloseDone();
-  }
-
-private:
-  SDL_AudioDeviceID FDevice;
-};
-
-void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
-{
-  auto* t = new TAudioReleaseThread(ADevice);
-  if (TSDLLoader* loader = SDLLoader()) {
-    // The thread holds SDL in the client's place.
-    loader->WasInit(t);
-    loader->Quit(AClient);
-  }
-  t->Start();
-}
-
-// Serves the GUI thread's queue and messages when called on it.
-void ServeGUI()
-{
-  if (!IsMainThread()) return;
-  CheckSynchronize();
-  MyProcessMessages();
-}
 
 // Restores GEnabledSynchronize when it leaves scope.
 class TSyncOff {
@@ -98,95 +36,6 @@ private:
 };
 
 } // namespace
-
-thread_local TVideoState* GStateThreadOf = nullptr;
-thread_local const TQxBasePlayer* GPlayThreadOf = nullptr;
-thread_local const TQxBasePlayer* GAudioCallbackOf = nullptr;
-thread_local QxBasePlay::TDecoder* GDecoderHere = nullptr;
-thread_local const TQxBasePlayer* GFreedHere = nullptr;
-thread_local const void* GDestroyedHere = nullptr;
-thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
-
-std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
-TCriticalSection* GOrphanLock = nullptr;
-
-thread_local TStackMarkList GFailReportsHere;
-
-thread_local TStackMarkList GHandlersHere;
-
-thread_local TStackMarkList GHandOverWaitsHere;
-
-std::atomic<int> GPendingAudioCloses{0};
-
-void WaitForAudioCloses()
-{
-  for (int n; (n = GPendingAudioCloses.load()) > 0;) GPendingAudioCloses.wait(n);
-}
-
-void AudioCloseDone()
-{
-  GPendingAudioCloses -= 1;
-  GPendingAudioCloses.notify_all();
-}
-
-bool EnterAudioCallback(TAudioGate& AGate)
-{
-  std::lock_guard<std::mutex> guard(AGate.Lock);
-  if (AGate.Closed) return false;
-  AGate.Running = true;
-  return true;
-}
-
-void LeaveAudioCallback(TAudioGate& AGate)
-{
-  {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Running = false;
-  }
-  AGate.Changed.notify_all();
-}
-
-void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
-{
-  if (TQxLogWorker* w = QxLogger()) w->Log(Sender, ALevel, AMsg);
-}
-
-double NowSeconds() { return av_gettime_relative() / 1000000.0; }
-
-const char* SDLError() { return SDL_GetError ? SDL_GetError() : ""; }
-
-void EndSDLThread()
-{
-  if (SDL_TLSCleanup) SDL_TLSCleanup();
-}
-
-int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(AValue)); }
-
-// ---- The player list -------------------------------------------------------------------
-
-TList& PlayerList()
-{
-  MEDIORA_ASSERT(GPlayerList != nullptr);
-  return *GPlayerList;
-}
-
-TCriticalSection& PlayerListLock()
-{
-  MEDIORA_ASSERT(GPlayerListLock != nullptr);
-  return *GPlayerListLock;
-}
-
-void TQxBasePlayer::AddToList()
-{
-  std::lock_guard<TCriticalSection> guard(PlayerListLock());
-  PlayerList().Add(this);
-}
-
-void TQxBasePlayer::RemoveFromList()
-{
-  std::lock_guard<TCriticalSection> guard(PlayerListLock());
-  PlayerList().Remove(this);
-}
 
 void InitMultiThread() {}
 void UninitMultiThread() {}
@@ -222,14 +71,6 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 }
 
 } // namespace
-
-void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
-{
-  for (const TOptionDef* po = ATable; po && po->name; ++po)
-    if (po->type_ == OPT_TYPE_STRING)
-      if (void* dst = option_target(&AOptions, po)) av_freep(dst);
-  uninit_opts(&AOptions);
-}
 
 // Holds the data lock for a control (not taken on the input's own read and
 // decoder threads, see LockState) and gives the open input, nil when none.
@@ -458,16 +299,7 @@ void TQxBasePlayer::MarkDestroyed()
   // back no more.
   GFreedHere = this;
   GAudioCallbackOf = nullptr;
-  GFreedDeviceHere = HandAudioDeviceOver(*FAudioGate, FAudioDeviceID);
-  if (GFreedDeviceHere) {
-    SDL_PauseAudioDevice(GFreedDeviceHere, 1);
-    GPendingAudioCloses += 1;
-  }
-}
-
-bool TQxBasePlayer::FreedOnThisThread(const void* APlayer)
-{
-  return static_cast<const void*>(GFreedHere) == APlayer;
+  GFreedDeviceHere = TakeAudioDeviceOver(*FAudioGate, FAudioDeviceID);
 }
 
 void TQxBasePlayer::StopForDestroy()
@@ -550,10 +382,7 @@ void TQxBasePlayer::CloseOnPlayThread()
     UnlockData();
   }
   // What the play thread would close on its way out.
-  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) {
-    SDL_CloseAudioDevice(device);
-    AudioCloseDone();
-  }
+  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) CloseDeferredAudioDevice(device);
   FStopEvent->SetEvent();
   WakeWaits();
 }
@@ -623,29 +452,6 @@ TQxBasePlayer::~TQxBasePlayer()
     av_freep(&Fvideo_codec_name);
     av_freep(&Fsubtitle_codec_name);
   }
-}
-
-void TQxBasePlayer::ResetFlags()
-{
-  FState = TPlayState::psStop;
-  FLastPTS = AV_NOPTS_VALUE;
-  FLastPos = -1;
-  FCurrentPTS = -1;
-  FCurrentPos = -1;
-  Fseek_by_bytes = -1;
-  FFrameWidth = 0;
-  FFrameHeight = 0;
-  FHookingAVFrame = nullptr;
-  Fis_custom_format = 0;
-  Finput_filename.clear();
-  if (!FLoading) {
-    Fstart_time = AV_NOPTS_VALUE;
-    FPlayTime = AV_NOPTS_VALUE;
-    FRepeatType = TRepeatType::rtNone;
-    FVerticalFlip = false;
-  }
-  SignalEvent(*FSeekEvent);
-  FSeeking = false;
 }
 
 void TQxBasePlayer::ResetOpenSettings()
@@ -760,147 +566,7 @@ const TStringList& TQxBasePlayer::AudioDevices() const { return SDLLoader()->Aud
 
 // ---- Errors ------------------------------------------------------------------------------------------
 
-std::string TQxBasePlayer::LastErrMsg() const
-{
-  std::lock_guard<TCriticalSection> guard(FErrLock);
-  return FLastErrMsg;
-}
-
-void TQxBasePlayer::DoErrLog(const std::string& AMsg, bool AKeep) { DoErrLog(AV_LOG_ERROR, AMsg, AKeep); }
-
-void TQxBasePlayer::DoErrLog(int ALevel, const std::string& AMsg, bool AKeep)
-{
-  LogLine(this, IntToLogLevel(ALevel), AMsg);
-  if (!AKeep) return;
-  std::lock_guard<TCriticalSection> guard(FErrLock);
-  FLastErrMsg = AMsg;
-}
-
-void TQxBasePlayer::DoError(TErrorType AError, const std::string& AMsg)
-{
-  if (const TErrorNotifyEvent handler = FOnError.Get(); handler.Assigned()) handler(this, AError, AMsg);
-}
-
 // ---- Data lock ------------------------------------------------------------------------------------------
-
-TWaitResult TQxBasePlayer::LockData(uint32_t ATimeout)
-{
-  if (!FDataLock) return TWaitResult::wrError;
-  return FDataLock->WaitFor(ATimeout);
-}
-
-void TQxBasePlayer::UnlockData()
-{
-  if (FDataLock) FDataLock->Release();
-}
-
-TWaitResult TQxBasePlayer::LockDataForPlay()
-{
-  FPlayThreadWaiting += 1;
-  TWaitResult r = LockData(INFINITE);
-  {
-    std::lock_guard<std::mutex> guard(FPlayTurnLock);
-    FPlayThreadWaiting -= 1;
-  }
-  FPlayTurn.notify_all();
-  return r;
-}
-
-bool TQxBasePlayer::LockState()
-{
-  if (GStateThreadOf && GStateThreadOf->Owner == this) return false;
-  // The play thread goes first: controls called in a tight loop would
-  // otherwise take the lock again before it gets its turn. The lock hands
-  // over to no one in particular, so the control yields, for 50 ms at most.
-  {
-    std::unique_lock<std::mutex> turn(FPlayTurnLock);
-    FPlayTurn.wait_for(turn, std::chrono::milliseconds(50), [this] { return FPlayThreadWaiting.load() == 0; });
-  }
-  FControlsWaiting += 1;
-  for (;;) {
-    TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
-    if (r == TWaitResult::wrTimeout) {
-      ServeGUI();
-      continue;
-    }
-    FControlsWaiting -= 1;
-    return r == TWaitResult::wrSignaled;
-  }
-}
-
-void TQxBasePlayer::UnlockState(bool ALocked)
-{
-  if (ALocked) UnlockData();
-}
-
-bool TQxBasePlayer::OnOwnThread() const
-{
-  return (GStateThreadOf && GStateThreadOf->Owner == this) || GPlayThreadOf == this || GAudioCallbackOf == this;
-}
-
-// What the player's waits serve (WaitServing) when a loop serves by hand.
-void TQxBasePlayer::ServeCaller()
-{
-  if (IsMainThread())
-    ServeGUI();
-  else if (GetCurrentThreadId() == FCreatorThread)
-    ProcessMessages(QS_SENDMESSAGE | QS_POSTMESSAGE);
-}
-
-bool TPlayerWaits::Wait(const std::function<bool()>& ADone, uint32_t ATimeout, uint32_t AKinds)
-{
-  const TThreadID self = GetCurrentThreadId();
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    FThreads.push_back(self);
-  }
-  struct TUnlist {
-    TPlayerWaits* W;
-    TThreadID Self;
-    ~TUnlist()
-    {
-      std::lock_guard<std::mutex> guard(W->FLock);
-      W->FThreads.erase(std::find(W->FThreads.begin(), W->FThreads.end(), Self));
-    }
-  } unlist{this, self};
-  return ServeUntil(ADone, ATimeout, AKinds);
-}
-
-void TPlayerWaits::Wake()
-{
-  std::vector<TThreadID> threads;
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    threads = FThreads;
-  }
-  for (TThreadID t : threads) detail::WakeThreadQueue(t);
-}
-
-bool TQxBasePlayer::WaitServing(const std::function<bool()>& ADone, uint32_t ATimeout, bool AGUIOnly)
-{
-  uint32_t kinds = 0;
-  if (IsMainThread())
-    kinds = QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE;   // as MyProcessMessages
-  else if (!AGUIOnly && GetCurrentThreadId() == FCreatorThread)
-    kinds = QS_SENDMESSAGE | QS_POSTMESSAGE;
-  // A handler served meanwhile may free the player: the list stays.
-  const std::shared_ptr<TPlayerWaits> waits = FWaits;
-  return waits->Wait(ADone, ATimeout, kinds);
-}
-
-void TQxBasePlayer::WakeWaits() { FWaits->Wake(); }
-
-void TQxBasePlayer::SignalEvent(TEvent& AEvent)
-{
-  AEvent.SetEvent();
-  WakeWaits();
-}
-
-void TQxBasePlayer::EndTryOpen()
-{
-  FTryOpen = false;
-  WakeWaits();
-}
 
 // ---- Opening --------------------------------------------------------------------------------------------
 
@@ -919,28 +585,12 @@ void TQxBasePlayer::CheckTryOpen()
   FControlsWaiting -= 1;
 }
 
-void TQxBasePlayer::DoOpenFailed()
-{
-  // The failed open is over before its handler runs: a handler that opens
-  // the next file (a playlist skipping a bad one) finds nothing pending.
-  EndTryOpen();
-  // An open cancelled by the destructor is reported to no one.
-  if (!*FAlive) return;
-  TStackMark scope(GHandlersHere, this);
-  if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
-}
-
 void TQxBasePlayer::ReportOpenFailed()
 {
   if (FTriggerEventInMainThread && !IsMainThread())
     MySynchronize([this] { DoOpenFailed(); });
   else
     DoOpenFailed();
-}
-
-bool TQxBasePlayer::InHandler() const
-{
-  return MarkedHere(GHandlersHere, this);
 }
 
 bool TQxBasePlayer::ControlQueues() const
@@ -972,25 +622,6 @@ bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl
   TControlLock g(this);
   if (g.is) AControl(g.is);
   return true;
-}
-
-void TQxBasePlayer::RunPendingControls(TVideoState* is)
-{
-  if (FPendingCount.load() == 0) return;
-  std::vector<TPendingControl> list;
-  {
-    std::lock_guard<TCriticalSection> guard(FPendingLock);
-    list.swap(FPendingControls);
-    FPendingCount = 0;
-  }
-  for (const TPendingControl& c : list)
-    if (c.Serial == is->OpenSerial) c.Control(is);
-}
-
-bool TQxBasePlayer::InOpenHandler() const
-{
-  const TThreadID self = GetCurrentThreadId();
-  return FHandOverThread.load() == self || FOpenEventThread.load() == self;
 }
 
 bool TQxBasePlayer::Open(const TPathFileName& AFileName, HWND AScreenHandle, const std::string& AOptions)
@@ -1519,22 +1150,10 @@ void TQxBasePlayer::SetVerticalFlip(bool Value)
   if (FVerticalFlip.exchange(Value) != Value) FReconfigureVideoFilters = true;
 }
 
-std::string TQxBasePlayer::VideoFilters() const
-{
-  std::lock_guard<TCriticalSection> guard(FFilterLock);
-  return Fvfilters;
-}
-
 void TQxBasePlayer::SetVideoFilters(const std::string& Value)
 {
   std::lock_guard<TCriticalSection> guard(FFilterLock);
   Fvfilters = Value;
-}
-
-std::string TQxBasePlayer::AudioFilters() const
-{
-  std::lock_guard<TCriticalSection> guard(FFilterLock);
-  return Fafilters;
 }
 
 void TQxBasePlayer::SetAudioFilters(const std::string& Value)

@@ -1,11 +1,13 @@
 // What the files of the player engine share and the player's public header
 // (Player/QxBasePlay.h) does not show. Not installed: no application sees
 // it. The engine's files by role:
+//   QxPlayFloor.cpp   errors and log, the data lock, the serving waits,
+//                     liveness: what every other file stands on
 //   QxPlayQueues.cpp  packet and frame queues, clocks, the state record
 //   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
 //   QxPlayDecode.cpp  stream switching, decoders, filters, decoder threads
-//   QxPlayAudio.cpp   the audio device and its callback
-//   QxPlayVideo.cpp   the play thread's loop, position, display geometry
+//   QxPlayAudio.cpp   the audio device from open to close, its callback
+//   QxPlayVideo.cpp   the play thread, position, display geometry
 //   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
 //   QxBasePlay.cpp    the component: options, controls, properties, unit
 #pragma once
@@ -157,6 +159,16 @@ private:
   TStackMark* FNext;
 };
 
+bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer);
+
+// The player list and its lock, made and freed by the unit's start and end
+// (see PlayerList).
+extern TList* GPlayerList;
+extern TCriticalSection* GPlayerListLock;
+
+// Serves the GUI thread's queue and messages when called on it.
+void ServeGUI();
+
 // Audio devices that ending play threads are still closing.
 extern std::atomic<int> GPendingAudioCloses;
 
@@ -167,6 +179,24 @@ void AudioCloseDone();
 bool EnterAudioCallback(TAudioGate& AGate);
 
 void LeaveAudioCallback(TAudioGate& AGate);
+
+// On the callback's thread: the device, which no other thread pauses or
+// closes any more, paused and counted among the pending closes.
+SDL_AudioDeviceID TakeAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice);
+
+// Closes the audio device of a player freed inside OnAudioHook, once the
+// callback that freed it has returned to SDL, on a thread of its own.
+void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice);
+
+// Closes a device whose close was deferred (counted among the pending
+// closes); AEndSDLThread: the calling thread's SDL state goes before the
+// count drops, since SDL may shut down then.
+void CloseDeferredAudioDevice(SDL_AudioDeviceID ADevice, bool AEndSDLThread = false);
+
+void ResumeAudioDevice(SDL_AudioDeviceID ADevice);
+
+// Starts the play thread of the player's open input (it frees itself).
+void StartPlayThread(TQxBasePlayer* AOwner);
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg);
 

@@ -1,8 +1,8 @@
 // The player's events: the hooks, the event ring and the event thread that
 // delivers position and state, and the process's SDL event thread.
 //
-// Owns: the event ring, the player's event thread (and the retired ones),
-// the process's SDL event thread.
+// Owns: the event ring, the player's event thread (and the retired ones,
+// and the orphaned ones of freed players), the process's SDL event thread.
 // Threads: the decoder and play threads (hooks, pushing events), the event
 // thread (delivery), the application's (delivery in its messages, starting
 // and stopping), the SDL event thread.
@@ -12,6 +12,9 @@
 
 namespace Mediora {
 using namespace Mediora::Bound;
+
+std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
+TCriticalSection* GOrphanLock = nullptr;
 
 namespace {
 

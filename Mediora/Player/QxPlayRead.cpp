@@ -3,8 +3,9 @@
 // loop, the hand-over of an opened input (OnFileOpen, the play thread's
 // start), seek and pause requests, and closing the input.
 //
-// Owns: the read thread, the fail threads, the play thread's class, the
-// open's state (FileOpened, opener_release) and closing the input (do_exit).
+// Owns: the read thread, the fail threads, the open's state (FileOpened,
+// opener_release) and its failure report (DoOpenFailed), closing the input
+// (do_exit) and resetting the player's flags.
 // Threads: the read thread, the opener (the application's thread, or the
 // GUI thread for a queued hand-over), the fail threads, the play thread
 // (closing the input).
@@ -65,67 +66,6 @@ private:
   TVideoState* FState;
   int FWait;
   uint64_t FSerial;
-};
-
-class TPlayThread : public TThread {
-public:
-  explicit TPlayThread(TQxBasePlayer* AOwner) : FOwner(AOwner)
-  {
-    FreeOnTerminate = true;
-    SetName("player play");
-  }
-
-protected:
-  void Execute() override
-  {
-    TQxBasePlayer* p = FOwner;
-    GPlayThreadOf = p;
-    p->FStopEvent->ResetEvent();
-    p->DoState(TPlayState::psPlay);
-    try {
-      p->BeginPlayback();
-      if (!TQxBasePlayer::FreedOnThisThread(p)) p->event_loop();
-      // Freed by a handler on this thread, which closed the input.
-      if (std::exchange(GFreedHere, nullptr)) {
-        EndSDLThread();
-        return;
-      }
-    } catch (const std::exception& e) {
-      LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
-      try {
-        if (p->LockData(INFINITE) == TWaitResult::wrSignaled) {
-          p->do_exit();
-          p->UnlockData();
-        }
-      } catch (...) {
-      }
-    }
-    // The window side made its renderer on this thread and frees it here,
-    // also after a do_exit that ran on another thread.
-    try {
-      p->ReleaseResource();
-    } catch (const std::exception& e) {
-      LogLine(p, llError, e.what());
-    }
-    p->DoState(TPlayState::psStop);
-    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
-    // The player may be freed as soon as this is set.
-    const std::shared_ptr<TPlayerWaits> waits = p->FWaits;
-    p->FStopEvent->SetEvent();
-    waits->Wake();
-    if (device) {
-      // Not under the SDL loader's lock, so that the next open need not
-      // wait for the drain; SDL is not shut down while closes are pending.
-      SDL_CloseAudioDevice(device);
-      EndSDLThread();
-      AudioCloseDone();
-    } else {
-      EndSDLThread();
-    }
-  }
-
-private:
-  TQxBasePlayer* FOwner;
 };
 
 // ---- Thread entries -------------------------------------------------------------------------------------------
@@ -1028,8 +968,7 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
   StartEventThread();
   FLooping = false;
   FStopEvent->ResetEvent();
-  auto* play = new TPlayThread(this);
-  play->Start();
+  StartPlayThread(this);
   if (IsMainThread() || GetCurrentThreadId() == FCreatorThread) {
     // The play thread's start may need this thread: a video hook fetches
     // its bitmap's rows on the GUI thread, and the first state is sent to
@@ -1197,6 +1136,14 @@ void TQxBasePlayer::ReleaseTextures(TVideoState* is)
   is->vis_texture = is->sub_texture = is->vid_texture = nullptr;
 }
 
+void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
+{
+  for (const TOptionDef* po = ATable; po && po->name; ++po)
+    if (po->type_ == OPT_TYPE_STRING)
+      if (void* dst = option_target(&AOptions, po)) av_freep(dst);
+  uninit_opts(&AOptions);
+}
+
 void TQxBasePlayer::do_exit()
 {
   if (TVideoState* is = FVideoState.load()) {
@@ -1213,6 +1160,42 @@ void TQxBasePlayer::do_exit()
   av_freep(&Fvideo_codec_name);
   av_freep(&Fsubtitle_codec_name);
   av_log(nullptr, AV_LOG_QUIET, "%s", "");
+}
+
+// ---- The open's failure and the player's reset ----------------------------------------------------------------
+
+void TQxBasePlayer::DoOpenFailed()
+{
+  // The failed open is over before its handler runs: a handler that opens
+  // the next file (a playlist skipping a bad one) finds nothing pending.
+  EndTryOpen();
+  // An open cancelled by the destructor is reported to no one.
+  if (!*FAlive) return;
+  TStackMark scope(GHandlersHere, this);
+  if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
+}
+
+void TQxBasePlayer::ResetFlags()
+{
+  FState = TPlayState::psStop;
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  FCurrentPTS = -1;
+  FCurrentPos = -1;
+  Fseek_by_bytes = -1;
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  FHookingAVFrame = nullptr;
+  Fis_custom_format = 0;
+  Finput_filename.clear();
+  if (!FLoading) {
+    Fstart_time = AV_NOPTS_VALUE;
+    FPlayTime = AV_NOPTS_VALUE;
+    FRepeatType = TRepeatType::rtNone;
+    FVerticalFlip = false;
+  }
+  SignalEvent(*FSeekEvent);
+  FSeeking = false;
 }
 
 } // namespace Mediora
