@@ -122,6 +122,8 @@ protected:
     } catch (...) {
     }
     FOwner->FStopEvent->SetEvent();
+    // A stop on the GUI thread waits serving its queue (WaitServing).
+    detail::WakeThreadQueue(MainThreadID());
   }
 
 private:
@@ -153,6 +155,7 @@ protected:
       }
     }
     FTermEvent->SetEvent();
+    detail::WakeThreadQueue(MainThreadID());
   }
 
 private:
@@ -511,12 +514,13 @@ bool TCustomFFmpeg::OnOwnThread() const
 
 void TCustomFFmpeg::WaitServing(TEvent* AEvent)
 {
-  const bool gui = IsMainThread();
-  while (AEvent->WaitFor(20) != TWaitResult::wrSignaled) {
-    if (!gui) continue;
-    CheckSynchronize(0);
-    MyProcessMessages();
+  if (!IsMainThread()) {
+    AEvent->WaitFor(INFINITE);
+    return;
   }
+  // The setters of FStopEvent and FTermEvent wake the GUI thread's queue.
+  ServeUntil([AEvent] { return AEvent->WaitFor(0) == TWaitResult::wrSignaled; }, INFINITE,
+             QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE);
 }
 
 void TCustomFFmpeg::Stop(bool AWaitForStop)

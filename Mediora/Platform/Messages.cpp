@@ -355,6 +355,25 @@ TMsgWaitResult MsgWaitForSyncOrMessages(uint32_t Timeout, uint32_t Kinds)
   }
 }
 
+bool ServeUntil(const std::function<bool()>& Done, uint32_t Timeout, uint32_t Kinds)
+{
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    uint32_t left = INFINITE;
+    if (Timeout != INFINITE) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= Timeout) return Done();
+      left = Timeout - static_cast<uint32_t>(spent.count());
+    }
+    switch (detail::WaitForQueue(left, Kinds, Done)) {
+      case detail::TWaitEnd::weDone: return true;
+      case detail::TWaitEnd::weSynchronize: CheckSynchronize(0); break;
+      case detail::TWaitEnd::weMessage: ProcessMessages(Kinds); break;
+      case detail::TWaitEnd::weTimeout: break;
+    }
+  }
+}
+
 namespace detail {
 
 TWaitEnd WaitForQueue(uint32_t Timeout, uint32_t Kinds, const std::function<bool()>& Done)

@@ -119,6 +119,14 @@ enum class TMsgWaitResult { mwMessage, mwSynchronize, mwTimeout };
 // nothing: the caller then calls CheckSynchronize and/or ProcessMessages.
 TMsgWaitResult MsgWaitForSyncOrMessages(uint32_t Timeout, uint32_t Kinds = QS_ALLINPUT);
 
+// Waits until Done gives true or Timeout ms (INFINITE: no limit) pass,
+// serving meanwhile the calling thread's messages of the kinds in Kinds
+// (sent ones are served) and, on the GUI thread, the work queued for it.
+// Wakes for those and for detail::WakeThreadQueue of this thread, which
+// whoever makes Done true calls. True when Done gave true. An exception
+// raised by served work leaves through this call.
+bool ServeUntil(const std::function<bool()>& Done, uint32_t Timeout, uint32_t Kinds);
+
 namespace detail {
 // For the layer: start-up and shut-down of the queues, waking a thread that
 // waits in MsgWaitForSyncOrMessages, and a wait that also ends when Done

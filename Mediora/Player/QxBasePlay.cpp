@@ -1,19 +1,20 @@
-// The player component's surface: the player list, options, construction,
-// libraries and SDL, errors, the data lock, the controls (open, stop,
-// pause, step, seek, filter commands, snapshots), properties and the
-// unit's start and end. The engine's other files are named in
+// The player component's surface: the player list, options, construction
+// and destruction, libraries and SDL, the controls (open, stop, pause,
+// step, seek, stream switching, filter commands, snapshots), properties and
+// the unit's start and end. It stands on the engine's role files and their
+// floor (QxPlayFloor), which call nothing here but the repeat at the end of
+// playback (DoRepeat), itself a control. The engine's files are named in
 // QxBasePlayPrivate.h.
 //
-// Owns: the player list, FLastErrMsg, the data lock and the controls'
-// queue, the audio gate's entry and hand-over, and the audio devices still
-// closing at the unit's end.
+// Owns: the player list, the options, the controls and their queueing for
+// the play thread (RunControl), the channel thread.
 // Threads: the application's (the controls and properties), the play and
 // decoder threads when a handler frees the player (StopForDestroy), SDL's
-// audio thread for the gate.
-// Locks: the data lock (LockData, TControlLock, LockState), FGraphLock
-// (filter commands), FFilterLock, FErrLock, FPendingLock, FOpeningLock,
-// FPlayEvent.Lock, the audio gate's lock, a frame slot's lock (snapshots)
-// and the player list's lock.
+// audio thread when OnAudioHook frees it, the channel thread.
+// Locks: the data lock (TControlLock, through the floor's LockState),
+// FGraphLock (filter commands), FFilterLock, FPendingLock, FOpeningLock,
+// FPlayEvent.Lock, a frame slot's lock (snapshots) and the player list's
+// lock.
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
@@ -21,79 +22,6 @@ namespace Mediora {
 using namespace Mediora::Bound;
 
 namespace {
-
-TList* GPlayerList = nullptr;
-TCriticalSection* GPlayerListLock = nullptr;
-
-bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer)
-{
-  return TStackMark::Count(AList, APlayer) > 0;
-}
-
-// On the callback's thread: the device, which no other thread pauses or
-// closes any more.
-SDL_AudioDeviceID HandAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice)
-{
-  {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Handed = AGate.Closed = true;
-  }
-  AGate.Changed.notify_all();
-  return ADevice;
-}
-
-// Closes the audio device of a player freed inside OnAudioHook, once the
-// callback that freed it has returned to SDL, and then gives back the
-// player's hold on SDL, which must not shut down before. Counted among the
-// pending closes from the hand-over on.
-class TAudioReleaseThread : public TThread {
-public:
-  explicit TAudioReleaseThread(SDL_AudioDeviceID ADevice) : FDevice(ADevice)
-  {
-    FreeOnTerminate = true;
-    SetName("player release");
-  }
-
-protected:
-  void Execute() override
-  {
-    SDL_CloseAudioDevice(FDevice);
-    if (TSDLLoader* loader = SDLLoader()) loader->Quit(this);
-    AudioCloseDone();
-  }
-
-private:
-  SDL_AudioDeviceID FDevice;
-};
-
-void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
-{
-  auto* t = new TAudioReleaseThread(ADevice);
-  if (TSDLLoader* loader = SDLLoader()) {
-    // The thread holds SDL in the client's place.
-    loader->WasInit(t);
-    loader->Quit(AClient);
-  }
-  t->Start();
-}
-
-// Serves the GUI thread's queue and messages when called on it.
-void ServeGUI()
-{
-  if (!IsMainThread()) return;
-  CheckSynchronize();
-  MyProcessMessages();
-}
-
-// Waits for AEvent in slices, serving the GUI thread meanwhile, until it is
-// set or the application terminates.
-void WaitServing(TEvent& AEvent, uint32_t ASlice)
-{
-  while (!GAppTerminated.load()) {
-    if (AEvent.WaitFor(ASlice) == TWaitResult::wrSignaled) return;
-    ServeGUI();
-  }
-}
 
 // Restores GEnabledSynchronize when it leaves scope.
 class TSyncOff {
@@ -108,95 +36,6 @@ private:
 };
 
 } // namespace
-
-thread_local TVideoState* GStateThreadOf = nullptr;
-thread_local const TQxBasePlayer* GPlayThreadOf = nullptr;
-thread_local const TQxBasePlayer* GAudioCallbackOf = nullptr;
-thread_local QxBasePlay::TDecoder* GDecoderHere = nullptr;
-thread_local const TQxBasePlayer* GFreedHere = nullptr;
-thread_local const void* GDestroyedHere = nullptr;
-thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
-
-std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
-TCriticalSection* GOrphanLock = nullptr;
-
-thread_local TStackMarkList GFailReportsHere;
-
-thread_local TStackMarkList GHandlersHere;
-
-thread_local TStackMarkList GHandOverWaitsHere;
-
-std::atomic<int> GPendingAudioCloses{0};
-
-void WaitForAudioCloses()
-{
-  for (int n; (n = GPendingAudioCloses.load()) > 0;) GPendingAudioCloses.wait(n);
-}
-
-void AudioCloseDone()
-{
-  GPendingAudioCloses -= 1;
-  GPendingAudioCloses.notify_all();
-}
-
-bool EnterAudioCallback(TAudioGate& AGate)
-{
-  std::lock_guard<std::mutex> guard(AGate.Lock);
-  if (AGate.Closed) return false;
-  AGate.Running = true;
-  return true;
-}
-
-void LeaveAudioCallback(TAudioGate& AGate)
-{
-  {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Running = false;
-  }
-  AGate.Changed.notify_all();
-}
-
-void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
-{
-  if (TQxLogWorker* w = QxLogger()) w->Log(Sender, ALevel, AMsg);
-}
-
-double NowSeconds() { return av_gettime_relative() / 1000000.0; }
-
-const char* SDLError() { return SDL_GetError ? SDL_GetError() : ""; }
-
-void EndSDLThread()
-{
-  if (SDL_TLSCleanup) SDL_TLSCleanup();
-}
-
-int64_t RoundToInt64(double AValue) { return static_cast<int64_t>(std::llround(AValue)); }
-
-// ---- The player list -------------------------------------------------------------------
-
-TList& PlayerList()
-{
-  MEDIORA_ASSERT(GPlayerList != nullptr);
-  return *GPlayerList;
-}
-
-TCriticalSection& PlayerListLock()
-{
-  MEDIORA_ASSERT(GPlayerListLock != nullptr);
-  return *GPlayerListLock;
-}
-
-void TQxBasePlayer::AddToList()
-{
-  std::lock_guard<TCriticalSection> guard(PlayerListLock());
-  PlayerList().Add(this);
-}
-
-void TQxBasePlayer::RemoveFromList()
-{
-  std::lock_guard<TCriticalSection> guard(PlayerListLock());
-  PlayerList().Remove(this);
-}
 
 void InitMultiThread() {}
 void UninitMultiThread() {}
@@ -232,14 +71,6 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 }
 
 } // namespace
-
-void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
-{
-  for (const TOptionDef* po = ATable; po && po->name; ++po)
-    if (po->type_ == OPT_TYPE_STRING)
-      if (void* dst = option_target(&AOptions, po)) av_freep(dst);
-  uninit_opts(&AOptions);
-}
 
 // Holds the data lock for a control (not taken on the input's own read and
 // decoder threads, see LockState) and gives the open input, nil when none.
@@ -434,6 +265,9 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   init_player_options_context(FOptions, this);
   FEventQueue = std::make_unique<TEventQueue>();
   FCreatorThread = GetCurrentThreadId();
+  FWaits = std::make_shared<TPlayerWaits>();
+  FHelperThreads = std::make_shared<TThreadCount>(FWaits);
+  FReadThreads = std::make_shared<TThreadCount>(FWaits);
   FMsgHWND = AllocMsgHWnd(TWndMethod(this, &TQxBasePlayer::MsgWndProc));
   FDecoder = new TQxDecoder(nullptr);
   FDataLock = std::make_unique<TMutex>();
@@ -455,6 +289,8 @@ void TQxBasePlayer::MarkDestroyed()
 {
   *FAlive = false;
   GDestroyedHere = this;
+  // An opener waiting on another thread lets go of the input (stream_open).
+  WakeWaits();
   if (GAudioCallbackOf != this) return;
   // Freed inside OnAudioHook, on SDL's audio thread, which holds the
   // device's lock until the callback returns: the callback takes the device
@@ -463,16 +299,7 @@ void TQxBasePlayer::MarkDestroyed()
   // back no more.
   GFreedHere = this;
   GAudioCallbackOf = nullptr;
-  GFreedDeviceHere = HandAudioDeviceOver(*FAudioGate, FAudioDeviceID);
-  if (GFreedDeviceHere) {
-    SDL_PauseAudioDevice(GFreedDeviceHere, 1);
-    GPendingAudioCloses += 1;
-  }
-}
-
-bool TQxBasePlayer::FreedOnThisThread(const void* APlayer)
-{
-  return static_cast<const void*>(GFreedHere) == APlayer;
+  GFreedDeviceHere = TakeAudioDeviceOver(*FAudioGate, FAudioDeviceID);
 }
 
 void TQxBasePlayer::StopForDestroy()
@@ -506,6 +333,7 @@ void TQxBasePlayer::StopForDestroy()
       // (orLeft): that must not be undone, or both wait for each other.
       int none = TVideoState::orNone;
       is->opener_release.compare_exchange_strong(none, TVideoState::orAsked);
+      WakeWaits();
       for (int r; (r = is->opener_release.load()) != TVideoState::orLeft;) is->opener_release.wait(r);
     }
   } else {
@@ -530,10 +358,9 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   }
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
-  while ((FReadThreads->load() > 0 || FHelperThreads->load() > 0) && !GAppTerminated.load()) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] {
+    return (FReadThreads->Load() == 0 && FHelperThreads->Load() == 0) || GAppTerminated.load();
+  });
   if (!FVideoState.load()) return;
   if (ADestroying) {
     // A play thread that the hand-over started meanwhile ends as usual.
@@ -555,11 +382,9 @@ void TQxBasePlayer::CloseOnPlayThread()
     UnlockData();
   }
   // What the play thread would close on its way out.
-  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) {
-    SDL_CloseAudioDevice(device);
-    AudioCloseDone();
-  }
+  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) CloseDeferredAudioDevice(device);
   FStopEvent->SetEvent();
+  WakeWaits();
 }
 
 void TQxBasePlayer::CloseFromDecoderThread(TVideoState* is)
@@ -587,18 +412,13 @@ TQxBasePlayer::~TQxBasePlayer()
   // A hand-over queued for the GUI thread refers to this player; one that
   // runs on this stack (freed from OnFileOpen) touches it no more.
   const int here = IsMainThread() ? FHandOversRunning.load() : 0;
-  for (int n; (n = FPendingHandOvers.load()) > here;) {
-    if (IsMainThread())
-      ServeGUI();
-    else
-      FPendingHandOvers.wait(n);
-  }
+  if (IsMainThread())
+    WaitServing([this, here] { return FPendingHandOvers.load() <= here; });
+  else
+    for (int n; (n = FPendingHandOvers.load()) > here;) FPendingHandOvers.wait(n);
   // Likewise a fail thread whose report runs on this stack.
   const int reports = TStackMark::Count(GFailReportsHere, this);
-  while (FHelperThreads->load() > reports) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this, reports] { return FHelperThreads->Load() <= reports; });
   RemoveFromList();
   bool last_player;
   {
@@ -631,31 +451,7 @@ TQxBasePlayer::~TQxBasePlayer()
     av_freep(&Faudio_codec_name);
     av_freep(&Fvideo_codec_name);
     av_freep(&Fsubtitle_codec_name);
-    av_freep(&Ffilenamea);
   }
-}
-
-void TQxBasePlayer::ResetFlags()
-{
-  FState = TPlayState::psStop;
-  FLastPTS = AV_NOPTS_VALUE;
-  FLastPos = -1;
-  FCurrentPTS = -1;
-  FCurrentPos = -1;
-  Fseek_by_bytes = -1;
-  FFrameWidth = 0;
-  FFrameHeight = 0;
-  FHookingAVFrame = nullptr;
-  Fis_custom_format = 0;
-  Finput_filename.clear();
-  if (!FLoading) {
-    Fstart_time = AV_NOPTS_VALUE;
-    FPlayTime = AV_NOPTS_VALUE;
-    FRepeatType = TRepeatType::rtNone;
-    FVerticalFlip = false;
-  }
-  FSeekEvent->SetEvent();
-  FSeeking = false;
 }
 
 void TQxBasePlayer::ResetOpenSettings()
@@ -770,87 +566,7 @@ const TStringList& TQxBasePlayer::AudioDevices() const { return SDLLoader()->Aud
 
 // ---- Errors ------------------------------------------------------------------------------------------
 
-std::string TQxBasePlayer::LastErrMsg() const
-{
-  std::lock_guard<TCriticalSection> guard(FErrLock);
-  return FLastErrMsg;
-}
-
-void TQxBasePlayer::DoErrLog(const std::string& AMsg, bool AKeep) { DoErrLog(AV_LOG_ERROR, AMsg, AKeep); }
-
-void TQxBasePlayer::DoErrLog(int ALevel, const std::string& AMsg, bool AKeep)
-{
-  LogLine(this, IntToLogLevel(ALevel), AMsg);
-  if (!AKeep) return;
-  std::lock_guard<TCriticalSection> guard(FErrLock);
-  FLastErrMsg = AMsg;
-}
-
-void TQxBasePlayer::DoError(TErrorType AError, const std::string& AMsg)
-{
-  if (const TErrorNotifyEvent handler = FOnError.Get(); handler.Assigned()) handler(this, AError, AMsg);
-}
-
 // ---- Data lock ------------------------------------------------------------------------------------------
-
-TWaitResult TQxBasePlayer::LockData(uint32_t ATimeout)
-{
-  if (!FDataLock) return TWaitResult::wrError;
-  return FDataLock->WaitFor(ATimeout);
-}
-
-void TQxBasePlayer::UnlockData()
-{
-  if (FDataLock) FDataLock->Release();
-}
-
-TWaitResult TQxBasePlayer::LockDataForPlay()
-{
-  FPlayThreadWaiting += 1;
-  TWaitResult r = LockData(INFINITE);
-  FPlayThreadWaiting -= 1;
-  return r;
-}
-
-bool TQxBasePlayer::LockState()
-{
-  if (GStateThreadOf && GStateThreadOf->Owner == this) return false;
-  // The play thread goes first: controls called in a tight loop would
-  // otherwise take the lock again before it gets its turn. The lock hands
-  // over to no one in particular, so the control yields, for 50 ms at most.
-  for (int i = 0; FPlayThreadWaiting.load() > 0 && i < 50; ++i) Sleep(1);
-  FControlsWaiting += 1;
-  for (;;) {
-    TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
-    if (r == TWaitResult::wrTimeout) {
-      ServeGUI();
-      continue;
-    }
-    FControlsWaiting -= 1;
-    return r == TWaitResult::wrSignaled;
-  }
-}
-
-void TQxBasePlayer::UnlockState(bool ALocked)
-{
-  if (ALocked) UnlockData();
-}
-
-bool TQxBasePlayer::OnOwnThread() const
-{
-  return (GStateThreadOf && GStateThreadOf->Owner == this) || GPlayThreadOf == this || GAudioCallbackOf == this;
-}
-
-// The waits that serve their caller meanwhile poll in 1 ms steps: the GUI
-// queue, the hidden window's messages and what the wait is for have no one
-// handle to wait on together.
-void TQxBasePlayer::ServeCaller()
-{
-  if (IsMainThread())
-    ServeGUI();
-  else if (GetCurrentThreadId() == FCreatorThread)
-    ProcessMessages(QS_SENDMESSAGE | QS_POSTMESSAGE);
-}
 
 // ---- Opening --------------------------------------------------------------------------------------------
 
@@ -865,22 +581,8 @@ void TQxBasePlayer::CheckTryOpen()
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
-  for (int pass = 0; !GAppTerminated.load() && FTryOpen.load() && pass < 1000; ++pass) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] { return GAppTerminated.load() || !FTryOpen.load(); }, 1000);
   FControlsWaiting -= 1;
-}
-
-void TQxBasePlayer::DoOpenFailed()
-{
-  // The failed open is over before its handler runs: a handler that opens
-  // the next file (a playlist skipping a bad one) finds nothing pending.
-  FTryOpen = false;
-  // An open cancelled by the destructor is reported to no one.
-  if (!*FAlive) return;
-  TStackMark scope(GHandlersHere, this);
-  if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
 }
 
 void TQxBasePlayer::ReportOpenFailed()
@@ -889,11 +591,6 @@ void TQxBasePlayer::ReportOpenFailed()
     MySynchronize([this] { DoOpenFailed(); });
   else
     DoOpenFailed();
-}
-
-bool TQxBasePlayer::InHandler() const
-{
-  return MarkedHere(GHandlersHere, this);
 }
 
 bool TQxBasePlayer::ControlQueues() const
@@ -925,25 +622,6 @@ bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl
   TControlLock g(this);
   if (g.is) AControl(g.is);
   return true;
-}
-
-void TQxBasePlayer::RunPendingControls(TVideoState* is)
-{
-  if (FPendingCount.load() == 0) return;
-  std::vector<TPendingControl> list;
-  {
-    std::lock_guard<TCriticalSection> guard(FPendingLock);
-    list.swap(FPendingControls);
-    FPendingCount = 0;
-  }
-  for (const TPendingControl& c : list)
-    if (c.Serial == is->OpenSerial) c.Control(is);
-}
-
-bool TQxBasePlayer::InOpenHandler() const
-{
-  const TThreadID self = GetCurrentThreadId();
-  return FHandOverThread.load() == self || FOpenEventThread.load() == self;
 }
 
 bool TQxBasePlayer::Open(const TPathFileName& AFileName, HWND AScreenHandle, const std::string& AOptions)
@@ -978,11 +656,7 @@ void TQxBasePlayer::CloseForOpen()
   FLastPos = -1;
   // Work that the stopped input's threads queued for the GUI thread runs
   // before the new open starts.
-  if (IsMainThread()) {
-    Sleep(1);
-    ServeGUI();
-    Sleep(1);
-  }
+  ServeGUI();
 }
 
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
@@ -1041,7 +715,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
       // input in its place: that one is left alone.
       if (FOpenSerial.load() > serial) return false;
       do_exit();
-      FTryOpen = false;
+      EndTryOpen();
       if (std::exchange(FOpenFailureToReport, false)) ReportOpenFailed();
       return false;
     }
@@ -1052,7 +726,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     }
     return true;
   } catch (...) {
-    FTryOpen = false;
+    EndTryOpen();
     throw;
   }
 }
@@ -1136,18 +810,13 @@ void TQxBasePlayer::WaitForStop()
 
 void TQxBasePlayer::WaitForPlayThreadEnd()
 {
-  while (!GAppTerminated.load()) {
-    if (!FStopEvent || FStopEvent->WaitFor(100) == TWaitResult::wrSignaled) break;
-    ServeCaller();
-  }
+  if (!FStopEvent) return;
+  WaitServing([this] { return GAppTerminated.load() || FStopEvent->WaitFor(0) == TWaitResult::wrSignaled; });
 }
 
 void TQxBasePlayer::WaitForHelpers()
 {
-  while (FHelperThreads->load() > 0) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([this] { return FHelperThreads->Load() == 0; });
 }
 
 // ---- Repeat ----------------------------------------------------------------------------------------------
@@ -1183,7 +852,7 @@ void TQxBasePlayer::WaitBeforeToggle()
   // do not wait: the seek or picture waited for may be theirs to make; nor
   // does OnFileOpen, before whose end no picture is shown.
   if (OnOwnThread() || InOpenHandler()) return;
-  if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
+  if (FSeekEvent->WaitFor(250) != TWaitResult::wrSignaled) SignalEvent(*FSeekEvent);
   bool pausing_video;
   if (ControlQueues()) {
     // The control itself waits in line for a busy lock: so does this.
@@ -1195,7 +864,7 @@ void TQxBasePlayer::WaitBeforeToggle()
     TControlLock g(this);
     pausing_video = g.is && !g.is->paused && g.is->video_stream >= 0;
   }
-  if (pausing_video && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
+  if (pausing_video && FPictEvent->WaitFor(250) != TWaitResult::wrSignaled) SignalEvent(*FPictEvent);
 }
 
 void TQxBasePlayer::Pause()
@@ -1318,8 +987,11 @@ void TQxBasePlayer::WaitForSeekIfDue(bool AVideo)
 
 void TQxBasePlayer::WaitForSeek(bool AVideo)
 {
-  WaitServing(*FSeekEvent, 100);
-  if (AVideo) WaitServing(*FPictEvent, 100);
+  auto set = [](TEvent& AEvent) {
+    return [&AEvent] { return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; };
+  };
+  WaitServing(set(*FSeekEvent), INFINITE, true);
+  if (AVideo) WaitServing(set(*FPictEvent), INFINITE, true);
 }
 
 // ---- Filter commands --------------------------------------------------------------------------------------
@@ -1478,22 +1150,10 @@ void TQxBasePlayer::SetVerticalFlip(bool Value)
   if (FVerticalFlip.exchange(Value) != Value) FReconfigureVideoFilters = true;
 }
 
-std::string TQxBasePlayer::VideoFilters() const
-{
-  std::lock_guard<TCriticalSection> guard(FFilterLock);
-  return Fvfilters;
-}
-
 void TQxBasePlayer::SetVideoFilters(const std::string& Value)
 {
   std::lock_guard<TCriticalSection> guard(FFilterLock);
   Fvfilters = Value;
-}
-
-std::string TQxBasePlayer::AudioFilters() const
-{
-  std::lock_guard<TCriticalSection> guard(FFilterLock);
-  return Fafilters;
 }
 
 void TQxBasePlayer::SetAudioFilters(const std::string& Value)
@@ -1629,6 +1289,7 @@ public:
     SetName("player channel");
   }
   bool Result = false;
+  std::atomic<bool> Ended{false};
 
 protected:
   void Execute() override
@@ -1640,6 +1301,8 @@ protected:
       FOwner->DoErrLog(e.what());
     }
     EndSDLThread();
+    Ended = true;
+    FOwner->WakeWaits();
   }
 
 private:
@@ -1656,10 +1319,7 @@ void TQxBasePlayer::SetAudioStreamIndex(int Value)
   TSyncOff off;
   TChannelThread t(this, g.is, AVMEDIA_TYPE_AUDIO, Value);
   t.Start();
-  while (!t.Finished()) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([&t] { return t.Ended.load(); });
   t.WaitFor();
 }
 

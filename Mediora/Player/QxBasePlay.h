@@ -25,7 +25,11 @@
 // Locks under which nothing else of the player is taken: FErrLock
 // (FLastErrMsg), FPendingLock (the controls queued for the play thread),
 // FOpeningLock (the opening's state while another thread cancels the open),
-// FThreadLock (the event thread and the retired ones), FPlayEvent.Lock (the
+// FThreadLock (the event thread and the retired ones; also read by a wait's
+// condition inside the waiting thread's message-queue lock, so nothing under
+// it touches a message queue), FPlayTurnLock (a control giving the play
+// thread its turn), the lock of FWaits (the threads in WaitServing),
+// FPlayEvent.Lock (the
 // event ring), the audio gate's lock (TAudioGate: SDL's audio callback
 // enters and leaves the player under it, inside SDL's device lock; pausing
 // or closing the device waits on it until no callback is inside) and the
@@ -58,9 +62,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,8 @@ class TQxBasePlayer;
 class TQxDecoder;
 class TFormatConverter;
 class TQxEventThread;
+class TPlayerWaits;
+class TThreadCount;
 
 // ---- Types ------------------------------------------------------------------
 
@@ -386,7 +394,7 @@ struct TVideoState {
   std::atomic<int> interrupted{irNone};
   // The player's count of running read threads, which this one leaves as
   // the last thing it does (the player may be gone by then).
-  std::shared_ptr<std::atomic<int>> read_threads;
+  std::shared_ptr<TThreadCount> read_threads;
   // A player freed on its read thread while an opener waits: the read
   // thread asks the opener to go, and waits until it has left the player.
   enum TOpenerRelease : int {
@@ -480,7 +488,7 @@ struct TVideoState {
   std::atomic<int> eof{0};
 
   TPathFileName filenamew;
-  char* filenamea = nullptr;              // the player's Ffilenamea
+  char* filenamea = nullptr;              // the input's name as the libraries take it
   std::atomic<int> width{0}, height{0};
   int xleft = 0, ytop = 0;
   std::atomic<int> step{0};
@@ -935,6 +943,15 @@ protected:
   // thread's queue and messages, or the messages sent to the hidden window
   // of the thread that created the player.
   void ServeCaller();
+  // Waits until ADone gives true, serving the caller as ServeCaller does
+  // (AGUIOnly: only on the GUI thread); false after ATimeout ms. Whoever
+  // changes what ADone reads calls WakeWaits.
+  bool WaitServing(const std::function<bool()>& ADone, uint32_t ATimeout = INFINITE, bool AGUIOnly = false);
+  void WakeWaits();
+  // Sets FSeekEvent or FPictEvent and wakes the waits for it.
+  void SignalEvent(TEvent& AEvent);
+  // The try-open is over: CheckTryOpen's wait ends.
+  void EndTryOpen();
   // Waits for the one-shot threads (fail thread) that still refer to the
   // player.
   void WaitForHelpers();
@@ -1123,10 +1140,8 @@ protected:
   // ---- Open input ----
   std::atomic<TVideoState*> FVideoState{nullptr};
   std::atomic<TVideoState*> FVideoStateCB{nullptr};
-  char* Ffilenamea = nullptr;
   AVFormatContext* FAVFormatContext = nullptr;
   AVFrame* FHookingAVFrame = nullptr;
-  TQxFrame* FVideoPicture = nullptr;
 
   // ---- State and flags ----
   std::atomic<bool> FSeeking{false};
@@ -1252,13 +1267,19 @@ private:
   // Held around every use of the filter graphs: the decoder threads filter
   // and rebuild, the controls send commands.
   TCriticalSection FGraphLock;
+  // The threads in WaitServing, woken by whoever changes what they wait
+  // for; shared, so that a thread ending after the player can still wake.
+  std::shared_ptr<TPlayerWaits> FWaits;
   // Fail threads still running; shared, so that one whose player was freed
   // by its own OnOpenFailed can still count itself out.
-  std::shared_ptr<std::atomic<int>> FHelperThreads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<TThreadCount> FHelperThreads;
   // Read threads still running (ended or not yet joined by whoever
   // releases their state).
-  std::shared_ptr<std::atomic<int>> FReadThreads = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<TThreadCount> FReadThreads;
   std::atomic<int> FPlayThreadWaiting{0};
+  // Wakes a control that gives the play thread its turn (LockState).
+  std::mutex FPlayTurnLock;
+  std::condition_variable FPlayTurn;
   std::atomic<int> FControlsWaiting{0};   // controls waiting in LockState: the start's waits give way
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;

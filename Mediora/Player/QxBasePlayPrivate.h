@@ -1,11 +1,13 @@
 // What the files of the player engine share and the player's public header
 // (Player/QxBasePlay.h) does not show. Not installed: no application sees
 // it. The engine's files by role:
+//   QxPlayFloor.cpp   errors and log, the data lock, the serving waits,
+//                     liveness: what every other file stands on
 //   QxPlayQueues.cpp  packet and frame queues, clocks, the state record
 //   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
 //   QxPlayDecode.cpp  stream switching, decoders, filters, decoder threads
-//   QxPlayAudio.cpp   the audio device and its callback
-//   QxPlayVideo.cpp   the play thread's loop, position, display geometry
+//   QxPlayAudio.cpp   the audio device from open to close, its callback
+//   QxPlayVideo.cpp   the play thread, position, display geometry
 //   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
 //   QxBasePlay.cpp    the component: options, controls, properties, unit
 #pragma once
@@ -54,6 +56,38 @@ class TSDLEventThread;
 // Internal to the engine: the version script exports every name of the
 // namespace, so these are hidden.
 #pragma GCC visibility push(hidden)
+
+// The threads waiting in the player's WaitServing, for whoever changes what
+// they wait for to wake (FWaits). Its lock is the last taken.
+class TPlayerWaits {
+public:
+  // Waits until ADone, serving the thread's messages of the kinds in AKinds
+  // and, on the GUI thread, its queue; false after ATimeout ms.
+  bool Wait(const std::function<bool()>& ADone, uint32_t ATimeout, uint32_t AKinds);
+  void Wake();
+
+private:
+  std::mutex FLock;
+  std::vector<TThreadID> FThreads;   // under FLock; a nested wait is listed twice
+};
+
+// A count of the player's threads of one kind that may outlive it (read
+// and fail threads): leaving wakes the waits for the count.
+class TThreadCount {
+public:
+  explicit TThreadCount(std::shared_ptr<TPlayerWaits> AWaits) : FWaits(std::move(AWaits)) {}
+  int Load() const { return FCount.load(); }
+  void Enter() { FCount += 1; }
+  void Leave()
+  {
+    FCount -= 1;
+    FWaits->Wake();
+  }
+
+private:
+  std::atomic<int> FCount{0};
+  const std::shared_ptr<TPlayerWaits> FWaits;
+};
 
 // The state whose read or decoder thread runs on this thread: such a thread
 // never takes the data lock, since whoever holds it may be waiting for the
@@ -125,6 +159,16 @@ private:
   TStackMark* FNext;
 };
 
+bool MarkedHere(const TStackMarkList& AList, const TQxBasePlayer* APlayer);
+
+// The player list and its lock, made and freed by the unit's start and end
+// (see PlayerList).
+extern TList* GPlayerList;
+extern TCriticalSection* GPlayerListLock;
+
+// Serves the GUI thread's queue and messages when called on it.
+void ServeGUI();
+
 // Audio devices that ending play threads are still closing.
 extern std::atomic<int> GPendingAudioCloses;
 
@@ -135,6 +179,24 @@ void AudioCloseDone();
 bool EnterAudioCallback(TAudioGate& AGate);
 
 void LeaveAudioCallback(TAudioGate& AGate);
+
+// On the callback's thread: the device, which no other thread pauses or
+// closes any more, paused and counted among the pending closes.
+SDL_AudioDeviceID TakeAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice);
+
+// Closes the audio device of a player freed inside OnAudioHook, once the
+// callback that freed it has returned to SDL, on a thread of its own.
+void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice);
+
+// Closes a device whose close was deferred (counted among the pending
+// closes); AEndSDLThread: the calling thread's SDL state goes before the
+// count drops, since SDL may shut down then.
+void CloseDeferredAudioDevice(SDL_AudioDeviceID ADevice, bool AEndSDLThread = false);
+
+void ResumeAudioDevice(SDL_AudioDeviceID ADevice);
+
+// Starts the play thread of the player's open input (it frees itself).
+void StartPlayThread(TQxBasePlayer* AOwner);
 
 void LogLine(TObject* Sender, TLogLevel ALevel, const std::string& AMsg);
 
@@ -172,7 +234,7 @@ struct TPlayerEntries {
     auto* is = static_cast<TVideoState*>(arg);
     GStateThreadOf = is;
     is->read_tid_set.wait(0);
-    const std::shared_ptr<std::atomic<int>> running = is->read_threads;
+    const std::shared_ptr<TThreadCount> running = is->read_threads;
     InitMultiThread();
     int ret = AVERROR_BUG;
     try {
@@ -181,8 +243,7 @@ struct TPlayerEntries {
       // do_read_thread ends its own failures; nothing may reach SDL.
     }
     UninitMultiThread();
-    *running -= 1;
-    running->notify_all();
+    running->Leave();
     return ret;
   }
 

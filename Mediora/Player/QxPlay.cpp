@@ -10,6 +10,7 @@
 // FHostLinkLock, a frame slot's lock and the picture queue's mutex; the
 // data lock through LockState (snapshots).
 #include "Mediora/Player/QxPlay.h"
+#include "Mediora/Player/QxBasePlayPrivate.h"
 
 #include <algorithm>
 #include <climits>
@@ -54,8 +55,6 @@ void Log(TObject* Sender, TLogLevel ALevel, const std::string& AMsg)
 {
   if (TQxLogWorker* w = QxLogger()) w->Log(Sender, ALevel, AMsg);
 }
-
-double NowSeconds() { return av_gettime_relative() / 1000000.0; }
 
 // Microseconds from the start of the input, AV_NOPTS_VALUE when unknown.
 int64_t PlayerTime(double APTS, const TVideoState* is)

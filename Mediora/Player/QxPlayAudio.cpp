@@ -1,17 +1,61 @@
 // The player engine's audio output: the SDL audio device, its callback,
 // resampling and SoundTouch's tempo and pitch.
 //
-// Owns: opening the audio device and what the callback fills it from.
+// Owns: the audio device from open to close: opening it, its gate (the
+// callback's entry and leave, the hand-over to a callback that freed the
+// player), pausing, resuming, the deferred close and the count of devices
+// still closing, the release thread of a freed player's device; and what
+// the callback fills the device from.
 // Threads: the thread that opens the audio stream (the read thread or the
-// opener) and SDL's audio thread (the callback, through the audio gate).
-// Locks: the audio gate's lock; the sample queue's mutex through the frame
-// queue calls.
+// opener), SDL's audio thread (the callback, through the audio gate), the
+// play thread (the start once a picture is shown, a deferred close), the
+// threads that close a stream, and the release thread.
+// Locks: the audio gate's lock, the SDL loader's lock (pause and close);
+// the sample queue's mutex through the frame queue calls.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
 
+thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
+
+std::atomic<int> GPendingAudioCloses{0};
+
 namespace {
+
+// Before the device is paused or closed: false when it is the player's no
+// more.
+bool CloseAudioGate(TAudioGate& AGate)
+{
+  std::unique_lock<std::mutex> guard(AGate.Lock);
+  AGate.Changed.wait(guard, [&] { return !AGate.Running || AGate.Handed; });
+  AGate.Closed = true;
+  return !AGate.Handed;
+}
+
+// Closes the audio device of a player freed inside OnAudioHook, once the
+// callback that freed it has returned to SDL, and then gives back the
+// player's hold on SDL, which must not shut down before. Counted among the
+// pending closes from the hand-over on.
+class TAudioReleaseThread : public TThread {
+public:
+  explicit TAudioReleaseThread(SDL_AudioDeviceID ADevice) : FDevice(ADevice)
+  {
+    FreeOnTerminate = true;
+    SetName("player release");
+  }
+
+protected:
+  void Execute() override
+  {
+    SDL_CloseAudioDevice(FDevice);
+    if (TSDLLoader* loader = SDLLoader()) loader->Quit(this);
+    AudioCloseDone();
+  }
+
+private:
+  SDL_AudioDeviceID FDevice;
+};
 
 void OpenAudioGate(TAudioGate& AGate)
 {
@@ -430,6 +474,110 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
   is->audio_clock_serial = af->serial;
   is->audio_frame_available = 1;
   return size;
+}
+
+// ---- The device's gate, pause and close ------------------------------------------------------------------------------
+
+void WaitForAudioCloses()
+{
+  for (int n; (n = GPendingAudioCloses.load()) > 0;) GPendingAudioCloses.wait(n);
+}
+
+void AudioCloseDone()
+{
+  GPendingAudioCloses -= 1;
+  GPendingAudioCloses.notify_all();
+}
+
+bool EnterAudioCallback(TAudioGate& AGate)
+{
+  std::lock_guard<std::mutex> guard(AGate.Lock);
+  if (AGate.Closed) return false;
+  AGate.Running = true;
+  return true;
+}
+
+void LeaveAudioCallback(TAudioGate& AGate)
+{
+  {
+    std::lock_guard<std::mutex> guard(AGate.Lock);
+    AGate.Running = false;
+  }
+  AGate.Changed.notify_all();
+}
+
+void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
+{
+  auto* t = new TAudioReleaseThread(ADevice);
+  if (TSDLLoader* loader = SDLLoader()) {
+    // The thread holds SDL in the client's place.
+    loader->WasInit(t);
+    loader->Quit(AClient);
+  }
+  t->Start();
+}
+
+SDL_AudioDeviceID TakeAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice)
+{
+  {
+    std::lock_guard<std::mutex> guard(AGate.Lock);
+    AGate.Handed = AGate.Closed = true;
+  }
+  AGate.Changed.notify_all();
+  if (ADevice) {
+    SDL_PauseAudioDevice(ADevice, 1);
+    GPendingAudioCloses += 1;
+  }
+  return ADevice;
+}
+
+void CloseDeferredAudioDevice(SDL_AudioDeviceID ADevice, bool AEndSDLThread)
+{
+  SDL_CloseAudioDevice(ADevice);
+  if (AEndSDLThread) EndSDLThread();
+  AudioCloseDone();
+}
+
+void ResumeAudioDevice(SDL_AudioDeviceID ADevice) { SDL_PauseAudioDevice(ADevice, 0); }
+
+void TQxBasePlayer::StartAudioOnceShown(TVideoState* is)
+{
+  const bool picture_to_show = is->video_st && !Fdisplay_disable && is->show_mode == SHOW_MODE_VIDEO &&
+                               !is->pictq.current.load() && is->pictq.size > 0;
+  if (picture_to_show && av_gettime_relative() < is->audio_start_due) return;
+  is->audio_start_due = 0;
+  is->playback_started = 1;
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
+  loader->Unlock();
+}
+
+void TQxBasePlayer::DeferAudioDeviceClose()
+{
+  // Once paused, SDL calls the callback no more (a running call ends
+  // first), so the state may go; SDL's close drains the device for two
+  // buffers, which the play thread waits out after the stop has returned.
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  // Taken over by a callback that freed the player: closed by that.
+  if (FAudioDeviceID && !CloseAudioGate(*FAudioGate)) FAudioDeviceID = 0;
+  if (FAudioDeviceID) {
+    SDL_PauseAudioDevice(FAudioDeviceID, 1);
+    GPendingAudioCloses += 1;
+  }
+  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) CloseDeferredAudioDevice(old);
+  FAudioDeviceID = 0;
+  loader->Unlock();
+}
+
+void TQxBasePlayer::CloseAudioDevice()
+{
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FAudioDeviceID && CloseAudioGate(*FAudioGate)) SDL_CloseAudioDevice(FAudioDeviceID);
+  FAudioDeviceID = 0;
+  loader->Unlock();
 }
 
 } // namespace Mediora

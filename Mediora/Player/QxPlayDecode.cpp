@@ -2,30 +2,20 @@
 // opening a stream's decoder (and the start of playback), the audio and
 // video filter graphs and the decoder threads.
 //
-// Owns: the decoders and their threads, the filter graphs; pausing and
-// closing the audio device when a stream closes.
+// Owns: the decoders and their threads, the filter graphs and their texts
+// (VideoFilters, AudioFilters); the audio device is QxPlayAudio's.
 // Threads: the decoder threads (audio, video, subtitle), the read thread
 // or the opener while streams open, the play thread while it switches or
 // closes streams.
 // Locks: FGraphLock (around every use of a graph), FFilterLock (through
 // the filter texts), FPictLock, the data lock (the start of playback, for
-// the play thread), the audio gate's lock and the queues' mutexes.
+// the play thread) and the queues' mutexes.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
 
 namespace {
-
-// Before the device is paused or closed: false when it is the player's no
-// more.
-bool CloseAudioGate(TAudioGate& AGate)
-{
-  std::unique_lock<std::mutex> guard(AGate.Lock);
-  AGate.Changed.wait(guard, [&] { return !AGate.Running || AGate.Handed; });
-  AGate.Closed = true;
-  return !AGate.Handed;
-}
 
 // A copy of ASource, or for a layout that only gives its channel count the
 // default layout of that count: the filters cannot convert unknown layouts.
@@ -407,7 +397,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   }
   // Until the play thread runs and has shown the first picture, the audio waits:
   // else it plays ahead of pictures that cannot be shown yet.
-  if (is->playback_started) SDL_PauseAudioDevice(FAudioDeviceID, 0);
+  if (is->playback_started) ResumeAudioDevice(FAudioDeviceID);
   return 0;
 }
 
@@ -507,49 +497,6 @@ void TQxBasePlayer::BeginPlayback()
     }
   }
   UnlockData();
-}
-
-void TQxBasePlayer::StartAudioOnceShown(TVideoState* is)
-{
-  const bool picture_to_show = is->video_st && !Fdisplay_disable && is->show_mode == SHOW_MODE_VIDEO &&
-                               !is->pictq.current.load() && is->pictq.size > 0;
-  if (picture_to_show && av_gettime_relative() < is->audio_start_due) return;
-  is->audio_start_due = 0;
-  is->playback_started = 1;
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
-  loader->Unlock();
-}
-
-void TQxBasePlayer::DeferAudioDeviceClose()
-{
-  // Once paused, SDL calls the callback no more (a running call ends
-  // first), so the state may go; SDL's close drains the device for two
-  // buffers, which the play thread waits out after the stop has returned.
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  // Taken over by a callback that freed the player: closed by that.
-  if (FAudioDeviceID && !CloseAudioGate(*FAudioGate)) FAudioDeviceID = 0;
-  if (FAudioDeviceID) {
-    SDL_PauseAudioDevice(FAudioDeviceID, 1);
-    GPendingAudioCloses += 1;
-  }
-  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) {
-    SDL_CloseAudioDevice(old);
-    AudioCloseDone();
-  }
-  FAudioDeviceID = 0;
-  loader->Unlock();
-}
-
-void TQxBasePlayer::CloseAudioDevice()
-{
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  if (FAudioDeviceID && CloseAudioGate(*FAudioGate)) SDL_CloseAudioDevice(FAudioDeviceID);
-  FAudioDeviceID = 0;
-  loader->Unlock();
 }
 
 int TQxBasePlayer::OpenVideoComponent(TVideoState* is, int stream_index, AVCodecContext* avctx)
@@ -1064,7 +1011,7 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
       std::lock_guard<TCriticalSection> guard(FPictLock);
       if (is->viddec.pkt_serial == is->videoq.serial) {
         if (!is->seek_req) FSeeking = false;
-        FPictEvent->SetEvent();
+        SignalEvent(*FPictEvent);
       }
     }
     if (open_paused) {
@@ -1084,6 +1031,20 @@ void TQxBasePlayer::do_video_thread(TVideoState* is)
     avfilter_graph_free(&g.graph);
   }
   av_frame_free(&frame);
+}
+
+// ---- Filter texts -------------------------------------------------------------------------------------------
+
+std::string TQxBasePlayer::VideoFilters() const
+{
+  std::lock_guard<TCriticalSection> guard(FFilterLock);
+  return Fvfilters;
+}
+
+std::string TQxBasePlayer::AudioFilters() const
+{
+  std::lock_guard<TCriticalSection> guard(FFilterLock);
+  return Fafilters;
 }
 
 } // namespace Mediora

@@ -1,8 +1,8 @@
 // The player's events: the hooks, the event ring and the event thread that
 // delivers position and state, and the process's SDL event thread.
 //
-// Owns: the event ring, the player's event thread (and the retired ones),
-// the process's SDL event thread.
+// Owns: the event ring, the player's event thread (and the retired ones,
+// and the orphaned ones of freed players), the process's SDL event thread.
 // Threads: the decoder and play threads (hooks, pushing events), the event
 // thread (delivery), the application's (delivery in its messages, starting
 // and stopping), the SDL event thread.
@@ -12,6 +12,9 @@
 
 namespace Mediora {
 using namespace Mediora::Bound;
+
+std::vector<TQxEventThread*>* GOrphanEventThreads = nullptr;
+TCriticalSection* GOrphanLock = nullptr;
 
 namespace {
 
@@ -157,12 +160,17 @@ void TQxBasePlayer::DoState(TPlayState AState)
 
 class TQxEventThread : public TThread {
 public:
-  explicit TQxEventThread(TQxBasePlayer* AOwner) : FOwner(AOwner) { SetName("player events"); }
+  explicit TQxEventThread(TQxBasePlayer* AOwner) : FOwner(AOwner), FWaits(AOwner->FWaits)
+  {
+    SetName("player events");
+  }
 
   // Let go by StopEventThread while its delivery waited for the handler
   // that stopped it: it delivers nothing more and touches the player no
   // more once that delivery has returned.
   std::atomic<bool> Retired{false};
+  // Set as the last thing Execute does, before the waits for it are woken.
+  std::atomic<bool> Ended{false};
 
 protected:
   void Execute() override
@@ -178,6 +186,10 @@ protected:
       LogLine(FOwner, llError, e.what());
     }
     EndSDLThread();
+    // A retired thread touches the player no more: the list is its own.
+    const std::shared_ptr<TPlayerWaits> waits = FWaits;
+    Ended = true;
+    waits->Wake();
   }
 
 private:
@@ -249,6 +261,7 @@ private:
   }
 
   TQxBasePlayer* FOwner;
+  const std::shared_ptr<TPlayerWaits> FWaits;
 };
 
 void TQxBasePlayer::WaitForStopDelivered()
@@ -257,15 +270,16 @@ void TQxBasePlayer::WaitForStopDelivered()
   // is served meanwhile, since the delivery may need it. Not inside a
   // handler: the delivery may be waiting for that very handler.
   if (InHandler()) return;
-  for (int pass = 0; pass < 2000 && !GAppTerminated.load(); ++pass) {
-    {
-      std::lock_guard<TCriticalSection> guard(FThreadLock);
-      TQxEventThread* t = FQxEventThread;
-      if (!t || t->Finished() || t->Retired.load() || DeliveryRunsHere(t)) return;
-    }
-    ServeCaller();
-    Sleep(1);
-  }
+  // Read under FThreadLock, which is taken here inside the message queue's
+  // lock: nothing under FThreadLock touches a message queue.
+  WaitServing(
+      [this] {
+        if (GAppTerminated.load()) return true;
+        std::lock_guard<TCriticalSection> guard(FThreadLock);
+        TQxEventThread* t = FQxEventThread;
+        return !t || t->Ended.load() || t->Retired.load() || DeliveryRunsHere(t);
+      },
+      2000);
 }
 
 void TQxBasePlayer::StartEventThread()
@@ -284,10 +298,12 @@ void TQxBasePlayer::StopEventThread()
     t = FQxEventThread;
     FQxEventThread = nullptr;
   }
+  WakeWaits();
   if (t && DeliveryRunsHere(t)) {
     // It waits for the handler that called this: waiting for it would
     // never end. What it still had to deliver is delivered here.
     t->Retired = true;
+    WakeWaits();
     t->Terminate();
     DeliverPendingStates();
     std::lock_guard<TCriticalSection> guard(FThreadLock);
@@ -298,10 +314,7 @@ void TQxBasePlayer::StopEventThread()
     t->Terminate();
     if (FPlayEvent.Event) FPlayEvent.Event->SetEvent();
     // Its last state may be sent to the hidden window of this thread.
-    while (!t->Finished()) {
-      ServeCaller();
-      Sleep(1);
-    }
+    WaitServing([t] { return t->Ended.load(); });
     t->WaitFor();
     delete t;
   }
@@ -356,10 +369,7 @@ void TQxBasePlayer::FreeRetiredEventThreads(bool AWait)
       continue;
     }
     // A retired thread's last delivery may still wait for this thread.
-    while (!t->Finished()) {
-      ServeCaller();
-      Sleep(1);
-    }
+    WaitServing([t] { return t->Ended.load(); });
     t->WaitFor();
     delete t;
   }
@@ -429,6 +439,8 @@ private:
         return;
       }
       if (n == 0) {
+        // Nothing to wait on: SDL's own wait pumps as it waits, which would
+        // hold the loader's lock that the window side needs meanwhile.
         Sleep(kSDLEventIdleMs);
         continue;
       }

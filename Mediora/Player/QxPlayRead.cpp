@@ -3,8 +3,9 @@
 // loop, the hand-over of an opened input (OnFileOpen, the play thread's
 // start), seek and pause requests, and closing the input.
 //
-// Owns: the read thread, the fail threads, the play thread's class, the
-// open's state (FileOpened, opener_release) and closing the input (do_exit).
+// Owns: the read thread, the fail threads, the open's state (FileOpened,
+// opener_release) and its failure report (DoOpenFailed), closing the input
+// (do_exit) and resetting the player's flags.
 // Threads: the read thread, the opener (the application's thread, or the
 // GUI thread for a queued hand-over), the fail threads, the play thread
 // (closing the input).
@@ -53,11 +54,11 @@ protected:
     } catch (const std::exception& e) {
       if (*alive) {
         LogLine(FOwner, llError, e.what());
-        FOwner->FTryOpen = false;
+        FOwner->EndTryOpen();
       }
     }
     EndSDLThread();
-    *helpers -= 1;
+    helpers->Leave();
   }
 
 private:
@@ -65,65 +66,6 @@ private:
   TVideoState* FState;
   int FWait;
   uint64_t FSerial;
-};
-
-class TPlayThread : public TThread {
-public:
-  explicit TPlayThread(TQxBasePlayer* AOwner) : FOwner(AOwner)
-  {
-    FreeOnTerminate = true;
-    SetName("player play");
-  }
-
-protected:
-  void Execute() override
-  {
-    TQxBasePlayer* p = FOwner;
-    GPlayThreadOf = p;
-    p->FStopEvent->ResetEvent();
-    p->DoState(TPlayState::psPlay);
-    try {
-      p->BeginPlayback();
-      if (!TQxBasePlayer::FreedOnThisThread(p)) p->event_loop();
-      // Freed by a handler on this thread, which closed the input.
-      if (std::exchange(GFreedHere, nullptr)) {
-        EndSDLThread();
-        return;
-      }
-    } catch (const std::exception& e) {
-      LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
-      try {
-        if (p->LockData(INFINITE) == TWaitResult::wrSignaled) {
-          p->do_exit();
-          p->UnlockData();
-        }
-      } catch (...) {
-      }
-    }
-    // The window side made its renderer on this thread and frees it here,
-    // also after a do_exit that ran on another thread.
-    try {
-      p->ReleaseResource();
-    } catch (const std::exception& e) {
-      LogLine(p, llError, e.what());
-    }
-    p->DoState(TPlayState::psStop);
-    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
-    // The player may be freed as soon as this is set.
-    p->FStopEvent->SetEvent();
-    if (device) {
-      // Not under the SDL loader's lock, so that the next open need not
-      // wait for the drain; SDL is not shut down while closes are pending.
-      SDL_CloseAudioDevice(device);
-      EndSDLThread();
-      AudioCloseDone();
-    } else {
-      EndSDLThread();
-    }
-  }
-
-private:
-  TQxBasePlayer* FOwner;
 };
 
 // ---- Thread entries -------------------------------------------------------------------------------------------
@@ -279,8 +221,6 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
   }
   if (FStepToKeyFrame) is->step_to_key_frame = 1;
   is->filenamew = AFileName;
-  av_freep(&Ffilenamea);
-  Ffilenamea = av_strdup(ffmpeg_filename(AFileName));
   is->filenamea = av_strdup(ffmpeg_filename(AFileName));
   is->iformat = AFormat;
   if (!InitStateQueues(is) || !InitStateBackground(is)) {
@@ -305,9 +245,9 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
     }
   }
   is->read_threads = FReadThreads;
-  *FReadThreads += 1;
+  FReadThreads->Enter();
   SDL_Thread* read_tid = SDL_CreateThread(&TPlayerEntries::read_thread, "read_thread", is);
-  if (!read_tid) *FReadThreads -= 1;
+  if (!read_tid) FReadThreads->Leave();
   if (read_tid) {
     // Whoever releases the state waits for the thread through read_tid: the
     // thread goes on only once it is there.
@@ -323,18 +263,17 @@ bool TQxBasePlayer::stream_open(const TPathFileName& AFileName, const AVInputFor
   }
   if (!AWait) return true;
   const auto alive = Alive();
-  while (is->FileOpened == TVideoState::foOpening) {
-    ServeCaller();
-    if (!*alive || is->opener_release.load() != TVideoState::orNone) {
-      // Freed by a handler of this open (OnBeforeFindStreamInfo): the read
-      // thread ends without the state, which is this caller's to free.
-      is->opener_release = TVideoState::orLeft;
-      is->opener_release.notify_all();
-      SDL_WaitThread(is->read_tid, nullptr);
-      ReleaseFreedOpening(is);
-      return false;
-    }
-    Sleep(1);
+  WaitServing([is, &alive] {
+    return !*alive || is->opener_release.load() != TVideoState::orNone || is->FileOpened != TVideoState::foOpening;
+  });
+  if (is->FileOpened == TVideoState::foOpening) {
+    // Freed by a handler of this open (OnBeforeFindStreamInfo): the read
+    // thread ends without the state, which is this caller's to free.
+    is->opener_release = TVideoState::orLeft;
+    is->opener_release.notify_all();
+    SDL_WaitThread(is->read_tid, nullptr);
+    ReleaseFreedOpening(is);
+    return false;
   }
   // Replaced by an open that a handler of this one started: that one plays.
   if (is->FileOpened == TVideoState::foOpen && is->OpenSerial == FOpenSerial.load()) {
@@ -349,10 +288,7 @@ void TQxBasePlayer::FinishFailedOpen(TVideoState* is)
 {
   // The read side has ended (foFailHandedOn); the opener releases the
   // state and, once the player is reset, reports the failure (OnOpenFailed).
-  while (is->FileOpened == TVideoState::foFailed || is->FileOpened == TVideoState::foOpening) {
-    ServeCaller();
-    Sleep(1);
-  }
+  WaitServing([is] { return is->FileOpened != TVideoState::foFailed && is->FileOpened != TVideoState::foOpening; });
   FOpenFailureToReport = is->FileOpened == TVideoState::foFailHandedOn && is->OpenSerial == FOpenSerial.load();
   DoReleaseResourceOnFailed(is);
 }
@@ -608,8 +544,9 @@ int TQxBasePlayer::do_open_stream(TVideoState* is)
   if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) stream_component_open(is, st_index[AVMEDIA_TYPE_SUBTITLE]);
   if (is->video_stream >= 0 || is->audio_stream >= 0) {
     if (Finfinite_buffer < 0 && is->realtime) Finfinite_buffer = 1;
-    FPictEvent->SetEvent();
+    SignalEvent(*FPictEvent);
     is->FileOpened = TVideoState::foOpen;
+    WakeWaits();
     if (!is->wait_for_stream_opened) {
       FVideoState = is;
       const auto alive = Alive();
@@ -676,7 +613,10 @@ int TQxBasePlayer::do_read_thread(TVideoState* is)
 
 void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mutex* wait_mutex)
 {
-  if (is->FileOpened != TVideoState::foOpen) is->FileOpened = TVideoState::foFailed;
+  if (is->FileOpened != TVideoState::foOpen) {
+    is->FileOpened = TVideoState::foFailed;
+    WakeWaits();
+  }
   FLastRead = INT64_MAX;
   if (is->ic) is->ic->interrupt_callback.callback = nullptr;
   ClearOpening(is);
@@ -689,8 +629,6 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
   // other one's by now.
   if (ret != 0 && is->OpenSerial == FOpenSerial.load()) {
     PushQuitEvent(is);
-    // A moment for the play thread to take the quit before this thread ends.
-    Sleep(1);
   }
   if (wait_mutex) SDL_DestroyMutex(wait_mutex);
   // A waiting opener releases the state and reports the failure itself.
@@ -699,11 +637,12 @@ void TQxBasePlayer::ReadEnding(TVideoState* is, int ret, AVPacket* pkt, SDL_mute
   if (is->FileOpened == TVideoState::foFailed) {
     // Counted before the opener can see foFailHandedOn, so that it can wait
     // for the report.
-    *FHelperThreads += 1;
+    FHelperThreads->Enter();
     auto* t = new TFailThread(this, is, is->wait_for_stream_opened);
     is->FileOpened = TVideoState::foFailHandedOn;
     t->Start();
   }
+  WakeWaits();
 }
 
 bool TQxBasePlayer::QueuesFull(TVideoState* is)
@@ -746,6 +685,8 @@ int TQxBasePlayer::read_loop(TVideoState* is, AVPacket* pkt, SDL_mutex* wait_mut
         av_read_play(ic);
     }
     if (is->paused && (NameIs(ic->iformat, "rtsp") || (ic->pb && !std::strncmp(ic->url, "mmsh:", 5)))) {
+      // A paused network stream is not read; nothing signals its resume,
+      // so the pause is looked at again in 10 ms.
       Sleep(10);
       continue;
     }
@@ -806,7 +747,7 @@ void TQxBasePlayer::DoSeekRequest(TVideoState* is)
   if (ret < 0) {
     DoErrLog(Format("%s: error while seeking", {is->filenamew}), false);
     is->seek_paused = 0;
-    if (is->video_stream >= 0) FPictEvent->SetEvent();
+    if (is->video_stream >= 0) SignalEvent(*FPictEvent);
   } else {
     FlushStreamQueues(is);
     if (is->seek_flags & AVSEEK_FLAG_BYTE)
@@ -820,7 +761,7 @@ void TQxBasePlayer::DoSeekRequest(TVideoState* is)
   is->EndEventDone = 0;
   is->seek_done = 1;
   is->pictq_total_size = 0;
-  FSeekEvent->SetEvent();
+  SignalEvent(*FSeekEvent);
   if (is->video_stream < 0) FSeeking = false;
   is->seek_req = 0;
   is->queue_attachments_req = 1;
@@ -856,7 +797,7 @@ bool TQxBasePlayer::HandleReadError(TVideoState* is, int ret, AVPacket* pkt)
 {
   AVFormatContext* ic = is->ic;
   AVIOContext* pb = ic->pb;
-  if (is->video_stream >= 0) FPictEvent->SetEvent();
+  if (is->video_stream >= 0) SignalEvent(*FPictEvent);
   auto clear_marks = [pb] {
     if (!pb) return;
     pb->eof_reached = 0;
@@ -866,7 +807,8 @@ bool TQxBasePlayer::HandleReadError(TVideoState* is, int ret, AVPacket* pkt)
   if (ret == AVERROR_EOF || ret == AVERROR(EPIPE)) {
     end = true;
   } else if (ret == AVERROR(EAGAIN) || (pb && pb->error == AVERROR(EAGAIN))) {
-    // The input has nothing yet, and nothing tells when it will.
+    // The input has nothing yet, and nothing tells when it will: tried
+    // again in 1 ms.
     Sleep(1);
     clear_marks();
   } else if (!pb || !avio_feof(pb)) {
@@ -963,8 +905,11 @@ void TQxBasePlayer::DoStreamOpened()
       if (!*alive && GDestroyedHere == this) return;
       FHandOversRunning -= 1;
     }
+    // The player may be freed as soon as the count drops.
+    const std::shared_ptr<TPlayerWaits> waits = FWaits;
     FPendingHandOvers -= 1;
     FPendingHandOvers.notify_all();
+    waits->Wake();
   });
 }
 
@@ -977,7 +922,7 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     const std::shared_ptr<std::atomic<bool>>& Alive;
     ~TClear()
     {
-      if (*Alive && P->FOpenSerial.load() == Serial) P->FTryOpen = false;
+      if (*Alive && P->FOpenSerial.load() == Serial) P->EndTryOpen();
     }
   } clear{this, AOpenSerial, alive};
   // The handler may stop this input or open another: each open has its
@@ -1023,19 +968,15 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
   StartEventThread();
   FLooping = false;
   FStopEvent->ResetEvent();
-  auto* play = new TPlayThread(this);
-  play->Start();
+  StartPlayThread(this);
   if (IsMainThread() || GetCurrentThreadId() == FCreatorThread) {
     // The play thread's start may need this thread: a video hook fetches
     // its bitmap's rows on the GUI thread, and the first state is sent to
     // the hidden window. A handler run here may open, stop or free the
     // player: the pending open gives way to it.
     TStackMark wait(GHandOverWaitsHere, this);
-    while (!FLooping.load() && !GAppTerminated.load()) {
-      ServeCaller();
-      if (!*alive) return;
-      Sleep(1);
-    }
+    WaitServing([this, &alive] { return !*alive || FLooping.load() || GAppTerminated.load(); });
+    if (!*alive) return;
   } else {
     while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
   }
@@ -1066,7 +1007,7 @@ void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
   // handler, and on the play thread (a queued control) they may need the
   // play thread: the events are set at once, as a time-out would.
   const uint32_t wait = InOpenHandler() || GPlayThreadOf == this ? 0 : 250;
-  if (FSeekEvent->WaitFor(wait) != TWaitResult::wrSignaled) FSeekEvent->SetEvent();
+  if (FSeekEvent->WaitFor(wait) != TWaitResult::wrSignaled) SignalEvent(*FSeekEvent);
   if (is->paused) {
     double last = is->vidclk.last_updated;
     if (std::isnan(get_clock(&is->vidclk))) last = is->extclk.last_updated;
@@ -1075,7 +1016,7 @@ void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
     set_clock(&is->vidclk, get_clock(&is->vidclk), is->vidclk.serial);
     is->paused = 0;
   } else {
-    if (is->video_stream >= 0 && FPictEvent->WaitFor(wait) != TWaitResult::wrSignaled) FPictEvent->SetEvent();
+    if (is->video_stream >= 0 && FPictEvent->WaitFor(wait) != TWaitResult::wrSignaled) SignalEvent(*FPictEvent);
     is->paused = 1;
   }
   set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
@@ -1195,6 +1136,14 @@ void TQxBasePlayer::ReleaseTextures(TVideoState* is)
   is->vis_texture = is->sub_texture = is->vid_texture = nullptr;
 }
 
+void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable)
+{
+  for (const TOptionDef* po = ATable; po && po->name; ++po)
+    if (po->type_ == OPT_TYPE_STRING)
+      if (void* dst = option_target(&AOptions, po)) av_freep(dst);
+  uninit_opts(&AOptions);
+}
+
 void TQxBasePlayer::do_exit()
 {
   if (TVideoState* is = FVideoState.load()) {
@@ -1202,7 +1151,6 @@ void TQxBasePlayer::do_exit()
     TVideoState* expected = is;
     FVideoState.compare_exchange_strong(expected, nullptr);
     ClearOpening(is);
-    FVideoPicture = nullptr;
     FreeState(is);
   }
   ReleaseResource();
@@ -1212,6 +1160,42 @@ void TQxBasePlayer::do_exit()
   av_freep(&Fvideo_codec_name);
   av_freep(&Fsubtitle_codec_name);
   av_log(nullptr, AV_LOG_QUIET, "%s", "");
+}
+
+// ---- The open's failure and the player's reset ----------------------------------------------------------------
+
+void TQxBasePlayer::DoOpenFailed()
+{
+  // The failed open is over before its handler runs: a handler that opens
+  // the next file (a playlist skipping a bad one) finds nothing pending.
+  EndTryOpen();
+  // An open cancelled by the destructor is reported to no one.
+  if (!*FAlive) return;
+  TStackMark scope(GHandlersHere, this);
+  if (const TNotifyEvent handler = FOnOpenFailed.Get(); handler.Assigned()) handler(this);
+}
+
+void TQxBasePlayer::ResetFlags()
+{
+  FState = TPlayState::psStop;
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  FCurrentPTS = -1;
+  FCurrentPos = -1;
+  Fseek_by_bytes = -1;
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  FHookingAVFrame = nullptr;
+  Fis_custom_format = 0;
+  Finput_filename.clear();
+  if (!FLoading) {
+    Fstart_time = AV_NOPTS_VALUE;
+    FPlayTime = AV_NOPTS_VALUE;
+    FRepeatType = TRepeatType::rtNone;
+    FVerticalFlip = false;
+  }
+  SignalEvent(*FSeekEvent);
+  FSeeking = false;
 }
 
 } // namespace Mediora

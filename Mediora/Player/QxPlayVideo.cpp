@@ -2,8 +2,9 @@
 // loop and refresh, the position it reports, and the display geometry.
 // TCustomPlayer (Player/QxPlay) draws.
 //
-// Owns: the play thread's loop.
-// Threads: the play thread.
+// Owns: the play thread: its class, its start, its loop and its end.
+// Threads: the play thread; the thread that hands an opened input over
+// starts it.
 // Locks: the data lock, around every event and refresh (LockDataForPlay).
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
@@ -12,10 +13,71 @@ using namespace Mediora::Bound;
 
 // ---- Play thread and event loop -------------------------------------------------------------------------------------
 
+class TPlayThread : public TThread {
+public:
+  explicit TPlayThread(TQxBasePlayer* AOwner) : FOwner(AOwner)
+  {
+    FreeOnTerminate = true;
+    SetName("player play");
+  }
+
+protected:
+  void Execute() override
+  {
+    TQxBasePlayer* p = FOwner;
+    GPlayThreadOf = p;
+    p->FStopEvent->ResetEvent();
+    p->DoState(TPlayState::psPlay);
+    try {
+      p->BeginPlayback();
+      if (!TQxBasePlayer::FreedOnThisThread(p)) p->event_loop();
+      // Freed by a handler on this thread, which closed the input.
+      if (std::exchange(GFreedHere, nullptr)) {
+        EndSDLThread();
+        return;
+      }
+    } catch (const std::exception& e) {
+      LogLine(p, llFatal, std::string("PlayThread Exception: ") + e.what());
+      try {
+        if (p->LockData(INFINITE) == TWaitResult::wrSignaled) {
+          p->do_exit();
+          p->UnlockData();
+        }
+      } catch (...) {
+      }
+    }
+    // The window side made its renderer on this thread and frees it here,
+    // also after a do_exit that ran on another thread.
+    try {
+      p->ReleaseResource();
+    } catch (const std::exception& e) {
+      LogLine(p, llError, e.what());
+    }
+    p->DoState(TPlayState::psStop);
+    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
+    // The player may be freed as soon as this is set.
+    const std::shared_ptr<TPlayerWaits> waits = p->FWaits;
+    p->FStopEvent->SetEvent();
+    waits->Wake();
+    // Not under the SDL loader's lock, so that the next open need not wait
+    // for the drain; SDL is not shut down while closes are pending.
+    if (device)
+      CloseDeferredAudioDevice(device, true);
+    else
+      EndSDLThread();
+  }
+
+private:
+  TQxBasePlayer* FOwner;
+};
+
+void StartPlayThread(TQxBasePlayer* AOwner) { (new TPlayThread(AOwner))->Start(); }
+
 void TQxBasePlayer::event_loop()
 {
   FLooping = true;
   FLooping.notify_all();
+  WakeWaits();
   for (;;) {
     if (GAppTerminated.load()) break;
     TVideoState* is = FVideoState.load();

@@ -237,6 +237,35 @@ TEST(MsgWaitForSyncOrMessages, WakesForMessagesAndGuiWorkAndTimesOut)
   DeallocateHWnd(wnd);
 }
 
+// The layer's serving wait: GUI work and messages sent meanwhile are
+// served inside it, it ends when woken with its condition true, and a
+// condition that never comes true ends it at its limit.
+TEST(ServeUntil, ServesWhileWaitingAndEndsWhenWokenOrAtItsLimit)
+{
+  TWatchdog dog(60s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Mediora::ServeUntil([] { return false; }, 30, QS_SENDMESSAGE));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+  const TThreadID self = GetCurrentThreadId();
+  HWND wnd = AllocateHWnd([](TMessage& m) { m.Result = static_cast<LRESULT>(m.WParam) + 1; });
+  std::atomic<bool> synchronized{false}, done{false};
+  LRESULT answer = 0;
+  std::thread other([&] {
+    Synchronize([&] { synchronized = true; });
+    answer = SendMessage(wnd, WM_USER, 41);
+    done = true;
+    detail::WakeThreadQueue(self);
+  });
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Mediora::ServeUntil([&] { return done.load(); }, 30000, QS_SENDMESSAGE));
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, 20s);   // woken, not timed out
+  other.join();
+  EXPECT_TRUE(synchronized);
+  EXPECT_EQ(answer, 42);
+  DeallocateHWnd(wnd);
+}
+
 // A seeded mix of Synchronize, Queue, PostMessage and SendMessage from
 // several threads against one GUI thread: nothing is lost, every send gets
 // its own answer, and each thread's work keeps its order per channel.
