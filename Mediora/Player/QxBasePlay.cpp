@@ -73,14 +73,19 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 } // namespace
 
 // Holds the data lock for a control (not taken on the input's own read and
-// decoder threads, see LockState) and gives the open input, nil when none.
+// decoder threads, see LockState) and gives the open input, nil when none,
+// also when a handler served while the lock was busy freed the player.
 class TControlLock {
 public:
-  explicit TControlLock(TQxBasePlayer* APlayer) : FPlayer(APlayer), FLocked(APlayer->LockState())
+  explicit TControlLock(TQxBasePlayer* APlayer)
+      : FPlayer(APlayer), FWatch(APlayer->Alive()), FLocked(APlayer->LockState())
   {
-    is = APlayer->FVideoState.load();
+    if (!FWatch.Freed()) is = APlayer->FVideoState.load();
   }
-  ~TControlLock() { FPlayer->UnlockState(FLocked); }
+  ~TControlLock()
+  {
+    if (!FWatch.Freed()) FPlayer->UnlockState(FLocked);
+  }
   TControlLock(const TControlLock&) = delete;
   TControlLock& operator=(const TControlLock&) = delete;
 
@@ -88,6 +93,7 @@ public:
 
 private:
   TQxBasePlayer* FPlayer;
+  const TFreedWatch FWatch;
   bool FLocked;
 };
 
@@ -358,9 +364,12 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   }
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
+  const TFreedWatch watch(Alive());
   WaitServing([this] {
     return (FReadThreads->Load() == 0 && FHelperThreads->Load() == 0) || GAppTerminated.load();
   });
+  // Freed by a handler served meanwhile, which closed the input itself.
+  if (watch.Freed()) return;
   if (!FVideoState.load()) return;
   if (ADestroying) {
     // A play thread that the hand-over started meanwhile ends as usual.
@@ -581,8 +590,9 @@ void TQxBasePlayer::CheckTryOpen()
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
+  const TFreedWatch watch(Alive());
   WaitServing([this] { return GAppTerminated.load() || !FTryOpen.load(); }, 1000);
-  FControlsWaiting -= 1;
+  if (!watch.Freed()) FControlsWaiting -= 1;
 }
 
 void TQxBasePlayer::ReportOpenFailed()
@@ -634,21 +644,32 @@ void TQxBasePlayer::TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, 
   _TryOpen(AFileName, AScreenHandle, false, AOptions);
 }
 
-void TQxBasePlayer::CloseForOpen()
+bool TQxBasePlayer::CloseForOpen()
 {
+  const TFreedWatch watch(Alive());
   FClosingForOpen = true;
   struct TClosingOff {
     TQxBasePlayer* P;
-    ~TClosingOff() { P->FClosingForOpen = false; }
-  } closing{this};
+    const TFreedWatch& Watch;
+    ~TClosingOff()
+    {
+      if (!Watch.Freed()) P->FClosingForOpen = false;
+    }
+  } closing{this, watch};
   {
     FLoading = true;
     struct TLoadingOff {
       TQxBasePlayer* P;
-      ~TLoadingOff() { P->FLoading = false; }
-    } off{this};
+      const TFreedWatch& Watch;
+      ~TLoadingOff()
+      {
+        if (!Watch.Freed()) P->FLoading = false;
+      }
+    } off{this, watch};
     Stop(true);
   }
+  // Freed by a handler of the old input's stop (OnState(psStop)).
+  if (watch.Freed()) return false;
   FDisplayRect = TRect{};
   StopEventThread();
   ClearEvents();
@@ -657,6 +678,7 @@ void TQxBasePlayer::CloseForOpen()
   // Work that the stopped input's threads queued for the GUI thread runs
   // before the new open starts.
   ServeGUI();
+  return !watch.Freed();
 }
 
 bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, bool AWait,
@@ -672,7 +694,10 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     DoErrLog(Format("Cannot open %s: another open of this player is under way.", {AFileName}));
     return false;
   }
+  const auto alive = Alive();
   CheckTryOpen();
+  // Freed by a handler served while the open before this one ended.
+  if (!*alive) return false;
   if (FTryOpen && !InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) {
     DoErrLog("Current trying open is not completed.");
     return false;
@@ -699,7 +724,8 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     DoOpenFailed();
     return false;
   }
-  CloseForOpen();
+  // Freed by a handler that the closing of the old input raised: no open.
+  if (!CloseForOpen()) return false;
   FEventQueue->Reset();
   if (IsMainThread()) InitMultiThread();
   FTryOpen = true;
@@ -707,7 +733,6 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
   try {
     SetScreenHandle(AScreenHandle);
     FOpenFailureToReport = false;
-    const auto alive = Alive();
     if (!stream_open(AFileName, Ffile_iformat, FOpenPaused != 0, AWait)) {
       // Freed by a handler of this open.
       if (!*alive) return false;
@@ -726,7 +751,7 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
     }
     return true;
   } catch (...) {
-    EndTryOpen();
+    if (*alive) EndTryOpen();
     throw;
   }
 }
@@ -735,6 +760,9 @@ bool TQxBasePlayer::_TryOpen(const TPathFileName& AFileName, HWND AScreenHandle,
 
 void TQxBasePlayer::Stop(bool AWaitForStop)
 {
+  // Every wait below serves the caller, and a handler served there (the
+  // psStop of this very stop, a position) may free the player.
+  const TFreedWatch watch(Alive());
   // A control may run later on the play thread: what it reports lives on.
   auto open = std::make_shared<std::atomic<bool>>(false);
   RunControl([this, open](TVideoState* is) {
@@ -743,6 +771,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     is->step = 0;
     PushQuitEvent(is);
   });
+  if (watch.Freed()) return;
   // Queued for the play thread: the input is open.
   if (!*open && !FVideoState.load()) {
     FLastRead = 0;
@@ -755,7 +784,9 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     if (AWaitForStop && !OnOwnThread()) {
       TSyncOff off;
       WaitForPlayThreadEnd();
+      if (watch.Freed()) return;
       if (!InOpenHandler() && !MarkedHere(GHandOverWaitsHere, this)) CloseLeftInput(false);
+      if (watch.Freed()) return;
       WaitForStopDelivered();
     }
     return;
@@ -764,6 +795,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
   if (!AWaitForStop || OnOwnThread()) return;
   TSyncOff off;
   WaitForStop();
+  if (watch.Freed()) return;
   // Called from OnFileOpen: the input has no play thread yet to close it.
   if (FHandOverThread.load() == GetCurrentThreadId() && FVideoState.load() &&
       LockData(INFINITE) == TWaitResult::wrSignaled) {
@@ -775,10 +807,12 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
 
 void TQxBasePlayer::WaitForStop()
 {
+  const TFreedWatch watch(Alive());
   int count = 1;
   while (!GAppTerminated.load()) {
     if (!FStopEvent || FStopEvent->WaitFor(10) == TWaitResult::wrSignaled) break;
     ServeCaller();
+    if (watch.Freed()) return;
     if (!FVideoState.load()) break;
     TWaitResult r = LockData(10);
     if (r == TWaitResult::wrTimeout) {
@@ -990,8 +1024,9 @@ void TQxBasePlayer::WaitForSeek(bool AVideo)
   auto set = [](TEvent& AEvent) {
     return [&AEvent] { return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; };
   };
+  const TFreedWatch watch(Alive());
   WaitServing(set(*FSeekEvent), INFINITE, true);
-  if (AVideo) WaitServing(set(*FPictEvent), INFINITE, true);
+  if (AVideo && !watch.Freed()) WaitServing(set(*FPictEvent), INFINITE, true);
 }
 
 // ---- Filter commands --------------------------------------------------------------------------------------

@@ -856,7 +856,7 @@ protected:
   // An open's first step: stops and closes the input before it, its event
   // thread and what it queued for the GUI thread. Handlers raised meanwhile
   // (OnState(psStop)) find their opens refused.
-  void CloseForOpen();
+  bool CloseForOpen();
   // After a waiting stop and in the destructor: cancels an open still on
   // its way and closes the input it left without a play thread.
   void CloseLeftInput(bool ADestroying);
@@ -945,7 +945,10 @@ protected:
   void ServeCaller();
   // Waits until ADone gives true, serving the caller as ServeCaller does
   // (AGUIOnly: only on the GUI thread); false after ATimeout ms. Whoever
-  // changes what ADone reads calls WakeWaits.
+  // changes what ADone reads calls WakeWaits. A handler served meanwhile may
+  // free the player: a wait that began while it was alive then ends at once
+  // (false) without reading ADone again, and its caller, which holds
+  // Alive(), returns without touching the player.
   bool WaitServing(const std::function<bool()>& ADone, uint32_t ATimeout = INFINITE, bool AGUIOnly = false);
   void WakeWaits();
   // Sets FSeekEvent or FPictEvent and wakes the waits for it.

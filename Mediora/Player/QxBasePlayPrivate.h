@@ -89,6 +89,20 @@ private:
   const std::shared_ptr<TPlayerWaits> FWaits;
 };
 
+// Made from the player's Alive() where a control begins: Freed() tells that a
+// handler served since then freed the player, and the control returns
+// without touching it. The destructor's own calls begin on a player marked
+// gone, and run on.
+class TFreedWatch {
+public:
+  explicit TFreedWatch(std::shared_ptr<std::atomic<bool>> AAlive) : FAlive(std::move(AAlive)), FWasAlive(*FAlive) {}
+  bool Freed() const { return FWasAlive && !*FAlive; }
+
+private:
+  const std::shared_ptr<std::atomic<bool>> FAlive;
+  const bool FWasAlive;
+};
+
 // The state whose read or decoder thread runs on this thread: such a thread
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.

@@ -154,10 +154,13 @@ bool TQxBasePlayer::LockState()
     FPlayTurn.wait_for(turn, std::chrono::milliseconds(50), [this] { return FPlayThreadWaiting.load() == 0; });
   }
   FControlsWaiting += 1;
+  const TFreedWatch watch(Alive());
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
     if (r == TWaitResult::wrTimeout) {
       ServeGUI();
+      // Freed by a handler served here: the caller's watch tells.
+      if (watch.Freed()) return false;
       continue;
     }
     FControlsWaiting -= 1;
@@ -222,9 +225,13 @@ bool TQxBasePlayer::WaitServing(const std::function<bool()>& ADone, uint32_t ATi
     kinds = QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE;   // as MyProcessMessages
   else if (!AGUIOnly && GetCurrentThreadId() == FCreatorThread)
     kinds = QS_SENDMESSAGE | QS_POSTMESSAGE;
-  // A handler served meanwhile may free the player: the list stays.
+  // A handler served meanwhile may free the player: the list stays. The
+  // destructor's own waits begin with the player marked gone and run on.
   const std::shared_ptr<TPlayerWaits> waits = FWaits;
-  return waits->Wait(ADone, ATimeout, kinds);
+  const TFreedWatch watch(Alive());
+  bool freed = false;
+  const bool done = waits->Wait([&] { return (freed = watch.Freed()) || ADone(); }, ATimeout, kinds);
+  return done && !freed;
 }
 
 void TQxBasePlayer::WakeWaits() { FWaits->Wake(); }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -390,5 +391,98 @@ TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
 
 INSTANTIATE_TEST_SUITE_P(Delays, FreeDuringTryOpenTest, ::testing::Values(-1, 0, 5, 20, 60, 200),
                          [](const auto& info) { return info.param < 0 ? std::string("Open") : std::to_string(info.param) + "ms"; });
+
+} // namespace
+
+namespace {
+
+// A player freed by a handler that runs inside one of its own waiting calls:
+// the application's Open, TryOpen or Stop(True) closes the playing input,
+// its wait delivers the old input's psStop or a position, and the handler
+// (a playlist's clean-up) frees the player. The call returns without
+// touching the freed player, the input's threads end with it, and nothing
+// more comes.
+enum class TFreedDuring { Open, TryOpen, StopWait };
+
+const char* FreedDuringName(TFreedDuring AControl)
+{
+  switch (AControl) {
+    case TFreedDuring::Open: return "Open";
+    case TFreedDuring::TryOpen: return "TryOpen";
+    case TFreedDuring::StopWait: return "StopWait";
+  }
+  return "?";
+}
+
+const char* DeliveryName(int ADelivery)
+{
+  static const char* const names[] = {"Messages", "GUIThread", "OwnThreads"};
+  return names[ADelivery];
+}
+
+class FreedInsideItsOwnCallTest : public ::testing::TestWithParam<std::tuple<TFreedDuring, int>> {};
+
+TEST_P(FreedInsideItsOwnCallTest, ReturnsWithoutTouchingIt)
+{
+  CountInputThreads();
+  TestSupport::TWatchdog watchdog(60s, "freed inside its own call");
+  const auto [control, delivery] = GetParam();
+  for (const bool on_stop : {true, false}) {
+    const std::string row = std::string(DeliveryName(delivery)) + (on_stop ? ", psStop" : ", position");
+    auto* player = new TQxPlayer(nullptr);
+    player->SetVideoDriver("dummy");
+    player->SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+    player->SetUseWindowsMessages(delivery == 0);
+    player->SetTriggerEventInMainThread(delivery != 2);
+    ASSERT_TRUE(player->Open(AVFile(3), 0, "")) << player->LastErrMsg();
+    std::atomic<bool> armed{false}, freed{false}, late{false}, failed{false};
+    auto free_it = [&] {
+      if (freed.load()) {
+        late = true;
+        return;
+      }
+      if (!armed.exchange(false)) return;
+      freed = true;
+      delete player;
+    };
+    player->SetOnState(TPlayStateEvent([&, on_stop](TObject*, TPlayState s) {
+      if (on_stop && s == TPlayState::psStop) free_it();
+    }));
+    player->SetOnPosition(TPositionEvent([&, on_stop](TObject*, int64_t) {
+      if (!on_stop) free_it();
+    }));
+    player->SetOnOpenFailed(TNotifyEvent([&](TObject*) { failed = true; }));
+    PumpUntil([] { return false; }, 300ms);
+    armed = true;
+    switch (control) {
+      case TFreedDuring::Open: player->Open(AVFile(3), 0, ""); break;
+      case TFreedDuring::TryOpen: player->TryOpen(AVFile(3), 0, ""); break;
+      case TFreedDuring::StopWait: player->Stop(true); break;
+    }
+    if (!freed.load()) PumpUntil([&] { return freed.load(); }, 5s);
+    if (!freed.load()) {
+      // The row's event did not come inside the call (a position is not
+      // always on its way): nothing to check but the end.
+      armed = false;
+      delete player;
+      freed = true;
+    }
+    EXPECT_TRUE(PumpUntil([] { return GLive.Read.load() + GLive.Video.load() + GLive.Audio.load() == 0; }, 5s))
+        << row << ": read " << GLive.Read.load() << ", video " << GLive.Video.load() << ", audio "
+        << GLive.Audio.load();
+    PumpUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(late.load()) << row << ": an event came after the free";
+    EXPECT_FALSE(failed.load()) << row << ": OnOpenFailed for an open of a freed player";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FreedInsideItsOwnCallTest,
+                         ::testing::Combine(::testing::Values(TFreedDuring::Open, TFreedDuring::TryOpen,
+                                                              TFreedDuring::StopWait),
+                                            ::testing::Values(0, 1, 2)),
+                         [](const auto& info) {
+                           return std::string(FreedDuringName(std::get<0>(info.param))) + "_" +
+                                  DeliveryName(std::get<1>(info.param));
+                         });
 
 } // namespace
