@@ -1021,12 +1021,23 @@ void TQxBasePlayer::WaitForSeekIfDue(bool AVideo)
 
 void TQxBasePlayer::WaitForSeek(bool AVideo)
 {
-  auto set = [](TEvent& AEvent) {
-    return [&AEvent] { return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled; };
+  // The read thread carries the seek out and the play thread shows its
+  // picture: an input that has lost them (an open given up after a stop that
+  // did not wait) is not waited for, but closed.
+  auto no_read_thread = [this] { return FReadThreads->Load() == 0; };
+  auto no_play_thread = [this] { return FStopEvent->WaitFor(0) == TWaitResult::wrSignaled; };
+  auto set = [](TEvent& AEvent, const std::function<bool()>& AGone) {
+    return [&AEvent, AGone] {
+      return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled || AGone();
+    };
   };
   const TFreedWatch watch(Alive());
-  WaitServing(set(*FSeekEvent), INFINITE, true);
-  if (AVideo && !watch.Freed()) WaitServing(set(*FPictEvent), INFINITE, true);
+  WaitServing(set(*FSeekEvent, no_read_thread), INFINITE, true);
+  if (AVideo && !watch.Freed()) WaitServing(set(*FPictEvent, no_play_thread), INFINITE, true);
+  // Closed only once its read thread has gone: an input still opening
+  // (no play thread yet) is left to its open.
+  if (watch.Freed() || !FVideoState.load() || InHandler()) return;
+  if (no_read_thread()) CloseLeftInput(false);
 }
 
 // ---- Filter commands --------------------------------------------------------------------------------------

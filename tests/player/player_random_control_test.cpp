@@ -389,6 +389,33 @@ TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
   }
 }
 
+// Stop(False) while a TryOpen is under way: the open gives up, and a
+// waiting seek after it comes back instead of waiting for a read thread
+// that has ended; the input does not stay open without its threads.
+TEST_P(FreeDuringTryOpenTest, AStopThatDoesNotWaitLeavesNoInputBehind)
+{
+  if (GetParam() < 0) GTEST_SKIP() << "the waiting Open has nothing under way";
+  CountInputThreads();
+  TestSupport::TWatchdog watchdog(60s, "stop without waiting during TryOpen");
+  for (int delivery = 0; delivery < 3; ++delivery) {
+    for (const bool video : {false, true}) {
+      TQxPlayer player(nullptr);
+      player.SetVideoDriver("dummy");
+      player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+      player.SetUseWindowsMessages(delivery == 0);
+      player.SetTriggerEventInMainThread(delivery != 2);
+      player.TryOpen(video ? AVFile(3) : SineWav(2, 440), 0, "");
+      PumpUntil([] { return false; }, std::chrono::milliseconds(GetParam()));
+      player.Stop(false);
+      PumpUntil([] { return false; }, 20ms);
+      player.Seek(-0.04, TSeekFlags{TSeekFlag::sfBackward}, true);
+      EXPECT_TRUE(PumpUntil([&] { return GLive.Read.load() + GLive.Video.load() + GLive.Audio.load() == 0; }, 5s))
+          << "delivery " << delivery << (video ? ", video" : ", wav") << ": read " << GLive.Read.load()
+          << ", video " << GLive.Video.load() << ", audio " << GLive.Audio.load();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Delays, FreeDuringTryOpenTest, ::testing::Values(-1, 0, 5, 20, 60, 200),
                          [](const auto& info) { return info.param < 0 ? std::string("Open") : std::to_string(info.param) + "ms"; });
 
