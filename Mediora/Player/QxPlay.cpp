@@ -13,6 +13,7 @@
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -268,13 +269,18 @@ void TCustomPlayer::update_pixel_formats(TVideoState* is)
   // out) or a new one (another host window) still reaches the filters.
   if (info.num_texture_formats > 0 && renderer == FAppliedRenderer) return;
   if (info.num_texture_formats == 0) {
-    // The renderer is made by the play thread's next display.
+    // The renderer is made by the play thread's next display, which wakes
+    // this wait; a stop has no signal of its own here, so the wait looks at
+    // it every 10 ms, for a second at most.
     is->force_refresh = 1;
-    for (int i = 0; i < 100 && info.num_texture_formats == 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::unique_lock<std::mutex> l(FRendererInfoLock);
+    while (Frenderer_info.num_texture_formats == 0 && std::chrono::steady_clock::now() < until) {
       if (is->abort_request || GAppTerminated) return;
-      Sleep(10);
-      renderer = read_info(info);
+      FRendererMade.wait_for(l, std::chrono::milliseconds(10));
     }
+    info = Frenderer_info;
+    renderer = FRendererCount;
     if (info.num_texture_formats == 0) return;
   }
   FAppliedRenderer = renderer;
@@ -493,9 +499,12 @@ bool TCustomPlayer::CreateRenderer()
     av_freep(&FRenderDriver);
     FRenderDriver = av_strdup(info.name);
   }
-  std::lock_guard<std::mutex> l(FRendererInfoLock);
-  Frenderer_info = info;
-  FRendererCount++;
+  {
+    std::lock_guard<std::mutex> l(FRendererInfoLock);
+    Frenderer_info = info;
+    FRendererCount++;
+  }
+  FRendererMade.notify_all();
   return true;
 }
 
@@ -609,6 +618,8 @@ void TCustomPlayer::SetScreenHandle(HWND AScreenHandle)
       Log(this, llError, Format("Failed to change ScreenHandle from %d to %d", {uint64_t(old), uint64_t(AScreenHandle)}));
       return;
     }
+    // A critical section has nothing to wait on, and the caller must keep
+    // serving meanwhile (a handler under the lock may wait for it).
     ServeCaller();
     Sleep(10);
   }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -213,6 +214,7 @@ private:
   // far (under the lock); the renderer whose formats the video thread
   // applied last (video thread).
   std::mutex FRendererInfoLock;
+  std::condition_variable FRendererMade;   // a renderer's info was set
   int FRendererCount = 0;
   int FAppliedRenderer = -1;
   // The display connection for the host window, made on first use.

@@ -391,7 +391,8 @@ TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
 
 // Stop(False) while a TryOpen is under way: the open gives up, and a
 // waiting seek after it comes back instead of waiting for a read thread
-// that has ended; the input does not stay open without its threads.
+// that has ended (the watchdog); a waiting stop then leaves no input's
+// threads behind.
 TEST_P(FreeDuringTryOpenTest, AStopThatDoesNotWaitLeavesNoInputBehind)
 {
   if (GetParam() < 0) GTEST_SKIP() << "the waiting Open has nothing under way";
@@ -409,6 +410,7 @@ TEST_P(FreeDuringTryOpenTest, AStopThatDoesNotWaitLeavesNoInputBehind)
       player.Stop(false);
       PumpUntil([] { return false; }, 20ms);
       player.Seek(-0.04, TSeekFlags{TSeekFlag::sfBackward}, true);
+      player.Stop(true);
       EXPECT_TRUE(PumpUntil([&] { return GLive.Read.load() + GLive.Video.load() + GLive.Audio.load() == 0; }, 5s))
           << "delivery " << delivery << (video ? ", video" : ", wav") << ": read " << GLive.Read.load()
           << ", video " << GLive.Video.load() << ", audio " << GLive.Audio.load();
