@@ -89,20 +89,6 @@ private:
   const std::shared_ptr<TPlayerWaits> FWaits;
 };
 
-// Made from the player's Alive() where a control begins: Freed() tells that a
-// handler served since then freed the player, and the control returns
-// without touching it. The destructor's own calls begin on a player marked
-// gone, and run on.
-class TFreedWatch {
-public:
-  explicit TFreedWatch(std::shared_ptr<std::atomic<bool>> AAlive) : FAlive(std::move(AAlive)), FWasAlive(*FAlive) {}
-  bool Freed() const { return FWasAlive && !*FAlive; }
-
-private:
-  const std::shared_ptr<std::atomic<bool>> FAlive;
-  const bool FWasAlive;
-};
-
 // The state whose read or decoder thread runs on this thread: such a thread
 // never takes the data lock, since whoever holds it may be waiting for the
 // thread to end, and the state outlives the thread anyway.
@@ -118,6 +104,26 @@ extern thread_local QxBasePlay::TDecoder* GDecoderHere;
 extern thread_local const TQxBasePlayer* GFreedHere;
 // The player whose destructor last started on this thread.
 extern thread_local const void* GDestroyedHere;
+
+// Made where a control begins: Freed() tells that a handler served on this
+// thread since then freed the player (its destructor has run), and the
+// control returns without touching it. The destructor's own calls begin on
+// a player marked gone, and run on; a free on another thread waits for this
+// thread's control as before.
+class TFreedWatch {
+public:
+  TFreedWatch(const void* APlayer, std::shared_ptr<std::atomic<bool>> AAlive)
+      : FAlive(std::move(AAlive)), FPlayer(APlayer), FWasAlive(*FAlive)
+  {
+  }
+  bool Freed() const { return FWasAlive && !*FAlive && GDestroyedHere == FPlayer; }
+
+private:
+  const std::shared_ptr<std::atomic<bool>> FAlive;
+  const void* const FPlayer;
+  const bool FWasAlive;
+};
+
 // The audio device of the player freed inside OnAudioHook on this thread,
 // SDL's audio thread: closed by a thread of its own after the callback.
 extern thread_local SDL_AudioDeviceID GFreedDeviceHere;

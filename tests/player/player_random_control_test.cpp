@@ -505,10 +505,15 @@ TEST_P(FreedInsideItsOwnCallTest, ReturnsWithoutTouchingIt)
   }
 }
 
+// With events on the player's own threads, only the stop's own wait runs
+// the handler while the call waits for it.
 INSTANTIATE_TEST_SUITE_P(Calls, FreedInsideItsOwnCallTest,
-                         ::testing::Combine(::testing::Values(TFreedDuring::Open, TFreedDuring::TryOpen,
-                                                              TFreedDuring::StopWait),
-                                            ::testing::Values(0, 1, 2)),
+                         ::testing::Values(std::make_tuple(TFreedDuring::Open, 0), std::make_tuple(TFreedDuring::Open, 1),
+                                           std::make_tuple(TFreedDuring::TryOpen, 0),
+                                           std::make_tuple(TFreedDuring::TryOpen, 1),
+                                           std::make_tuple(TFreedDuring::StopWait, 0),
+                                           std::make_tuple(TFreedDuring::StopWait, 1),
+                                           std::make_tuple(TFreedDuring::StopWait, 2)),
                          [](const auto& info) {
                            return std::string(FreedDuringName(std::get<0>(info.param))) + "_" +
                                   DeliveryName(std::get<1>(info.param));
