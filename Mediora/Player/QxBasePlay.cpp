@@ -78,7 +78,7 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 class TControlLock {
 public:
   explicit TControlLock(TQxBasePlayer* APlayer)
-      : FPlayer(APlayer), FWatch(APlayer, APlayer->Alive()), FLocked(APlayer->LockState())
+      : FPlayer(APlayer), FWatch(APlayer->Alive()), FLocked(APlayer->LockState())
   {
     if (!FWatch.Freed()) is = APlayer->FVideoState.load();
   }
@@ -364,7 +364,7 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   }
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   WaitServing([this] {
     return (FReadThreads->Load() == 0 && FHelperThreads->Load() == 0) || GAppTerminated.load();
   });
@@ -590,7 +590,7 @@ void TQxBasePlayer::CheckTryOpen()
   TSyncOff off;
   // Counted as a waiting control: the pending open's start gives way to it.
   FControlsWaiting += 1;
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   WaitServing([this] { return GAppTerminated.load() || !FTryOpen.load(); }, 1000);
   if (!watch.Freed()) FControlsWaiting -= 1;
 }
@@ -646,7 +646,7 @@ void TQxBasePlayer::TryOpen(const TPathFileName& AFileName, HWND AScreenHandle, 
 
 bool TQxBasePlayer::CloseForOpen()
 {
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   FClosingForOpen = true;
   struct TClosingOff {
     TQxBasePlayer* P;
@@ -762,7 +762,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
 {
   // Every wait below serves the caller, and a handler served there (the
   // psStop of this very stop, a position) may free the player.
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   // A control may run later on the play thread: what it reports lives on.
   auto open = std::make_shared<std::atomic<bool>>(false);
   RunControl([this, open](TVideoState* is) {
@@ -807,7 +807,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
 
 void TQxBasePlayer::WaitForStop()
 {
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   int count = 1;
   while (!GAppTerminated.load()) {
     if (!FStopEvent || FStopEvent->WaitFor(10) == TWaitResult::wrSignaled) break;
@@ -1031,7 +1031,7 @@ void TQxBasePlayer::WaitForSeek(bool AVideo)
       return GAppTerminated.load() || AEvent.WaitFor(0) == TWaitResult::wrSignaled || AGone();
     };
   };
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   WaitServing(set(*FSeekEvent, no_read_thread), INFINITE, true);
   if (AVideo && !watch.Freed()) WaitServing(set(*FPictEvent, no_play_thread), INFINITE, true);
   // Closed only once its read thread has gone: an input still opening

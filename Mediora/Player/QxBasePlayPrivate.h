@@ -105,22 +105,19 @@ extern thread_local const TQxBasePlayer* GFreedHere;
 // The player whose destructor last started on this thread.
 extern thread_local const void* GDestroyedHere;
 
-// Made where a control begins: Freed() tells that a handler served on this
-// thread since then freed the player (its destructor has run), and the
-// control returns without touching it. The destructor's own calls begin on
-// a player marked gone, and run on; a free on another thread waits for this
-// thread's control as before.
+// Made where a control begins: Freed() tells that the player was freed
+// since then, by a handler served on this thread or one on its event thread
+// that this control's wait let run, and the control returns without touching
+// it (a data lock it holds it still gives back: the destructor waits for
+// that). The destructor's own calls begin on a player marked gone, and run
+// on.
 class TFreedWatch {
 public:
-  TFreedWatch(const void* APlayer, std::shared_ptr<std::atomic<bool>> AAlive)
-      : FAlive(std::move(AAlive)), FPlayer(APlayer), FWasAlive(*FAlive)
-  {
-  }
-  bool Freed() const { return FWasAlive && !*FAlive && GDestroyedHere == FPlayer; }
+  explicit TFreedWatch(std::shared_ptr<std::atomic<bool>> AAlive) : FAlive(std::move(AAlive)), FWasAlive(*FAlive) {}
+  bool Freed() const { return FWasAlive && !*FAlive; }
 
 private:
   const std::shared_ptr<std::atomic<bool>> FAlive;
-  const void* const FPlayer;
   const bool FWasAlive;
 };
 

@@ -154,7 +154,7 @@ bool TQxBasePlayer::LockState()
     FPlayTurn.wait_for(turn, std::chrono::milliseconds(50), [this] { return FPlayThreadWaiting.load() == 0; });
   }
   FControlsWaiting += 1;
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   for (;;) {
     TWaitResult r = LockData(IsMainThread() ? 10 : INFINITE);
     if (r == TWaitResult::wrTimeout) {
@@ -228,7 +228,7 @@ bool TQxBasePlayer::WaitServing(const std::function<bool()>& ADone, uint32_t ATi
   // A handler served meanwhile may free the player: the list stays. The
   // destructor's own waits begin with the player marked gone and run on.
   const std::shared_ptr<TPlayerWaits> waits = FWaits;
-  const TFreedWatch watch(this, Alive());
+  const TFreedWatch watch(Alive());
   bool freed = false;
   const bool done = waits->Wait([&] { return (freed = watch.Freed()) || ADone(); }, ATimeout, kinds);
   return done && !freed;
