@@ -11,14 +11,25 @@
 #    defined). Only the weak references the compiler makes itself pass: the
 #    C++ runtime's __cxa_pure_virtual and the initialisers of thread_local
 #    variables (the variable itself is referred to strongly);
+#  - no object read a header of a layer above (the compiler's own list of
+#    the headers it opened, <object>.deps, written by cmake/keep-depfile):
+#    nor a copy of a pack header outside the tree, such as an installed one
+#    on the compiler's default path. However the include was spelt (through
+#    a macro, an absolute path, a path that climbs), what the compiler
+#    opened decides;
 #  - no source or header includes by a relative path ("../Components/...")
 #    or with a ".." anywhere in the path ("Mediora/Engine/../Components/..."):
 #    the compiler follows the layer's link to its own folder and climbs out
 #    of it, past the layer's include root.
 # A table naming a hook that does not exist fails the link.
 #   cmake -DLAYER=<layer> -DFOLDER=<Mediora/layer> "-DOBJECTS=<o1>|<o2>..." -DNM=<nm>
-#         [-DSTAMP=<file>] -P CheckLayerSymbols.cmake
+#         [-DTREE=<Mediora> "-DVISIBLE=<f1>|<f2>..." "-DLAYERS=<f1>|<f2>..."
+#          -DBUILD_DIR=<dir>] [-DSTAMP=<file>] -P CheckLayerSymbols.cmake
+# The headers are judged only when TREE is given: the pack's folder in the
+# checkout, the folders of it the layer may read (VISIBLE), every layer's
+# folder (LAYERS) and the folder the compiler ran in (BUILD_DIR).
 cmake_policy(SET CMP0057 NEW)
+cmake_policy(SET CMP0007 NEW)
 foreach(var LAYER FOLDER OBJECTS NM)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "CheckLayerSymbols: ${var} is not set")
@@ -76,6 +87,50 @@ foreach(object IN LISTS objects)
     endif()
   endforeach()
 endforeach()
+
+# The headers each object read, from its dependency file (the source first).
+function(headers_read_by object out)
+  if(NOT EXISTS ${object}.deps)
+    message(FATAL_ERROR "${LAYER}: ${object}.deps is missing: the layer was not compiled through cmake/keep-depfile")
+  endif()
+  file(READ ${object}.deps text)
+  string(REPLACE "\\\n" " " text "${text}")
+  string(REPLACE "\\ " "<space>" text "${text}")
+  string(REGEX REPLACE "^[^:]*:" "" text "${text}")
+  string(REGEX REPLACE "[ \t\n]+" ";" text "${text}")
+  list(TRANSFORM text REPLACE "<space>" " ")
+  list(FILTER text EXCLUDE REGEX "^$")
+  list(REMOVE_AT text 0)  # the source itself
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED TREE)
+  string(REPLACE "|" ";" visible "${VISIBLE}")
+  file(REAL_PATH ${TREE} tree)
+  string(LENGTH "${tree}/" tree_length)
+  foreach(object IN LISTS objects)
+    get_filename_component(reader ${object} NAME)
+    headers_read_by(${object} read)
+    foreach(header IN LISTS read)
+      # Judge each header once for the whole layer.
+      if(DEFINED "judged:${header}")
+        continue()
+      endif()
+      set("judged:${header}" 1)
+      file(REAL_PATH ${header} real BASE_DIRECTORY ${BUILD_DIR})
+      string(FIND "${real}" "${tree}/" at)
+      if(at EQUAL 0)
+        string(SUBSTRING "${real}" ${tree_length} -1 inside)
+        string(REGEX REPLACE "/.*" "" folder "${inside}")
+        if(NOT folder IN_LIST visible)
+          list(APPEND problems "${reader} read ${real}, a header of the higher layer ${folder}")
+        endif()
+      elseif(real MATCHES "/Mediora/(${LAYERS})/[^/]+$")
+        list(APPEND problems "${reader} read ${real}, a copy of a pack header outside the tree")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 file(GLOB_RECURSE sources ${FOLDER}/*.cpp ${FOLDER}/*.h)
 foreach(src IN LISTS sources)

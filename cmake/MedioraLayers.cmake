@@ -13,6 +13,7 @@
 # MEDIORA_LAYER_OBJECTS (all their objects, as $<TARGET_OBJECTS:...>) and
 # MEDIORA_LAYER_CHECKS (the targets that check each layer's rules).
 set(MEDIORA_LAYERS Platform Runtime Engine Components Player Design)
+string(JOIN "|" MEDIORA_LAYERS_JOINED ${MEDIORA_LAYERS})
 
 set(MEDIORA_LAYER_TARGETS "")
 set(MEDIORA_LAYER_OBJECTS "")
@@ -34,13 +35,21 @@ foreach(layer IN LISTS MEDIORA_LAYERS)
   target_include_directories(${target} PRIVATE ${root})
   target_include_directories(${target} SYSTEM PRIVATE ${MEDIA_HEADERS_INCLUDE_DIRS} ${X11_LIBS_INCLUDE_DIRS})
   target_link_libraries(${target} PRIVATE Threads::Threads)
+  # The compiler's own list of the headers each object read, kept beside it
+  # as <object>.deps for the check below.
+  set_target_properties(${target} PROPERTIES
+    CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/keep-depfile;${CMAKE_CXX_COMPILER_LAUNCHER}")
   # The layer's rules, checked on its objects: every unit's start-up and
   # shut-down hook is named in the layer's table, no weak references to the
-  # pack, no relative includes (cmake/CheckLayerSymbols.cmake).
+  # pack, no header read from a higher layer or from a copy of the pack
+  # outside the tree, no relative includes (cmake/CheckLayerSymbols.cmake).
   set(stamp ${CMAKE_BINARY_DIR}/layers/${layer}.symbols-checked)
+  string(JOIN "|" visible_folders ${visible})
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DLAYER=${layer} -DFOLDER=${CMAKE_SOURCE_DIR}/Mediora/${layer} -DNM=${CMAKE_NM}
             "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:${target}>,|>" -DSTAMP=${stamp}
+            -DTREE=${CMAKE_SOURCE_DIR}/Mediora "-DVISIBLE=${visible_folders}"
+            "-DLAYERS=${MEDIORA_LAYERS_JOINED}" -DBUILD_DIR=${CMAKE_BINARY_DIR}
             -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake
     DEPENDS $<TARGET_OBJECTS:${target}> ${CMAKE_SOURCE_DIR}/cmake/CheckLayerSymbols.cmake
     COMMENT "Checking the rules of the layer ${layer}"
