@@ -184,19 +184,6 @@ void demux_sleep(const TDemuxer* d, int64_t us)
   }
 }
 
-// An I/O stamp with its time-out: 1 aborts (and says why), 0 goes on. A stamp
-// of 0 cancels at once; the idle stamp and a time-out of 0 or less never
-// time out.
-int stamp_expired(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* canceled, const char* timed_out)
-{
-  if (stamp == IO_IDLE || timeout_ms <= 0) return 0;
-  if (stamp == 0 || av_gettime_relative() - stamp > int64_t(timeout_ms) * 1000) {
-    LogFromCallback(task, llInfo, stamp == 0 ? canceled : timed_out);
-    return 1;
-  }
-  return 0;
-}
-
 int demux_interrupt_cb(void* opaque)
 {
   auto* d = static_cast<TDemuxer*>(opaque);
@@ -205,8 +192,8 @@ int demux_interrupt_cb(void* opaque)
     return 1;
   }
   const int64_t stamp = d->last_read.load();
-  const int expired = stamp_expired(d->Owner, stamp, d->Owner->FReadTimeout.load(), "connecting/reading canceled",
-                                    "connecting/reading timeout");
+  const int expired = CheckTimeout(d->Owner, stamp, d->Owner->FReadTimeout.load(), "connecting/reading canceled",
+                                   "connecting/reading timeout");
   if (expired && stamp != 0) d->timed_out.store(1);
   return expired;
 }
@@ -222,8 +209,8 @@ struct TWriteStamp {
 int attachment_interrupt_cb(void* opaque)
 {
   auto* w = static_cast<TWriteStamp*>(opaque);
-  return stamp_expired(w->task, w->stamp.load(), w->task->FWriteTimeout.load(), "connecting/writing canceled",
-                       "connecting/writing timeout");
+  return CheckTimeout(w->task, w->stamp.load(), w->task->FWriteTimeout.load(), "connecting/writing canceled",
+                      "connecting/writing timeout");
 }
 
 // Appends a record to a library pointer array; false when memory runs out

@@ -69,8 +69,6 @@ void TOpaqueCarrier::Clear()
 
 // ---- Interrupt callbacks ---------------------------------------------------------
 
-namespace {
-
 int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* canceled,
                  const char* timed_out)
 {
@@ -84,8 +82,6 @@ int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* c
   }
   return 0;
 }
-
-} // namespace
 
 int ReadInterruptCallback(void* opaque)
 {

@@ -630,6 +630,13 @@ inline int64_t atomic_fetch_add(std::atomic<int64_t>* p, int64_t v) { return p->
 int ReadInterruptCallback(void* opaque);
 int WriteInterruptCallback(void* opaque);
 
+// The time-out rule both callbacks follow, for the engine's other format
+// contexts (the demuxer's, attachment files): 1 aborts and logs why
+// (canceled for a stamp of 0, timed_out once the stamp is older than
+// timeout_ms), 0 goes on; the idle stamp and a time-out of 0 or less never
+// time out.
+int CheckTimeout(TBaseFFmpeg* task, int64_t stamp, int timeout_ms, const char* canceled, const char* timed_out);
+
 // ---- The state of one task ---------------------------------------------------
 
 constexpr int64_t IO_IDLE = INT64_MAX;   // an I/O stamp under which no time-out applies
