@@ -12,7 +12,7 @@ void QxLoad_Finalize();
 void QxLogWorker_Initialize();
 void QxLogWorker_Finalize();
 void QxBaseComponent_Initialize();
-void QxUtils_Finalize();
+void QxFormatRegistry_Finalize();
 void QxCmdUtils_Initialize();
 void QxCmdUtils_Finalize();
 void QxOptCommon_Finalize();
@@ -29,7 +29,7 @@ const TUnitHooks kUnits[] = {
   {"QxLoad", &QxLoad_Initialize, &QxLoad_Finalize},
   {"QxLogWorker", &QxLogWorker_Initialize, &QxLogWorker_Finalize},
   {"QxBaseComponent", &QxBaseComponent_Initialize, nullptr},
-  {"QxUtils", nullptr, &QxUtils_Finalize},
+  {"QxFormatRegistry", nullptr, &QxFormatRegistry_Finalize},
   {"QxCmdUtils", &QxCmdUtils_Initialize, &QxCmdUtils_Finalize},
   {"QxOptCommon", nullptr, &QxOptCommon_Finalize},
   {"QxMemoryProtocol", &QxMemoryProtocol_Initialize, nullptr},
