@@ -75,7 +75,8 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 // Holds the data lock for a control (not taken on the input's own read and
 // decoder threads, see LockState) and gives the open input, nil when none,
 // also when a handler served while the lock was busy freed the player.
-class TControlLock {
+// Hidden, as the engine's own types it holds are.
+class __attribute__((visibility("hidden"))) TControlLock {
 public:
   explicit TControlLock(TQxBasePlayer* APlayer)
       : FPlayer(APlayer), FWatch(APlayer->Alive()), FLocked(APlayer->LockState())

@@ -432,7 +432,9 @@ TEST_F(DecoderTest, BeforeFindStreamInfoRefusesCallsThatReplaceTheInput)
       while (!done) CheckSynchronize(5);
       t.join();
       EXPECT_TRUE(ok) << d.LastErrMsg();
-      if (c.Name != std::string("CloseFile") && c.Name != std::string("SetFileHandle")) EXPECT_FALSE(inner);
+      if (c.Name != std::string("CloseFile") && c.Name != std::string("SetFileHandle")) {
+        EXPECT_FALSE(inner);
+      }
       EXPECT_EQ(innerText, std::string(c.Name) + " cannot be called inside OnBeforeFindStreamInfo.");
       EXPECT_EQ(d.StreamCount(), 2);
       ASSERT_TRUE(d.FileHandle());

@@ -436,7 +436,9 @@ protected:
       ASSERT_EQ(t.Ends.size(), 1u) << "each task ends once";
       const TTerminateInfo& end = t.Ends[0];
       EXPECT_EQ(t.ProgressAfterRaise, 0) << "OnProgress came again after it raised";
-      if (end.Exception) EXPECT_TRUE(t.Raised) << "a failure that no handler caused: " << end.ExceptionMsg;
+      if (end.Exception) {
+        EXPECT_TRUE(t.Raised) << "a failure that no handler caused: " << end.ExceptionMsg;
+      }
     }
   }
 

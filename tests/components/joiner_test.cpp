@@ -342,7 +342,9 @@ TEST_F(Joiner, TheGuiThreadServesAReadItWaitsFor)
     EXPECT_TRUE(l.owns_lock());
     l.unlock();
     reader.join();
-    if (round % 2 == 0) ASSERT_TRUE(served) << "round " << round;
+    if (round % 2 == 0) {
+      ASSERT_TRUE(served) << "round " << round;
+    }
   }
 }
 
@@ -467,7 +469,9 @@ TEST_F(Joiner, SeeksAfterAFullReadLandAsInTheFileAlone)
     ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
     for (const bool readFirst : {false, true}) {
       SCOPED_TRACE(readFirst ? "after a full read" : "on a fresh open");
-      if (readFirst) EXPECT_EQ(ReadAll(in.Ctx, 0, 1).End, AVERROR_EOF);
+      if (readFirst) {
+        EXPECT_EQ(ReadAll(in.Ctx, 0, 1).End, AVERROR_EOF);
+      }
       ASSERT_EQ(av_seek_frame(in.Ctx, -1, target, AVSEEK_FLAG_BACKWARD), 0);
       const TLanding got = LandingOf(in.Ctx);
       EXPECT_EQ(got.Video, want.Video);
@@ -482,7 +486,9 @@ std::vector<int64_t> PicturesFrom(TCustomJoiner& J, int64_t ASeek)
   TInput in;
   EXPECT_EQ(in.Open("qxjoin", ObjectNumberText(&J)), 0);
   if (!in.Ctx) return {};
-  if (ASeek >= 0) EXPECT_GE(avformat_seek_file(in.Ctx, -1, INT64_MIN, ASeek, ASeek, 0), 0);
+  if (ASeek >= 0) {
+    EXPECT_GE(avformat_seek_file(in.Ctx, -1, INT64_MIN, ASeek, ASeek, 0), 0);
+  }
   const TRead r = ReadAll(in.Ctx, 0, 1);
   EXPECT_EQ(r.End, AVERROR_EOF);
   return r.VideoPTS;
