@@ -278,10 +278,9 @@ int AddStream(AVFormatContext* s, Tframe_input* priv)
 
 int frameinput_read_header(AVFormatContext* s)
 {
-  return GuardedCall(s, "FrameInputAdapter header", [s] {
-    Tframe_input* priv = PrivOf(s);
-    int ret = priv->adapter.Take(s, TObjectKind::okFrameInput, "FrameInputAdapter");
-    if (ret >= 0) ret = ChooseInputType(s, priv);
+  Tframe_input* priv = PrivOf(s);
+  auto setUp = [s, priv] {
+    int ret = ChooseInputType(s, priv);
     if (ret >= 0) ret = ParsePicture(s, priv);
     if (ret >= 0) ret = PreparePictureStore(s, priv);
     if (ret >= 0) ret = AddStream(s, priv);
@@ -289,9 +288,10 @@ int frameinput_read_header(AVFormatContext* s)
     priv->frame_info.LastTimeStamp = AV_NOPTS_VALUE;
     priv->frame_info.FrameNumber = 1;
     priv->adapter->AttachFrameInfo(&priv->frame_info);
-    priv->adapter->ReadHeader();
     return 0;
-  });
+  };
+  return AdapterReadHeader(s, "FrameInputAdapter header", priv->adapter, TObjectKind::okFrameInput,
+                           "FrameInputAdapter", setUp);
 }
 
 bool IsBitmapKind(int Kind) { return Kind != kYuv; }
@@ -379,13 +379,8 @@ int frameinput_read_close(AVFormatContext* s)
 {
   Tframe_input* priv = PrivOf(s);
   frameinput_free_gdi(priv);
-  if (!priv->adapter) return 0;
-  GuardedCall(s, "FrameInputAdapter close", [priv] {
-    priv->adapter->ReadClose();
-    return 0;
-  });
-  priv->adapter->DetachFrameInfo(&priv->frame_info);
-  priv->adapter.End();
+  AdapterReadClose(s, "FrameInputAdapter close", priv->adapter,
+                   [priv] { priv->adapter->DetachFrameInfo(&priv->frame_info); });
   return 0;
 }
 
