@@ -273,6 +273,10 @@ std::string TCustomFFmpeg::WithLoggedReason(const std::string& AMsg) const
 {
   std::lock_guard<std::mutex> lock(FErrorLineLock);
   if (FFirstErrorLine.empty() || AMsg.find(FFirstErrorLine) != std::string::npos) return AMsg;
+  // "x.mkv: No such file or directory" gives the reason already.
+  if (FFirstErrorLine.size() >= AMsg.size() &&
+      FFirstErrorLine.compare(FFirstErrorLine.size() - AMsg.size(), AMsg.size(), AMsg) == 0)
+    return FFirstErrorLine;
   return FFirstErrorLine + "\r\n" + AMsg;
 }
 
@@ -324,7 +328,7 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
     ret = -1;
   }
   if (!text.empty()) {
-    TaskLog(this, level, text);
+    if (!(ret < 0 && Fparse_failure_told)) TaskLog(this, level, text);
     if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
     FLastErrMsg += ret < 0 && !FHandlerFailed.load() ? WithLoggedReason(text) : text;
   }

@@ -930,8 +930,10 @@ int ifile_open_context(TBaseFFmpeg* task, TDemuxer* d, const TOptionsContext* o,
   ret = avformat_open_input(&pending.ic, filename, fmt, fo);
   if (ret < 0) {
     // The text names the input, as the library's own tool does.
-    if (ret != AVERROR_EXIT)
-      av_log(d, AV_LOG_ERROR, "Error opening input: %s\n", print_error(MaskURLCredentials(filename), ret).c_str());
+    if (ret != AVERROR_EXIT) {
+      av_log(nullptr, AV_LOG_ERROR, "%s\n", print_error(MaskURLCredentials(filename), ret).c_str());
+      task->Fparse_failure_told = true;
+    }
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) av_log(d, AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
     return ret;
   }

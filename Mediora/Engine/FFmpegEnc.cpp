@@ -242,11 +242,13 @@ void open_video_params(TOutputStream* ost, TEncoder* e, AVCodecContext* enc_ctx,
     enc_ctx->bits_per_raw_sample =
         FFMIN(fd->bits_per_raw_sample, av_pix_fmt_desc_get(enc_ctx->pix_fmt)->comp[0].depth);
 
-  // The colour properties are what the filter graph was told to produce.
-  enc_ctx->color_range = frame->color_range;
-  enc_ctx->color_primaries = frame->color_primaries;
-  enc_ctx->color_trc = frame->color_trc;
-  enc_ctx->colorspace = frame->colorspace;
+  // The colour options given for the output stand: this version's filter
+  // graphs neither convert to them nor tag the frames with them. What they
+  // leave unspecified comes from the frames.
+  if (enc_ctx->color_range == AVCOL_RANGE_UNSPECIFIED) enc_ctx->color_range = frame->color_range;
+  if (enc_ctx->color_primaries == AVCOL_PRI_UNSPECIFIED) enc_ctx->color_primaries = frame->color_primaries;
+  if (enc_ctx->color_trc == AVCOL_TRC_UNSPECIFIED) enc_ctx->color_trc = frame->color_trc;
+  if (enc_ctx->colorspace == AVCOL_SPC_UNSPECIFIED) enc_ctx->colorspace = frame->colorspace;
 
   if (enc_ctx->chroma_sample_location == AVCHROMA_LOC_UNSPECIFIED) {
     enc_ctx->chroma_sample_location = frame->chroma_location;
@@ -268,6 +270,11 @@ void open_video_params(TOutputStream* ost, TEncoder* e, AVCodecContext* enc_ctx,
   } else {
     enc_ctx->field_order = AV_FIELD_PROGRESSIVE;
   }
+  // -top states the field order whatever the frames say, as in the 5.1 tool.
+  if (ost->top_field_first == 0)
+    enc_ctx->field_order = AV_FIELD_BB;
+  else if (ost->top_field_first == 1)
+    enc_ctx->field_order = AV_FIELD_TT;
 }
 
 int open_subtitle_params(TOutputStream* ost, AVCodecContext* enc_ctx)
@@ -1320,6 +1327,8 @@ int enc_frame_submit(TOutputStream* ost, AVFrame* frame, AVPacket* pkt)
     } else {
       frame->quality = enc->global_quality;
       frame->pict_type = enc_force_keyframe(ost, &ost->kf, frame);
+      if (ost->top_field_first >= 0 && (enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)))
+        frame->top_field_first = ost->top_field_first;
       enc_video_frame_hooks(ost, frame);
     }
   }

@@ -275,6 +275,7 @@ struct TOptionsContext : TDefaultOptions {
   TSpecifierOptList enc_stats_pre_fmt;
   TSpecifierOptList enc_stats_post_fmt;
   TSpecifierOptList mux_stats_fmt;
+  TSpecifierOptList top_field_first;
   int depth;                   // nesting of preset files being read
   int64_t memory_access;       // "memory": number of a stream object serving the file, 0 for none
 };
@@ -482,6 +483,7 @@ struct TOutputStream {
   PEncoder enc;
   int bitexact;
   int bits_per_raw_sample;
+  int top_field_first;         // -top: 1 top field first, 0 bottom first, -1 as the frames say
   AVRational frame_aspect_ratio;
   TKeyframeForceCtx kf;
   char* logfile_prefix;
@@ -676,6 +678,10 @@ public:
   FFmpegHeader::PPDecoder Fdecoders = nullptr;               // stand-alone decoders ("dec")
   int Fnb_decoders = 0;
   std::atomic<int> Ftranscode_init_done{0};     // 1 once the conversion started
+  // The parse stopped where the transcoder ends the program at once (an
+  // input that cannot be opened, an output that must not be written): the
+  // line that gave the reason says all, no summary follows it.
+  bool Fparse_failure_told = false;
   int64_t Fcopy_ts_first_pts = AV_NOPTS_VALUE;
   int64_t Flast_time = -1;                      // monotonic µs of the last report
   int Ffirst_report = 1;
@@ -686,6 +692,7 @@ public:
   char* Fvstats_filename = nullptr;
   float Fdts_delta_threshold = 10.0f;
   float Fdts_error_threshold = 3600.0f * 30;
+  float Faudio_drift_threshold = 0.1f;   // taken from the command line and not used, as by the 5.1 tool
   float Fframe_drop_threshold = 0;
   int Fdo_hex_dump = 0;
   int Fdo_pkt_dump = 0;

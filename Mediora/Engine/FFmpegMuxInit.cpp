@@ -369,6 +369,7 @@ TMuxStream* muxinit_alloc_stream(TMuxer* mux, AVMediaType type)
   ms->ost.file_ = of;
   ms->ost.index = of->nb_streams - 1;
   ms->ost.type_ = type;
+  ms->ost.top_field_first = -1;
   ms->sch_idx = -1;
   ms->sch_idx_enc = -1;
   ms->sch_idx_src = -1;
@@ -675,6 +676,7 @@ int muxinit_video_options(TMuxer* mux, const TOptionsContext* o, TOutputStream* 
   if (ret < 0 || !ost->enc) return ret;
 
   AVCodecContext* video_enc = ost->enc->enc_ctx;
+  opt_match_per_stream_int(ost, &o->top_field_first, oc, st, ost->top_field_first);
   const char* frame_size = nullptr;
   opt_match_per_stream_str(ost, &o->frame_sizes, oc, st, frame_size);
   if (frame_size && av_parse_video_size(&video_enc->width, &video_enc->height, frame_size) < 0) {
@@ -2392,7 +2394,10 @@ int muxinit_open_sink(TMuxer* mux, const TOptionsContext* o, const char* filenam
   }
   int err = assert_file_overwrite(task, filename);
   if (err < 0) return err;
-  if (!o->memory_access) return muxinit_open_file(mux, filename);
+  if (!o->memory_access) {
+    if ((err = assert_output_unique(task, filename)) < 0) return err;
+    return muxinit_open_file(mux, filename);
+  }
 
   AVIOContext* pb = nullptr;
   err = memory_open(o->memory_access, filename, 2, pb);

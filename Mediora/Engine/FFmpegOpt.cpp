@@ -206,6 +206,11 @@ void InitFFmpegOptions(TBaseFFmpeg* task)
     OptionRow("qsv_device", OPT_FUNC_ARG | OPT_EXPERT, opt_qsv_device, "set QSV hardware device (DirectX adapter index, DRM path or X11 display name)", "device"),
     OptionRow("init_hw_device", OPT_FUNC_ARG | OPT_EXPERT, opt_init_hw_device, "initialise hardware device", "args"),
     OptionRow("filter_hw_device", OPT_FUNC_ARG | OPT_EXPERT, opt_filter_hw_device, "set hardware device used when filtering", "device"),
+    OptionRow("top", OPT_TYPE_INT, OPT_EXPERT | OPT_VIDEO | OPT_PERFILE | OPT_FLAG_OFFSET | OPT_FLAG_SPEC | OPT_FLAG_PERSTREAM | OPT_OUTPUT, OPT_OFF(&TOptionsContext::top_field_first), "top=1/bottom=0/auto=-1 field first", ""),
+    OptionRow("absf", OPT_FUNC_ARG | OPT_EXPERT | OPT_AUDIO | OPT_PERFILE | OPT_OUTPUT | OPT_HAS_CANON, opt_old2new, "deprecated", "audio bitstream_filters", OptCanon("bsf")),
+    OptionRow("vbsf", OPT_FUNC_ARG | OPT_EXPERT | OPT_VIDEO | OPT_PERFILE | OPT_OUTPUT | OPT_HAS_CANON, opt_old2new, "deprecated", "video bitstream_filters", OptCanon("bsf")),
+    OptionRow("adrift_threshold", OPT_TYPE_FLOAT, OPT_EXPERT, &task->Faudio_drift_threshold, "audio drift threshold", "threshold"),
+    OptionRow("vaapi_device", OPT_FUNC_ARG | OPT_EXPERT, opt_vaapi_device, "set VAAPI hardware device (DRM path or X11 display name)", "device"),
     OptionRow("VideoHookBitsPixel", OPT_FUNC_ARG | OPT_EXPERT | OPT_VIDEO, opt_video_hook_bits_pixel, "specifies the number of adjacent color bits on each plane needed to define a pixel. one of (8, 15[555, BI_RGB], 16[565, BI_BITFIELDS], 24, 32), default to 32", "bpp"),
     OptionRow("memory", OPT_TYPE_INT64, OPT_EXPERT | OPT_PERFILE | OPT_FLAG_OFFSET | OPT_INPUT | OPT_OUTPUT, OPT_OFF(&TOptionsContext::memory_access), "memory access via stream object", "integer value of stream object"),
   };
@@ -430,6 +435,15 @@ int opt_vstats(void* optctx, const char* opt, const char*)
 int opt_qsv_device(void* optctx, const char*, const char* arg)
 {
   char* spec = av_asprintf("qsv=__qsv_device:hw_any,child_device=%s", arg);
+  if (!spec) return AVERROR(ENOMEM);
+  int ret = hw_device_init_from_string(TaskOf(optctx), spec, nullptr);
+  av_free(spec);
+  return ret;
+}
+
+int opt_vaapi_device(void* optctx, const char*, const char* arg)
+{
+  char* spec = av_asprintf("vaapi:%s", arg);
   if (!spec) return AVERROR(ENOMEM);
   int ret = hw_device_init_from_string(TaskOf(optctx), spec, nullptr);
   av_free(spec);
@@ -1195,7 +1209,32 @@ bool SameExistingFile(const char* a, const char* b)
          sa.st_ino == sb.st_ino;
 }
 
+bool IsFileURL(const char* url)
+{
+  const char* proto_name = avio_find_protocol_name(url);
+  return proto_name && std::strcmp(proto_name, "file") == 0;
+}
+
 } // namespace
+
+int assert_output_unique(TBaseFFmpeg* task, const char* filename)
+{
+  if (!IsFileURL(filename)) return 0;
+  // A device or a pipe may well take two outputs; a file keeps only one.
+  struct stat st{};
+  if (stat(LocalPath(filename), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+  for (int i = 0; i < task->Fnb_output_files; i++) {
+    const TOutputFile* of = task->Foutput_files[i];
+    const char* other = of->url;
+    if (!other || of->memory_handle || !IsFileURL(other)) continue;
+    if (std::strcmp(filename, other) == 0 || SameExistingFile(filename, other)) {
+      CMD_LOG(nullptr, AV_LOG_FATAL, "Output %s same as Output #%d - exiting\n", filename, i);
+      task->Fparse_failure_told = true;
+      return AVERROR(EINVAL);
+    }
+  }
+  return 0;
+}
 
 int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
 {
@@ -1208,6 +1247,7 @@ int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
   if (!is_file) return 0;
   if (!task->Ffile_overwrite && task->Fno_file_overwrite && avio_check(filename, 0) == 0) {
     CMD_LOG(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
+    task->Fparse_failure_told = true;
     return AVERROR(EEXIST);
   }
   for (int i = 0; i < task->Fnb_input_files; i++) {
@@ -1219,6 +1259,7 @@ int assert_file_overwrite(TBaseFFmpeg* task, const char* filename)
     if (std::strcmp(filename, file->ctx->url) == 0 || SameExistingFile(filename, file->ctx->url)) {
       CMD_LOG(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", filename, i);
       CMD_LOG(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
+      task->Fparse_failure_told = true;
       return AVERROR(EINVAL);
     }
   }
@@ -1270,7 +1311,7 @@ int open_files(TBaseFFmpeg* task, TOptionGroupList* l, const char* kind, TOpenRo
     }
     CMD_LOG(o, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, shown.c_str());
     if ((ret = open_file(task, o, g->arg, sch)) < 0) {
-      CMD_LOG(o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, shown.c_str());
+      if (!task->Fparse_failure_told) CMD_LOG(o, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, shown.c_str());
       return ret;
     }
     CMD_LOG(o, AV_LOG_DEBUG, "Successfully opened the file.\n");
@@ -1354,13 +1395,14 @@ int ffmpeg_parse_options(TBaseFFmpeg* task, int argc, char** argv, TScheduler* s
   TParseContexts parse(task, sch);
   const char* errmsg = "splitting the argument list";
   int ret;
+  task->Fparse_failure_told = false;
   {
     TScopedOptions collect(task);
     ret = split_commandline(&collect.o, &parse.octx, argc, argv, task->FOptionDef, GTranscoderGroups,
                             NB_TRANSCODER_GROUPS);
   }
   if (ret >= 0) ret = ProcessGroups(task, parse.go, parse.octx, sch, errmsg);
-  if (ret < 0 && ret != AVERROR_EXIT)
+  if (ret < 0 && ret != AVERROR_EXIT && !task->Fparse_failure_told)
     CMD_LOG(&parse.go, AV_LOG_FATAL, "Error %s: %s\n", errmsg, print_error(ret).c_str());
   return ret;
 }

@@ -18,7 +18,7 @@ namespace Mediora {
 
 // Rows InitFFmpegOptions writes after the common ones (the terminator not
 // counted).
-constexpr int TRANSCODER_OPTION_ROWS = 156;
+constexpr int TRANSCODER_OPTION_ROWS = 161;
 
 // Builds the task's table: the common rows, the transcoder's rows, a row with
 // a nil name. Called once by the task's constructor.
@@ -81,6 +81,7 @@ int opt_sdp_file(void* optctx, const char* opt, const char* arg);
 int opt_vstats_file(void* optctx, const char* opt, const char* arg);
 int opt_vstats(void* optctx, const char* opt, const char* arg);
 int opt_qsv_device(void* optctx, const char* opt, const char* arg);
+int opt_vaapi_device(void* optctx, const char* opt, const char* arg);
 int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
 int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
 int show_hwaccels(void* optctx, const char* opt, const char* arg);
@@ -152,5 +153,7 @@ int find_codec(TBaseFFmpeg* task, void* logctx, const char* name, AVMediaType ty
 // Whether the task may write filename: refuses -y with -n, an existing file
 // under -n, and an output that is one of the task's inputs. Never asks.
 int assert_file_overwrite(TBaseFFmpeg* task, const char* filename);
+// Refuses a file that an earlier output of the task writes already.
+int assert_output_unique(TBaseFFmpeg* task, const char* filename);
 
 } // namespace Mediora

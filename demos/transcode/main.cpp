@@ -7,7 +7,8 @@
 // task (its outputs are finished properly), also while its inputs are still being opened or probed; a
 // second one ends the program at once. A reader of an output
 // pipe that goes away is a write error of that output: the program does
-// not die of it.
+// not die of it. An output file that exists already is refused ("File 'x'
+// already exists. Exiting.", status 1) unless -y is given.
 //
 // Exit status: 0 when the task finished without a fatal error (also after a
 // help or list option), 255 after a stop by a signal, 1 otherwise.
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,10 +113,11 @@ bool ShowBanner(const TCustomFFmpeg& task, std::vector<std::string> args)
   return !QuietBanner(args);
 }
 
-// "-" as a file name is standard input after -i and standard output
-// elsewhere, as a terminal user types it; the task itself reads "-" as a
-// file of that name. An option's argument "-" stays as it is.
-std::vector<std::string> MapStandardStreams(const TCustomFFmpeg& task, std::vector<std::string> args)
+// Reads the arguments as the task's parser will: visit(i, true) for each
+// option's name, visit(i, false) for each file name (also the one after
+// -i); an option's own argument is passed over.
+void WalkArguments(const TCustomFFmpeg& task, const std::vector<std::string>& args,
+                   const std::function<void(size_t, bool)>& visit)
 {
   bool dashdash = false;
   for (size_t i = 0; i < args.size(); i++) {
@@ -124,15 +127,16 @@ std::vector<std::string> MapStandardStreams(const TCustomFFmpeg& task, std::vect
       continue;
     }
     if (a.size() < 2 || a[0] != '-' || dashdash) {
-      if (a == "-") args[i] = "pipe:";
+      visit(i, false);
       dashdash = false;
       continue;
     }
     if (a == "-i") {
-      if (i + 1 < args.size() && args[i + 1] == "-") args[i + 1] = "pipe:";
+      if (i + 1 < args.size()) visit(i + 1, false);
       i++;
       continue;
     }
+    visit(i, true);
     const char* name = a.c_str() + 1;
     const TOptionDef* po = find_option(task.FOptionDef, name);
     if (!po->name && name[0] == 'n' && name[1] == 'o') {
@@ -142,6 +146,30 @@ std::vector<std::string> MapStandardStreams(const TCustomFFmpeg& task, std::vect
     // A name no row knows is a library option with its argument.
     if (!po->name || opt_has_arg(po) || (po->flags & OPT_EXIT)) i++;
   }
+}
+
+// "-" as a file name is standard input after -i and standard output
+// elsewhere, as a terminal user types it; the task itself reads "-" as a
+// file of that name. An option's argument "-" stays as it is.
+std::vector<std::string> MapStandardStreams(const TCustomFFmpeg& task, std::vector<std::string> args)
+{
+  WalkArguments(task, args, [&](size_t i, bool option) {
+    if (!option && args[i] == "-") args[i] = "pipe:";
+  });
+  return args;
+}
+
+// The task overwrites an existing output file unless told -n. A user at the
+// terminal is protected as the transcoder protects one it cannot ask: an
+// existing file is kept, and the line refused, unless -y is given.
+std::vector<std::string> KeepExistingOutputs(const TCustomFFmpeg& task, std::vector<std::string> args)
+{
+  bool overwrite = false, never = false;
+  WalkArguments(task, args, [&](size_t i, bool option) {
+    if (option && args[i] == "-y") overwrite = true;
+    if (option && args[i] == "-n") never = true;
+  });
+  if (!overwrite && !never) args.insert(args.begin(), "-n");
   return args;
 }
 
@@ -292,7 +320,7 @@ int main(int argc, char** argv)
     std::vector<std::string> kept;
     for (std::string& a : args)
       if (!Ignored(a)) kept.push_back(std::move(a));
-    const int ret = task->ParseOptions(CommandLine(MapStandardStreams(*task, kept)));
+    const int ret = task->ParseOptions(CommandLine(KeepExistingOutputs(*task, MapStandardStreams(*task, kept))));
     if (GSignal.load() || ret == AVERROR_EXIT) {
       status = 0;
     } else if (ret < 0) {

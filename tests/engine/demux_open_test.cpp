@@ -91,7 +91,7 @@ TEST(InputOpening, AMissingInputGivesItsNameAndTheLibrarysText)
   TInputTask t;
   const std::string missing = MediaFixtures::MediaDir() + "/no-such-input.mp4";
   EXPECT_EQ(t.Parse({"-i", missing}), AVERROR(ENOENT));
-  EXPECT_TRUE(Logged(log, "Error opening input: " + missing + ": No such file or directory\n"));
+  EXPECT_TRUE(Logged(log, missing + ": No such file or directory\n"));
   // The record of the failed input stays for the task's clean-up.
   EXPECT_EQ(t.Task->Fnb_input_files, 1);
 }

@@ -197,7 +197,9 @@ TEST_F(TTaskWithScheduler, ComplexGraphsComeFirstInCommandLineOrder)
     EXPECT_STREQ(task.Ffiltergraphs[0]->graph_desc, "nullsrc=s=16x16:d=0.04[v1]");
     EXPECT_STREQ(task.Ffiltergraphs[1]->graph_desc, "anullsrc=d=0.04[a1]");
     EXPECT_EQ(task.Fnb_input_files, 1);
-    EXPECT_TRUE(log.Has("Error opening input files: No such file or directory")) << log.All();
+    // The input's line gives the reason; no summary repeats it.
+    EXPECT_TRUE(log.Has(dir + "/missing.mp4: No such file or directory")) << log.All();
+    EXPECT_FALSE(log.Has("Error opening input files")) << log.All();
   }
   Reset();
   {

@@ -33,6 +33,11 @@ enum TCompare : unsigned {
   cFail = 8,      // both must fail
   cConversion = 16,   // with cFail: after the conversion began ("Conversion failed!")
   cTimeBase = 32,     // every stream's time base (a stream without packets shows it only here)
+  cTags = 64,         // every video stream's field order and colour range, matrix, transfer and primaries
+  cNoYes = 128,       // run without -y
+  cExisting = 256,    // every output exists before the run, and must be left as it was
+  cLog = 512,         // the same log, the output folder's name aside
+  cKnown = 1024,      // every option is known to both
 };
 
 struct TCase {
@@ -78,6 +83,11 @@ std::string Fixture(const std::string& name)
   if (name == "av.mkv")
     return Make("cmp_av.mkv", {"-i", Fixture("av.nut"), "-c", "copy"});
   if (name == "av.mp4") return MediaFixtures::TestAV();
+  // Video whose frames are tagged full range BT.709.
+  if (name == "bt709.mkv")
+    return Make("cmp_bt709.mkv", {"-i", Fixture("av.nut"), "-an", "-vf",
+                                  "setparams=range=pc:color_primaries=bt709:color_trc=bt709:colorspace=bt709", "-c:v",
+                                  "ffv1"});
   if (name == "tone.wav")
     return Make("cmp_tone.wav", {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2",
                                  "-c:a", "pcm_s16le"});
@@ -197,6 +207,13 @@ std::string TimeBases(const std::string& file)
   return Capture({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact", file});
 }
 
+std::string VideoTags(const std::string& file)
+{
+  return Capture({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                  "stream=index,field_order,color_range,color_space,color_transfer,color_primaries", "-of", "compact",
+                  file});
+}
+
 std::string Frames(const std::string& file)
 {
   return Capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0", "-f", "framemd5", "-"});
@@ -235,6 +252,37 @@ std::string Difference(const std::string& peer, const std::string& pack)
   return out + "(" + std::to_string(a.size()) + " lines from ffmpeg, " + std::to_string(b.size()) + " from the pack)";
 }
 
+// The names of a case's outputs.
+std::vector<std::string> OutputNames(const std::string& args)
+{
+  std::vector<std::string> names;
+  for (size_t p = 0; (p = args.find("{OUT:", p)) != std::string::npos; p++)
+    names.push_back(args.substr(p + 5, args.find('}', p) - p - 5));
+  return names;
+}
+
+const char CKept[] = "kept\n";
+
+// Lays each output file of a case into the folder, holding CKept.
+void LayOutputs(const std::string& args, const std::string& dir)
+{
+  for (const std::string& name : OutputNames(args)) std::ofstream(dir + "/" + name) << CKept;
+}
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string WithoutFolder(std::string log, const std::string& dir)
+{
+  for (size_t p; (p = log.find(dir)) != std::string::npos;) log.replace(p, dir.size(), "{OUT}");
+  return log;
+}
+
 class TranscodeCompare : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(TranscodeCompare, SameAsTheReferenceTool)
@@ -245,9 +293,32 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
   fs::create_directories(peer_dir);
   fs::create_directories(pack_dir);
 
+  if (tc.Compare & cExisting) {
+    LayOutputs(tc.Args, peer_dir);
+    LayOutputs(tc.Args, pack_dir);
+  }
+  std::vector<std::string> peer_tool{"ffmpeg", "-nostdin", "-hide_banner"},
+      pack_tool{MediaFixtures::Transcoder(MEDIORA_TRANSCODE), "-nostdin", "-hide_banner"};
+  if (!(tc.Compare & cNoYes)) {
+    peer_tool.push_back("-y");
+    pack_tool.push_back("-y");
+  }
   std::string peer_log, pack_log;
-  const int peer = RunTool({"ffmpeg", "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, peer_dir), &peer_log);
-  const int pack = RunTool({MediaFixtures::Transcoder(MEDIORA_TRANSCODE), "-nostdin", "-hide_banner", "-y"}, Expand(tc.Args, pack_dir), &pack_log);
+  const int peer = RunTool(peer_tool, Expand(tc.Args, peer_dir), &peer_log);
+  const int pack = RunTool(pack_tool, Expand(tc.Args, pack_dir), &pack_log);
+  if (tc.Compare & cLog) {
+    EXPECT_EQ(WithoutFolder(pack_log, pack_dir), WithoutFolder(peer_log, peer_dir));
+  }
+  if (tc.Compare & cKnown) {
+    EXPECT_EQ(peer_log.find("Unrecognized option"), std::string::npos) << peer_log;
+    EXPECT_EQ(pack_log.find("Unrecognized option"), std::string::npos) << pack_log;
+  }
+  if (tc.Compare & cExisting) {
+    for (const std::string& name : OutputNames(tc.Args)) {
+      EXPECT_TRUE(ReadFile(peer_dir + "/" + name) == CKept) << "ffmpeg wrote " << name;
+      EXPECT_TRUE(ReadFile(pack_dir + "/" + name) == CKept) << "mediora-transcode wrote " << name;
+    }
+  }
   if (tc.Compare & cFail) {
     // Refused as the reference refuses it: the same status, no crash (a
     // sanitizer's report also ends with status 1), and the same last word
@@ -284,6 +355,9 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
     }
     if (tc.Compare & cTimeBase) {
       EXPECT_EQ(Difference(TimeBases(a), TimeBases(b)), "") << name << " (time bases)";
+    }
+    if (tc.Compare & cTags) {
+      EXPECT_EQ(Difference(VideoTags(a), VideoTags(b)), "") << name << " (field order, colours)";
     }
   }
 }
@@ -356,6 +430,32 @@ const TCase GCases[] = {
     {"filter_complex_two_outputs", "-i {IN:av.nut} -filter_complex \"[0:v]split=2[a][b]\" -map \"[a]\" -c:v ffv1 "
                                    "{OUT:a.mkv} -map \"[b]\" -c:v ffv1 {OUT:b.mkv}",
      cAll},
+    // Colour options tag the encoder's output, also over the colours the
+    // frames carry; without them the frames' colours pass through.
+    {"colour_options_x264_mp4", "-i {IN:av.nut} -an -c:v libx264 -color_primaries bt709 -color_trc bt709 "
+                                "-colorspace bt709 -color_range tv {OUT:out.mp4}",
+     cProbe | cTags},
+    {"colour_options_x264_mkv", "-i {IN:av.nut} -an -c:v libx264 -color_primaries bt709 -color_trc bt709 "
+                                "-colorspace bt709 -color_range tv {OUT:out.mkv}",
+     cProbe | cTags},
+    {"colour_options_mpeg4", "-i {IN:av.nut} -an -c:v mpeg4 -color_primaries bt709 -color_trc bt709 "
+                             "-colorspace bt709 -color_range tv {OUT:out.mkv}",
+     cProbe | cTags},
+    {"colour_options_ffv1", "-i {IN:av.nut} -an -c:v ffv1 -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+                            "-color_range tv {OUT:out.mkv}",
+     cAll | cTags},
+    {"colour_options_over_input", "-i {IN:bt709.mkv} -c:v ffv1 -color_primaries bt470bg -color_range tv {OUT:out.mkv}",
+     cAll | cTags},
+    {"colour_from_input", "-i {IN:bt709.mkv} -c:v ffv1 {OUT:out.mkv}", cAll | cTags},
+    // The 5.1 spellings: -top states the field order (and, with an
+    // interlaced coder, each frame's), -absf and -vbsf are -bsf:a and -bsf:v.
+    {"top_field_first", "-i {IN:av.nut} -an -c:v mpeg4 -top 1 {OUT:out.mkv}", cProbe | cTags},
+    {"top_bottom_interlaced", "-i {IN:av.nut} -an -c:v mpeg4 -flags +ildct -top 0 -threads 1 -fflags +bitexact "
+                              "-flags +bitexact {OUT:out.mkv}",
+     cProbe | cTags | cFrames},
+    {"vbsf_absf", "-i {IN:src6.mp4} -c copy -vbsf h264_mp4toannexb -absf aac_adtstoasc {OUT:out.mkv}",
+     cProbe | cPackets},
+    {"adrift_threshold", "-adrift_threshold 0.5 -i {IN:tone.wav} -c:a flac {OUT:out.flac}", cAll},
     // Maps.
     {"map_reorder", "-i {IN:av.nut} -map 0:a -map 0:v -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
     {"map_two_inputs", "-i {IN:av.nut} -i {IN:tone.wav} -map 0:v -map 1:a -c:v ffv1 -c:a flac {OUT:out.mkv}", cAll},
@@ -416,7 +516,15 @@ const TCase GCases[] = {
     {"images_out", "-i {IN:av.nut} -frames:v 5 -an {OUT:img_%02d.png}", cAll},
     // Lines that must fail.
     {"fail_no_output", "-i {IN:av.nut}", cFail},
-    {"fail_missing_input", "-i {OUT:does_not_exist.mkv} {OUT:out.mkv}", cFail},
+    {"fail_missing_input", "-i {OUT:does_not_exist.mkv} {OUT:out.mkv}", cFail | cLog},
+    // No device here: both try to make it and fail.
+    {"fail_vaapi_device", "-v error -vaapi_device /dev/no-such-render-node -i {IN:tone.wav} {OUT:out.flac}",
+     cFail | cKnown},
+    // Without -y an existing output is kept, and so is a second output of
+    // the same name (5.1 finds the file the first one made).
+    {"fail_existing_output", "-v error -i {IN:tone.wav} {OUT:out.wav}", cFail | cNoYes | cExisting | cLog},
+    {"fail_two_outputs_one_name", "-v error -i {IN:av.nut} -map 0:v -c copy {OUT:o.mkv} -map 0:a -c copy {OUT:o.mkv}",
+     cFail | cNoYes | cLog},
     {"fail_map_no_stream", "-i {IN:tone.wav} -map 0:v {OUT:out.mkv}", cFail},
     {"fail_map_bad_index", "-i {IN:av.nut} -map 5 {OUT:out.mkv}", cFail},
     {"fail_unknown_encoder", "-i {IN:av.nut} -c:v nosuchcodec {OUT:out.mkv}", cFail},
