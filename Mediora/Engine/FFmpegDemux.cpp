@@ -1330,6 +1330,21 @@ void demux_ts_adjust(TDemuxer* d, AVPacket* pkt, FFmpegHeader::TFrameData* fd)
   ist_predict_next_dts(ds, pkt, fd);
 }
 
+// The first packet of a stream carries the stream's side data (but the
+// display matrix) that it does not carry itself, as in the 5.1 tool: a copy
+// keeps it there (the buffer model of raw MPEG video, found by the probe).
+int first_packet_side_data(const AVStream* st, AVPacket* pkt)
+{
+  for (int i = 0; i < st->nb_side_data; i++) {
+    const AVPacketSideData& sd = st->side_data[i];
+    if (sd.type == AV_PKT_DATA_DISPLAYMATRIX || av_packet_get_side_data(pkt, sd.type, nullptr)) continue;
+    uint8_t* data = av_packet_new_side_data(pkt, sd.type, sd.size);
+    if (!data) return AVERROR(ENOMEM);
+    std::memcpy(data, sd.data, sd.size);
+  }
+  return 0;
+}
+
 int demux_packet_prepare(TDemuxer* d, AVPacket* pkt, unsigned& send_flags)
 {
   MEDIORA_ASSERT_NODE_THREAD(d->sch, SCH_DSTREAM(d->f.index, 0));
@@ -1355,6 +1370,10 @@ int demux_packet_prepare(TDemuxer* d, AVPacket* pkt, unsigned& send_flags)
 
   ds->data_size += pkt->size;
   ds->nb_packets++;
+  if (ds->nb_packets == 1) {
+    int ret = first_packet_side_data(ist->st, pkt);
+    if (ret < 0) return ret;
+  }
   fd->wallclock[LATENCY_PROBE_DEMUX] = av_gettime_relative();
 
   if (task->Fdebug_ts)

@@ -38,6 +38,7 @@ enum TCompare : unsigned {
   cExisting = 256,    // every output exists before the run, and must be left as it was
   cLog = 512,         // the same log, the output folder's name aside
   cKnown = 1024,      // every option is known to both
+  cBytes = 2048,      // the same bytes (a listing such as framecrc)
 };
 
 struct TCase {
@@ -130,6 +131,9 @@ std::string Fixture(const std::string& name)
     return Make("cmp_short_video.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi",
                                         "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-ac", "2", "-c:v",
                                         "libx264", "-c:a", "aac"});
+  if (name == "video.m2v")
+    return Make("cmp_video.m2v",
+                {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-c:v", "mpeg2video", "-f", "mpeg2video"});
   if (name == "video.h264")
     return Make("cmp_video.h264",
                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-f", "h264"});
@@ -356,6 +360,9 @@ TEST_P(TranscodeCompare, SameAsTheReferenceTool)
     if (tc.Compare & cTimeBase) {
       EXPECT_EQ(Difference(TimeBases(a), TimeBases(b)), "") << name << " (time bases)";
     }
+    if (tc.Compare & cBytes) {
+      EXPECT_EQ(Difference(ReadFile(a), ReadFile(b)), "") << name << " (bytes)";
+    }
     if (tc.Compare & cTags) {
       EXPECT_EQ(Difference(VideoTags(a), VideoTags(b)), "") << name << " (field order, colours)";
     }
@@ -386,6 +393,9 @@ const TCase GCases[] = {
     // Raw H.264 timed by -r alone: every packet one frame long.
     {"copy_h264_rate_avi", "-r 25 -i {IN:video.h264} -c copy {OUT:out.avi}", cProbe | cPackets | cTimeBase},
     {"copy_h264_rate_mp4", "-r 25 -i {IN:video.h264} -c copy {OUT:out.mp4}", cProbe | cPackets | cTimeBase},
+    // The first packet keeps the stream's side data (the buffer model of
+    // raw MPEG-2, which the probe found).
+    {"copy_m2v_framecrc", "-i {IN:video.m2v} -c copy -f framecrc {OUT:out.crc}", cBytes},
     {"remux_video_only", "-i {IN:av.nut} -map 0:v -c copy {OUT:out.mkv}", cProbe | cPackets},
     {"copy_audio_encode_video", "-i {IN:av.nut} -c:v ffv1 -c:a copy {OUT:out.mkv}", cAll},
     // Re-encoding.
