@@ -184,6 +184,29 @@ TEST_F(TTaskWithScheduler, MapErrorsFailTheOutputGroup)
   }
 }
 
+// Two outputs that write one file leave only the last one's: refused, also
+// with -y and whatever the second name's spelling; a device takes both.
+TEST_F(TTaskWithScheduler, AFileIsWrittenByOneOutputOnly)
+{
+  const std::string dir = MediaFixtures::TempDir("options_one_file");
+  const std::string out = dir + "/o.mkv";
+  for (const std::string& second : {out, dir + "/./o.mkv", "file:" + out}) {
+    SCOPED_TRACE(second);
+    Reset();
+    TLogCapture log;
+    EXPECT_EQ(Parse({"-y", "-i", av, "-map", "0:v", "-c", "copy", out, "-map", "0:a", "-c", "copy", second}),
+              AVERROR(EINVAL));
+    EXPECT_TRUE(log.Has("same as Output #0 - exiting")) << log.All();
+    EXPECT_FALSE(log.Has("Error opening output files")) << log.All();
+    EXPECT_EQ(task.Fnb_output_files, 2);   // the refused one is kept for the clean-up
+  }
+  Reset();
+  EXPECT_EQ(Parse({"-y", "-i", av, "-map", "0:v", "-c", "copy", "-f", "matroska", "/dev/null", "-map", "0:a", "-c",
+                   "copy", "-f", "matroska", "/dev/null"}),
+            0);
+  Reset();
+}
+
 TEST_F(TTaskWithScheduler, ComplexGraphsComeFirstInCommandLineOrder)
 {
   const std::string dir = MediaFixtures::TempDir("options_graphs");
