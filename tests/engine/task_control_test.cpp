@@ -57,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ParseTest,
     ::testing::Values(TParseCase{"", -1, "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt"},
                       TParseCase{"-y", -1, "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt"},
-                      TParseCase{"-f lavfi -i testsrc=duration=1", -1, "At least one output file must be specified"}),
+                      TParseCase{"-f lavfi -i testsrc=duration=1", -1, "At least one output file must be specified"},
+                      // The input's line gives the reason, once.
+                      TParseCase{"-i /no-such-folder/in.mkv out.mkv", AVERROR(ENOENT),
+                                 "/no-such-folder/in.mkv: No such file or directory"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TaskControl, ParsingTwiceIsRefusedWithTheAssertionText)
