@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "GuiPump.h"
+#include "Mediora/Components/QxFrameOutput.h"
+#include "Mediora/Components/QxWaveOutput.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Mediora/Platform/UnitRuntime.h"
@@ -204,6 +207,44 @@ TEST_F(EncoderFindStreamInfo, ARaisingHandlerFailsAddTaskWithMinusOne)
     EXPECT_EQ(e.AddTask(Task(dir + "/out.mp4")), -1);
     EXPECT_EQ(e.LastErrMsg(), kind == TKind::NoClass ? "Unknown exception" : "raised by the handler");
     EXPECT_EQ(e.TasksCount(), 0);
+  }
+}
+
+// An output adapter's close handler that raises, whatever it raises, costs
+// the task's other output nothing: its trailer is written.
+class EncoderAdapterClose : public EncoderFindStreamInfo {};
+
+TEST_F(EncoderAdapterClose, TheOtherOutputStillGetsItsTrailer)
+{
+  register_frameoutput();
+  register_waveoutput();
+  const std::string dir = MediaFixtures::TempDir("adapter_close_raise");
+  for (bool wave : {false, true}) {
+    for (TKind kind : {TKind::Pack, TKind::Standard, TKind::NoClass}) {
+      SCOPED_TRACE(std::string(wave ? "wave" : "frame") + " adapter, kind " + std::to_string(static_cast<int>(kind)));
+      TFrameOutputAdapter frames(nullptr);
+      TWaveOutputAdapter waves(nullptr);
+      const TNotifyEvent raise([kind](TObject*) { Raise(kind); });
+      frames.SetOnWriteClose(raise);
+      waves.SetOnWriteClose(raise);
+      const std::string out = dir + "/out.mp4";
+      const std::string adapterOutput = wave ? "-map 1:a -f waveoutput " + ObjectNumberText(&waves)
+                                             : "-map 0:v -f rawyuv " + ObjectNumberText(&frames);
+      TQxEncoder e(nullptr);
+      std::atomic<int> finals{0};
+      e.SetOnTerminate(TTerminateEvent([&](TObject*, const TTerminateInfo& AInfo) {
+        if (AInfo.TaskIndex == -1) ++finals;
+      }));
+      ASSERT_EQ(e.AddTask("-y -f lavfi -i testsrc=size=160x120:rate=25:duration=0.5 -f lavfi -i sine=duration=0.5 " +
+                          adapterOutput + " -map 0:v -map 1:a -c:v mpeg4 -c:a aac \"" + out + "\""),
+                0)
+          << e.LastErrMsg();
+      e.Start(0);
+      ASSERT_EQ(finals.load(), 1);
+      e.ClearTasks();
+      EXPECT_EQ(MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=format_name", out}), 0)
+          << "the mp4 output has no trailer";
+    }
   }
 }
 
