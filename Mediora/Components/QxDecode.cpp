@@ -42,6 +42,12 @@ namespace {
 
 const char* const SFileNotLoaded = "file not loaded.";
 
+// The wanted audio format's bounds: the resampler's channel limit, and the
+// highest rate whose bytes per second still fit an int at that many
+// channels of the widest sample.
+constexpr int CMaxAudioChannels = 64;
+constexpr int CMaxAudioSampleRate = INT32_MAX / (CMaxAudioChannels * 8);
+
 void LogLine(TObject* Sender, int ALevel, const std::string& AMsg)
 {
   if (TQxLogWorker* w = QxLogger()) w->Log(Sender, IntToLogLevel(ALevel), AMsg);
@@ -1252,6 +1258,8 @@ void TQxDecoder::SetBitmapBitsPixel(int Value) { FFormatConv->SetBitsPixel(Value
 
 void TQxDecoder::SetDesireAudioChannels(int Value)
 {
+  if (Value < 0 || Value > CMaxAudioChannels)
+    throw Exception(Format("DesireAudioChannels: %d channels is out of range (0 to %d)", {Value, CMaxAudioChannels}));
   if (Value == FDesireAudioChannels) return;
   FDesireAudioChannels = Value;
   if (av_channel_layout_default) {
@@ -1264,6 +1272,9 @@ void TQxDecoder::SetDesireAudioChannels(int Value)
 
 void TQxDecoder::SetDesireAudioSampleRate(int Value)
 {
+  if (Value < 1 || Value > CMaxAudioSampleRate)
+    throw Exception(
+        Format("DesireAudioSampleRate: %d Hz is out of range (1 to %d)", {Value, CMaxAudioSampleRate}));
   if (Value == FDesireAudioSampleRate) return;
   FDesireAudioSampleRate = Value;
   ResetWaveInfo();
@@ -1918,6 +1929,10 @@ int TQxDecoder::DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam)
 
 int TQxDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)
 {
+  if (ACount < 0) {
+    DoErrLog(AV_LOG_ERROR, "ReadAudio: a count of %d bytes is negative.", {ACount});
+    return -1;
+  }
   if (FRemainsAudioSize <= 0) {
     if (!DecodeAudio(AStreamIndex)) return -1;
     FRemainsAudioSize = FWaveInfo.Size;
@@ -2253,6 +2268,10 @@ bool TQxDecoder::ConvertPicture(bool AToBitmap)
 
 bool TQxDecoder::CopyToBitmap(TBitmap* ABitmap)
 {
+  if (!ABitmap) {
+    DoErrLog(AV_LOG_ERROR, "CopyToBitmap: no bitmap given.");
+    return false;
+  }
   if (!FPicture.Ready) {
     DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
@@ -2549,8 +2568,10 @@ int TAudioDecoder::SampleBytes() const
 int TAudioDecoder::DurationToBytes(int64_t ADuration) const
 {
   MEDIORA_ASSERT(ADuration > 0);
-  double frames = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
-  return static_cast<int>(frames) * SampleBytes();
+  // A duration longer than any read comes to the most bytes a read can ask.
+  const double samples = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
+  const int bytes = SampleBytes();
+  return bytes > 0 ? static_cast<int>(std::min(samples, static_cast<double>(INT32_MAX / bytes))) * bytes : 0;
 }
 
 int64_t TAudioDecoder::BytesToDuration(int ACount) const
@@ -2565,11 +2586,14 @@ int TAudioDecoder::DoSeek(int ASize, int64_t APTS)
   int size = ASize;
   if (FCurrentPTS.load() == AV_NOPTS_VALUE && size == 0) size = WaitData(1);
   const int64_t current = FCurrentPTS.load();
-  if (current == AV_NOPTS_VALUE || std::llabs(APTS - current) <= FPTSThreshold) return size;
+  int64_t distance;
+  if (current == AV_NOPTS_VALUE) return size;
+  if (__builtin_sub_overflow(APTS, current, &distance)) distance = APTS < current ? INT64_MIN + 1 : INT64_MAX;
+  if (std::llabs(distance) <= FPTSThreshold) return size;
   if (APTS < current) {
     Seek(APTS, TSeekFlags{TSeekFlag::sfBackward});
   } else {
-    int n = DurationToBytes(APTS - current);
+    int n = DurationToBytes(distance);
     if (size >= n) {
       for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i)
         if (IsAudioStream(i)) FBuffers[static_cast<size_t>(i)]->Discard(n);
@@ -2594,9 +2618,17 @@ bool TAudioDecoder::GrowScratch(int ASize)
 int TAudioDecoder::ReadLength(bool AWait, int ACount, int64_t APTS, int64_t ADuration, int AWeight)
 {
   if (FBroken.load() || FAudioStreamCount <= 0) return -1;
+  if (ACount < 0) {
+    DoErrLog(AV_LOG_ERROR, "a read of %d bytes is negative.", {ACount});
+    return -1;
+  }
   const int s = SampleBytes();
   MEDIORA_ASSERT(s != 0);
   const int c = FDesireAudioChannels;
+  if (c <= 0) {
+    DoErrLog(AV_LOG_ERROR, "no channel count to read: DesireAudioChannels is %d.", {c});
+    return -1;
+  }
   const int frame = s * c;
   int want = frame * (ACount / s / c / AWeight) * AWeight;
   if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration) * AWeight);
