@@ -1266,7 +1266,9 @@ void TQxDecoder::SetDesireAudioChannels(int Value)
     av_channel_layout_uninit(&FDesireChannelLayout);
     av_channel_layout_default(&FDesireChannelLayout, Value);
   }
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
@@ -1277,7 +1279,9 @@ void TQxDecoder::SetDesireAudioSampleRate(int Value)
         Format("DesireAudioSampleRate: %d Hz is out of range (1 to %d)", {Value, CMaxAudioSampleRate}));
   if (Value == FDesireAudioSampleRate) return;
   FDesireAudioSampleRate = Value;
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
@@ -1285,7 +1289,9 @@ void TQxDecoder::SetDesireAudioSampleFormat(AVSampleFormat Value)
 {
   if (Value == FDesireAudioSampleFormat) return;
   FDesireAudioSampleFormat = Value;
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
@@ -1809,10 +1815,13 @@ int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACt
   FWaveInfo.OriginalPTS = APacket->pts;
   FWaveInfo.StreamIndex = APacket->stream_index;
   FWaveInfo.Ready = true;
-  if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && FDesireAudioChannels > 0)
+  const int channels = FDesireChannelLayout.nb_channels;
+  FWaveInfo.Channels = channels;
+  FWaveInfo.BytesPerSecond = FWaveInfo.BytesPerSample * FDesireAudioSampleRate * channels;
+  if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && channels > 0)
     FWaveInfo.Duration = static_cast<int64_t>(std::nearbyint(static_cast<double>(FWaveInfo.Size) * 1000000.0 /
                                                              FWaveInfo.BytesPerSample / FDesireAudioSampleRate /
-                                                             FDesireAudioChannels));
+                                                             channels));
   return 1;
 }
 
@@ -1832,8 +1841,14 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     AParam.sample_rate = AFrame->sample_rate;
     AParam.format = ffmt;
   }
+  // A wanted count of 0 keeps the source's channels.
   av_channel_layout_uninit(&FDesireChannelLayout);
-  av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  if (FDesireAudioChannels == 0) {
+    const int ret = av_channel_layout_copy(&FDesireChannelLayout, &AParam.ch_layout);
+    if (ret < 0) return ret;
+  } else {
+    av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  }
   const uint8_t* data = nullptr;
   int bytes = 0;
   int planes = 1;   // of the frame, when its samples are taken as they are
@@ -1843,20 +1858,23 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
       int ret = swr_alloc_set_opts2(&AParam.swr_ctx, &FDesireChannelLayout, FDesireAudioSampleFormat,
                                     FDesireAudioSampleRate, &AParam.ch_layout, AParam.format, AParam.sample_rate, 0,
                                     nullptr);
+      if (ret >= 0 && AParam.swr_ctx) ret = swr_init(AParam.swr_ctx);
       if (ret < 0 || !AParam.swr_ctx) {
-        LogLine(this, AV_LOG_ERROR, "swr_alloc_set_opts2() failed");
-        return ret < 0 ? ret : AVERROR(ENOMEM);
-      }
-      ret = swr_init(AParam.swr_ctx);
-      if (ret < 0) {
-        LogLine(this, AV_LOG_FATAL, "swr_init() failed");
+        if (!ret) ret = AVERROR(ENOMEM);
         _CloseAudioResampler(AParam.swr_ctx);
+        DoErrLog(AV_LOG_ERROR,
+                 print_error(Format("cannot resample %d Hz %s %d channels to %d Hz %s %d channels",
+                                    {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
+                                     FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat),
+                                     FDesireChannelLayout.nb_channels}),
+                             ret));
         return ret;
       }
       LogLine(this, AV_LOG_INFO,
               Format("need resample %d Hz %s %d channels to %d Hz %s %d channels",
                      {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
-                      FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat), FDesireAudioChannels}));
+                      FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat),
+                      FDesireChannelLayout.nb_channels}));
     }
     const int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
                                                AFrame->sample_rate + 256);
@@ -1876,7 +1894,8 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
 
 int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount)
 {
-  int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, AOutCount, FDesireAudioSampleFormat, 1);
+  const int channels = FDesireChannelLayout.nb_channels;
+  int out_size = av_samples_get_buffer_size(nullptr, channels, AOutCount, FDesireAudioSampleFormat, 1);
   if (out_size < 0) return out_size;
   av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
   if (!FResampledBuffer) {
@@ -1886,8 +1905,8 @@ int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCoun
   // A planar wanted format needs one output pointer per channel; the
   // planes then follow one another without gaps.
   const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
-  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
-  std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
+  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && channels > 1;
+  std::vector<uint8_t*> out(planar ? channels : 1);
   for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(AOutCount) * bps;
   int len = swr_convert(ACtx, out.data(), AOutCount, AIn, AInCount);
   if (len < 0) {
@@ -1897,7 +1916,7 @@ int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCoun
   if (AIn && len == AOutCount) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
   for (size_t i = 1; planar && i < out.size(); ++i)
     std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
-  return len * FDesireAudioChannels * bps;
+  return len * channels * bps;
 }
 
 int TQxDecoder::AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes)
