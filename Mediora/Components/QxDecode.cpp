@@ -260,6 +260,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   if (RefusedInsideProbeHandler("LoadFile")) return false;
   CheckLibAV();
   CloseFile();
+  FLastErrMsg.clear();
   if (!ParseOptions(AOptions)) return false;
   if (!OpenInput(AFileName)) return false;
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)

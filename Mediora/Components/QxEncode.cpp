@@ -840,6 +840,7 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     for (int i = 0; i < task->Fnb_input_files; ++i) task->GetDecoder(i)->SetFileHandle(task->Get_input_files(i));
     task->SetOnProgress(TQxProgressEvent(link, &TEncoderLink::Progress));
     task->SetOnTerminate(TNotifyEvent(link, &TEncoderLink::Terminate));
+    FLastErrMsg.clear();
     return FFFmpegList.Add(task);
   } catch (const std::exception& e) {
     if (call.Alive()) FLastErrMsg = e.what();

@@ -242,6 +242,28 @@ TEST_F(BadArguments, AudioDecoderTimesAtTheEndsOfTheRange)
   }
 }
 
+// A call that succeeds after one that failed leaves no earlier failure in
+// LastErrMsg.
+TEST_F(BadArguments, ASucceedingCallClearsAnEarlierFailure)
+{
+  {
+    TQxEncoder e(nullptr);
+    EXPECT_LT(e.AddTask("-i /nonexistent/x.mp4 " + FDir + "/x.mp4"), 0);
+    EXPECT_NE(e.LastErrMsg(), "");
+    ASSERT_EQ(e.AddTask(EncoderLine(FDir + "/cleared.mp4")), 0) << e.LastErrMsg();
+    EXPECT_EQ(e.LastErrMsg(), "") << "AddTask";
+  }
+  TQxDecoder d(nullptr);
+  TAudioDecoder a(nullptr);
+  for (TQxDecoder* decoder : {&d, static_cast<TQxDecoder*>(&a)}) {
+    SCOPED_TRACE(decoder->ClassName());
+    EXPECT_FALSE(decoder->LoadFile("/nonexistent/x.mp4"));
+    EXPECT_NE(decoder->LastErrMsg(), "");
+    ASSERT_TRUE(decoder->LoadFile(AVFile())) << decoder->LastErrMsg();
+    EXPECT_EQ(decoder->LastErrMsg(), "") << "LoadFile";
+  }
+}
+
 // ---- Seeded runs --------------------------------------------------------------------------------
 
 // Bad values of each kind, picked at random.
