@@ -48,12 +48,19 @@ test-compare-release: $(RELEASE_DIR)/build.ninja
 	MEDIORA_TRANSCODE=$(abspath $(RELEASE_DIR))/demos/mediora-transcode JOBS=$(JOBS) ./scripts/run-tests $(TEST_DIR) -L compare
 
 # The seeded random-control suites (tests/*/*random_control_test.cpp),
-# longer than in make test: SEEDS seeds from 1 on, SECONDS seconds each.
+# longer than in make test: SEEDS seeds from 1 on, SECONDS seconds each; in
+# the sanitizer build, then in an optimised build of those suites alone.
 SEEDS ?= 20
 SECONDS ?= 60
-stress: deps $(TEST_DIR)/build.ninja
+STRESS_RELEASE_DIR ?= build/stress-release
+$(STRESS_RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(STRESS_RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+stress: deps $(TEST_DIR)/build.ninja $(STRESS_RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	./scripts/run-stress $(TEST_DIR) $(SEEDS) $(SECONDS)
+	cmake --build $(STRESS_RELEASE_DIR) -j $(JOBS) --target random_control_suites
+	./scripts/run-stress $(STRESS_RELEASE_DIR) $(SEEDS) $(SECONDS)
 
 # Benchmarks (optimised build).
 bench: deps

@@ -42,6 +42,12 @@ namespace {
 
 const char* const SFileNotLoaded = "file not loaded.";
 
+// The wanted audio format's bounds: the resampler's channel limit, and the
+// highest rate whose bytes per second still fit an int at that many
+// channels of the widest sample.
+constexpr int CMaxAudioChannels = 64;
+constexpr int CMaxAudioSampleRate = INT32_MAX / (CMaxAudioChannels * 8);
+
 void LogLine(TObject* Sender, int ALevel, const std::string& AMsg)
 {
   if (TQxLogWorker* w = QxLogger()) w->Log(Sender, IntToLogLevel(ALevel), AMsg);
@@ -254,6 +260,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   if (RefusedInsideProbeHandler("LoadFile")) return false;
   CheckLibAV();
   CloseFile();
+  FLastErrMsg.clear();
   if (!ParseOptions(AOptions)) return false;
   if (!OpenInput(AFileName)) return false;
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)
@@ -1252,21 +1259,30 @@ void TQxDecoder::SetBitmapBitsPixel(int Value) { FFormatConv->SetBitsPixel(Value
 
 void TQxDecoder::SetDesireAudioChannels(int Value)
 {
+  if (Value < 0 || Value > CMaxAudioChannels)
+    throw Exception(Format("DesireAudioChannels: %d channels is out of range (0 to %d)", {Value, CMaxAudioChannels}));
   if (Value == FDesireAudioChannels) return;
   FDesireAudioChannels = Value;
   if (av_channel_layout_default) {
     av_channel_layout_uninit(&FDesireChannelLayout);
     av_channel_layout_default(&FDesireChannelLayout, Value);
   }
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
 void TQxDecoder::SetDesireAudioSampleRate(int Value)
 {
+  if (Value < 1 || Value > CMaxAudioSampleRate)
+    throw Exception(
+        Format("DesireAudioSampleRate: %d Hz is out of range (1 to %d)", {Value, CMaxAudioSampleRate}));
   if (Value == FDesireAudioSampleRate) return;
   FDesireAudioSampleRate = Value;
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
@@ -1274,7 +1290,9 @@ void TQxDecoder::SetDesireAudioSampleFormat(AVSampleFormat Value)
 {
   if (Value == FDesireAudioSampleFormat) return;
   FDesireAudioSampleFormat = Value;
+  // What was decoded in the former format is dropped with its record.
   ResetWaveInfo();
+  FRemainsAudioSize = 0;
   CloseAudioResampler();
 }
 
@@ -1798,10 +1816,13 @@ int TQxDecoder::DoDecodeAudio(QxDecode::TAudioParam& AParam, AVCodecContext* ACt
   FWaveInfo.OriginalPTS = APacket->pts;
   FWaveInfo.StreamIndex = APacket->stream_index;
   FWaveInfo.Ready = true;
-  if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && FDesireAudioChannels > 0)
+  const int channels = FDesireChannelLayout.nb_channels;
+  FWaveInfo.Channels = channels;
+  FWaveInfo.BytesPerSecond = FWaveInfo.BytesPerSample * FDesireAudioSampleRate * channels;
+  if (FWaveInfo.BytesPerSample > 0 && FDesireAudioSampleRate > 0 && channels > 0)
     FWaveInfo.Duration = static_cast<int64_t>(std::nearbyint(static_cast<double>(FWaveInfo.Size) * 1000000.0 /
                                                              FWaveInfo.BytesPerSample / FDesireAudioSampleRate /
-                                                             FDesireAudioChannels));
+                                                             channels));
   return 1;
 }
 
@@ -1821,8 +1842,14 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
     AParam.sample_rate = AFrame->sample_rate;
     AParam.format = ffmt;
   }
+  // A wanted count of 0 keeps the source's channels.
   av_channel_layout_uninit(&FDesireChannelLayout);
-  av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  if (FDesireAudioChannels == 0) {
+    const int ret = av_channel_layout_copy(&FDesireChannelLayout, &AParam.ch_layout);
+    if (ret < 0) return ret;
+  } else {
+    av_channel_layout_default(&FDesireChannelLayout, FDesireAudioChannels);
+  }
   const uint8_t* data = nullptr;
   int bytes = 0;
   int planes = 1;   // of the frame, when its samples are taken as they are
@@ -1832,20 +1859,23 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
       int ret = swr_alloc_set_opts2(&AParam.swr_ctx, &FDesireChannelLayout, FDesireAudioSampleFormat,
                                     FDesireAudioSampleRate, &AParam.ch_layout, AParam.format, AParam.sample_rate, 0,
                                     nullptr);
+      if (ret >= 0 && AParam.swr_ctx) ret = swr_init(AParam.swr_ctx);
       if (ret < 0 || !AParam.swr_ctx) {
-        LogLine(this, AV_LOG_ERROR, "swr_alloc_set_opts2() failed");
-        return ret < 0 ? ret : AVERROR(ENOMEM);
-      }
-      ret = swr_init(AParam.swr_ctx);
-      if (ret < 0) {
-        LogLine(this, AV_LOG_FATAL, "swr_init() failed");
+        if (!ret) ret = AVERROR(ENOMEM);
         _CloseAudioResampler(AParam.swr_ctx);
+        DoErrLog(AV_LOG_ERROR,
+                 print_error(Format("cannot resample %d Hz %s %d channels to %d Hz %s %d channels",
+                                    {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
+                                     FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat),
+                                     FDesireChannelLayout.nb_channels}),
+                             ret));
         return ret;
       }
       LogLine(this, AV_LOG_INFO,
               Format("need resample %d Hz %s %d channels to %d Hz %s %d channels",
                      {AParam.sample_rate, SampleFmtName(AParam.format), AParam.ch_layout.nb_channels,
-                      FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat), FDesireAudioChannels}));
+                      FDesireAudioSampleRate, SampleFmtName(FDesireAudioSampleFormat),
+                      FDesireChannelLayout.nb_channels}));
     }
     const int out_count = static_cast<int>(static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate /
                                                AFrame->sample_rate + 256);
@@ -1865,7 +1895,8 @@ int TQxDecoder::DoAudioResample(int AOffset, AVFrame* AFrame, QxDecode::TAudioPa
 
 int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCount, int AOutCount)
 {
-  int out_size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, AOutCount, FDesireAudioSampleFormat, 1);
+  const int channels = FDesireChannelLayout.nb_channels;
+  int out_size = av_samples_get_buffer_size(nullptr, channels, AOutCount, FDesireAudioSampleFormat, 1);
   if (out_size < 0) return out_size;
   av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(out_size));
   if (!FResampledBuffer) {
@@ -1875,8 +1906,8 @@ int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCoun
   // A planar wanted format needs one output pointer per channel; the
   // planes then follow one another without gaps.
   const int bps = av_get_bytes_per_sample(FDesireAudioSampleFormat);
-  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && FDesireAudioChannels > 1;
-  std::vector<uint8_t*> out(planar ? FDesireAudioChannels : 1);
+  const bool planar = av_sample_fmt_is_planar(FDesireAudioSampleFormat) && channels > 1;
+  std::vector<uint8_t*> out(planar ? channels : 1);
   for (size_t i = 0; i < out.size(); ++i) out[i] = FResampledBuffer + i * static_cast<size_t>(AOutCount) * bps;
   int len = swr_convert(ACtx, out.data(), AOutCount, AIn, AInCount);
   if (len < 0) {
@@ -1886,7 +1917,7 @@ int TQxDecoder::ResampleAudio(SwrContext* ACtx, const uint8_t** AIn, int AInCoun
   if (AIn && len == AOutCount) LogLine(this, AV_LOG_ERROR, "warning: audio buffer is probably too small");
   for (size_t i = 1; planar && i < out.size(); ++i)
     std::memmove(FResampledBuffer + i * static_cast<size_t>(len) * bps, out[i], static_cast<size_t>(len) * bps);
-  return len * FDesireAudioChannels * bps;
+  return len * channels * bps;
 }
 
 int TQxDecoder::AppendAudio(int AOffset, const uint8_t* const* APlanes, int APlaneCount, int ABytes)
@@ -1918,6 +1949,10 @@ int TQxDecoder::DrainAudioResampler(int AOffset, QxDecode::TAudioParam& AParam)
 
 int TQxDecoder::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex)
 {
+  if (ACount < 0) {
+    DoErrLog(AV_LOG_ERROR, "ReadAudio: a count of %d bytes is negative.", {ACount});
+    return -1;
+  }
   if (FRemainsAudioSize <= 0) {
     if (!DecodeAudio(AStreamIndex)) return -1;
     FRemainsAudioSize = FWaveInfo.Size;
@@ -2253,6 +2288,10 @@ bool TQxDecoder::ConvertPicture(bool AToBitmap)
 
 bool TQxDecoder::CopyToBitmap(TBitmap* ABitmap)
 {
+  if (!ABitmap) {
+    DoErrLog(AV_LOG_ERROR, "CopyToBitmap: no bitmap given.");
+    return false;
+  }
   if (!FPicture.Ready) {
     DoErrLog(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
@@ -2549,8 +2588,10 @@ int TAudioDecoder::SampleBytes() const
 int TAudioDecoder::DurationToBytes(int64_t ADuration) const
 {
   MEDIORA_ASSERT(ADuration > 0);
-  double frames = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
-  return static_cast<int>(frames) * SampleBytes();
+  // A duration longer than any read comes to the most bytes a read can ask.
+  const double samples = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
+  const int bytes = SampleBytes();
+  return bytes > 0 ? static_cast<int>(std::min(samples, static_cast<double>(INT32_MAX / bytes))) * bytes : 0;
 }
 
 int64_t TAudioDecoder::BytesToDuration(int ACount) const
@@ -2565,11 +2606,14 @@ int TAudioDecoder::DoSeek(int ASize, int64_t APTS)
   int size = ASize;
   if (FCurrentPTS.load() == AV_NOPTS_VALUE && size == 0) size = WaitData(1);
   const int64_t current = FCurrentPTS.load();
-  if (current == AV_NOPTS_VALUE || std::llabs(APTS - current) <= FPTSThreshold) return size;
+  int64_t distance;
+  if (current == AV_NOPTS_VALUE) return size;
+  if (__builtin_sub_overflow(APTS, current, &distance)) distance = APTS < current ? INT64_MIN + 1 : INT64_MAX;
+  if (std::llabs(distance) <= FPTSThreshold) return size;
   if (APTS < current) {
     Seek(APTS, TSeekFlags{TSeekFlag::sfBackward});
   } else {
-    int n = DurationToBytes(APTS - current);
+    int n = DurationToBytes(distance);
     if (size >= n) {
       for (int i = 0; i < static_cast<int>(FBuffers.size()); ++i)
         if (IsAudioStream(i)) FBuffers[static_cast<size_t>(i)]->Discard(n);
@@ -2594,9 +2638,17 @@ bool TAudioDecoder::GrowScratch(int ASize)
 int TAudioDecoder::ReadLength(bool AWait, int ACount, int64_t APTS, int64_t ADuration, int AWeight)
 {
   if (FBroken.load() || FAudioStreamCount <= 0) return -1;
+  if (ACount < 0) {
+    DoErrLog(AV_LOG_ERROR, "a read of %d bytes is negative.", {ACount});
+    return -1;
+  }
   const int s = SampleBytes();
   MEDIORA_ASSERT(s != 0);
   const int c = FDesireAudioChannels;
+  if (c <= 0) {
+    DoErrLog(AV_LOG_ERROR, "no channel count to read: DesireAudioChannels is %d.", {c});
+    return -1;
+  }
   const int frame = s * c;
   int want = frame * (ACount / s / c / AWeight) * AWeight;
   if (ADuration > 0) want = std::min(want, DurationToBytes(ADuration) * AWeight);

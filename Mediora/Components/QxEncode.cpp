@@ -21,6 +21,25 @@ void LogError(const std::string& AText)
   if (TQxLogWorker* logger = QxLogger()) logger->Log(nullptr, llError, AText);
 }
 
+// A task of the list held for one call: the hold ends on every way out,
+// a raising getter of the engine included.
+class THeldTask {
+public:
+  THeldTask(TFFmpegList& AList, int AIndex) : FList(AList), FTask(AList.Acquire(AIndex)) {}
+  ~THeldTask()
+  {
+    if (FTask) FList.Release(FTask);
+  }
+  THeldTask(const THeldTask&) = delete;
+  THeldTask& operator=(const THeldTask&) = delete;
+  TFFmpeg* operator->() const { return FTask; }
+  explicit operator bool() const { return FTask != nullptr; }
+
+private:
+  TFFmpegList& FList;
+  TFFmpeg* FTask;
+};
+
 } // namespace
 
 // ---- The encoder's side of the events -------------------------------------------------------
@@ -821,6 +840,7 @@ int TCustomEncoder::AddTask(const std::string& AOptions, const PEventOptions AEv
     for (int i = 0; i < task->Fnb_input_files; ++i) task->GetDecoder(i)->SetFileHandle(task->Get_input_files(i));
     task->SetOnProgress(TQxProgressEvent(link, &TEncoderLink::Progress));
     task->SetOnTerminate(TNotifyEvent(link, &TEncoderLink::Terminate));
+    FLastErrMsg.clear();
     return FFFmpegList.Add(task);
   } catch (const std::exception& e) {
     if (call.Alive()) FLastErrMsg = e.what();
@@ -1017,22 +1037,20 @@ void TCustomEncoder::Stop(bool AWaitForStop)
 bool TCustomEncoder::SendFilterCommand(int ATaskIndex, const std::string& target, const std::string& cmd,
                                        const std::string& arg, int flags)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  MEDIORA_ASSERT(task != nullptr);
+  THeldTask task(FFFmpegList, ATaskIndex);
+  MEDIORA_ASSERT(task);
   const bool ok = task->SendFilterCommand(target, cmd, arg, flags);
   if (!ok) FLastErrMsg = task->LastErrMsg();
-  FFFmpegList.Release(task);
   return ok;
 }
 
 bool TCustomEncoder::QueueFilterCommand(int ATaskIndex, const std::string& target, const std::string& cmd,
                                         const std::string& arg, int flags, double pts)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  MEDIORA_ASSERT(task != nullptr);
+  THeldTask task(FFFmpegList, ATaskIndex);
+  MEDIORA_ASSERT(task);
   const bool ok = task->QueueFilterCommand(target, cmd, arg, flags, pts);
   if (!ok) FLastErrMsg = task->LastErrMsg();
-  FFFmpegList.Release(task);
   return ok;
 }
 
@@ -1086,47 +1104,36 @@ void TCustomEncoder::SetWriteTimeout(int Value)
 
 TQxDecoder* TCustomEncoder::Decoders(int ATaskIndex, int AFileIndex)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
+  THeldTask task(FFFmpegList, ATaskIndex);
   if (!task) return nullptr;
-  TQxDecoder* decoder = task->GetDecoder(AFileIndex);
-  FFFmpegList.Release(task);
-  return decoder;
+  if (AFileIndex < 0 || AFileIndex >= task->Fnb_input_files)
+    throw Exception(Format("Decoders: input file index %d is out of range (the task has %d)",
+                           {AFileIndex, task->Fnb_input_files}));
+  return task->GetDecoder(AFileIndex);
 }
 
 int TCustomEncoder::InputCount(int ATaskIndex)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  if (!task) return -1;
-  const int n = task->Fnb_input_files;
-  FFFmpegList.Release(task);
-  return n;
+  THeldTask task(FFFmpegList, ATaskIndex);
+  return task ? task->Fnb_input_files : -1;
 }
 
 int TCustomEncoder::OutputCount(int ATaskIndex)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  if (!task) return -1;
-  const int n = task->Fnb_output_files;
-  FFFmpegList.Release(task);
-  return n;
+  THeldTask task(FFFmpegList, ATaskIndex);
+  return task ? task->Fnb_output_files : -1;
 }
 
 AVFormatContext* TCustomEncoder::InputFiles(int ATaskIndex, int AFileIndex)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  if (!task) return nullptr;
-  AVFormatContext* ctx = task->Get_input_files(AFileIndex);
-  FFFmpegList.Release(task);
-  return ctx;
+  THeldTask task(FFFmpegList, ATaskIndex);
+  return task ? task->Get_input_files(AFileIndex) : nullptr;
 }
 
 AVFormatContext* TCustomEncoder::OutputFiles(int ATaskIndex, int AFileIndex)
 {
-  TFFmpeg* task = FFFmpegList.Acquire(ATaskIndex);
-  if (!task) return nullptr;
-  AVFormatContext* ctx = task->Get_output_files(AFileIndex);
-  FFFmpegList.Release(task);
-  return ctx;
+  THeldTask task(FFFmpegList, ATaskIndex);
+  return task ? task->Get_output_files(AFileIndex) : nullptr;
 }
 
 std::string TCustomEncoder::InputFilenames(int ATaskIndex, int AFileIndex)

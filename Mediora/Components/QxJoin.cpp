@@ -28,6 +28,24 @@ const char* const SJoinerLocked = "QxJoiner is locked.";
 const char* const SBadSampleFormat = "unsupported audio sample format, must be one of u8, s16 or s32";
 const char* const SDefaultPadColor = "violet";
 
+namespace {
+
+// The wanted output's bounds (0 takes the first file's value): the
+// largest picture side the scaler takes, the resampler's channel limit,
+// and the highest rate whose bytes per second fit an int at that many
+// channels of the widest sample.
+constexpr int CMaxPictureSide = 16384;
+constexpr int CMaxAudioChannels = 64;
+constexpr int CMaxAudioSampleRate = INT32_MAX / (CMaxAudioChannels * 8);
+
+void CheckSetting(const char* AName, int AValue, int AMax)
+{
+  if (AValue < 0 || AValue > AMax)
+    throw Exception(Format("%s: %d is out of range (0 to %d; 0 takes the first file's)", {std::string(AName), AValue, AMax}));
+}
+
+} // namespace
+
 // The demuxer's private data, zero-filled by the library.
 struct TJoinReader {
   const AVClass* av_class;
@@ -215,6 +233,7 @@ int TCustomJoiner::Add(const std::string& AFileName, const std::string& AOptions
     FDecoders.push_back(d);
     const int index = static_cast<int>(FDecoders.size()) - 1;
     d->SetName(Name() + "_" + std::to_string(index));
+    FLastErrMsg.clear();
     return index;
   } catch (const std::exception& e) {
     FLastErrMsg = e.what();
@@ -310,12 +329,14 @@ void TCustomJoiner::SetDisableVideo(bool Value)
 void TCustomJoiner::SetDesireVideoWidth(int Value)
 {
   CheckUnlocked();
+  CheckSetting("DesireVideoWidth", Value, CMaxPictureSide);
   FDesireVideoWidth = Value;
 }
 
 void TCustomJoiner::SetDesireVideoHeight(int Value)
 {
   CheckUnlocked();
+  CheckSetting("DesireVideoHeight", Value, CMaxPictureSide);
   FDesireVideoHeight = Value;
 }
 
@@ -328,12 +349,14 @@ void TCustomJoiner::SetDesireVideoFormat(AVPixelFormat Value)
 void TCustomJoiner::SetDesireAudioChannels(int Value)
 {
   CheckUnlocked();
+  CheckSetting("DesireAudioChannels", Value, CMaxAudioChannels);
   FDesireAudioChannels = Value;
 }
 
 void TCustomJoiner::SetDesireAudioSampleRate(int Value)
 {
   CheckUnlocked();
+  CheckSetting("DesireAudioSampleRate", Value, CMaxAudioSampleRate);
   FDesireAudioSampleRate = Value;
 }
 

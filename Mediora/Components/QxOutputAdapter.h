@@ -122,6 +122,8 @@ template <typename TTraits> struct TOutputAdapterMuxer {
       return 0;
     } catch (const std::exception& e) {
       return OutputAdapterFailed(s, TTraits::Name, "header", e.what());
+    } catch (...) {
+      return OutputAdapterFailed(s, TTraits::Name, "header", "Unknown exception");
     }
   }
 
@@ -137,6 +139,9 @@ template <typename TTraits> struct TOutputAdapterMuxer {
     } catch (const std::exception& e) {
       priv->info.Packet = nullptr;
       return OutputAdapterFailed(s, TTraits::Name, TTraits::PacketStage, e.what());
+    } catch (...) {
+      priv->info.Packet = nullptr;
+      return OutputAdapterFailed(s, TTraits::Name, TTraits::PacketStage, "Unknown exception");
     }
   }
 
@@ -147,6 +152,8 @@ template <typename TTraits> struct TOutputAdapterMuxer {
       return 0;
     } catch (const std::exception& e) {
       return OutputAdapterFailed(s, TTraits::Name, "close", e.what());
+    } catch (...) {
+      return OutputAdapterFailed(s, TTraits::Name, "close", "Unknown exception");
     }
   }
 

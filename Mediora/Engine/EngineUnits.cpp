@@ -9,10 +9,13 @@ namespace Mediora {
 namespace {
 
 // A handler that raised inside a format or stream callback on one of a
-// task's threads fails that task with the handler's text.
+// task's threads, or while a parse opens a task's inputs, fails that task
+// with the handler's text.
 void FailTaskOfThread(const char* AWhat, const std::string& AText)
 {
-  if (auto* task = dynamic_cast<TCustomFFmpeg*>(TTaskThreadScope::Current())) task->HandlerFailed(AWhat, AText);
+  TCustomFFmpeg* task = TCustomFFmpeg::ParsingOnThisThread();
+  if (!task) task = dynamic_cast<TCustomFFmpeg*>(TTaskThreadScope::Current());
+  if (task) task->HandlerFailed(AWhat, AText);
 }
 
 void InitializeFFmpeg() { HandlerFailureHook.store(&FailTaskOfThread); }

@@ -37,6 +37,7 @@ constexpr const char* CNotInitialized = "Task is not initialized.";
 constexpr int64_t CLoopSlice = 50000;
 
 thread_local TBaseFFmpeg* tTaskOfThread = nullptr;
+thread_local TCustomFFmpeg* tParsingTask = nullptr;
 
 void TaskLog(TObject* Sender, TLogLevel Level, const std::string& Msg)
 {
@@ -101,6 +102,7 @@ TTaskThreadScope::TTaskThreadScope(TBaseFFmpeg* ATask)
 }
 TTaskThreadScope::~TTaskThreadScope() { tTaskOfThread = FPrevious; }
 TBaseFFmpeg* TTaskThreadScope::Current() { return tTaskOfThread; }
+TCustomFFmpeg* TCustomFFmpeg::ParsingOnThisThread() { return tParsingTask; }
 
 // Runs the conversion of one task and frees itself when it ends.
 class TConvertThread : public TThread {
@@ -305,7 +307,20 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
   try {
     MEDIORA_ASSERT(!Fsch);
     Fsch = sch_alloc(this);
-    ret = Fsch ? ffmpeg_parse_options(this, argc, argv, Fsch) : AVERROR(ENOMEM);
+    {
+      TCustomFFmpeg* const outer = tParsingTask;
+      tParsingTask = this;
+      try {
+        ret = Fsch ? ffmpeg_parse_options(this, argc, argv, Fsch) : AVERROR(ENOMEM);
+      } catch (...) {
+        tParsingTask = outer;
+        throw;
+      }
+      tParsingTask = outer;
+    }
+    // A handler that raised while an input was probed may have left the
+    // library with enough to go on: the parse fails all the same.
+    if (FHandlerFailed.load() && ret >= 0) ret = -1;
     if (ret == AVERROR_EXIT) {
       // After a help or list option: an orderly stop, nothing to report.
     } else if (ret < 0) {
@@ -498,6 +513,7 @@ int transcode(TCustomFFmpeg* Task, TScheduler* Scheduler)
   ret = err_merge(ret, ifile_read_timeouts(Task));
   for (int i = 0; i < Task->Fnb_output_files; i++)
     ret = err_merge(ret, of_write_trailer(Task->Foutput_files[i]));
+  ifile_end_memory_streams(Task);
   try {
     print_report(Task, true, timer_start, av_gettime_relative(), transcode_ts);
   } catch (...) {

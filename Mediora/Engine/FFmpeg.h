@@ -107,6 +107,9 @@ public:
   // ParseOptions once, StartConvert once; then any of the controls; destroy
   // at any point.
   int ParseOptions(const std::string& ACmdLine);
+  // The task whose ParseOptions runs on the calling thread, or nil: a
+  // handler that raises while the parse opens the inputs fails that task.
+  static TCustomFFmpeg* ParsingOnThisThread();
   void StartConvert(bool AUseThread);
   void Stop(bool AWaitForStop);
   void StopAndDoTerminate(bool AWaitForStop);

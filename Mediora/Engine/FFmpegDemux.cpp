@@ -1969,6 +1969,17 @@ void ifile_stop_reading(TBaseFFmpeg* task)
     if (task->Finput_files[i]) demuxer_from_ifile(task->Finput_files[i])->stop_reading.store(1);
 }
 
+void ifile_end_memory_streams(TBaseFFmpeg* task)
+{
+  for (int i = 0; i < task->Fnb_input_files; i++) {
+    TInputFile* f = task->Finput_files[i];
+    if (!f || !f->memory_handle) continue;
+    // Nothing reads the context any more; its callbacks lose their handle.
+    if (f->ctx && f->ctx->pb) f->ctx->pb->opaque = nullptr;
+    memory_close(f->memory_handle);
+  }
+}
+
 int ifile_read_timeouts(TBaseFFmpeg* task)
 {
   for (int i = 0; i < task->Fnb_input_files; i++)

@@ -82,6 +82,11 @@ int64_t ifile_rate_emu_last_pts(PInputFile f);
 // threads, so the task calls this before sch_stop.
 void ifile_stop_reading(TBaseFFmpeg* task);
 
+// Closes the streams of the inputs served through the option "memory" once
+// the scheduler has stopped, so that a close handler that raises fails the
+// task before its end is reported; ifile_close then closes only the rest.
+void ifile_end_memory_streams(TBaseFFmpeg* task);
+
 // AVERROR(ETIMEDOUT) when a read of any input (while probing or reading) ran
 // into the task's read time-out, else 0. Such an input ends there like at
 // its end of file, so the others are read on and what came before the

@@ -121,7 +121,7 @@ R Guarded(const char* what, F&& call)
   } catch (const std::exception& e) {
     LogCallbackFailure(what, e.what());
   } catch (...) {
-    LogCallbackFailure(what, "unknown exception");
+    LogCallbackFailure(what, "Unknown exception");
   }
   return static_cast<R>(AVERROR(EIO));
 }
@@ -165,7 +165,7 @@ bool OpenStream(TStream* stream, TCustomEventStream* events, const char* url, in
   } catch (const std::exception& e) {
     LogCallbackFailure("open", e.what());
   } catch (...) {
-    LogCallbackFailure("open", "unknown exception");
+    LogCallbackFailure("open", "Unknown exception");
   }
   return false;
 }
@@ -207,7 +207,7 @@ int memory_close(void*& AHandle)
     } catch (const std::exception& e) {
       LogCallbackFailure("close", e.what());
     } catch (...) {
-      LogCallbackFailure("close", "unknown exception");
+      LogCallbackFailure("close", "Unknown exception");
     }
   }
   delete handle;

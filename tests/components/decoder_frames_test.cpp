@@ -473,6 +473,43 @@ TEST_F(DecoderFramesTest, ReadAudioPeeksWithoutBufferAndRateChangeRebuildsResamp
   EXPECT_TRUE(log.Has("need resample 44100 Hz s16 2 channels to 22050 Hz s16 1 channels")) << log.All();
 }
 
+// A channel count that cannot be met says why, at the setter or at the
+// read; the source's own count (0) and a plain count after it bring the
+// audio back.
+TEST_F(DecoderFramesTest, AnImpossibleChannelCountSaysWhyAndAGoodOneWorksAfterIt)
+{
+  std::vector<uint8_t> buf(4096);
+  for (int impossible : {-1, 9, 1000}) {
+    SCOPED_TRACE(impossible);
+    TQxDecoder d(nullptr);
+    d.SetTriggerEventInMainThread(false);
+    ASSERT_TRUE(d.LoadFile(MediaFixtures::TestAudioWav())) << d.LastErrMsg();
+    std::string why;
+    try {
+      d.SetDesireAudioChannels(impossible);
+      if (d.ReadAudio(buf.data(), 4096, -1) < 0) {
+        why = d.LastErrMsg();
+      } else {
+        EXPECT_EQ(d.WaveInfo().Channels, impossible) << "a count that was met";
+      }
+    } catch (const Exception& e) {
+      why = e.Message;
+    }
+    if (impossible != 9) {
+      EXPECT_NE(why, "") << "refused without a reason";
+    }
+    for (int good : {0, 2, 1}) {
+      SCOPED_TRACE(good);
+      d.SetDesireAudioChannels(good);
+      ASSERT_GT(d.ReadAudio(buf.data(), 4096, -1), 0) << d.LastErrMsg();
+      EXPECT_EQ(d.WaveInfo().Channels, good == 0 ? 2 : good);
+      EXPECT_EQ(d.WaveInfo().BytesPerSecond, 44100 * 2 * (good == 0 ? 2 : good));
+      // Part of a packet left unread: the next setting drops it.
+      ASSERT_EQ(d.ReadAudio(buf.data(), 10, -1), 10) << d.LastErrMsg();
+    }
+  }
+}
+
 TEST_F(DecoderFramesTest, PlanarWantedFormatGivesOneBlockPerChannel)
 {
   // Both channels of the fixture carry the same sine.

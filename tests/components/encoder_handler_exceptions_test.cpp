@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +20,10 @@
 #include <vector>
 
 #include "GuiPump.h"
+#include "Mediora/Components/QxFrameOutput.h"
+#include "Mediora/Components/QxMemoryAccess.h"
+#include "Mediora/Components/QxWaveOutput.h"
+#include "Mediora/Runtime/QxObjectRegistry.h"
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Mediora/Platform/UnitRuntime.h"
@@ -204,6 +212,125 @@ TEST_F(EncoderFindStreamInfo, ARaisingHandlerFailsAddTaskWithMinusOne)
     EXPECT_EQ(e.AddTask(Task(dir + "/out.mp4")), -1);
     EXPECT_EQ(e.LastErrMsg(), kind == TKind::NoClass ? "Unknown exception" : "raised by the handler");
     EXPECT_EQ(e.TasksCount(), 0);
+  }
+}
+
+// An output adapter's close handler that raises, whatever it raises, costs
+// the task's other output nothing: its trailer is written.
+class EncoderAdapterClose : public EncoderFindStreamInfo {};
+
+TEST_F(EncoderAdapterClose, TheOtherOutputStillGetsItsTrailer)
+{
+  register_frameoutput();
+  register_waveoutput();
+  const std::string dir = MediaFixtures::TempDir("adapter_close_raise");
+  for (bool wave : {false, true}) {
+    for (TKind kind : {TKind::Pack, TKind::Standard, TKind::NoClass}) {
+      SCOPED_TRACE(std::string(wave ? "wave" : "frame") + " adapter, kind " + std::to_string(static_cast<int>(kind)));
+      TFrameOutputAdapter frames(nullptr);
+      TWaveOutputAdapter waves(nullptr);
+      const TNotifyEvent raise([kind](TObject*) { Raise(kind); });
+      frames.SetOnWriteClose(raise);
+      waves.SetOnWriteClose(raise);
+      const std::string out = dir + "/out.mp4";
+      const std::string adapterOutput = wave ? "-map 1:a -f waveoutput " + ObjectNumberText(&waves)
+                                             : "-map 0:v -f rawyuv " + ObjectNumberText(&frames);
+      TQxEncoder e(nullptr);
+      std::atomic<int> finals{0};
+      e.SetOnTerminate(TTerminateEvent([&](TObject*, const TTerminateInfo& AInfo) {
+        if (AInfo.TaskIndex == -1) ++finals;
+      }));
+      ASSERT_EQ(e.AddTask("-y -f lavfi -i testsrc=size=160x120:rate=25:duration=0.5 -f lavfi -i sine=duration=0.5 " +
+                          adapterOutput + " -map 0:v -map 1:a -c:v mpeg4 -c:a aac \"" + out + "\""),
+                0)
+          << e.LastErrMsg();
+      e.Start(0);
+      ASSERT_EQ(finals.load(), 1);
+      e.ClearTasks();
+      EXPECT_EQ(MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=format_name", out}), 0)
+          << "the mp4 output has no trailer";
+    }
+  }
+}
+
+// A file served from memory whose handler raises at one of its events: the
+// handler's text is the failure's, whether it raises while AddTask opens
+// the input or when the task closes it.
+enum class TServed { Open, Read, Seek, Close };
+
+struct TRaisingServer : public TObject {
+  std::vector<uint8_t> Data;
+  int64_t Pos = 0;
+  TServed RaiseAt = TServed::Open;
+  TKind Kind = TKind::Standard;
+  bool Open(TObject*, const std::string&, int&)
+  {
+    Pos = 0;
+    if (RaiseAt == TServed::Open) Raise(Kind);
+    return true;
+  }
+  int Read(TObject*, void* ABuffer, int ACount)
+  {
+    if (RaiseAt == TServed::Read) Raise(Kind);
+    const int64_t n = std::clamp<int64_t>(static_cast<int64_t>(Data.size()) - Pos, 0, ACount);
+    std::memcpy(ABuffer, Data.data() + Pos, static_cast<size_t>(n));
+    Pos += n;
+    return static_cast<int>(n);
+  }
+  int64_t Seek(TObject*, int64_t AOffset, TSeekOrigin AOrigin)
+  {
+    if (RaiseAt == TServed::Seek) Raise(Kind);
+    const int64_t base = AOrigin == TSeekOrigin::soBeginning ? 0
+                         : AOrigin == TSeekOrigin::soCurrent ? Pos
+                                                              : static_cast<int64_t>(Data.size());
+    return Pos = base + AOffset;
+  }
+  void Close(TObject*)
+  {
+    if (RaiseAt == TServed::Close) Raise(Kind);
+  }
+};
+
+TEST_F(EncoderFindStreamInfo, AMemoryInputsRaisingHandlerGivesTheFailureItsText)
+{
+  const std::string dir = MediaFixtures::TempDir("memory_input_raise");
+  std::ifstream file(MediaFixtures::TestAV(), std::ios::binary);
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(data.empty());
+  const char* places[] = {"Open", "Read", "Seek", "Close"};
+  for (TServed at : {TServed::Open, TServed::Read, TServed::Seek, TServed::Close}) {
+    for (TKind kind : {TKind::Standard, TKind::NoClass}) {
+      SCOPED_TRACE(std::string(places[static_cast<int>(at)]) + ", kind " + std::to_string(static_cast<int>(kind)));
+      const std::string expected = kind == TKind::NoClass ? "Unknown exception" : "raised by the handler";
+      TRaisingServer server;
+      server.Data = data;
+      server.RaiseAt = at;
+      server.Kind = kind;
+      TMemoryAccessAdapter memory(nullptr);
+      memory.SetTriggerEventInMainThread(false);
+      memory.SetOnOpen(TStreamOpenEvent(&server, &TRaisingServer::Open));
+      memory.SetOnRead(TStreamReadEvent(&server, &TRaisingServer::Read));
+      memory.SetOnSeek(TStreamSeekEvent(&server, &TRaisingServer::Seek));
+      memory.SetOnClose(TNotifyEvent(&server, &TRaisingServer::Close));
+      TQxEncoder e(nullptr);
+      std::vector<TTerminateInfo> ends;
+      e.SetOnTerminate(TTerminateEvent([&](TObject*, const TTerminateInfo& AInfo) {
+        if (AInfo.TaskIndex >= 0) ends.push_back(AInfo);
+      }));
+      const int added = e.AddTask("-y -memory " + ObjectNumberText(memory.Stream()) + " -i served.mp4 -c:v mpeg4 -an \"" +
+                                  dir + "/out.mp4\"");
+      if (added < 0) {
+        EXPECT_NE(e.LastErrMsg().find(expected), std::string::npos) << e.LastErrMsg();
+        continue;
+      }
+      EXPECT_EQ(at, TServed::Close) << "AddTask succeeded although the handler raised while it opened the input";
+      e.Start(0);
+      ASSERT_EQ(ends.size(), 1u);
+      // The input closes with the task, which ends then.
+      e.ClearTasks();
+      EXPECT_TRUE(ends[0].Exception);
+      EXPECT_NE(ends[0].ExceptionMsg.find(expected), std::string::npos) << ends[0].ExceptionMsg;
+    }
   }
 }
 

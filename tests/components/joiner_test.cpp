@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -196,6 +197,37 @@ TEST_F(Joiner, BadUrlsAreRefused)
 
 // A held joiner refuses changes and a second reader; destroying it waits
 // until the input is closed.
+// Settings the joiner cannot make are refused when they are set, with the
+// setting's name; a missing file is named once; and a call that succeeds
+// leaves no earlier failure in LastErrMsg.
+TEST_F(Joiner, BadSettingsAndMissingFilesAreRefusedWithTheirOwnText)
+{
+  TQxJoiner j(nullptr);
+  const std::vector<std::pair<const char*, std::function<void()>>> settings = {
+      {"DesireVideoWidth", [&] { j.SetDesireVideoWidth(-5); }},
+      {"DesireVideoHeight", [&] { j.SetDesireVideoHeight(100000); }},
+      {"DesireAudioChannels", [&] { j.SetDesireAudioChannels(-1); }},
+      {"DesireAudioSampleRate", [&] { j.SetDesireAudioSampleRate(-8000); }},
+  };
+  for (const auto& [name, set] : settings) {
+    SCOPED_TRACE(name);
+    std::string refused;
+    try {
+      set();
+    } catch (const Exception& e) {
+      refused = e.Message;
+    }
+    EXPECT_NE(refused.find(name), std::string::npos) << "refused with: '" << refused << "'";
+  }
+  EXPECT_EQ(j.DesireVideoWidth(), 0);
+  EXPECT_EQ(j.DesireAudioSampleRate(), 0);
+
+  EXPECT_EQ(j.Add("/nonexistent/x.mp4"), -1);
+  EXPECT_EQ(j.LastErrMsg(), "/nonexistent/x.mp4: No such file or directory");
+  ASSERT_EQ(j.Add(FileA), 0) << j.LastErrMsg();
+  EXPECT_EQ(j.LastErrMsg(), "");
+}
+
 TEST_F(Joiner, AnOpenInputHoldsTheJoiner)
 {
   using namespace std::chrono_literals;
