@@ -75,13 +75,20 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 // Holds the data lock for a control (not taken on the input's own read and
 // decoder threads, see LockState) and gives the open input, nil when none,
 // also when a handler served while the lock was busy freed the player.
-// Hidden, as the engine's own types it holds are.
+// Controls queued for the play thread before this one run first, so that
+// controls take effect in call order and a getter answers as if each had
+// run at once. Hidden, as the engine's own types it holds are.
 class __attribute__((visibility("hidden"))) TControlLock {
 public:
   explicit TControlLock(TQxBasePlayer* APlayer)
       : FPlayer(APlayer), FWatch(APlayer->Alive()), FLocked(APlayer->LockState())
   {
-    if (!FWatch.Freed()) is = APlayer->FVideoState.load();
+    if (FWatch.Freed()) return;
+    is = APlayer->FVideoState.load();
+    if (FLocked && is && !APlayer->OnOwnThread()) {
+      APlayer->RunPendingControls(is);
+      is = APlayer->FVideoState.load();
+    }
   }
   ~TControlLock()
   {
@@ -627,6 +634,7 @@ bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl
       TQxBasePlayer* P;
       ~TUnlock() { P->UnlockData(); }
     } unlock{this};
+    if (TVideoState* is = FVideoState.load()) RunPendingControls(is);
     if (TVideoState* is = FVideoState.load()) AControl(is);
     return true;
   }

@@ -1004,9 +1004,9 @@ bool TQxBasePlayer::stream_seek(TVideoState* is, int ASeekFlags, int64_t rel, in
 void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
 {
   // Inside OnFileOpen the seek and picture waited for come only after the
-  // handler, and on the play thread (a queued control) they may need the
-  // play thread: the events are set at once, as a time-out would.
-  const uint32_t wait = InOpenHandler() || GPlayThreadOf == this ? 0 : 250;
+  // handler, and for a queued control they may need the play thread: the
+  // events are set at once, as a time-out would.
+  const uint32_t wait = InOpenHandler() || GPlayThreadOf == this || GQueuedControlsHere ? 0 : 250;
   if (FSeekEvent->WaitFor(wait) != TWaitResult::wrSignaled) SignalEvent(*FSeekEvent);
   if (is->paused) {
     double last = is->vidclk.last_updated;
