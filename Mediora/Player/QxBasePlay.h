@@ -860,6 +860,8 @@ protected:
   // After a waiting stop and in the destructor: cancels an open still on
   // its way and closes the input it left without a play thread.
   void CloseLeftInput(bool ADestroying);
+  // Aborts the open under way; a TryOpen pending is cancelled for good.
+  void CancelPendingOpen();
   void CheckTryOpen();
   // A control called now queues for the play thread's next pass instead of
   // waiting for the data lock: inside one of the player's handlers, or
@@ -1151,6 +1153,9 @@ protected:
   std::atomic<bool> FStepToKeyFrame{false};
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};
+  // The open that a stop cancelled while it was under way: its failure is
+  // reported to no one.
+  std::atomic<uint64_t> FCancelledOpen{0};
   std::atomic<bool> FLoading{false};
   // An open is closing the input before it: any other open is refused.
   std::atomic<bool> FClosingForOpen{false};

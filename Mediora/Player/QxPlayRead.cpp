@@ -39,8 +39,11 @@ protected:
     const auto helpers = FOwner->FHelperThreads;
     try {
       if (!FWait) FOwner->DoReleaseResourceOnFailed(FState);
-      // An open replaced by one that its own handler started ends quietly.
-      if (FOwner->FOpenSerial.load() == FSerial) {
+      // An open replaced by one that its own handler started ends quietly,
+      // and so does one that a stop cancelled.
+      if (FOwner->FOpenSerial.load() == FSerial && FOwner->FCancelledOpen.load() == FSerial) {
+        FOwner->EndTryOpen();
+      } else if (FOwner->FOpenSerial.load() == FSerial) {
         TQxBasePlayer* owner = FOwner;
         auto report = [owner] {
           TStackMark reporting(GFailReportsHere, owner);

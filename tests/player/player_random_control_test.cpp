@@ -311,7 +311,9 @@ TEST_P(FreeDuringTryOpenTest, NoThreadOutlivesThePlayer)
 }
 
 // Stop(True) while a TryOpen is under way closes that input: nothing stays
-// open without its threads, and a waiting seek after it comes back.
+// open without its threads, a waiting seek after it comes back, and the
+// cancelled open raises no OnOpenFailed (a playlist would open the next
+// item after the user stopped).
 TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
 {
   if (GetParam() < 0) GTEST_SKIP() << "the waiting Open has nothing under way";
@@ -323,13 +325,21 @@ TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
     player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
     player.SetUseWindowsMessages(delivery == 0);
     player.SetTriggerEventInMainThread(delivery != 2);
+    std::atomic<bool> opened{false}, failed{false};
+    player.SetOnFileOpen(TFileOpenEvent([&opened](TObject*, int64_t, int, int, int&, int&) { opened = true; }));
+    player.SetOnOpenFailed(TNotifyEvent([&failed](TObject*) { failed = true; }));
     player.TryOpen(SineWav(2, 440), 0, "");
     PumpUntil([] { return false; }, std::chrono::milliseconds(GetParam()));
+    const bool under_way = !opened.load();
     player.Stop(true);
     player.Seek(-0.04, TSeekFlags{TSeekFlag::sfBackward}, true);
     EXPECT_TRUE(PumpUntil([] { return GLive.Read.load() + GLive.Audio.load() == 0; }, 5s))
         << "delivery " << delivery << ": read " << GLive.Read.load() << ", audio " << GLive.Audio.load();
     EXPECT_TRUE(player.Paused()) << "delivery " << delivery << ": an input is open after Stop(true)";
+    PumpUntil([] { return false; }, 50ms);
+    if (under_way) {
+      EXPECT_FALSE(failed.load()) << "delivery " << delivery << ": OnOpenFailed for a stopped open";
+    }
   }
 }
 
