@@ -980,7 +980,11 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     TStackMark wait(GHandOverWaitsHere, this);
     WaitServing([this, &alive] { return !*alive || FLooping.load() || GAppTerminated.load(); });
     if (!*alive) return;
-  } else {
+  } else if (GStateThreadOf != is) {
+    // On the input's own read thread (OnFileOpen of a TryOpen raised
+    // there) there is no waiting: the play thread's start waits for the
+    // first frames, which come from the packets this thread goes on to
+    // read.
     while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
   }
   StartSDLEventThread();
