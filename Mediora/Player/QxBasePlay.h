@@ -529,6 +529,10 @@ struct TVideoState {
   std::atomic<int> flush_req{0};
   std::atomic<int> audio_frame_available{0};
   std::atomic<int> pictq_total_size{0};
+  // The last position reported (play thread), and the queues' serials it
+  // was reported for: between seeks a position only goes forward.
+  int64_t position_floor = 0;
+  int position_serials[2] = {-1, -1};
   std::atomic<_Tav_sync_type> master_sync_type{AV_SYNC_AUDIO_MASTER};
   std::atomic<int> av_sync_type_ok{0};
   void* soundtouch = nullptr;             // audio callback
