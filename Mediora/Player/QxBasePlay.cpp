@@ -75,13 +75,20 @@ void init_player_options_context(TDefaultOptions& AOptions, TQxBasePlayer* APlay
 // Holds the data lock for a control (not taken on the input's own read and
 // decoder threads, see LockState) and gives the open input, nil when none,
 // also when a handler served while the lock was busy freed the player.
-// Hidden, as the engine's own types it holds are.
+// Controls queued for the play thread before this one run first, so that
+// controls take effect in call order and a getter answers as if each had
+// run at once. Hidden, as the engine's own types it holds are.
 class __attribute__((visibility("hidden"))) TControlLock {
 public:
   explicit TControlLock(TQxBasePlayer* APlayer)
       : FPlayer(APlayer), FWatch(APlayer->Alive()), FLocked(APlayer->LockState())
   {
-    if (!FWatch.Freed()) is = APlayer->FVideoState.load();
+    if (FWatch.Freed()) return;
+    is = APlayer->FVideoState.load();
+    if (FLocked && is && !APlayer->OnOwnThread()) {
+      APlayer->RunPendingControls(is);
+      is = APlayer->FVideoState.load();
+    }
   }
   ~TControlLock()
   {
@@ -359,10 +366,7 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   // A handler on this stack may belong to that very open, which then waits
   // for this thread: that input goes its own way.
   if (InHandler()) return;
-  {
-    std::lock_guard<TCriticalSection> guard(FOpeningLock);
-    if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
-  }
+  CancelPendingOpen();
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
   const TFreedWatch watch(Alive());
@@ -382,6 +386,13 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
     do_exit();
     UnlockData();
   }
+}
+
+void TQxBasePlayer::CancelPendingOpen()
+{
+  if (FTryOpen.load()) FCancelledOpen = FOpenSerial.load();
+  std::lock_guard<TCriticalSection> guard(FOpeningLock);
+  if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
 }
 
 void TQxBasePlayer::CloseOnPlayThread()
@@ -627,6 +638,7 @@ bool TQxBasePlayer::RunControl(const std::function<void(TVideoState*)>& AControl
       TQxBasePlayer* P;
       ~TUnlock() { P->UnlockData(); }
     } unlock{this};
+    if (TVideoState* is = FVideoState.load()) RunPendingControls(is);
     if (TVideoState* is = FVideoState.load()) AControl(is);
     return true;
   }
@@ -776,10 +788,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
   // Queued for the play thread: the input is open.
   if (!*open && !FVideoState.load()) {
     FLastRead = 0;
-    {
-      std::lock_guard<TCriticalSection> guard(FOpeningLock);
-      if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
-    }
+    CancelPendingOpen();
     // The input is closed, but its play thread may still be on its way out
     // with its last state to push: an open after this stop must not get it.
     if (AWaitForStop && !OnOwnThread()) {

@@ -529,6 +529,10 @@ struct TVideoState {
   std::atomic<int> flush_req{0};
   std::atomic<int> audio_frame_available{0};
   std::atomic<int> pictq_total_size{0};
+  // The last position reported (play thread), and the queues' serials it
+  // was reported for: between seeks a position only goes forward.
+  int64_t position_floor = 0;
+  int position_serials[2] = {-1, -1};
   std::atomic<_Tav_sync_type> master_sync_type{AV_SYNC_AUDIO_MASTER};
   std::atomic<int> av_sync_type_ok{0};
   void* soundtouch = nullptr;             // audio callback
@@ -860,6 +864,8 @@ protected:
   // After a waiting stop and in the destructor: cancels an open still on
   // its way and closes the input it left without a play thread.
   void CloseLeftInput(bool ADestroying);
+  // Aborts the open under way; a TryOpen pending is cancelled for good.
+  void CancelPendingOpen();
   void CheckTryOpen();
   // A control called now queues for the play thread's next pass instead of
   // waiting for the data lock: inside one of the player's handlers, or
@@ -1151,6 +1157,9 @@ protected:
   std::atomic<bool> FStepToKeyFrame{false};
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};
+  // The open that a stop cancelled while it was under way: its failure is
+  // reported to no one.
+  std::atomic<uint64_t> FCancelledOpen{0};
   std::atomic<bool> FLoading{false};
   // An open is closing the input before it: any other open is refused.
   std::atomic<bool> FClosingForOpen{false};

@@ -151,6 +151,9 @@ extern thread_local TStackMarkList GHandlersHere;
 // serves meanwhile has returned.
 extern thread_local TStackMarkList GHandOverWaitsHere;
 
+// Controls queued for the play thread run on this thread now.
+extern thread_local bool GQueuedControlsHere;
+
 // Enters an object into one of the lists above for as long as it lives.
 class TStackMark {
 public:

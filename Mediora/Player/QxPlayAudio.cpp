@@ -101,15 +101,21 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   // A new device starts paused: its callbacks may enter.
   OpenAudioGate(*FAudioGate);
   const std::string device = FSetAudioDevice;
-  auto open_device = [&] {
+  TSDLLoader* loader = SDLLoader();
+  auto try_open = [&] {
+    loader->Lock();
     FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
                                          FSDLAllowedChangesFlag);
+    loader->Unlock();
+  };
+  auto open_device = [&] {
+    try_open();
     // Drivers with a single device refuse a second one while an ending play
-    // thread still closes the last.
+    // thread still closes the last. That thread takes the loader's lock on
+    // its way (freeing its window), so the wait is outside it.
     if (!FAudioDeviceID && GPendingAudioCloses.load() > 0) {
       WaitForAudioCloses();
-      FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
-                                           FSDLAllowedChangesFlag);
+      try_open();
     }
     return FAudioDeviceID != 0;
   };
@@ -129,8 +135,10 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
     av_channel_layout_uninit(wanted_channel_layout);
     av_channel_layout_default(wanted_channel_layout, wanted_spec.channels);
   }
-  auto fail = [this](const std::string& AMsg) {
+  auto fail = [this, loader](const std::string& AMsg) {
+    loader->Lock();
     SDL_CloseAudioDevice(FAudioDeviceID);
+    loader->Unlock();
     FAudioDeviceID = 0;
     LogLine(this, llError, AMsg);
     return -1;
@@ -156,12 +164,14 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
                                  {wanted_nb_channels, static_cast<int>(spec.channels)}));
   if (spec.freq != wanted_sample_rate)
     LogLine(this, llInfo, Format("Audio sample rate changed from %d to %d (SDL advised)", {wanted_sample_rate, spec.freq}));
-  if (!device.empty())
+  if (!device.empty()) {
     FGetAudioDevice = device;
-  else if (SDLLoader()->AudioDevices().Count() == 1)
-    FGetAudioDevice = SDLLoader()->AudioDevices().Strings(0);
-  else
-    FGetAudioDevice.clear();
+  } else {
+    loader->Lock();
+    const TStringList& devices = loader->AudioDevices();
+    FGetAudioDevice = devices.Count() == 1 ? devices.Strings(0) : std::string();
+    loader->Unlock();
+  }
   LogLine(this, llInfo,
           Format("Current audio device [SDL audio id %d]: %s",
                  {static_cast<int>(FAudioDeviceID), FGetAudioDevice.empty() ? std::string("system default") : FGetAudioDevice}));
@@ -558,10 +568,12 @@ void TQxBasePlayer::DeferAudioDeviceClose()
   // Once paused, SDL calls the callback no more (a running call ends
   // first), so the state may go; SDL's close drains the device for two
   // buffers, which the play thread waits out after the stop has returned.
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
+  // The gate is closed before the loader's lock is taken: a running
+  // callback's OnAudioHook may call another player, which takes that lock.
   // Taken over by a callback that freed the player: closed by that.
   if (FAudioDeviceID && !CloseAudioGate(*FAudioGate)) FAudioDeviceID = 0;
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
   if (FAudioDeviceID) {
     SDL_PauseAudioDevice(FAudioDeviceID, 1);
     GPendingAudioCloses += 1;
@@ -573,9 +585,11 @@ void TQxBasePlayer::DeferAudioDeviceClose()
 
 void TQxBasePlayer::CloseAudioDevice()
 {
+  // As in DeferAudioDeviceClose, the gate first.
+  const bool own = FAudioDeviceID && CloseAudioGate(*FAudioGate);
   TSDLLoader* loader = SDLLoader();
   loader->Lock();
-  if (FAudioDeviceID && CloseAudioGate(*FAudioGate)) SDL_CloseAudioDevice(FAudioDeviceID);
+  if (own) SDL_CloseAudioDevice(FAudioDeviceID);
   FAudioDeviceID = 0;
   loader->Unlock();
 }

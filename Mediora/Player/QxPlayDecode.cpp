@@ -350,12 +350,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
       ret = av_buffersink_get_ch_layout(is->out_audio_filter, &ch_layout);
     }
   }
-  if (ret >= 0) {
-    TSDLLoader* loader = SDLLoader();
-    loader->Lock();
-    ret = audio_open(is, &ch_layout, sample_rate, &is->audio_tgt);
-    loader->Unlock();
-  }
+  if (ret >= 0) ret = audio_open(is, &ch_layout, sample_rate, &is->audio_tgt);
   if (ret < 0) {
     std::lock_guard<TCriticalSection> guard(FGraphLock);
     avfilter_graph_free(&is->agraph);

@@ -28,6 +28,8 @@ thread_local TStackMarkList GHandlersHere;
 
 thread_local TStackMarkList GHandOverWaitsHere;
 
+thread_local bool GQueuedControlsHere = false;
+
 // ---- The player list -------------------------------------------------------------------
 
 TList* GPlayerList = nullptr;
@@ -270,8 +272,12 @@ void TQxBasePlayer::RunPendingControls(TVideoState* is)
     list.swap(FPendingControls);
     FPendingCount = 0;
   }
+  // They run as on the play thread: what a toggle would wait for there
+  // needs the data lock that is held here.
+  const bool was = std::exchange(GQueuedControlsHere, true);
   for (const TPendingControl& c : list)
     if (c.Serial == is->OpenSerial) c.Control(is);
+  GQueuedControlsHere = was;
 }
 
 } // namespace Mediora

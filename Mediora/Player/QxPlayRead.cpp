@@ -39,8 +39,11 @@ protected:
     const auto helpers = FOwner->FHelperThreads;
     try {
       if (!FWait) FOwner->DoReleaseResourceOnFailed(FState);
-      // An open replaced by one that its own handler started ends quietly.
-      if (FOwner->FOpenSerial.load() == FSerial) {
+      // An open replaced by one that its own handler started ends quietly,
+      // and so does one that a stop cancelled.
+      if (FOwner->FOpenSerial.load() == FSerial && FOwner->FCancelledOpen.load() == FSerial) {
+        FOwner->EndTryOpen();
+      } else if (FOwner->FOpenSerial.load() == FSerial) {
         TQxBasePlayer* owner = FOwner;
         auto report = [owner] {
           TStackMark reporting(GFailReportsHere, owner);
@@ -977,7 +980,11 @@ void TQxBasePlayer::HandOver(uint64_t AOpenSerial)
     TStackMark wait(GHandOverWaitsHere, this);
     WaitServing([this, &alive] { return !*alive || FLooping.load() || GAppTerminated.load(); });
     if (!*alive) return;
-  } else {
+  } else if (GStateThreadOf != is) {
+    // On the input's own read thread (OnFileOpen of a TryOpen raised
+    // there) there is no waiting: the play thread's start waits for the
+    // first frames, which come from the packets this thread goes on to
+    // read.
     while (!FLooping.load() && !GAppTerminated.load()) FLooping.wait(false);
   }
   StartSDLEventThread();
@@ -1004,9 +1011,9 @@ bool TQxBasePlayer::stream_seek(TVideoState* is, int ASeekFlags, int64_t rel, in
 void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
 {
   // Inside OnFileOpen the seek and picture waited for come only after the
-  // handler, and on the play thread (a queued control) they may need the
-  // play thread: the events are set at once, as a time-out would.
-  const uint32_t wait = InOpenHandler() || GPlayThreadOf == this ? 0 : 250;
+  // handler, and for a queued control they may need the play thread: the
+  // events are set at once, as a time-out would.
+  const uint32_t wait = InOpenHandler() || GPlayThreadOf == this || GQueuedControlsHere ? 0 : 250;
   if (FSeekEvent->WaitFor(wait) != TWaitResult::wrSignaled) SignalEvent(*FSeekEvent);
   if (is->paused) {
     double last = is->vidclk.last_updated;

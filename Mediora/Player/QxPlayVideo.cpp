@@ -215,6 +215,15 @@ void TQxBasePlayer::DoPosition()
   if (pos < 0 && (video_decides ? is->audio_st != nullptr : is->video_st != nullptr))
     pos = frame_queue_shown_pos(video_decides ? &is->sampq : &is->pictq);
   if (pos < 0 && is->ic->pb) pos = avio_seek(is->ic->pb, 0, SEEK_CUR);
+  // Between seeks the position only goes forward: the video clock runs on
+  // past a picture that comes late (a busy machine) and goes back when it
+  // is shown, and the clocks trade places early on; a slider would jump
+  // back.
+  if (is->position_serials[0] == is->audioq.serial && is->position_serials[1] == is->videoq.serial)
+    pts = std::max(pts, is->position_floor);
+  is->position_serials[0] = is->audioq.serial;
+  is->position_serials[1] = is->videoq.serial;
+  is->position_floor = pts;
   FCurrentPTS = pts;
   FCurrentPos = pos;
   if (is->FileDuration > 0 && pts >= is->FileDuration) {

@@ -17,6 +17,7 @@
 
 #include "../runtime/CmdUtilsTestSupport.h"
 #include "Mediora/Components/QxGDICapture.h"
+#include "Mediora/Player/QxPlay.h"
 #include "Mediora/Runtime/Binding/AVFormatStubs.h"
 #include "Mediora/Runtime/QxUtils.h"
 #include "PlayerTestSupport.h"
@@ -604,6 +605,40 @@ TEST_F(OpenTest, AThousandOpenCloseCyclesDoNotGrow)
   EXPECT_LT(static_cast<double>(after_all) - static_cast<double>(after_first), 4.0 * 1024 * 1024)
       << after_first << " -> " << after_all;
   EXPECT_EQ(rec.Opened, 1000);
+}
+
+// With events on the player's own threads, OnFileOpen of a TryOpen runs on
+// the read thread: the first picture comes as soon after the call as with
+// a waiting Open.
+TEST(OpenStart, ATryOpenShowsItsFirstPictureAsSoonAsAnOpen)
+{
+  TestSupport::TWatchdog watchdog(std::chrono::seconds(120), "start of a TryOpen");
+  TQxPlayer player(nullptr);
+  player.SetVideoDriver("dummy");
+  player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+  player.SetTriggerEventInMainThread(false);
+  player.SetUseWindowsMessages(false);
+  std::atomic<bool> rendered{false};
+  player.SetOnVideoRender(TNotifyEvent([&rendered](TObject*) { rendered = true; }));
+  const std::string path = AVFile(3);
+  auto start = [&](bool AWait) {
+    rendered = false;
+    const auto t0 = Clock::now();
+    if (AWait)
+      EXPECT_TRUE(player.Open(path, 0, "")) << player.LastErrMsg();
+    else
+      player.TryOpen(path, 0, "");
+    EXPECT_TRUE(TestSupport::PumpUntil([&] { return rendered.load(); }, std::chrono::seconds(20)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    player.Stop(true);
+    return seconds;
+  };
+  start(true);
+  for (int i = 0; i < 2; ++i) {
+    const double open = start(true);
+    const double try_open = start(false);
+    EXPECT_LT(try_open, open + 0.6) << "round " << i << ": Open " << open << " s, TryOpen " << try_open << " s";
+  }
 }
 
 } // namespace

@@ -159,6 +159,26 @@ TEST_F(PlaybackTest, PlaysATenSecondFileToItsEnd)
   EXPECT_EQ(rec.States.front(), TPlayState::psPlay);
 }
 
+// A decoder that stalls for a while (a busy machine): the pictures come
+// late, and the position, a slider's, does not step back when they do.
+TEST_F(PlaybackTest, APositionDoesNotStepBackAfterTheVideoStalls)
+{
+  std::atomic<bool> stalled{false};
+  player->SetFrameHook(true);
+  player->SetOnFrameHook(TFrameHookEvent([&stalled](TObject*, TAVPicture*, AVPixelFormat, int, int, int64_t APTS) {
+    if (APTS >= 2000000 && !stalled.exchange(true)) std::this_thread::sleep_for(800ms);
+  }));
+  ASSERT_TRUE(player->Open(AVFile(5), 0, "")) << player->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psEnd) > 0; }, 30s));
+  ASSERT_TRUE(stalled.load());
+  const std::vector<int64_t> positions = rec.PositionList();
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (positions[i - 1] < 1000000) continue;
+    EXPECT_GE(positions[i], positions[i - 1] - 50000)
+        << "position " << i << " of " << positions.size() << " steps back from " << positions[i - 1];
+  }
+}
+
 struct TRepeatCase {
   const char* name;
   TRepeatType type;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "InputThreadCount.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 
@@ -51,64 +52,7 @@ std::vector<int> Seeds()
   return seeds;
 }
 
-// The input threads that run now, by the name the player gives them: the
-// player's thread creation is wrapped (the decoders' own threads carry the
-// name of the thread that opened them, so the process's thread names do not
-// tell).
-struct TInputThreads {
-  std::atomic<int> Read{0}, Video{0}, Audio{0};
-};
-TInputThreads GLive;
-
 } // namespace
-
-namespace Mediora::Bound {}
-
-namespace Mediora::PlayerTest {
-namespace {
-
-using namespace Mediora::Bound;
-
-decltype(SDL_CreateThread) GCreateThread = nullptr;
-
-struct TCounted {
-  SDL_ThreadFunction Fn;
-  void* Data;
-  std::atomic<int>* Live;
-};
-
-int CountedEntry(void* AData)
-{
-  TCounted c = *static_cast<TCounted*>(AData);
-  delete static_cast<TCounted*>(AData);
-  const int ret = c.Fn(c.Data);
-  if (c.Live) *c.Live -= 1;
-  return ret;
-}
-
-SDL_Thread* CountedCreateThread(SDL_ThreadFunction AFn, const char* AName, void* AData)
-{
-  std::atomic<int>* live = nullptr;
-  const std::string name = AName ? AName : "";
-  if (name == "read_thread") live = &GLive.Read;
-  if (name == "video_decoder") live = &GLive.Video;
-  if (name == "audio_decoder") live = &GLive.Audio;
-  if (live) *live += 1;
-  SDL_Thread* t = GCreateThread(&CountedEntry, AName, new TCounted{AFn, AData, live});
-  if (!t && live) *live -= 1;
-  return t;
-}
-
-} // namespace
-
-void CountInputThreads()
-{
-  if (GCreateThread) return;
-  GCreateThread = SDL_CreateThread;
-  SDL_CreateThread = &CountedCreateThread;
-}
-
-} // namespace Mediora::PlayerTest
 
 namespace {
 
@@ -367,7 +311,9 @@ TEST_P(FreeDuringTryOpenTest, NoThreadOutlivesThePlayer)
 }
 
 // Stop(True) while a TryOpen is under way closes that input: nothing stays
-// open without its threads, and a waiting seek after it comes back.
+// open without its threads, a waiting seek after it comes back, and the
+// cancelled open raises no OnOpenFailed (a playlist would open the next
+// item after the user stopped).
 TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
 {
   if (GetParam() < 0) GTEST_SKIP() << "the waiting Open has nothing under way";
@@ -379,13 +325,21 @@ TEST_P(FreeDuringTryOpenTest, AWaitingStopClosesTheOpenUnderWay)
     player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
     player.SetUseWindowsMessages(delivery == 0);
     player.SetTriggerEventInMainThread(delivery != 2);
+    std::atomic<bool> opened{false}, failed{false};
+    player.SetOnFileOpen(TFileOpenEvent([&opened](TObject*, int64_t, int, int, int&, int&) { opened = true; }));
+    player.SetOnOpenFailed(TNotifyEvent([&failed](TObject*) { failed = true; }));
     player.TryOpen(SineWav(2, 440), 0, "");
     PumpUntil([] { return false; }, std::chrono::milliseconds(GetParam()));
+    const bool under_way = !opened.load();
     player.Stop(true);
     player.Seek(-0.04, TSeekFlags{TSeekFlag::sfBackward}, true);
     EXPECT_TRUE(PumpUntil([] { return GLive.Read.load() + GLive.Audio.load() == 0; }, 5s))
         << "delivery " << delivery << ": read " << GLive.Read.load() << ", audio " << GLive.Audio.load();
     EXPECT_TRUE(player.Paused()) << "delivery " << delivery << ": an input is open after Stop(true)";
+    PumpUntil([] { return false; }, 50ms);
+    if (under_way) {
+      EXPECT_FALSE(failed.load()) << "delivery " << delivery << ": OnOpenFailed for a stopped open";
+    }
   }
 }
 

@@ -91,6 +91,68 @@ TEST_P(RenderEventTest, AGUIThreadControlDoesNotWaitForTheHandler)
   EXPECT_FALSE(gaveUp) << GetParam().Name << " waited for OnVideoRender";
 }
 
+// A pause button that reads the state before it toggles: a Pause queued
+// while OnVideoRender runs is what the next calls see, and a Resume after
+// it undoes it, in every delivery mode.
+class RenderEventOrderTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RenderEventOrderTest, QueuedControlsTakeEffectInCallOrder)
+{
+  TestSupport::TWatchdog watchdog(60s, "controls in order beside OnVideoRender");
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, inside = false, released = false;
+  std::atomic<bool> playing{false};
+  TQxPlayer player(nullptr);
+  player.SetVideoDriver("dummy");
+  player.SetAudioDriver(THeadlessPlayer::DefaultAudioDriver());
+  player.SetUseWindowsMessages(GetParam() == 0);
+  player.SetTriggerEventInMainThread(GetParam() != 2);
+  player.SetOnState(TPlayStateEvent([&](TObject*, TPlayState s) {
+    if (s == TPlayState::psPlay) playing = true;
+  }));
+  player.SetOnVideoRender(TNotifyEvent([&](TObject*) {
+    std::unique_lock<std::mutex> l(lock);
+    if (!armed) return;
+    armed = false;
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(l, 5s, [&] { return released; });
+  }));
+  ASSERT_TRUE(player.Open(AVFile(5), 0, "")) << player.LastErrMsg();
+  ASSERT_TRUE(PumpUntil([&] { return playing.load(); }));
+  for (int round = 0; round < 3; ++round) {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      armed = true;
+      inside = released = false;
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> l(lock);
+      return inside;
+    }));
+    player.Pause();
+    {
+      std::lock_guard<std::mutex> l(lock);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(player.Paused()) << "round " << round << ": Paused() after Pause()";
+    player.Resume();
+    EXPECT_FALSE(player.Paused()) << "round " << round << ": Paused() after Resume()";
+    PumpUntil([] { return false; }, 200ms);
+    EXPECT_FALSE(player.Paused()) << "round " << round << ": left paused after Pause, Paused, Resume";
+  }
+}
+
+std::string DeliveryName(const ::testing::TestParamInfo<int>& AInfo)
+{
+  static const char* const names[] = {"Messages", "GUIThread", "OwnThreads"};
+  return names[AInfo.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, RenderEventOrderTest, ::testing::Values(0, 1, 2), DeliveryName);
+
 INSTANTIATE_TEST_SUITE_P(
     Controls, RenderEventTest,
     ::testing::Values(
