@@ -7,7 +7,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "Mediora/Engine/FFmpeg.h"
 #include "Mediora/Engine/FFmpegEnc.h"
@@ -210,6 +213,132 @@ fail:
   return ret;
 }
 
+// Writes an encoded packet unless its stream has reached its frame limit.
+// The frames of encoded video are counted before the encoder; all other
+// encoded streams count their packets here. Packets past the limit are
+// dropped: the stream's end comes as usual from upstream, where the
+// encoders' sync queue waits for it to finish the others.
+int mux_write_counted(TMuxer* mux, TMuxStream* ms, AVPacket* pkt)
+{
+  if (ms->ost.type_ != AVMEDIA_TYPE_VIDEO && ms->max_frames != INT64_MAX &&
+      atomic_load(&ms->ost.packets_written) >= ms->max_frames) {
+    av_packet_unref(pkt);
+    return 0;
+  }
+  return mux_write(mux, &ms->ost, pkt);
+}
+
+} // namespace
+
+// The packets of the audio and video streams under a size limit, each
+// stream's in the order they came, handed on in the order of their decoding
+// timestamps: the next one goes once every stream that has not ended has one
+// waiting (or what waits spans more than CMaxSpan, so that a stream that
+// says nothing for long does not hold everything in memory).
+struct TMuxOrder {
+  struct TStream {
+    std::deque<AVPacket*> packets;
+    bool takes_part = false;
+    bool ended = false;
+  };
+  std::vector<TStream> streams;
+
+  ~TMuxOrder()
+  {
+    for (TStream& st : streams)
+      for (AVPacket*& pkt : st.packets) av_packet_free(&pkt);
+  }
+};
+
+namespace {
+
+constexpr int64_t CMaxSpan = 10 * AV_TIME_BASE;
+
+TMuxOrder* mux_order(TMuxer* mux)
+{
+  if (mux->order || mux->limit_filesize == INT64_MAX) return mux->order;
+  TOutputFile* of = &mux->ofile;
+  try {
+    auto* order = new TMuxOrder;
+    order->streams.resize(static_cast<size_t>(of->nb_streams));
+    for (int i = 0; i < of->nb_streams; i++) {
+      const TOutputStream* ost = PPtrIdx(of->streams, i);
+      order->streams[i].takes_part = ost->type_ == AVMEDIA_TYPE_AUDIO || ost->type_ == AVMEDIA_TYPE_VIDEO;
+    }
+    mux->order = order;
+  } catch (const std::bad_alloc&) {
+  }
+  return mux->order;
+}
+
+// Whether a's head goes before b's: a head without timestamp first, then
+// the earlier one, then the lower stream index (the caller scans in order).
+bool order_before(const AVPacket* a, const AVPacket* b)
+{
+  if (a->dts == AV_NOPTS_VALUE || b->dts == AV_NOPTS_VALUE) return a->dts == AV_NOPTS_VALUE && b->dts != AV_NOPTS_VALUE;
+  return av_compare_ts(a->dts, a->time_base, b->dts, b->time_base) < 0;
+}
+
+// The stream whose head goes next, or -1 while an open stream has nothing.
+int order_pick(const TMuxOrder& order)
+{
+  int best = -1;
+  bool waiting = false;
+  int64_t first_us = INT64_MAX, last_us = INT64_MIN;
+  for (size_t i = 0; i < order.streams.size(); i++) {
+    const TMuxOrder::TStream& st = order.streams[i];
+    if (st.packets.empty()) {
+      waiting |= st.takes_part && !st.ended;
+      continue;
+    }
+    if (best < 0 || order_before(st.packets.front(), order.streams[best].packets.front())) best = static_cast<int>(i);
+    for (const AVPacket* pkt : {st.packets.front(), st.packets.back()}) {
+      if (pkt->dts == AV_NOPTS_VALUE) continue;
+      const int64_t us = av_rescale_q(pkt->dts, pkt->time_base, AV_TIME_BASE_Q);
+      first_us = FFMIN(first_us, us);
+      last_us = FFMAX(last_us, us);
+    }
+  }
+  if (waiting && !(last_us > first_us && last_us - first_us > CMaxSpan)) return -1;
+  return best;
+}
+
+// Writes what may go now; the first failure (the limit reached among them)
+// is the result.
+int order_release(TMuxer* mux, TMuxOrder& order)
+{
+  TOutputFile* of = &mux->ofile;
+  for (int i; (i = order_pick(order)) >= 0;) {
+    AVPacket* pkt = order.streams[i].packets.front();
+    order.streams[i].packets.pop_front();
+    const int ret = mux_write_counted(mux, ms_from_ost(PPtrIdx(of->streams, i)), pkt);
+    av_packet_free(&pkt);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+// Queues a packet of a stream that takes part in the order (nil: the
+// stream's end) and writes what may go.
+int order_send(TMuxer* mux, TMuxOrder& order, TMuxStream* ms, AVPacket* pkt)
+{
+  TMuxOrder::TStream& st = order.streams[ms->ost.index];
+  if (!pkt) {
+    st.ended = true;
+  } else {
+    AVPacket* queued = av_packet_alloc();
+    if (!queued) return AVERROR(ENOMEM);
+    av_packet_move_ref(queued, pkt);
+    try {
+      st.packets.push_back(queued);
+    } catch (const std::bad_alloc&) {
+      av_packet_free(&queued);
+      return AVERROR(ENOMEM);
+    }
+  }
+  return order_release(mux, order);
+}
+
 // Writes the packet directly, or passes it through the muxer's sync queue
 // and writes whatever the queue releases. A nil packet ends the stream. A
 // failed write has said why itself: err_msg is cleared then, so the caller
@@ -219,17 +348,14 @@ int mux_sq_process(TMuxer* mux, TMuxStream* ms, AVPacket* pkt, int* stream_eof, 
   MEDIORA_ASSERT_NODE_THREAD(mux->sch, SCH_MSTREAM(mux->sch_idx, 0));
   TOutputFile* of = &mux->ofile;
   if (ms->sq_idx_mux < 0) {
-    if (!pkt) return 0;
-    // The frames of encoded video are counted before the encoder; all
-    // other encoded streams count their packets here. Packets past the
-    // limit are dropped: the stream's end comes as usual from upstream,
-    // where the encoders' sync queue waits for it to finish the others.
-    if (ms->ost.type_ != AVMEDIA_TYPE_VIDEO && ms->max_frames != INT64_MAX &&
-        atomic_load(&ms->ost.packets_written) >= ms->max_frames) {
-      av_packet_unref(pkt);
-      return 0;
+    int ret = 0;
+    const bool timed = ms->ost.type_ == AVMEDIA_TYPE_AUDIO || ms->ost.type_ == AVMEDIA_TYPE_VIDEO;
+    if (mux->limit_filesize != INT64_MAX && timed) {
+      TMuxOrder* order = mux_order(mux);
+      ret = order ? order_send(mux, *order, ms, pkt) : AVERROR(ENOMEM);
+    } else if (pkt) {
+      ret = mux_write_counted(mux, ms, pkt);
     }
-    const int ret = mux_write(mux, &ms->ost, pkt);
     if (ret < 0) err_msg = nullptr;
     return ret;
   }
@@ -725,6 +851,8 @@ void of_free(TOutputFile** pof)
   TMuxer* mux = mux_from_of(of);
 
   sq_free(&mux->sq_mux);
+  delete mux->order;
+  mux->order = nullptr;
   for (int i = 0; i < of->nb_streams; i++) {
     try {
       ost_free(PtrIdx(of->streams, i));

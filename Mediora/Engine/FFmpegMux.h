@@ -1,7 +1,10 @@
 // The muxing stage: one muxer thread per output file receives the packets of
 // all its streams from the scheduler, applies the stream-copy rules, the
 // bitstream filters, the muxing sync queue and the timestamp fix-ups,
-// enforces the size limit ("fs") and writes them. The stage also writes the
+// enforces the size limit ("fs") and writes them. Under a size limit the
+// audio and video packets are written in the order of their timestamps,
+// whatever order they came in: where the limit cuts the output then depends
+// on the streams alone, not on which encoder's thread ran first. The stage also writes the
 // header when the scheduler finds the output ready (mux_check_init), the
 // trailer at the end of the conversion, the SDP description of RTP outputs
 // (print_sdp, declared with the scheduler), and frees the output.
@@ -14,8 +17,8 @@
 //   - last_filesize, packets_written: written by the muxer thread, read by
 //     the progress report (atomic);
 //   - the stream copy state, last_mux_dts, ts_rescale_delta_last,
-//     data_size_mux, the bitstream filters and the sync queue: the muxer
-//     thread's alone while it runs;
+//     data_size_mux, the bitstream filters, the sync queue and the packet
+//     order of the size limit: the muxer thread's alone while it runs;
 //   - header_written and the stream parameters: written by whichever stage
 //     thread makes the output ready (the scheduler serialises it with the
 //     muxer thread, which starts after it).
@@ -43,6 +46,7 @@ extern "C" {
 namespace Mediora {
 
 struct TSyncQueue;
+struct TMuxOrder;
 
 // One output stream.
 struct TMuxStream {
@@ -91,6 +95,7 @@ struct TMuxer {
   int64_t data_handed;               // bytes of the packets handed to the library's muxer
   TSyncQueue* sq_mux;                // nil unless the output needs a packet sync queue
   AVPacket* sq_pkt;
+  TMuxOrder* order;                  // muxer thread; nil unless "fs" is set (made on its first packet)
   TBaseFFmpeg* Owner;
   std::atomic<int64_t> last_write;   // this output's write stamp (IO_IDLE when idle)
   AVIOInterruptCB int_cb;            // mux_interrupt_cb with the muxer

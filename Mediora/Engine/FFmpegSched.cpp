@@ -272,6 +272,10 @@ struct TSchMuxStream {
   TPreMuxQueue pre_mux_queue;            // mux_ready_lock
   int init_eof = 0;                      // written by the drain before mux_started
   int64_t last_dts = AV_NOPTS_VALUE;     // schedule_lock
+  // schedule_lock: the end of what its encoder's stream has put into an
+  // encoder sync queue, which may hold it back for a while.
+  int64_t sq_dts = AV_NOPTS_VALUE;
+  int64_t sq_dts_scheduled = AV_NOPTS_VALUE;  // sq_dts when the schedule last saw it
   int source_finished = 0;               // schedule_lock
 };
 
@@ -431,14 +435,26 @@ int sch_waiter_wait(TScheduler* sch, TSchWaiter& w)
 
 // ---- Schedule ------------------------------------------------------------------
 
+// How far a muxer stream has come for the schedule: what reached the
+// muxer, or what went into the sync queue that holds it back. A stream whose
+// frames wait there for the others counts as ahead, so its source waits too
+// instead of filling the queue until the queue's overflow lets it run on.
+int64_t sch_stream_dts(const TSchMuxStream& ms)
+{
+  if (ms.sq_dts == AV_NOPTS_VALUE) return ms.last_dts;
+  if (ms.last_dts == AV_NOPTS_VALUE) return ms.sq_dts;
+  return FFMAX(ms.last_dts, ms.sq_dts);
+}
+
 int64_t sch_trailing_dts(const TScheduler* sch)
 {
   int64_t min_dts = INT64_MAX;
   for (const auto& mux : sch->mux)
     for (const TSchMuxStream& ms : mux->streams) {
       if (ms.source_finished) continue;
-      if (ms.last_dts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
-      min_dts = FFMIN(min_dts, ms.last_dts);
+      const int64_t dts = sch_stream_dts(ms);
+      if (dts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+      min_dts = FFMIN(min_dts, dts);
     }
   return min_dts == INT64_MAX ? AV_NOPTS_VALUE : min_dts;
 }
@@ -580,8 +596,9 @@ void sch_update_schedule(TScheduler* sch)
         unchoke_for_stream(sch, ms.src, UNCHOKE_DEC);
         continue;
       }
-      if ((dts == AV_NOPTS_VALUE && ms.last_dts == AV_NOPTS_VALUE) ||
-          (dts != AV_NOPTS_VALUE && ms.last_dts - dts < SCHEDULE_TOLERANCE)) {
+      const int64_t ms_dts = sch_stream_dts(ms);
+      if ((dts == AV_NOPTS_VALUE && ms_dts == AV_NOPTS_VALUE) ||
+          (dts != AV_NOPTS_VALUE && ms_dts - dts < SCHEDULE_TOLERANCE)) {
         unchoke_for_stream(sch, ms.src, UNCHOKE_ALL);
         have_unchoked = true;
       }
@@ -922,27 +939,71 @@ int sq_flush_locked(TScheduler* sch, TSchSyncQueue& sq, uint64_t ticket)
   return ret;
 }
 
-int send_to_enc_sq(TScheduler* sch, TSchEnc& enc, AVFrame* frame)
+// The end of a frame in microseconds, or AV_NOPTS_VALUE.
+int64_t frame_end_us(const AVFrame* frame)
 {
-  TSchSyncQueue& sq = *sch->sq_enc[enc.sq_idx[0]];
+  if (frame->pts == AV_NOPTS_VALUE || frame->time_base.num <= 0 || frame->time_base.den <= 0) return AV_NOPTS_VALUE;
+  int64_t duration = frame->pkt_duration;
+  if (frame->nb_samples > 0 && frame->sample_rate > 0)
+    duration = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate}, frame->time_base);
+  return av_rescale_q(frame->pts + duration, frame->time_base, AV_TIME_BASE_Q);
+}
 
-  // The sync queue may hold this encoder's end back until other streams
-  // finish; the scheduling must know now that nothing more comes this way.
-  if (!frame)
-    for (TSchedulerNode d : enc.dst) {
-      if (d.type_ != SCH_NODE_TYPE_MUX) continue;
-      TGuard g(sch->schedule_lock);
-      sch->mux[d.idx]->streams[d.idx_stream].source_finished = 1;
-      sch_update_schedule(sch);
-    }
+// Tells the schedule how far the encoder's stream has come into its sync
+// queue. It moves on in steps far below the schedule's tolerance, so that a
+// stream of tiny frames does not redo the schedule for each one.
+void sq_note_dts(TScheduler* sch, const TSchEnc& enc, int64_t end_us)
+{
+  if (end_us == AV_NOPTS_VALUE) return;
+  for (TSchedulerNode d : enc.dst) {
+    if (d.type_ != SCH_NODE_TYPE_MUX) continue;
+    TGuard g(sch->schedule_lock);
+    TSchMuxStream& ms = sch->mux[d.idx]->streams[d.idx_stream];
+    if (ms.sq_dts != AV_NOPTS_VALUE && end_us <= ms.sq_dts) continue;
+    ms.sq_dts = end_us;
+    if (ms.sq_dts_scheduled != AV_NOPTS_VALUE && end_us - ms.sq_dts_scheduled < SCHEDULE_TOLERANCE / 10) continue;
+    ms.sq_dts_scheduled = end_us;
+    sch_update_schedule(sch);
+  }
+}
 
+// The sync queue may hold an encoder's end back until other streams finish:
+// the schedule learns that nothing more comes this way once the queue has
+// the end, not before (while it still counts as behind, the streams ahead
+// wait for it; let go too early, they could run far past it first).
+void sq_note_finished(TScheduler* sch, const TSchEnc& enc)
+{
+  for (TSchedulerNode d : enc.dst) {
+    if (d.type_ != SCH_NODE_TYPE_MUX) continue;
+    TGuard g(sch->schedule_lock);
+    sch->mux[d.idx]->streams[d.idx_stream].source_finished = 1;
+    sch_update_schedule(sch);
+  }
+}
+
+int send_to_enc_sq_locked(TScheduler* sch, TSchSyncQueue& sq, TSchEnc& enc, AVFrame* frame)
+{
   TGuard g(sq.lock);
   if (sq.err) return sq.err;
   int ret = sq_send(sq.sq.get(), static_cast<unsigned>(enc.sq_idx[1]), SQFRAME(frame));
   if (ret < 0) return ret;
   ret = sq_collect_locked(sq);
-  int err = sq_flush_locked(sch, sq, sq.nb_pushed);
+  const int err = sq_flush_locked(sch, sq, sq.nb_pushed);
   return ret < 0 ? ret : err;
+}
+
+int send_to_enc_sq(TScheduler* sch, TSchEnc& enc, AVFrame* frame)
+{
+  TSchSyncQueue& sq = *sch->sq_enc[enc.sq_idx[0]];
+  const int64_t end_us = frame ? frame_end_us(frame) : AV_NOPTS_VALUE;
+  const bool end = !frame;
+  const int ret = send_to_enc_sq_locked(sch, sq, enc, frame);
+  // Outside the queue's lock: the schedule's lock is never taken inside it.
+  if (end)
+    sq_note_finished(sch, enc);
+  else if (ret >= 0)
+    sq_note_dts(sch, enc, end_us);
+  return ret;
 }
 
 int send_to_enc(TScheduler* sch, TSchEnc& enc, AVFrame* frame)

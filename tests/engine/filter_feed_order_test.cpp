@@ -1,6 +1,8 @@
 // A graph with several inputs gives the same output on every run: what it
 // makes depends on its inputs and options, never on which input's frames
-// reached the filter thread first. Each command line runs repeatedly through
+// reached the filter thread first. So does an output whose end depends on
+// where its streams stand against each other (-shortest with a padded
+// stream that never ends, a file size limit). Each command line runs repeatedly through
 // mediora-transcode, a few runs at once beside threads that keep the cores
 // busy, and every run's output file must be the same, byte for byte. Audio
 // goes into Matroska as PCM, whose blocks keep the graph's framing.
@@ -10,6 +12,7 @@
 // Labels: compare
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "MediaFixtures.h"
+#include "ProbeFixtures.h"
 #include "Watchdog.h"
 
 namespace {
@@ -37,6 +41,7 @@ struct TRow {
   const char* Name;
   std::vector<std::string> Args;   // "{a}" ... the inputs below; the output goes last
   const char* Output;              // its file name (the extension picks the format)
+  bool EndTogether = false;        // -shortest: the audio ends within one of its frames of the video
 };
 
 // Audio of other rates and lengths, and video with sound.
@@ -56,6 +61,15 @@ std::string Input(const std::string& key)
     return Make("feed_v2.nut", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
                                 "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2", "-c:v", "ffv1", "-c:a",
                                 "flac"});
+  if (key == "{v3}")   // 3 s of H.264 alone
+    return Make("feed_v3.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3", "-c:v", "libx264"});
+  if (key == "{m}")    // 1.7 s of 8 kHz MP3
+    return Make("feed_m.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=1.7", "-c:a",
+                               "libmp3lame"});
+  if (key == "{long}")   // 10 s of H.264 and AAC
+    return Make("feed_long.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi",
+                                  "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-ac", "2", "-c:v",
+                                  "libx264", "-preset", "veryfast", "-c:a", "aac"});
   return key;
 }
 
@@ -80,6 +94,17 @@ const TRow CRows[] = {
     {"concat_av", {"-i", "{v1}", "-i", "{v2}", "-filter_complex",
                    "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]", "-map", "[v]", "-map", "[a]", "-c:v", "ffv1",
                    "-c:a", "flac"}, "out.mkv"},
+    // Padded audio that would never end, cut where the video ends; in
+    // PCM (frames as apad makes them) and in AAC (cut into the encoder's
+    // frames).
+    {"shortest_apad_pcm", {"-i", "{v3}", "-i", "{m}", "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-af", "apad",
+                           "-c:a", "pcm_s16le", "-shortest"}, "out.mkv", true},
+    {"shortest_apad_aac", {"-i", "{v1}", "-af", "apad", "-c:v", "ffv1", "-c:a", "aac", "-shortest"}, "out.mkv", true},
+    {"shortest_apad_option", {"-i", "{v3}", "-i", "{m}", "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-apad",
+                              "packet_size=256", "-c:a", "pcm_s16le", "-shortest"}, "out.mkv", true},
+    // The packet that reaches the size limit ends the output.
+    {"file_size_limit", {"-i", "{long}", "-c:v", "libx264", "-c:a", "aac", "-fs", "200k"}, "out.mkv"},
+    {"file_size_limit_mp4", {"-i", "{long}", "-c:v", "libx264", "-c:a", "aac", "-fs", "300k"}, "out.mp4"},
 };
 
 void PrintTo(const TRow& r, std::ostream* os) { *os << r.Name; }
@@ -121,6 +146,33 @@ private:
   std::atomic<bool> FStop{false};
   std::vector<std::thread> FThreads;
 };
+
+// The end of each stream's last packet and the longest packet's duration,
+// in seconds.
+struct TStreamEnd {
+  double End = 0, Longest = 0;
+};
+
+TStreamEnd StreamEnd(const std::string& file, const char* type)
+{
+  TStreamEnd e;
+  for (const std::string& p :
+       MediaFixtures::ProbeLines(file, "packet=pts_time,duration_time", {"-select_streams", type})) {
+    const size_t comma = p.find(',');
+    if (comma == std::string::npos || p.compare(0, 3, "N/A") == 0 || p.compare(comma + 1, 3, "N/A") == 0) continue;
+    const double pts = std::stod(p.substr(0, comma)), duration = std::stod(p.substr(comma + 1));
+    e.End = std::max(e.End, pts + duration);
+    e.Longest = std::max(e.Longest, duration);
+  }
+  return e;
+}
+
+void ExpectEndsTogether(const std::string& file)
+{
+  const TStreamEnd video = StreamEnd(file, "v"), audio = StreamEnd(file, "a");
+  EXPECT_GT(video.End, 1.0) << file;
+  EXPECT_NEAR(audio.End, video.End, audio.Longest + 0.001) << "audio packets up to " << audio.Longest << " s long";
+}
 
 class FeedOrder : public ::testing::TestWithParam<TRow> {};
 
@@ -164,6 +216,7 @@ TEST_P(FeedOrder, EveryRunGivesTheSameOutput)
     groups += "\n";
   }
   EXPECT_EQ(by_content.size(), 1u) << groups;
+  if (row.EndTogether) ExpectEndsTogether(outputs[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, FeedOrder, ::testing::ValuesIn(CRows),
