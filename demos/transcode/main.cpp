@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,9 @@ void RegisterPackInputs()
 
 int main(int argc, char** argv)
 {
+  // The locale of the environment, as an application takes it: the pack
+  // reads the command line the same in any.
+  std::setlocale(LC_ALL, "");
   if (!QxLoader || !QxLogger()) {
     std::fprintf(stderr, "The pack did not start.\n");
     return 1;
