@@ -3,7 +3,9 @@
 #               transcode through the engine; make run ARGS="..." runs
 #               mediora-transcode with any command line)
 #   make test   installs what is missing, builds with sanitizers, and runs every test
-#               (the comparison suites once more against the optimised build)
+#               (the comparison suites once more against the optimised build), in a
+#               German locale (decimal comma) that scripts/run-tests makes in the build
+#               folder
 # Both install Debian packages with apt-get when they are missing (run as root).
 
 JOBS ?= $(shell nproc)
@@ -14,7 +16,8 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache ffmpeg \
   libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev \
   libswscale-dev libswresample-dev libsdl2-dev libsoundtouch-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev openbox
+  libx11-dev libxext-dev libxfixes-dev libasound2-dev xvfb xauth qt6-base-dev openbox \
+  locales
 
 .PHONY: deps run test test-compare-release bench tsan stress clean
 

@@ -261,6 +261,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   CheckLibAV();
   CloseFile();
   FLastErrMsg.clear();
+  TCLocaleScope c;
   if (!ParseOptions(AOptions)) return false;
   if (!OpenInput(AFileName)) return false;
   for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(FOptions.def_opts.format_opts, e));)
@@ -1518,6 +1519,7 @@ int TQxDecoder::DoDecodeVideo(AVCodecContext* ACtx, const AVPacket* APacket)
 
 int TQxDecoder::configure_video_filters(const std::string& AFilters, AVStream* ASt, AVFrame* AFrame)
 {
+  TCLocaleScope c;
   if (AFilters != Flast_vfilters || (AFilters.empty() && Fautorotate == 0)) {
     if (Ffilter_graph) avfilter_graph_free(&Ffilter_graph);
     Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;

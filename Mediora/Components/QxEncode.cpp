@@ -698,6 +698,9 @@ TCustomEncoder::TCustomEncoder(TComponent* AOwner)
 // GUI thread (a task that never ends is left after 30 s, and said).
 void QxEncode_Finalize()
 {
+  // The process ends inside an encoder's handler (std::exit there): the
+  // releases wait for that very handler, which never returns.
+  if (QxEncode::tCalls) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::unique_lock<std::mutex> lock(QxEncode::GReleaseLock);
   while (QxEncode::GReleasing > 0 && std::chrono::steady_clock::now() < deadline) {

@@ -670,6 +670,11 @@ void TScreenThread::Pace()
 // The end of a capture whose grab failed for good, with its cause in words.
 void LogGrabFailure(TCaptureState* c)
 {
+  if (c->source.DisplayLost()) {
+    av_log(c->s, AV_LOG_ERROR, "Failed to capture image: the connection to the X server of %s was lost\n",
+           c->source.SourceName().c_str());
+    return;
+  }
   if (c->window_handle && !c->source.SourceExists()) {
     av_log(c->s, AV_LOG_ERROR, "Failed to capture image: the captured %s was destroyed\n",
            c->source.SourceName().c_str());

@@ -374,6 +374,7 @@ void TCustomJoiner::SetPadColor(const std::string& Value)
     FPadColor = SDefaultPadColor;
     return;
   }
+  TCLocaleScope c;
   if (av_parse_color && !ColorParses(Value))
     throw Exception("Invalid 0xRRGGBB[AA] color string: '%s'", {Value});
   FPadColor = Value;

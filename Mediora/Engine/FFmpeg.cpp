@@ -70,6 +70,7 @@ void RunServing(const std::function<void()>& AWork)
   std::exception_ptr failure;
   std::thread worker([&] {
     BlockPipeSignal();
+    UseCLocale();
     try {
       AWork();
     } catch (...) {
@@ -256,6 +257,7 @@ void TCustomFFmpeg::ApplyPendingBitsPixel(bool AInput, TFormatConverter* AConver
 int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
 {
   MEDIORA_ASSERT(!OnOwnThread());   // the owner's thread, never one of the task's
+  TCLocaleScope c;
   FCmdOptions = ACmdLine;
   TaskLog(this, llInfo, "ParseOptions: " + MaskedCommandLine(ACmdLine));
   FCmdLineBuf.reset();
@@ -354,6 +356,8 @@ int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
 
 void TCustomFFmpeg::StartConvert(bool AUseThread)
 {
+  // Without a thread the task runs inside this call.
+  TCLocaleScope c;
   bool no_output;
   {
     std::lock_guard<std::mutex> l(FControlLock);
@@ -668,6 +672,7 @@ void TCustomFFmpeg::Setrate_emu_on_the_fly(int Value)
 bool TCustomFFmpeg::SendFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg,
                                       int flags)
 {
+  TCLocaleScope c;
   if (atomic_load(&Ftranscode_init_done) == 0) {
     FLastErrMsg = CNotInitialized;
     TaskLog(this, llError, CNotInitialized);
@@ -686,6 +691,7 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string& target, const std::stri
 bool TCustomFFmpeg::QueueFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg,
                                        int flags, double pts)
 {
+  TCLocaleScope c;
   if (atomic_load(&Ftranscode_init_done) == 0) {
     FLastErrMsg = CNotInitialized;
     TaskLog(this, llError, CNotInitialized);

@@ -12,6 +12,11 @@
 
 namespace Mediora {
 
+// The identity of a delegate made from a callable: one counter in the
+// library, not one per instantiation of a header (a function-local static
+// of a template would be a unique symbol that keeps its user loaded).
+uint64_t NextDelegateId();
+
 template <typename Sig> class TDelegate;
 
 template <typename R, typename... A>
@@ -39,7 +44,7 @@ public:
   template <typename F,
             typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TDelegate> &&
                                         std::is_invocable_r_v<R, F&, A...>>>
-  TDelegate(F&& f) : FFn(std::forward<F>(f)), FId(NextId()) {}
+  TDelegate(F&& f) : FFn(std::forward<F>(f)), FId(NextDelegateId()) {}
 
   bool Assigned() const { return static_cast<bool>(FFn); }
   explicit operator bool() const { return Assigned(); }
@@ -58,12 +63,6 @@ public:
   bool operator!=(const TDelegate& o) const { return !(*this == o); }
 
 private:
-  static uint64_t NextId()
-  {
-    static std::atomic<uint64_t> counter{0};
-    return ++counter;
-  }
-
   std::function<R(A...)> FFn;
   const void* FObject = nullptr;
   unsigned char FMethod[2 * sizeof(void*)] = {};

@@ -39,6 +39,7 @@ struct THostWindowLink::TImpl {
   template <typename Request>
   bool Checked(Request request)
   {
+    if (DisplayLost(display)) return false;
     TXErrorTrap trap(display);
     request();
     return trap.Check() == 0;
@@ -114,6 +115,12 @@ void THostWindowLink::TImpl::Serve()
 {
   const int fd = ConnectionNumber(display);
   while (!stop) {
+    // A server that went away: nothing more comes, and the closed socket
+    // would wake the wait at once.
+    if (DisplayLost(display)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     bool exposed = false, resized = false;
     int w = 0, h = 0;
     int wait_ms = 50;
@@ -226,6 +233,7 @@ bool THostWindowLink::Watch(HWND AWnd, TResizedHandler OnResized, TExposedHandle
   TImpl* impl = FImpl.get();
   FImpl->watch = std::thread([impl] {
     BlockPipeSignal();
+    UseCLocale();
     impl->Serve();
   });
   return true;

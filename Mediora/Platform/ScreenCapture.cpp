@@ -89,6 +89,8 @@ struct TScreenSource::TImpl {
   Display* dpy = nullptr;
   Window root = 0;
   Window source = 0;
+  Window window = 0;   // the window asked for; source may be its frame
+  bool client = true;  // the window itself, never its frame
   Visual* visual = nullptr;
   int depth = 0;
   XImage* image = nullptr;
@@ -96,12 +98,41 @@ struct TScreenSource::TImpl {
   bool shared = false;
   bool fixes = false;
 
+  bool Framed() const { return source != window && source != root; }
+
+  // A window manager that restarts (or is replaced) puts its windows into
+  // new frames: the frame captured goes while its window lives on.
+  // Between the two the window stands unframed on the root.
+  void FollowFrame()
+  {
+    if (client || !window || Mediora::DisplayLost(dpy)) return;
+    TXErrorTrap trap(dpy);
+    XWindowAttributes attr{};
+    if (source != window && XGetWindowAttributes(dpy, source, &attr) && !trap.Check()) return;
+    const Status ok = XGetWindowAttributes(dpy, window, &attr);
+    if (trap.Check() || !ok) return;
+    source = TopLevelOf(dpy, window, root);
+  }
+
+  // A shaded window is rolled up into its frame's title bar: its own
+  // picture is not on the screen, though the frame is.
+  bool ClientHidden()
+  {
+    if (!Framed() || Mediora::DisplayLost(dpy)) return false;
+    TXErrorTrap trap(dpy);
+    XWindowAttributes attr{};
+    const Status ok = XGetWindowAttributes(dpy, window, &attr);
+    return !trap.Check() && ok && attr.map_state != IsViewable;
+  }
+
   void FreeImage()
   {
     if (!image) return;
     if (shared) {
-      XShmDetach(dpy, &shm);
-      XSync(dpy, False);
+      if (!Mediora::DisplayLost(dpy)) {
+        XShmDetach(dpy, &shm);
+        XSync(dpy, False);
+      }
       shmdt(shm.shmaddr);
       image->data = nullptr;
     }
@@ -149,6 +180,15 @@ bool TScreenSource::Open(TWindowHandle AWindow, bool AClient)
       Close();
       return FailX(code, BadWindow);
     }
+    // A window of another screen of the display is captured on its own
+    // screen.
+    if (attr.root != x.root) {
+      x.root = attr.root;
+      FScreenWidth = WidthOfScreen(attr.screen);
+      FScreenHeight = HeightOfScreen(attr.screen);
+    }
+    x.window = w;
+    x.client = AClient;
     x.source = AClient ? w : TopLevelOf(x.dpy, w, x.root);
     if (x.source != w) XGetWindowAttributes(x.dpy, x.source, &attr);
     FSourceName = WindowName(x.dpy, w);
@@ -184,6 +224,8 @@ bool TScreenSource::SourceRect(TScreenRect& ARect)
     ARect = {0, 0, FScreenWidth, FScreenHeight};
     return true;
   }
+  if (Mediora::DisplayLost(x.dpy)) return Fail("the connection to the X server was lost", 1);
+  x.FollowFrame();
   TXErrorTrap trap(x.dpy);
   XWindowAttributes attr{};
   int rx = 0, ry = 0;
@@ -198,8 +240,10 @@ bool TScreenSource::SourceRect(TScreenRect& ARect)
 bool TScreenSource::SourceViewable()
 {
   TImpl& x = *FImpl;
-  if (!x.dpy) return false;
+  if (!x.dpy || Mediora::DisplayLost(x.dpy)) return false;
   if (x.source == x.root) return true;
+  x.FollowFrame();
+  if (x.ClientHidden()) return false;
   TXErrorTrap trap(x.dpy);
   XWindowAttributes attr{};
   const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
@@ -209,12 +253,15 @@ bool TScreenSource::SourceViewable()
 bool TScreenSource::SourceExists()
 {
   TImpl& x = *FImpl;
-  if (!x.dpy) return false;
+  if (!x.dpy || Mediora::DisplayLost(x.dpy)) return false;
+  x.FollowFrame();
   TXErrorTrap trap(x.dpy);
   XWindowAttributes attr{};
   const Status ok = XGetWindowAttributes(x.dpy, x.source, &attr);
   return trap.Check() != BadWindow && ok;
 }
+
+bool TScreenSource::DisplayLost() const { return FImpl->dpy && Mediora::DisplayLost(FImpl->dpy); }
 
 bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
 {
@@ -267,6 +314,9 @@ bool TScreenSource::Grab(int AX, int AY)
 {
   TImpl& x = *FImpl;
   if (!x.image) return Fail("not prepared", 1);
+  if (Mediora::DisplayLost(x.dpy)) return Fail("the connection to the X server was lost", 1);
+  x.FollowFrame();
+  if (x.ClientHidden()) return Fail("the window is not shown", BadMatch);
   TXErrorTrap trap(x.dpy);
   // The part of the area that the source covers now.
   int width = FScreenWidth, height = FScreenHeight;
@@ -320,6 +370,7 @@ bool TScreenSource::DrawCursor(int AOriginX, int AOriginY)
   TImpl& x = *FImpl;
   if (!x.image) return Fail("not prepared", 1);
   if (!x.fixes) return Fail("the X server has no cursor extension", 1);
+  if (Mediora::DisplayLost(x.dpy)) return Fail("the connection to the X server was lost", 1);
   XFixesCursorImage* ci = XFixesGetCursorImage(x.dpy);
   if (!ci) return Fail("cannot get the cursor image", 1);
   BlendCursor(x.image, ci, ci->x - ci->xhot - AOriginX, ci->y - ci->yhot - AOriginY);
@@ -335,6 +386,7 @@ TBorderWindow::TBorderWindow(const TBorderTarget& ATarget, void* AOwner, TFlashi
   FColour = BORDER_RED;
   FThread = std::thread([this] {
     BlockPipeSignal();
+    UseCLocale();
     Run();
   });
 }
@@ -417,6 +469,10 @@ void TBorderWindow::Run()
   int next = 1;   // the colour the next flash shows
   TScreenRect shown = area;
   for (unsigned pass = 1; !FStop; ++pass) {
+    if (DisplayLost(dpy) || source.DisplayLost()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (pass % 50 == 0 && FFlashing(FOwner)) {
       XSetWindowBackground(dpy, w, pixels[next]);
       XClearWindow(dpy, w);
@@ -435,8 +491,10 @@ void TBorderWindow::Run()
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FWindow = 0;
-  XDestroyWindow(dpy, w);
-  XSync(dpy, False);
+  if (!DisplayLost(dpy)) {
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+  }
   CloseTrappedDisplay(dpy);
 }
 

@@ -57,6 +57,8 @@ public:
   bool SourceViewable();
   // False once the window is destroyed (or the display is lost).
   bool SourceExists();
+  // True once the X server went away: nothing can be grabbed any more.
+  bool DisplayLost() const;
   // What people call the source: "the screen", or "window <id>" with its
   // title in quotes when it had one at Open.
   const std::string& SourceName() const { return FSourceName; }

@@ -23,6 +23,7 @@ bool OpenWebAddress(const std::string& AAddress)
   // reaps it then, so the caller never waits and no zombie stays behind.
   std::thread([pid] {
     BlockPipeSignal();
+    UseCLocale();
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

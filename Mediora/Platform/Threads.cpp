@@ -237,6 +237,29 @@ void BlockPipeSignal()
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
+namespace {
+
+// glibc hands out its own static object for "C": nothing to free.
+locale_t CLocale()
+{
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+
+} // namespace
+
+void UseCLocale()
+{
+  if (CLocale()) uselocale(CLocale());
+}
+
+TCLocaleScope::TCLocaleScope() : FPrevious(CLocale() ? uselocale(CLocale()) : static_cast<locale_t>(0)) {}
+
+TCLocaleScope::~TCLocaleScope()
+{
+  if (FPrevious) uselocale(FPrevious);
+}
+
 // TThread ------------------------------------------------------------------------
 
 namespace {
@@ -307,6 +330,7 @@ void TThread::Start()
 void* TThread::ThreadProc(void* p)
 {
   BlockPipeSignal();
+  UseCLocale();
   std::unique_ptr<TStartArgs> args(static_cast<TStartArgs*>(p));
   TThread* self = args->Thread;
   {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <locale.h>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -68,6 +69,27 @@ void Sleep(uint32_t Milliseconds);
 // starts calls it first; the application's own threads and signal handling
 // are left as they are.
 void BlockPipeSignal();
+
+// Puts the calling thread in the "C" locale. The media libraries read and
+// write numbers with the C library, which follows the thread's locale; an
+// application that took its locale from the environment (as a toolkit does)
+// may have a decimal comma there. Every thread the pack starts calls it
+// first; the application's own locale is left as it set it.
+void UseCLocale();
+
+// The calling thread in the "C" locale for the scope's life, then back in the
+// locale it had: for the public calls that parse text or hand it to the
+// libraries on the application's thread.
+class TCLocaleScope {
+public:
+  TCLocaleScope();
+  ~TCLocaleScope();
+  TCLocaleScope(const TCLocaleScope&) = delete;
+  TCLocaleScope& operator=(const TCLocaleScope&) = delete;
+
+private:
+  locale_t FPrevious;
+};
 
 // The framework's thread class. Override Execute; Start runs it on a new
 // thread, which first loads the default floating-point control word.

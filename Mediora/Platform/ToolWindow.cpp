@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Mediora/Platform/Threads.h"
+#include "Mediora/Platform/XErrors.h"
 
 
 namespace Mediora {
@@ -78,6 +80,7 @@ void TToolWindow::TImpl::SetAtomProperty(const char* property, const char* value
 
 void TToolWindow::TImpl::PutPixels()
 {
+  if (DisplayLost(display)) return;
   XImage image{};
   image.width = width;
   image.height = height;
@@ -139,6 +142,12 @@ void TToolWindow::TImpl::Serve()
 {
   const int fd = XConnectionNumber(display);
   while (!terminate.load()) {
+    // A server that went away: nothing more comes, and the closed socket
+    // would wake the wait at once.
+    if (DisplayLost(display)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
     {
       std::lock_guard<std::mutex> l(lock);
       while (XPending(display) > 0) {
@@ -160,7 +169,7 @@ std::unique_ptr<TToolWindow> TToolWindow::Create(int AWidth, int AHeight, std::s
     return nullptr;
   }
   auto impl = std::make_unique<TImpl>();
-  impl->display = XOpenDisplay(nullptr);
+  impl->display = OpenTrappedDisplay();
   if (!impl->display) {
     AError = "cannot open the X display";
     return nullptr;
@@ -170,7 +179,7 @@ std::unique_ptr<TToolWindow> TToolWindow::Create(int AWidth, int AHeight, std::s
   impl->visual = XDefaultVisual(d, screen);
   impl->depth = XDefaultDepth(d, screen);
   if (impl->visual->c_class != TrueColor || (impl->depth != 24 && impl->depth != 32)) {
-    XCloseDisplay(d);
+    CloseTrappedDisplay(d);
     AError = "the X display has no true-colour visual of 24 or 32 bits";
     return nullptr;
   }
@@ -205,6 +214,7 @@ std::unique_ptr<TToolWindow> TToolWindow::Create(int AWidth, int AHeight, std::s
   TImpl* raw = impl.get();
   raw->events = std::thread([raw] {
     BlockPipeSignal();
+    UseCLocale();
     raw->Serve();
   });
   return std::unique_ptr<TToolWindow>(new TToolWindow(std::move(impl)));
@@ -216,14 +226,17 @@ TToolWindow::~TToolWindow()
 {
   FImpl->terminate.store(true);
   FImpl->events.join();
-  XFreeGC(FImpl->display, FImpl->gc);
-  XDestroyWindow(FImpl->display, FImpl->window);
-  XCloseDisplay(FImpl->display);
+  if (!DisplayLost(FImpl->display)) {
+    XFreeGC(FImpl->display, FImpl->gc);
+    XDestroyWindow(FImpl->display, FImpl->window);
+  }
+  CloseTrappedDisplay(FImpl->display);
 }
 
 void TToolWindow::Show()
 {
   std::lock_guard<std::mutex> l(FImpl->lock);
+  if (DisplayLost(FImpl->display)) return;
   XMapRaised(FImpl->display, FImpl->window);
   XFlush(FImpl->display);
 }
@@ -232,6 +245,7 @@ void TToolWindow::SetCaption(const std::string& ACaption)
 {
   TImpl& w = *FImpl;
   std::lock_guard<std::mutex> l(w.lock);
+  if (DisplayLost(w.display)) return;
   XStoreName(w.display, w.window, ACaption.c_str());
   XChangeProperty(w.display, w.window, XInternAtom(w.display, "_NET_WM_NAME", False),
                       XInternAtom(w.display, "UTF8_STRING", False), 8, PropModeReplace,

@@ -221,6 +221,7 @@ int TWaveIn::Open(int ADevice, const TWaveInFormat& AFormat, TWaveInCallback ACa
   d.closing = d.recording = d.stopPending = d.resetPending = false;
   d.thread = std::thread([&d] {
     BlockPipeSignal();
+    UseCLocale();
     d.Run();
   });
   return 0;

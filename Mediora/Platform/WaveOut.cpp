@@ -198,6 +198,7 @@ int waveOutOpen(TWaveOutHandle** AHandle, const TWaveFormat& AFormat, TWaveOutPr
   h->Report(TWaveOutMessage::WOM_OPEN, nullptr);
   h->thread = std::thread([h] {
     BlockPipeSignal();
+    UseCLocale();
     h->Run();
   });
   *AHandle = h;

@@ -217,6 +217,7 @@ void TQxBasePlayer::InitOptionDef()
 bool TQxBasePlayer::ParseOptions(const std::string& AOptions)
 {
   if (AOptions.empty()) return true;
+  TCLocaleScope c;
   LogLine(this, llInfo, "ParseOptions: " + AOptions);
   FCmdLineBuf.reset();
   int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TQxBasePlayer::ProcessCmdline));
@@ -1055,6 +1056,7 @@ void TQxBasePlayer::WaitForSeek(bool AVideo)
 bool TQxBasePlayer::SendFilterCommand(AVFilterGraph* AGraph, const std::string& ATarget, const std::string& ACmd,
                                       const std::string& AArg, int AFlags)
 {
+  TCLocaleScope c;
   LogLine(this, llVerbose,
           Format("Sending filter command target:%s cmd:%s arg:%s flags:%d", {ATarget, ACmd, AArg, AFlags}));
   char response[4096] = {0};
@@ -1072,6 +1074,7 @@ bool TQxBasePlayer::SendFilterCommand(AVFilterGraph* AGraph, const std::string& 
 bool TQxBasePlayer::QueueFilterCommand(AVFilterGraph* AGraph, const std::string& ATarget, const std::string& ACmd,
                                        const std::string& AArg, int AFlags, double APTS)
 {
+  TCLocaleScope c;
   LogLine(this, llVerbose, Format("Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
                                   {ATarget, ACmd, AArg, APTS, AFlags}));
   int ret = avfilter_graph_queue_command(AGraph, ATarget.c_str(), ACmd.c_str(),

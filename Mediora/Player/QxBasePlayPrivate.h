@@ -252,6 +252,7 @@ struct TPlayerEntries {
   static int read_thread(void* arg) noexcept
   {
     auto* is = static_cast<TVideoState*>(arg);
+    UseCLocale();
     GStateThreadOf = is;
     is->read_tid_set.wait(0);
     const std::shared_ptr<TThreadCount> running = is->read_threads;
@@ -272,6 +273,7 @@ struct TPlayerEntries {
   {
     auto* is = static_cast<TVideoState*>(arg);
     QxBasePlay::TDecoder* d = &(is->*Decoder);
+    UseCLocale();
     GStateThreadOf = is;
     GDecoderHere = d;
     try {

@@ -333,6 +333,10 @@ void TQxBasePlayer::ReapOrphanEventThreads(bool AAll)
     list.erase(keep, list.end());
   }
   for (TQxEventThread* t : ended) {
+    // Its delivery waits for a handler that is still running here: one
+    // that ended the process with std::exit, whose end runs this. The
+    // thread cannot end before the process does.
+    if (DeliveryRunsHere(t)) continue;
     t->WaitFor();
     delete t;
   }

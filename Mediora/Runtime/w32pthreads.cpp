@@ -25,6 +25,7 @@ constexpr int64_t kLongestWaitMs = 0xFFFFFFFFll;
 void* ThreadBody(void* p)
 {
   BlockPipeSignal();
+  UseCLocale();
   auto* thread = static_cast<pthread_t*>(p);
   int result;
   try {

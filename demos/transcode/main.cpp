@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,9 @@ void RegisterPackInputs()
 
 int main(int argc, char** argv)
 {
+  // The locale of the environment, as an application takes it: the pack
+  // reads the command line the same in any.
+  std::setlocale(LC_ALL, "");
   if (!QxLoader || !QxLogger()) {
     std::fprintf(stderr, "The pack did not start.\n");
     return 1;
