@@ -8,6 +8,8 @@
 //   tiny    838,000 one-sample audio frames (apad) beside raw video, to framecrc
 //   empty   one generated 320x240 frame to the null output: the start-up
 //   copy2s  a 2 s 320x240 H.264 + AAC stream copy, MP4 to Matroska
+//   audio   120 s of FLAC re-encoded to AAC 192k: cheap frames, the hand-over
+//   x264t1  10 s of 720p H.264 re-encoded by x264 on one thread
 // The inputs are made once with the reference tool in the temporary
 // directory. MEDIORA_BENCH_PAIRS sets the number of pairs (default 5);
 // MEDIORA_TRANSCODE names another program to measure.
@@ -142,6 +144,22 @@ void BM_StreamCopy2s(benchmark::State& state)
   MeasureCase(state, "copy2s", in, {"-i", "IN", "-c", "copy", "OUT"}, "copy_2s_out.mkv");
 }
 
+// Audio only: every frame is cheap, so the stages' hand-over shows.
+void BM_AudioReencode(benchmark::State& state)
+{
+  const std::string in = Input("audio_120s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=120",
+                                                   "-ac", "2", "-c:a", "flac"});
+  MeasureCase(state, "audio", in, {"-i", "IN", "-c:a", "aac", "-b:a", "192k", "OUT"}, "audio_out.m4a");
+}
+
+void BM_X264OneThread(benchmark::State& state)
+{
+  const std::string in = Input("x264_720p_10s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=10",
+                                                     "-c:v", "libx264", "-preset", "veryfast"});
+  MeasureCase(state, "x264t1", in, {"-i", "IN", "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "OUT"},
+              "x264_out.mp4");
+}
+
 } // namespace
 
 BENCHMARK(BM_EmptyJob)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -149,3 +167,5 @@ BENCHMARK(BM_StreamCopy2s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 BENCHMARK(BM_RemuxMp4ToMkv)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Decode1080pToNull)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_TinyAudioFrames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AudioReencode)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_X264OneThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
