@@ -1259,6 +1259,7 @@ void TQxDecoder::SetBitmapBitsPixel(int Value) { FFormatConv->SetBitsPixel(Value
 
 void TQxDecoder::SetDesireAudioChannels(int Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioChannels");
   if (Value < 0 || Value > CMaxAudioChannels)
     throw Exception(Format("DesireAudioChannels: %d channels is out of range (0 to %d)", {Value, CMaxAudioChannels}));
   if (Value == FDesireAudioChannels) return;
@@ -1275,6 +1276,7 @@ void TQxDecoder::SetDesireAudioChannels(int Value)
 
 void TQxDecoder::SetDesireAudioSampleRate(int Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioSampleRate");
   if (Value < 1 || Value > CMaxAudioSampleRate)
     throw Exception(
         Format("DesireAudioSampleRate: %d Hz is out of range (1 to %d)", {Value, CMaxAudioSampleRate}));
@@ -1288,6 +1290,7 @@ void TQxDecoder::SetDesireAudioSampleRate(int Value)
 
 void TQxDecoder::SetDesireAudioSampleFormat(AVSampleFormat Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioSampleFormat");
   if (Value == FDesireAudioSampleFormat) return;
   FDesireAudioSampleFormat = Value;
   // What was decoded in the former format is dropped with its record.
@@ -1338,8 +1341,16 @@ void TQxDecoder::ResetWaveInfo()
 
 // ---- Guards ----
 
+void TQxDecoder::CheckNotDecodingElsewhere(const char* ACall) const
+{
+  if (DecodingElsewhere())
+    throw Exception(Format("%s: the input is being decoded on the decoder's own thread; call DoStop first.",
+                           {std::string(ACall)}));
+}
+
 bool TQxDecoder::CheckHandle()
 {
+  CheckNotDecodingElsewhere("decoding");
   if (!FFileHandle) {
     DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
     return false;
@@ -2345,6 +2356,12 @@ TAudioDecoder::~TAudioDecoder()
   FBuffer = nullptr;
 }
 
+bool TAudioDecoder::DecodingElsewhere() const
+{
+  if (FDecodingThread.load() == GetCurrentThreadId()) return false;
+  return FThread != nullptr;
+}
+
 void TAudioDecoder::CloseFile()
 {
   if (RefusedInsideProbeHandler("CloseFile")) return;
@@ -2361,6 +2378,7 @@ void TAudioDecoder::SetFileHandle(AVFormatContext* AHandle)
 
 void TAudioDecoder::CloseAudioResampler()
 {
+  CheckNotDecodingElsewhere("CloseAudioResampler");
   TQxDecoder::CloseAudioResampler();
   for (auto& param : FAudioParams) _CloseAudioResampler(param.swr_ctx);
 }
@@ -2401,6 +2419,7 @@ void TAudioDecoder::DoStop()
   for (auto* buffer : FBuffers) buffer->Terminate();
   delete FThread;   // joins
   FThread = nullptr;
+  FDecodingThread.store(0);
   for (auto*& ctx : FAudioCodecs)
     if (ctx) avcodec_free_context(&ctx);
   FAudioCodecs.clear();
@@ -2426,6 +2445,7 @@ void TAudioDecoder::ExcudeDecode()
       D->FDataSignal.SetEvent();
     }
   } endGuard{this};
+  FDecodingThread.store(GetCurrentThreadId());
   while (!FBroken.load()) {
     struct TTurnGuard {
       TEvent& Signal;
