@@ -1,5 +1,7 @@
 #include "Mediora/Components/QxDecode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -133,9 +135,18 @@ void TCustomDecoder::InitOptionDef(int* AAutorotate)
 
 bool TCustomDecoder::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CDecoderLibraries); }
 
+void WarnMissingLibraryFolder(TObject* ASender, const std::string& APath)
+{
+  struct stat st {};
+  if (APath.empty() || (stat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
+  LogLine(ASender, AV_LOG_WARNING,
+          Format("LoadAVLib: library folder %s not found; the libraries are taken by name", {APath}));
+}
+
 bool TCustomDecoder::LoadAVLib(const TPathFileName& APath)
 {
   MEDIORA_ASSERT(QxLoader != nullptr);
+  WarnMissingLibraryFolder(this, APath);
   QxLoader->SetLibraryPath(APath);
   if (QxLoader->Load(CDecoderLibraries)) return true;
   FLastErrMsg = QxLoader->LastErrMsg();

@@ -567,6 +567,9 @@ void init_decoder_options_context(TDefaultOptions& AOptions, TCustomDecoder* ADe
 void uninit_decoder_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
 // The help callback of decoder options contexts.
 void show_decoder_help(TObject* AOwner, const char* ATopic, const char* APar);
+// Logs a warning for ASender when APath names a library folder that does
+// not exist: the loader then takes copies already loaded or found by name.
+void WarnMissingLibraryFolder(TObject* ASender, const std::string& APath);
 // The interrupt callback; opaque is the decoder. 1 aborts the blocking call.
 int decoder_interrupt_cb(void* opaque) noexcept;
 
