@@ -1,5 +1,7 @@
 #include "Mediora/Components/QxDecode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -133,9 +135,18 @@ void TCustomDecoder::InitOptionDef(int* AAutorotate)
 
 bool TCustomDecoder::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CDecoderLibraries); }
 
+void WarnMissingLibraryFolder(TObject* ASender, const std::string& APath)
+{
+  struct stat st {};
+  if (APath.empty() || (stat(APath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return;
+  LogLine(ASender, AV_LOG_WARNING,
+          Format("LoadAVLib: library folder %s not found; the libraries are taken by name", {APath}));
+}
+
 bool TCustomDecoder::LoadAVLib(const TPathFileName& APath)
 {
   MEDIORA_ASSERT(QxLoader != nullptr);
+  WarnMissingLibraryFolder(this, APath);
   QxLoader->SetLibraryPath(APath);
   if (QxLoader->Load(CDecoderLibraries)) return true;
   FLastErrMsg = QxLoader->LastErrMsg();
@@ -1260,6 +1271,7 @@ void TQxDecoder::SetBitmapBitsPixel(int Value) { FFormatConv->SetBitsPixel(Value
 
 void TQxDecoder::SetDesireAudioChannels(int Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioChannels");
   if (Value < 0 || Value > CMaxAudioChannels)
     throw Exception(Format("DesireAudioChannels: %d channels is out of range (0 to %d)", {Value, CMaxAudioChannels}));
   if (Value == FDesireAudioChannels) return;
@@ -1276,6 +1288,7 @@ void TQxDecoder::SetDesireAudioChannels(int Value)
 
 void TQxDecoder::SetDesireAudioSampleRate(int Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioSampleRate");
   if (Value < 1 || Value > CMaxAudioSampleRate)
     throw Exception(
         Format("DesireAudioSampleRate: %d Hz is out of range (1 to %d)", {Value, CMaxAudioSampleRate}));
@@ -1289,6 +1302,7 @@ void TQxDecoder::SetDesireAudioSampleRate(int Value)
 
 void TQxDecoder::SetDesireAudioSampleFormat(AVSampleFormat Value)
 {
+  CheckNotDecodingElsewhere("DesireAudioSampleFormat");
   if (Value == FDesireAudioSampleFormat) return;
   FDesireAudioSampleFormat = Value;
   // What was decoded in the former format is dropped with its record.
@@ -1339,8 +1353,16 @@ void TQxDecoder::ResetWaveInfo()
 
 // ---- Guards ----
 
+void TQxDecoder::CheckNotDecodingElsewhere(const char* ACall) const
+{
+  if (DecodingElsewhere())
+    throw Exception(Format("%s: the input is being decoded on the decoder's own thread; call DoStop first.",
+                           {std::string(ACall)}));
+}
+
 bool TQxDecoder::CheckHandle()
 {
+  CheckNotDecodingElsewhere("decoding");
   if (!FFileHandle) {
     DoErrLog(AV_LOG_WARNING, SFileNotLoaded);
     return false;
@@ -2347,6 +2369,12 @@ TAudioDecoder::~TAudioDecoder()
   FBuffer = nullptr;
 }
 
+bool TAudioDecoder::DecodingElsewhere() const
+{
+  if (FDecodingThread.load() == GetCurrentThreadId()) return false;
+  return FThread != nullptr;
+}
+
 void TAudioDecoder::CloseFile()
 {
   if (RefusedInsideProbeHandler("CloseFile")) return;
@@ -2363,6 +2391,7 @@ void TAudioDecoder::SetFileHandle(AVFormatContext* AHandle)
 
 void TAudioDecoder::CloseAudioResampler()
 {
+  CheckNotDecodingElsewhere("CloseAudioResampler");
   TQxDecoder::CloseAudioResampler();
   for (auto& param : FAudioParams) _CloseAudioResampler(param.swr_ctx);
 }
@@ -2403,6 +2432,7 @@ void TAudioDecoder::DoStop()
   for (auto* buffer : FBuffers) buffer->Terminate();
   delete FThread;   // joins
   FThread = nullptr;
+  FDecodingThread.store(0);
   for (auto*& ctx : FAudioCodecs)
     if (ctx) avcodec_free_context(&ctx);
   FAudioCodecs.clear();
@@ -2428,6 +2458,7 @@ void TAudioDecoder::ExcudeDecode()
       D->FDataSignal.SetEvent();
     }
   } endGuard{this};
+  FDecodingThread.store(GetCurrentThreadId());
   while (!FBroken.load()) {
     struct TTurnGuard {
       TEvent& Signal;

@@ -356,6 +356,11 @@ protected:
   // The steps and state below are shared with the audio decoder and the
   // joiner, which drive the same decoding from their own threads.
   bool CheckHandle();
+  // True where another thread decodes this input meanwhile (the audio
+  // decoder's own thread): the decoding calls and the wanted format's
+  // setters then raise.
+  virtual bool DecodingElsewhere() const { return false; }
+  void CheckNotDecodingElsewhere(const char* ACall) const;
   bool CanSeek();
   int64_t GetPosition();
   int64_t IOPosition() const;
@@ -514,6 +519,7 @@ protected:
   // The wave record belongs to the decoding thread; the reads take the
   // sample size from the wanted format, fixed while the thread runs.
   int SampleBytes() const;
+  bool DecodingElsewhere() const override;
 
   std::vector<AVCodecContext*> FAudioCodecs;
   std::vector<int> FAudioStreamIndexs;
@@ -543,6 +549,7 @@ protected:
   std::atomic<bool> FThreadEnded{false};
   // The next stream whose decoder is drained at the end of the input.
   int FDrainNext = 0;
+  std::atomic<TThreadID> FDecodingThread{0};   // set by the decoding thread when it starts
 
 private:
   // What both reads do first: the seek to APTS, then the bytes to read, in
@@ -560,6 +567,9 @@ void init_decoder_options_context(TDefaultOptions& AOptions, TCustomDecoder* ADe
 void uninit_decoder_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
 // The help callback of decoder options contexts.
 void show_decoder_help(TObject* AOwner, const char* ATopic, const char* APar);
+// Logs a warning for ASender when APath names a library folder that does
+// not exist: the loader then takes copies already loaded or found by name.
+void WarnMissingLibraryFolder(TObject* ASender, const std::string& APath);
 // The interrupt callback; opaque is the decoder. 1 aborts the blocking call.
 int decoder_interrupt_cb(void* opaque) noexcept;
 

@@ -766,6 +766,7 @@ bool TCustomEncoder::LoadAVLib(const TPathFileName& APath)
 {
   if (ComponentState().Contains(TComponentStateItem::csDesigning)) return true;
   MEDIORA_ASSERT(QxLoader != nullptr);
+  WarnMissingLibraryFolder(this, APath);
   QxLoader->SetLibraryPath(APath);
   if (QxLoader->Load(CEncoderLibraries)) return true;
   FLastErrMsg = QxLoader->LastErrMsg();

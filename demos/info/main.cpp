@@ -2,6 +2,7 @@
 // it found: versions (built for / loaded), licences and configurations.
 // Usage: mediora-info [library folder]
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "Mediora/Runtime/QxLoad.h"
@@ -40,7 +41,11 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "The pack did not start.\n");
     return 1;
   }
-  if (argc > 1) QxLoader->SetLibraryPath(argv[1]);
+  if (argc > 1) {
+    if (!std::filesystem::is_directory(argv[1]))
+      std::fprintf(stderr, "The library folder %s was not found; the libraries are taken by name.\n", argv[1]);
+    QxLoader->SetLibraryPath(argv[1]);
+  }
   if (!QxLoader->Load(CPlayerLibraries)) {
     std::fprintf(stderr, "%s\n", QxLoader->LastErrMsg().c_str());
     return 1;

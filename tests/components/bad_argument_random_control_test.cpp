@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../runtime/CmdUtilsTestSupport.h"
 #include "AdapterTestSupport.h"
 #include "GuiPump.h"
 #include "MediaFixtures.h"
@@ -262,6 +263,22 @@ TEST_F(BadArguments, ASucceedingCallClearsAnEarlierFailure)
     ASSERT_TRUE(decoder->LoadFile(AVFile())) << decoder->LastErrMsg();
     EXPECT_EQ(decoder->LastErrMsg(), "") << "LoadFile";
   }
+}
+
+// A library folder that does not exist: the libraries already loaded (or
+// found by name) serve, and the log says which folder was not found.
+TEST_F(BadArguments, LoadAVLibOfAMissingFolderSaysSo)
+{
+  const std::string folder = "/nonexistent/folder";
+  TQxEncoder e(nullptr);
+  TQxDecoder d(nullptr);
+  for (const std::function<bool()>& load :
+       {std::function<bool()>([&] { return e.LoadAVLib(folder); }), std::function<bool()>([&] { return d.LoadAVLib(folder); })}) {
+    CmdTest::TLogCapture log;
+    EXPECT_TRUE(load());
+    EXPECT_TRUE(log.Has("library folder " + folder + " not found")) << log.All();
+  }
+  QxLoader->SetLibraryPath("");
 }
 
 // ---- Seeded runs --------------------------------------------------------------------------------
