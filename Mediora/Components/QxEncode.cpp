@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "Mediora/Platform/Messages.h"
 #include "Mediora/Platform/SysCore.h"
 #include "Mediora/Runtime/QxLoad.h"
 #include "Mediora/Runtime/QxLog.h"
@@ -14,6 +15,33 @@ namespace Mediora {
 void InitEventOptions(PEventOptions AEventOptions) { *AEventOptions = TEventOptions{}; }
 
 namespace {
+
+// What the encoder's waits serve on the GUI thread (as MyProcessMessages).
+constexpr uint32_t CServedKinds = QS_POSTMESSAGE | QS_PAINT | QS_SENDMESSAGE;
+
+// Waits until ADone gives true: on the GUI thread serving its queue (the
+// side that makes ADone true wakes it), elsewhere on ACond under ALock.
+template <typename F>
+void WaitServing(std::mutex& ALock, std::condition_variable& ACond, F&& ADone)
+{
+  if (IsMainThread()) {
+    ServeUntil([&] {
+      std::lock_guard<std::mutex> l(ALock);
+      return ADone();
+    }, INFINITE, CServedKinds);
+    return;
+  }
+  std::unique_lock<std::mutex> l(ALock);
+  ACond.wait(l, ADone);
+}
+
+// Tells whoever waits in WaitServing on ACond, the GUI thread included;
+// the caller changed what they wait for under its lock and let it go.
+void WakeServing(std::condition_variable& ACond)
+{
+  ACond.notify_all();
+  detail::WakeThreadQueue(MainThreadID());
+}
 
 // The encoder may be gone when a handler failed: no sender then.
 void LogError(const std::string& AText)
@@ -87,7 +115,32 @@ public:
   {
     std::unique_lock<std::mutex> l(FLock);
     FGone = true;
+    ++FChanges;
+    l.unlock();
+    WakeServing(FChanged);
+    l.lock();
     FIdle.wait(l, [&] { return FActive <= AOwnActive; });
+  }
+
+  // What a waiting Start looks at changed: a task was counted or removed,
+  // or the encoder went.
+  uint64_t Changes()
+  {
+    std::lock_guard<std::mutex> l(FLock);
+    return FChanges;
+  }
+  void Changed()
+  {
+    {
+      std::lock_guard<std::mutex> l(FLock);
+      ++FChanges;
+    }
+    WakeServing(FChanged);
+  }
+  // Waits for a Changed after ASeen was read, serving on the GUI thread.
+  void WaitChange(uint64_t ASeen)
+  {
+    WaitServing(FLock, FChanged, [&] { return FChanges != ASeen; });
   }
 
   void ThreadStarted(bool AFinal)
@@ -103,7 +156,7 @@ public:
       std::lock_guard<std::mutex> l(FThreadsLock);
       --FLiveThreads;
     }
-    FThreadsDone.notify_all();
+    WakeServing(FThreadsDone);
   }
   // FThreadTerminated: no per-task termination thread runs.
   bool ThreadTerminated() const { return FRunningTerminateThreads.load() == 0; }
@@ -111,18 +164,7 @@ public:
   // when this is the GUI thread they may wait for.
   void WaitThreads()
   {
-    std::unique_lock<std::mutex> held(FThreadsLock);
-    while (FLiveThreads > 0) {
-      if (IsMainThread()) {
-        held.unlock();
-        CheckSynchronize(0);
-        MyProcessMessages();
-        held.lock();
-        FThreadsDone.wait_for(held, std::chrono::milliseconds(10));
-      } else {
-        FThreadsDone.wait(held);
-      }
-    }
+    WaitServing(FThreadsLock, FThreadsDone, [this] { return FLiveThreads == 0; });
   }
 
   // The tasks' events.
@@ -193,6 +235,8 @@ private:
   std::condition_variable FIdle;
   int FActive = 0;      // under FLock: calls running the encoder's code
   bool FGone = false;   // under FLock
+  std::condition_variable FChanged;
+  uint64_t FChanges = 0;  // under FLock
   std::atomic<int> FRunningTerminateThreads{0};
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;
@@ -671,7 +715,7 @@ protected:
           std::lock_guard<std::mutex> lock(GReleaseLock);
           --GReleasing;
         }
-        GReleaseDone.notify_all();
+        WakeServing(GReleaseDone);
       }
     } countOut;
     for (TFFmpeg* task : FTasks) TFFmpegList::FreeTaken(task);
@@ -701,16 +745,18 @@ void QxEncode_Finalize()
   // The process ends inside an encoder's handler (std::exit there): the
   // releases wait for that very handler, which never returns.
   if (QxEncode::tCalls) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::unique_lock<std::mutex> lock(QxEncode::GReleaseLock);
-  while (QxEncode::GReleasing > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (IsMainThread()) {
-      lock.unlock();
-      CheckSynchronize(0);
-      lock.lock();
-    }
-    QxEncode::GReleaseDone.wait_for(lock, std::chrono::milliseconds(10));
+  constexpr uint32_t CTimeout = 30000;
+  auto released = [] { return QxEncode::GReleasing == 0; };
+  if (IsMainThread()) {
+    ServeUntil([&] {
+      std::lock_guard<std::mutex> l(QxEncode::GReleaseLock);
+      return released();
+    }, CTimeout, 0);
+  } else {
+    std::unique_lock<std::mutex> l(QxEncode::GReleaseLock);
+    QxEncode::GReleaseDone.wait_for(l, std::chrono::milliseconds(CTimeout), released);
   }
+  std::lock_guard<std::mutex> lock(QxEncode::GReleaseLock);
   if (QxEncode::GReleasing > 0)
     std::fprintf(stderr, "Mediora: %d encoder release(s) still running at shut-down\n", QxEncode::GReleasing);
 }
@@ -941,6 +987,7 @@ bool TCustomEncoder::StartNext(TEncoderCall* ACall)
         allDone = FThreadMode && FPendingTasks == 0 && TasksCount() <= FCompleteTasks;
       }
     }
+    if (!task) FLink->Changed();
     if (task) return RunTask(ACall, task, index);
     if (allDone) {
       AllTasksTerminated();
@@ -985,21 +1032,16 @@ bool TCustomEncoder::RunTask(TEncoderCall* ACall, TFFmpeg* ATask, int AIndex)
 
 bool TCustomEncoder::WaitAllCounted(TEncoderCall* ACall)
 {
-  const bool gui = IsMainThread();
   for (;;) {
+    uint64_t seen;
     {
       std::lock_guard<TCriticalSection> lock(FTerminateLock);
       if (TasksCount() <= FCompleteTasks) return true;
+      seen = FLink->Changes();
     }
-    const bool alive = Park(ACall, [gui] {
-      if (!gui) {
-        Sleep(10);
-        return;
-      }
-      CheckSynchronize(10);
-      MyProcessMessages();
-    });
-    if (!alive) return false;
+    // Parked: the link outlives the encoder, which a served handler may free.
+    QxEncode::TEncoderLink* link = FLink.get();
+    if (!Park(ACall, [link, seen] { link->WaitChange(seen); })) return false;
   }
 }
 
@@ -1349,6 +1391,7 @@ void TCustomEncoder::DoTerminate(TObject* Sender)
     else
       allDone = (FThreadMode || !FWorking) && TasksCount() <= FCompleteTasks;
   }
+  FLink->Changed();
   // In sequential mode Start starts the next task and raises the final event.
   if (next)
     StartNext(TEncoderCall::Current(FLink.get()));
