@@ -367,7 +367,7 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   // A handler on this stack may belong to that very open, which then waits
   // for this thread: that input goes its own way.
   if (InHandler()) return;
-  CancelPendingOpen();
+  CancelPendingOpen(true);
   // The read thread and a fail thread releasing the input touch the player
   // to their end.
   const TFreedWatch watch(Alive());
@@ -389,9 +389,9 @@ void TQxBasePlayer::CloseLeftInput(bool ADestroying)
   }
 }
 
-void TQxBasePlayer::CancelPendingOpen()
+void TQxBasePlayer::CancelPendingOpen(bool AQuiet)
 {
-  if (FTryOpen.load()) FCancelledOpen = FOpenSerial.load();
+  if (AQuiet && FTryOpen.load()) FCancelledOpen = FOpenSerial.load();
   std::lock_guard<TCriticalSection> guard(FOpeningLock);
   if (TVideoState* opening = FVideoStateCB.load()) opening->abort_request = 1;
 }
@@ -789,7 +789,7 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
   // Queued for the play thread: the input is open.
   if (!*open && !FVideoState.load()) {
     FLastRead = 0;
-    CancelPendingOpen();
+    CancelPendingOpen(AWaitForStop);
     // The input is closed, but its play thread may still be on its way out
     // with its last state to push: an open after this stop must not get it.
     if (AWaitForStop && !OnOwnThread()) {

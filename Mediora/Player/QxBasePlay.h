@@ -864,8 +864,9 @@ protected:
   // After a waiting stop and in the destructor: cancels an open still on
   // its way and closes the input it left without a play thread.
   void CloseLeftInput(bool ADestroying);
-  // Aborts the open under way; a TryOpen pending is cancelled for good.
-  void CancelPendingOpen();
+  // Aborts the open under way; AQuiet (a waiting stop, a free): a TryOpen
+  // pending ends without OnOpenFailed, which Stop(False) still raises.
+  void CancelPendingOpen(bool AQuiet);
   void CheckTryOpen();
   // A control called now queues for the play thread's next pass instead of
   // waiting for the data lock: inside one of the player's handlers, or

@@ -8,6 +8,8 @@
 // Locks: the data lock, around every event and refresh (LockDataForPlay).
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
+#include <malloc.h>
+
 namespace Mediora {
 using namespace Mediora::Bound;
 
@@ -65,6 +67,11 @@ protected:
       CloseDeferredAudioDevice(device, true);
     else
       EndSDLThread();
+    // Every input starts threads of its own (read, decoders, the codecs'
+    // workers), and the allocator keeps what each freed in an arena of its
+    // own: given back once the input is closed, else a player that plays
+    // for days grows by the input.
+    malloc_trim(0);
   }
 
 private:

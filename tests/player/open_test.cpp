@@ -536,7 +536,9 @@ TEST_P(StopTest, ReturnsWithinAQuarterSecond)
     fastest = std::min(fastest, ElapsedMs(start));
     EXPECT_EQ(player.VideoState(), nullptr);
     if (GetParam() == TStopState::Opening) {
-      EXPECT_TRUE(WaitUntil([&] { return rec.Failed > failed; }, 2s));
+      // The stopped TryOpen is cancelled, and no OnOpenFailed comes for it.
+      WaitUntil([] { return false; }, 200ms);
+      EXPECT_EQ(rec.Failed, failed);
     }
     if (GetParam() >= TStopState::Playing) {
       EXPECT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psStop) > stops; }, 2s));
