@@ -227,6 +227,7 @@ struct TSchSyncQueue {
   TSyncQueuePtr sq;   // lock
   TFramePtr frame;    // lock: receives what sq releases
   std::vector<unsigned> enc_idx;
+  int have_limiting = 0;            // a stream may hold the others back (building only)
   std::deque<TSchSqItem> outbound;  // lock
   uint64_t nb_pushed = 0;           // lock: items ever put into outbound
   uint64_t nb_done = 0;             // lock: items handed on (or dropped)
@@ -995,7 +996,9 @@ int send_to_enc_sq_locked(TScheduler* sch, TSchSyncQueue& sq, TSchEnc& enc, AVFr
 int send_to_enc_sq(TScheduler* sch, TSchEnc& enc, AVFrame* frame)
 {
   TSchSyncQueue& sq = *sch->sq_enc[enc.sq_idx[0]];
-  const int64_t end_us = frame ? frame_end_us(frame) : AV_NOPTS_VALUE;
+  // A queue without limiting streams only cuts audio into frames: it holds
+  // nothing back, and the schedule goes by what reached the muxer.
+  const int64_t end_us = frame && sq.have_limiting ? frame_end_us(frame) : AV_NOPTS_VALUE;
   const bool end = !frame;
   const int ret = send_to_enc_sq_locked(sch, sq, enc, frame);
   // Outside the queue's lock: the schedule's lock is never taken inside it.
@@ -1660,6 +1663,7 @@ int sch_sq_add_enc(TScheduler* sch, unsigned sq_idx, unsigned enc_idx, int limit
     }
     enc.sq_idx[0] = static_cast<int>(sq_idx);
     enc.sq_idx[1] = ret;
+    sq.have_limiting |= limiting;
     if (max_frames != static_cast<uint64_t>(INT64_MAX)) sq_limit_frames(sq.sq.get(), static_cast<unsigned>(ret), max_frames);
     return 0;
   });
