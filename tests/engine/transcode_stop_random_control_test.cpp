@@ -1,13 +1,13 @@
 // A stop at a random moment keeps what was read: Ctrl-C, SIGTERM, SIGHUP or
 // SIGXCPU to mediora-transcode, or Stop(True) on a task, ends the reading,
 // and every packet read by then still goes through its decoder, filters and
-// encoder. Each round runs a command line of the comparison rows at the
-// inputs' own rate, stops it once it has begun writing and a seeded while
-// later, and then each output must be readable, with every stream, and no
-// stream may end before the others by more than a frame, the input's
-// reordering delay (reading stops at a decoding time, a picture is shown
-// later) and the audio encoder's delay. The 5.1 tool, for comparison, ends
-// its streams that close too (and loses the frames its decoder threads held).
+// encoder. Each round runs one of the rows below (command lines of the
+// comparison suites, read at the inputs' own rate) beside threads that keep
+// the cores busy, and stops it a seeded while after its headers are
+// written. Then the verbose summary must show every packet read decoded and
+// every frame encoded muxed, and each output must be readable, with no
+// stream ending before the others by more than a frame, the input's
+// reordering span and the audio encoder's delay.
 //
 // A few fixed seeds run for a few seconds each by default.
 // MEDIORA_STRESS_SEEDS=<n> runs seeds 1..n, MEDIORA_STRESS_SEED=<n> runs that
