@@ -227,6 +227,7 @@ struct TSchSyncQueue {
   TSyncQueuePtr sq;   // lock
   TFramePtr frame;    // lock: receives what sq releases
   std::vector<unsigned> enc_idx;
+  int have_limiting = 0;            // a stream may hold the others back (building only)
   std::deque<TSchSqItem> outbound;  // lock
   uint64_t nb_pushed = 0;           // lock: items ever put into outbound
   uint64_t nb_done = 0;             // lock: items handed on (or dropped)
@@ -995,7 +996,9 @@ int send_to_enc_sq_locked(TScheduler* sch, TSchSyncQueue& sq, TSchEnc& enc, AVFr
 int send_to_enc_sq(TScheduler* sch, TSchEnc& enc, AVFrame* frame)
 {
   TSchSyncQueue& sq = *sch->sq_enc[enc.sq_idx[0]];
-  const int64_t end_us = frame ? frame_end_us(frame) : AV_NOPTS_VALUE;
+  // A queue without limiting streams only cuts audio into frames: it holds
+  // nothing back, and the schedule goes by what reached the muxer.
+  const int64_t end_us = frame && sq.have_limiting ? frame_end_us(frame) : AV_NOPTS_VALUE;
   const bool end = !frame;
   const int ret = send_to_enc_sq_locked(sch, sq, enc, frame);
   // Outside the queue's lock: the schedule's lock is never taken inside it.
@@ -1660,6 +1663,7 @@ int sch_sq_add_enc(TScheduler* sch, unsigned sq_idx, unsigned enc_idx, int limit
     }
     enc.sq_idx[0] = static_cast<int>(sq_idx);
     enc.sq_idx[1] = ret;
+    sq.have_limiting |= limiting;
     if (max_frames != static_cast<uint64_t>(INT64_MAX)) sq_limit_frames(sq.sq.get(), static_cast<unsigned>(ret), max_frames);
     return 0;
   });
@@ -1930,7 +1934,9 @@ int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned 
 {
   MEDIORA_ASSERT_NODE_THREAD(sch, SCH_DSTREAM(demux_idx, 0));
   TSchDemux& d = at(sch->demux, demux_idx);
-  if (sch_waiter_wait(sch, d.waiter)) {
+  // A stop ends the reading, but a packet already read still goes on.
+  const bool stopping = sch_waiter_wait(sch, d.waiter);
+  if (stopping && pkt->stream_index == -1) {
     av_packet_unref(pkt);
     return AVERROR_EXIT;
   }
@@ -1942,6 +1948,7 @@ int sch_demux_send(TScheduler* sch, unsigned demux_idx, AVPacket* pkt, unsigned 
   TSchDemuxStream& ds = d.streams[pkt->stream_index];
   int ret = send_packet_fanout(sch, ds.dst, ds.dst_finished, d.send_pkt.get(), pkt, flags);
   if (ret < 0) return ret;
+  if (stopping) return AVERROR_EXIT;
   return static_cast<size_t>(ret) == ds.dst.size() ? AVERROR_EOF : 0;
 }
 
@@ -1965,8 +1972,9 @@ int sch_dec_receive(TScheduler* sch, unsigned dec_idx, AVPacket* pkt)
 
     int stream_idx;
     int ret = tq_receive(dec.queue.get(), &stream_idx, pkt, 0);
+    // A stop opens every decoder's gate: what was read is still decoded.
     if (ret == AVERROR_EOF && av_container_fifo_can_read(dec.overflow.get())) {
-      if (sch_waiter_wait(sch, dec.waiter)) return AVERROR_EOF;
+      sch_waiter_wait(sch, dec.waiter);
       return av_container_fifo_read(dec.overflow.get(), pkt, 0);
     }
     if (ret < 0) return ret;
@@ -2047,13 +2055,20 @@ int sch_filter_receive(TScheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFra
 
   int stream_idx = -1;
   if (*in_idx == fg.nb_inputs) {
-    int ret = tq_receive(fg.queue.get(), &stream_idx, frame, THREAD_QUEUE_RECV_NONBLOCK);
+    // The end of a single input says nothing here: its end frame came first.
+    int ret;
+    while ((ret = tq_receive(fg.queue.get(), &stream_idx, frame, THREAD_QUEUE_RECV_NONBLOCK)) == AVERROR_EOF &&
+           stream_idx >= 0) {
+    }
     if (ret == 0) {
       MEDIORA_ASSERT(stream_idx >= 0);
       *in_idx = static_cast<unsigned>(stream_idx);
       return 0;
     }
-    return sch_waiter_wait(sch, fg.waiter) ? AVERROR_EOF : AVERROR(EAGAIN);
+    if (!sch_waiter_wait(sch, fg.waiter)) return AVERROR(EAGAIN);
+    // Stopping: what the graph makes of its own ends, but only once what
+    // its inputs still bring has gone through it.
+    return fg.nb_inputs == 0 || ret == AVERROR_EOF ? AVERROR_EOF : AVERROR(EAGAIN);
   }
 
   for (;;) {
