@@ -219,7 +219,7 @@ bool TCustomDecoder::RefusedInsideProbeHandler(const char* ACall)
 bool TCustomDecoder::ParseOptions(const std::string& AOptions)
 {
   if (AOptions.empty()) return true;
-  LogLine(this, AV_LOG_INFO, "ParseOptions: " + AOptions);
+  LogLine(this, AV_LOG_INFO, "ParseOptions: " + MaskedCommandLine(AOptions));
   FCmdLineBuf.reset();
   int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TCustomDecoder::ProcessCmdline));
   if (TQxLogWorker* w = QxLogger()) w->FlushRepeats();

@@ -44,24 +44,6 @@ void TaskLog(TObject* Sender, TLogLevel Level, const std::string& Msg)
   if (TQxLogWorker* logger = QxLogger()) logger->Log(Sender, Level, Msg);
 }
 
-// The command line as it may be logged: split as the parse splits it, each
-// argument masked when it carries a credential, quoted when it has blanks.
-std::string MaskedCommandLine(const std::string& ACmdLine)
-{
-  std::string out;
-  TCmdLineBuf buf;
-  parse_cmdline(ACmdLine, buf, Tparse_cmdline_callback([&out](int argc, char** argv) {
-                  for (int i = 0; i < argc; i++) {
-                    std::string arg = MaskArgument(i > 0 ? argv[i - 1] : nullptr, argv[i]);
-                    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) arg = '"' + arg + '"';
-                    if (!out.empty()) out += ' ';
-                    out += arg;
-                  }
-                  return 0;
-                }));
-  return out;
-}
-
 // Runs AWork on a thread of its own while this thread, the GUI thread,
 // serves its queue and messages; returns when AWork has.
 void RunServing(const std::function<void()>& AWork)

@@ -218,7 +218,7 @@ bool TQxBasePlayer::ParseOptions(const std::string& AOptions)
 {
   if (AOptions.empty()) return true;
   TCLocaleScope c;
-  LogLine(this, llInfo, "ParseOptions: " + AOptions);
+  LogLine(this, llInfo, "ParseOptions: " + MaskedCommandLine(AOptions));
   FCmdLineBuf.reset();
   int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TQxBasePlayer::ProcessCmdline));
   if (TQxLogWorker* w = QxLogger()) w->FlushRepeats();

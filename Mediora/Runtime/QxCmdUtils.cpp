@@ -91,6 +91,22 @@ std::string MaskArgument(const char* PrevOption, const char* Arg)
   return MaskURLCredentials(Arg);
 }
 
+std::string MaskedCommandLine(const std::string& ACmdLine)
+{
+  std::string out;
+  TCmdLineBuf buf;
+  parse_cmdline(ACmdLine, buf, Tparse_cmdline_callback([&out](int argc, char** argv) {
+                  for (int i = 0; i < argc; i++) {
+                    std::string arg = MaskArgument(i > 0 ? argv[i - 1] : nullptr, argv[i]);
+                    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) arg = '"' + arg + '"';
+                    if (!out.empty()) out += ' ';
+                    out += arg;
+                  }
+                  return 0;
+                }));
+  return out;
+}
+
 // ---- Options contexts ------------------------------------------------------------
 
 const char* options_context_item_name(void* ctx)

@@ -458,6 +458,9 @@ void ff_log_async(void* avcl, int level, std::string_view Fmt, TVarRecs Args);
 bool IsSecretOption(const char* name);
 // Arg as it may be shown; PrevOption is the element before it (or nil).
 std::string MaskArgument(const char* PrevOption, const char* Arg);
+// A command line as it may be logged: split as the parse splits it, each
+// argument masked as MaskArgument does, quoted when it has blanks.
+std::string MaskedCommandLine(const std::string& ACmdLine);
 
 // ---- Error texts ------------------------------------------------------------------
 

@@ -205,6 +205,19 @@ TEST_F(DecoderTest, UnusedFormatOptionIsReportedAndOpenGoesOn)
   EXPECT_EQ(dec.StreamCount(), 2);
 }
 
+// Keys, passwords and headers given to LoadFile are logged masked, as the
+// encoder's task logs them.
+TEST_F(DecoderTest, SecretOptionsAreMaskedInTheLog)
+{
+  TLogCapture log;
+  QxLogger()->SetLogLevel(llInfo);
+  dec.LoadFile(MediaFixtures::TestAV(),
+               "-decryption_key 00112233445566778899aabbccddeeff -headers \"X-Token: hunter2\"");
+  EXPECT_TRUE(log.Has("ParseOptions: -decryption_key *** -headers ***")) << log.All();
+  EXPECT_FALSE(log.Has("hunter2")) << log.All();
+  EXPECT_FALSE(log.Has("00112233445566778899aabbccddeeff")) << log.All();
+}
+
 TEST_F(DecoderTest, OpensThroughRegisteredMemoryStream)
 {
   const std::string path = MediaFixtures::TestAV();

@@ -190,6 +190,18 @@ TEST_P(PlayerOptions, ParseOrFailWithTheirTexts)
   player.Stop(true);
 }
 
+// Keys, passwords and headers given to Open are logged masked, as the
+// encoder's task logs them.
+TEST_F(OpenTest, SecretOptionsAreMaskedInTheLog)
+{
+  TLogCapture log;
+  player.Open(AVFile(2), 0, "-decryption_key 00112233445566778899aabbccddeeff -headers \"X-Token: hunter2\"");
+  player.Stop(true);
+  EXPECT_TRUE(log.Has("ParseOptions: -decryption_key *** -headers ***")) << log.All();
+  EXPECT_FALSE(log.Has("hunter2")) << log.All();
+  EXPECT_FALSE(log.Has("00112233445566778899aabbccddeeff")) << log.All();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerOptions,
     ::testing::Values(
