@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -21,6 +22,13 @@ namespace {
 
 using CmdTest::TLogCapture;
 using namespace std::chrono_literals;
+
+// A text as the info text shows it: its decimals with the locale's separator.
+std::string Shown(std::string AText)
+{
+  std::replace(AText.begin(), AText.end(), '.', FormatSettings().DecimalSeparator);
+  return AText;
+}
 
 std::vector<std::string> SplitLines(const std::string& Text, const std::string& Sep)
 {
@@ -582,7 +590,7 @@ TEST_F(DecoderTest, DisplayMatrixGivesRotationAndSideDataLine)
   auto dumpMatrix = Matching(dump, "displaymatrix: rotation of ");
   ASSERT_EQ(ourMatrix.size(), 1u);
   ASSERT_EQ(dumpMatrix.size(), 1u);
-  EXPECT_EQ(ourMatrix[0], "      displaymatrix: rotation of 90.00 degrees");
+  EXPECT_EQ(ourMatrix[0], Shown("      displaymatrix: rotation of 90.00 degrees"));
   // The captured dump line carries the log's prefixes in front.
   EXPECT_TRUE(dumpMatrix[0].ends_with(ourMatrix[0])) << dumpMatrix[0];
   EXPECT_EQ(Matching(ours, "    Side data:").size(), 1u);
@@ -614,9 +622,9 @@ TEST_F(DecoderTest, InfoTextShowsMetadataChaptersAndContinuedValues)
   ASSERT_LT(title, static_cast<long>(ours.size()));
   EXPECT_EQ(ours[title + 1], Format("  %-16s: Line two", {""}));
   EXPECT_LT(find("Metadata:"), title);
-  EXPECT_LT(find("Chapter #0: start 0.000000, end 1.000000"), find("Chapter #1: start 1.000000, end 2.000000"));
-  EXPECT_LT(find("Chapter #1: start 1.000000, end 2.000000"), static_cast<long>(ours.size()));
-  EXPECT_EQ(ours[find("Chapter #1: start 1.000000, end 2.000000") + 2], Format("    %-16s: Closing", {"title"}));
+  EXPECT_LT(find(Shown("Chapter #0: start 0.000000, end 1.000000")), find(Shown("Chapter #1: start 1.000000, end 2.000000")));
+  EXPECT_LT(find(Shown("Chapter #1: start 1.000000, end 2.000000")), static_cast<long>(ours.size()));
+  EXPECT_EQ(ours[find(Shown("Chapter #1: start 1.000000, end 2.000000")) + 2], Format("    %-16s: Closing", {"title"}));
   // Matroska tags its stream with a language only: no metadata block for it
   // beyond the encoder's entries; the language goes into the stream line.
   EXPECT_EQ(Matching(ours, "    language").size(), 0u);
@@ -686,7 +694,7 @@ TEST(DecoderTextTest, RatesAndDispositions)
       {30000.0 / 1001, "fps", "29.97 fps"}, {25, "fps", "25 fps"}, {90000, "tbn", "90k tbn"},
       {0.001, "fps", "0.0010 fps"},        {12800, "tbn", "12800 tbn"}, {23.976, "tbr", "23.98 tbr"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(FormatRate(c.Value, c.Unit), c.Text);
+  for (const TCase& c : cases) EXPECT_EQ(FormatRate(c.Value, c.Unit), Shown(c.Text));
   EXPECT_EQ(DispositionText(AV_DISPOSITION_DEFAULT | AV_DISPOSITION_FORCED | AV_DISPOSITION_CAPTIONS |
                             AV_DISPOSITION_NON_DIEGETIC),
             " (default) (forced) (captions) (non-diegetic)");

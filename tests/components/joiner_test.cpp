@@ -305,7 +305,7 @@ TEST_F(Joiner, AFailedSeekIsReportedWithItsTarget)
   ASSERT_EQ(in.Open("qxjoin", ObjectNumberText(&j)), 0);
   CmdTest::TLogCapture log;
   EXPECT_LT(av_seek_frame(in.Ctx, -1, durationA + 20000, 0), 0);
-  EXPECT_TRUE(log.Has("QxJoiner could not seek to 0.020 seconds in " + still)) << log.All();
+  EXPECT_TRUE(log.Has(Format("QxJoiner could not seek to %0.3f seconds in ", {0.02}) + still)) << log.All();
   EXPECT_TRUE(log.Has(Format("(seek to %0.3f seconds of the joined files)", {(durationA + 20000) / 1000000.0})))
       << log.All();
 }
