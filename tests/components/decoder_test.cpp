@@ -15,6 +15,7 @@
 #include "MediaFixtures.h"
 #include "Mediora/Runtime/QxUtils.h"
 #include "Watchdog.h"
+#include "CNumbers.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
@@ -121,7 +122,7 @@ TEST_F(DecoderTest, VideoAudioMp4MatchesReferencePeer)
   auto format = Probe(path, "format=duration");
   ASSERT_EQ(format.size(), 1u);
   TFileStreamInfo fi = dec.FileStreamInfo();
-  EXPECT_NEAR(fi.Duration, std::stod(format[0][0]) * 1e6, 1.0);
+  EXPECT_NEAR(fi.Duration, CNumbers::Parse(format[0][0]) * 1e6, 1.0);
 }
 
 TEST_F(DecoderTest, RecordReadersReportWrongIndicesAndKinds)

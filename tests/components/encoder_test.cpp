@@ -21,6 +21,7 @@
 #include "Mediora/Platform/UnitRuntime.h"
 #include "Mediora/Runtime/QxLoad.h"
 #include "Watchdog.h"
+#include "CNumbers.h"
 
 namespace Mediora {
 namespace {
@@ -125,7 +126,7 @@ std::string OutPath(const std::string& name) { return std::string(MEDIORA_MEDIA_
 // A lavfi clip of AFrames pictures encoded into AOut, bit-exact.
 std::string ClipTask(const std::string& AOut, int AFrames, const std::string& ASize = "160x120")
 {
-  return "-y -f lavfi -i testsrc=size=" + ASize + ":rate=25:duration=" + std::to_string(AFrames / 25.0) +
+  return "-y -f lavfi -i testsrc=size=" + ASize + ":rate=25:duration=" + CNumbers::Text(AFrames / 25.0) +
          " -c:v mpeg4 -fflags +bitexact -flags:v +bitexact -threads 1 \"" + AOut + "\"";
 }
 

@@ -31,6 +31,7 @@
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with other headers.
 #include "ColourWindow.h"
+#include "CNumbers.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
@@ -350,7 +351,7 @@ TEST_F(GDICapture, ATaskRecordsTheScreenWithAudio)
       << enc.LastErrMsg();
   enc.Start(0);
   EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
-  const double duration = std::atof(MediaFixtures::Probe(out, "format=duration").c_str());
+  const double duration = CNumbers::Parse(MediaFixtures::Probe(out, "format=duration"));
   EXPECT_NEAR(duration, 2.0, 0.25);
 }
 

@@ -15,6 +15,7 @@
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
+#include "CNumbers.h"
 
 namespace Demo {
 namespace {
@@ -106,7 +107,7 @@ double LargestGap(const std::string& APath, const char* AStream)
 {
   double last = -1, gap = 0;
   for (const std::string& line : MediaFixtures::ProbeLines(APath, "packet=pts_time", {"-select_streams", AStream})) {
-    const double t = std::atof(line.c_str());
+    const double t = CNumbers::Parse(line);
     if (last >= 0) gap = std::max(gap, t - last);
     last = t;
   }
@@ -143,8 +144,8 @@ TEST_F(Dravick, AVideoAndLiveAudioBecomeOneMp4)
   EXPECT_TRUE(warning.empty()) << warning;
   EXPECT_NE(form.lblStatus->text().toStdString().find("Frame number: "), std::string::npos);
   EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,codec_name,width,height"), "mpeg4,video,320,240\naac,audio\n");
-  const double video_s = std::atof(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "v"}).c_str());
-  const double audio_s = std::atof(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "a"}).c_str());
+  const double video_s = CNumbers::Parse(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "v"}));
+  const double audio_s = CNumbers::Parse(MediaFixtures::Probe(out, "stream=duration", {"-select_streams", "a"}));
   // About three seconds ran; the paused one is not in the file.
   EXPECT_GT(video_s, 2.0);
   EXPECT_LT(video_s, 3.8);

@@ -21,6 +21,7 @@
 #include "MediaFixtures.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
+#include "CNumbers.h"
 
 namespace Demo {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Lumbrel, WhatIsPlayedIsRecorded)
   EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,width,height"), "video,160,120\naudio\n");
   // About two seconds were played; what the player managed to show under a
   // loaded test machine is what is recorded.
-  EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
+  EXPECT_GT(CNumbers::Parse(MediaFixtures::Probe(out, "format=duration")), 0.5);
 }
 
 // A recording made while nothing plays gets no packet: it leaves no file,
@@ -220,7 +221,7 @@ TEST_F(Lumbrel, AStartedRecordingEndsWhileTheFormAnswers)
     else
       EXPECT_TRUE(form.btnRecord->isEnabled());
     EXPECT_EQ(MediaFixtures::Probe(out, "stream=codec_type,width,height"), "video,160,120\naudio\n");
-    EXPECT_GT(std::atof(MediaFixtures::Probe(out, "format=duration").c_str()), 0.5);
+    EXPECT_GT(CNumbers::Parse(MediaFixtures::Probe(out, "format=duration")), 0.5);
     std::remove(out.c_str());
   }
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "MediaFixtures.h"
+#include "CNumbers.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
 
@@ -160,7 +161,7 @@ TStreamEnd StreamEnd(const std::string& file, const char* type)
        MediaFixtures::ProbeLines(file, "packet=pts_time,duration_time", {"-select_streams", type})) {
     const size_t comma = p.find(',');
     if (comma == std::string::npos || p.compare(0, 3, "N/A") == 0 || p.compare(comma + 1, 3, "N/A") == 0) continue;
-    const double pts = std::stod(p.substr(0, comma)), duration = std::stod(p.substr(comma + 1));
+    const double pts = CNumbers::Parse(p.substr(0, comma)), duration = CNumbers::Parse(p.substr(comma + 1));
     e.End = std::max(e.End, pts + duration);
     e.Longest = std::max(e.Longest, duration);
   }

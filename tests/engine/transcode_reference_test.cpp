@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "MediaFixtures.h"
+#include "CNumbers.h"
 #include "ProbeFixtures.h"
 
 namespace {
@@ -181,7 +182,7 @@ double StreamEnd(const std::string& file, const char* type)
   for (const std::string& p :
        MediaFixtures::ProbeLines(file, "packet=pts_time,duration_time", {"-select_streams", type})) {
     const std::vector<std::string> f = Split(p, ",");
-    if (f.size() == 2 && f[0] != "N/A" && f[1] != "N/A") end = std::max(end, std::stod(f[0]) + std::stod(f[1]));
+    if (f.size() == 2 && f[0] != "N/A" && f[1] != "N/A") end = std::max(end, CNumbers::Parse(f[0]) + CNumbers::Parse(f[1]));
   }
   return end;
 }

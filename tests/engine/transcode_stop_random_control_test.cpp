@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "GuiPump.h"
+#include "CNumbers.h"
 #include "LibraryLog.h"
 #include "MediaFixtures.h"
 #include "Mediora/Engine/FFmpeg.h"
@@ -165,7 +166,7 @@ double ReorderSpan()
                                                           {"-select_streams", "v", "-read_intervals", "%+3"})) {
       const size_t comma = p.find(',');
       if (comma == std::string::npos || p.find("N/A") != std::string::npos) continue;
-      most = std::max(most, std::stod(p.substr(0, comma)) - std::stod(p.substr(comma + 1)));
+      most = std::max(most, CNumbers::Parse(p.substr(0, comma)) - CNumbers::Parse(p.substr(comma + 1)));
     }
     return most;
   }();
@@ -203,8 +204,8 @@ std::vector<TStreamEnd> StreamEnds(const std::string& file)
       const std::vector<std::string> pf = Fields(p);
       if (pf.size() != 2 || pf[0] == "N/A" || pf[1] == "N/A") continue;
       e.Packets++;
-      e.End = std::max(e.End, std::stod(pf[0]) + std::stod(pf[1]));
-      e.Longest = std::max(e.Longest, std::stod(pf[1]));
+      e.End = std::max(e.End, CNumbers::Parse(pf[0]) + CNumbers::Parse(pf[1]));
+      e.Longest = std::max(e.Longest, CNumbers::Parse(pf[1]));
     }
     ends.push_back(e);
   }

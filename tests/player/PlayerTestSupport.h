@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GuiPump.h"
+#include "CNumbers.h"
 #include "MediaFixtures.h"
 #include "Mediora/Platform/UnitRuntime.h"
 #include "Mediora/Player/QxBasePlay.h"
@@ -358,7 +359,7 @@ inline int64_t ProbeDuration(const std::string& APath)
 {
   std::string out;
   MediaFixtures::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", APath}, &out);
-  return static_cast<int64_t>(std::llround(std::stod(out) * 1000000.0));
+  return static_cast<int64_t>(std::llround(CNumbers::Parse(out) * 1000000.0));
 }
 
 // A WAV of a sine at AFreq Hz.
