@@ -106,23 +106,31 @@ struct TScreenSource::TImpl {
   void FollowFrame()
   {
     if (client || !window || Mediora::DisplayLost(dpy)) return;
-    TXErrorTrap trap(dpy);
     XWindowAttributes attr{};
-    if (source != window && XGetWindowAttributes(dpy, source, &attr) && !trap.Check()) return;
+    if (source != window) {
+      TXErrorTrap trap(dpy);
+      if (XGetWindowAttributes(dpy, source, &attr) && !trap.Check()) return;
+    }
+    TXErrorTrap trap(dpy);
     const Status ok = XGetWindowAttributes(dpy, window, &attr);
     if (trap.Check() || !ok) return;
     source = TopLevelOf(dpy, window, root);
   }
 
   // A shaded window is rolled up into its frame's title bar: its own
-  // picture is not on the screen, though the frame is.
+  // picture is not on the screen (it lies past the frame's edge, or is
+  // unmapped), though the frame is.
   bool ClientHidden()
   {
     if (!Framed() || Mediora::DisplayLost(dpy)) return false;
     TXErrorTrap trap(dpy);
-    XWindowAttributes attr{};
-    const Status ok = XGetWindowAttributes(dpy, window, &attr);
-    return !trap.Check() && ok && attr.map_state != IsViewable;
+    XWindowAttributes own{}, frame{};
+    int x = 0, y = 0;
+    Window child = 0;
+    const Status ok = XGetWindowAttributes(dpy, window, &own) && XGetWindowAttributes(dpy, source, &frame) &&
+                      XTranslateCoordinates(dpy, window, source, 0, 0, &x, &y, &child);
+    if (trap.Check() || !ok) return false;
+    return own.map_state != IsViewable || x + own.width > frame.width || y + own.height > frame.height;
   }
 
   void FreeImage()

@@ -242,6 +242,97 @@ TEST_P(CapturedWindow, GivesPicturesUntilItIsGone)
 INSTANTIATE_TEST_SUITE_P(Steps, CapturedWindow, ::testing::ValuesIn(CWindowCases),
                          [](const ::testing::TestParamInfo<TWindowCase>& info) { return std::string(info.param.Name); });
 
+// ---- A captured frame while its manager works on it ---------------------------------------------------
+
+// Shades or unshades a window as a pager asks the manager to.
+void Shade(Display* ADisplay, ::Window AWindow, bool AShaded)
+{
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = AWindow;
+  e.xclient.message_type = XInternAtom(ADisplay, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = AShaded ? 1 : 0;
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(ADisplay, "_NET_WM_STATE_SHADED", False));
+  e.xclient.data.l[3] = 2;
+  XSendEvent(ADisplay, DefaultRootWindow(ADisplay), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(ADisplay);
+}
+
+// The size of the manager's frame around a window.
+bool FrameSize(Display* ADisplay, ::Window AWindow, int& AWidth, int& AHeight)
+{
+  ::Window w = AWindow;
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(ADisplay, w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (!parent || parent == root) break;
+    w = parent;
+  }
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(ADisplay, w, &a)) return false;
+  AWidth = a.width;
+  AHeight = a.height;
+  return true;
+}
+
+// Captured with its frame (capture flags without "client") for 5 s: shaded and unshaded,
+// then the manager is replaced by a new one, which frames the window anew.
+// The capture goes on throughout with the window's picture (its last one
+// while shaded) and ends in time.
+TEST_F(WindowManager, AFramedCaptureOutlivesShadingAndAManagerRestart)
+{
+  if (!*CTranscode) GTEST_SKIP() << "the transcoder is not built";
+  const unsigned long blue = 0x3080C0;
+  const ::Window w = ShowManagedWindow(Dpy, 320, 240, blue);
+  int width = 0, height = 0;
+  ASSERT_TRUE(FrameSize(Dpy, w, width, height));
+  ASSERT_GT(height, 240) << "openbox gave the window no frame";
+  const std::string dir = MediaFixtures::TempDir("captured_frame");
+  const std::string frames = dir + "/frames.raw", log = dir + "/transcode.out";
+  pid_t pid = Spawn({CTranscode, "-f", "gdicapture", "-framerate", "10", "-capture_flags", "0", "-i",
+                     "video=" + std::to_string(w), "-t", "5", "-c", "copy", "-f", "rawvideo", "-y", frames},
+                    log);
+  ASSERT_GT(pid, 0);
+  const size_t frame = static_cast<size_t>(width) * height * 4;
+  for (const auto limit = Clock::now() + 60s; FileSize(frames) < static_cast<off_t>(frame) && Clock::now() < limit;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(800ms);
+  Shade(Dpy, w, true);
+  std::this_thread::sleep_for(1000ms);
+  Shade(Dpy, w, false);
+  std::this_thread::sleep_for(700ms);
+  pid_t manager = Spawn({"openbox", "--replace", "--sm-disable"}, dir + "/openbox.out");
+  int status = -1;
+  for (const auto limit = Clock::now() + 60s; Clock::now() < limit;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = 0;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string output = ReadFile(log);
+  EndChild(pid);
+  // The new manager stays for the suite's later cases.
+  (void)manager;
+  XDestroyWindow(Dpy, w);
+  XSync(Dpy, False);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(output.find("Failed to capture image"), std::string::npos) << output;
+  const std::string pixels = ReadFile(frames);
+  ASSERT_EQ(pixels.size() % frame, 0u);
+  EXPECT_GE(pixels.size() / frame, 35u) << output;
+  // The middle of the frame lies inside the window: never black.
+  size_t black = 0;
+  for (size_t at = 0; at + frame <= pixels.size(); at += frame) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pixels.data() + at + ((height / 2) * width + width / 2) * 4);
+    if ((static_cast<unsigned long>(p[2]) << 16 | p[1] << 8 | p[0]) != blue) ++black;
+  }
+  EXPECT_EQ(black, 0u) << "of " << pixels.size() / frame << " pictures\n" << output;
+}
+
 // ---- Sound and picture across pauses ----------------------------------------------------------------
 
 // The clock the capture stamps with (the library's relative time), in µs.
