@@ -124,7 +124,7 @@ std::string BuildVideoFilters(int W, int H, AVPixelFormat AFormat, int DW, int D
     if (std::fabs(ARotation - 90) < 1) text += "transpose=clock,";
     else if (std::fabs(ARotation - 180) < 1) text += "hflip,vflip,";
     else if (std::fabs(ARotation - 270) < 1) text += "transpose=cclock,";
-    else if (std::fabs(ARotation) > 1) text += Format("rotate=%.2f*PI/180,", {ARotation});
+    else if (std::fabs(ARotation) > 1) text += Format(InvariantFormatSettings(), "rotate=%.2f*PI/180,", {ARotation});
     if (text.size() != before) {
       const double t = ARotation * std::numbers::pi / 180;
       const int w = std::abs(static_cast<int>(std::lround(W * std::cos(t) + H * std::sin(t))));
