@@ -267,10 +267,12 @@ TEST_F(VideoHostWindowTest, WindowOfItsOwn)
   ASSERT_TRUE(OpenInto(Solid("red"), 0));
   ASSERT_TRUE(WaitUntil([&] { return Player->ScreenHandle() != 0; }));
   Window own = static_cast<Window>(Player->ScreenHandle());
-  char* name = nullptr;
-  ASSERT_TRUE(XFetchName(Dpy, own, &name)) << Player->LastErrMsg() << " state " << int(Player->PlayState());
-  EXPECT_STREQ(name, "player window");
-  XFree(name);
+  // Under a UTF-8 locale the title is a UTF8_STRING, which XFetchName
+  // does not read.
+  XTextProperty name{};
+  ASSERT_TRUE(XGetWMName(Dpy, own, &name)) << Player->LastErrMsg() << " state " << int(Player->PlayState());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(name.value), name.nitems), "player window");
+  XFree(name.value);
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(Dpy, own, &a)) << [&] {
     std::string t = Player->LastErrMsg() + " states:";
