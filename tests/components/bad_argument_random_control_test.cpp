@@ -37,6 +37,7 @@
 #include "Mediora/Runtime/QxLoad.h"
 #include "Mediora/Runtime/QxObjectRegistry.h"
 #include "Watchdog.h"
+#include "StressPlan.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
@@ -44,30 +45,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-unsigned EnvNumber(const char* AName, unsigned ADefault)
-{
-  const char* v = std::getenv(AName);
-  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : ADefault;
-}
+using TestSupport::TStressPlan;
 
-struct TStressPlan {
-  std::vector<unsigned> Seeds;
-  std::chrono::seconds PerSeed;
-};
-
-TStressPlan Plan()
-{
-  TStressPlan plan;
-  plan.PerSeed = std::chrono::seconds(EnvNumber("MEDIORA_STRESS_SECONDS", 3));
-  if (const unsigned one = EnvNumber("MEDIORA_STRESS_SEED", 0)) {
-    plan.Seeds = {one};
-  } else if (const unsigned n = EnvNumber("MEDIORA_STRESS_SEEDS", 0)) {
-    for (unsigned s = 1; s <= n; ++s) plan.Seeds.push_back(s);
-  } else {
-    plan.Seeds = {1, 2};
-  }
-  return plan;
-}
+TStressPlan Plan() { return TestSupport::StressPlan(3, {1, 2}); }
 
 // What a refused call said: the exception's text, or "" when it returned.
 template <typename TCall> std::string Raised(TCall ACall)

@@ -32,36 +32,16 @@
 #include "Mediora/Platform/UnitRuntime.h"
 #include "Mediora/Runtime/QxLoad.h"
 #include "Watchdog.h"
+#include "StressPlan.h"
 
 namespace Mediora {
 namespace {
 
 using TClock = std::chrono::steady_clock;
 
-struct TStressPlan {
-  std::vector<unsigned> Seeds;
-  std::chrono::seconds PerSeed;
-};
+using TestSupport::TStressPlan;
 
-unsigned EnvNumber(const char* AName, unsigned ADefault)
-{
-  const char* v = std::getenv(AName);
-  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : ADefault;
-}
-
-TStressPlan Plan()
-{
-  TStressPlan plan;
-  plan.PerSeed = std::chrono::seconds(EnvNumber("MEDIORA_STRESS_SECONDS", 4));
-  if (const unsigned one = EnvNumber("MEDIORA_STRESS_SEED", 0)) {
-    plan.Seeds = {one};
-  } else if (const unsigned n = EnvNumber("MEDIORA_STRESS_SEEDS", 0)) {
-    for (unsigned s = 1; s <= n; ++s) plan.Seeds.push_back(s);
-  } else {
-    plan.Seeds = {1, 2, 3};
-  }
-  return plan;
-}
+TStressPlan Plan() { return TestSupport::StressPlan(4, {1, 2, 3}); }
 
 // The tasks a round picks from: the same two tracks read as fast as
 // possible, at their own rate, and from an MPEG-TS file.

@@ -43,6 +43,7 @@
 #include "ProbeFixtures.h"
 #include "TaskTestSupport.h"
 #include "Watchdog.h"
+#include "StressPlan.h"
 
 #ifndef MEDIORA_TRANSCODE
 #define MEDIORA_TRANSCODE "mediora-transcode"
@@ -61,30 +62,9 @@ const auto* const GLibraries =
 
 // ---- Seeds -------------------------------------------------------------------------
 
-struct TStressPlan {
-  std::vector<unsigned> Seeds;
-  std::chrono::seconds PerSeed;
-};
+using TestSupport::TStressPlan;
 
-unsigned EnvNumber(const char* AName, unsigned ADefault)
-{
-  const char* v = std::getenv(AName);
-  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : ADefault;
-}
-
-TStressPlan Plan()
-{
-  TStressPlan plan;
-  plan.PerSeed = std::chrono::seconds(EnvNumber("MEDIORA_STRESS_SECONDS", 3));
-  if (const unsigned one = EnvNumber("MEDIORA_STRESS_SEED", 0)) {
-    plan.Seeds = {one};
-  } else if (const unsigned n = EnvNumber("MEDIORA_STRESS_SEEDS", 0)) {
-    for (unsigned s = 1; s <= n; ++s) plan.Seeds.push_back(s);
-  } else {
-    plan.Seeds = {1, 2, 3};
-  }
-  return plan;
-}
+TStressPlan Plan() { return TestSupport::StressPlan(3, {1, 2, 3}); }
 
 // ---- Rows ---------------------------------------------------------------------------
 
