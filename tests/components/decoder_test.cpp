@@ -24,12 +24,7 @@ namespace {
 using CmdTest::TLogCapture;
 using namespace std::chrono_literals;
 
-// A text as the info text shows it: its decimals with the locale's separator.
-std::string Shown(std::string AText)
-{
-  std::replace(AText.begin(), AText.end(), '.', FormatSettings().DecimalSeparator);
-  return AText;
-}
+using CNumbers::Shown;
 
 std::vector<std::string> SplitLines(const std::string& Text, const std::string& Sep)
 {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CNumbers.h"
 #include "EngineTestSupport.h"
 #include "Mediora/Engine/FFmpeg.h"
 #include "Mediora/Engine/FFmpegMux.h"
@@ -130,7 +131,9 @@ TEST_F(ReportTest, AudioOnlyOutputHasNoFramePartAndNoVideoFigures)
   const auto lines = ReportLines(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("frame="), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("size=      20KiB time=00:00:02.000 bitrate=  81.9kbits/s"), std::string::npos)
+  // The line is shown to people: its figures carry the user's separator.
+  EXPECT_NE(lines[0].find("size=      20KiB time=00:00:02.000 bitrate=" + CNumbers::Shown("  81.9kbits/s")),
+            std::string::npos)
       << lines[0];
 }
 
@@ -150,7 +153,7 @@ TEST_F(ReportTest, FirstVideoStreamWithPacketsIsChosen)
   EXPECT_FLOAT_EQ(FCalls[0].Quality, 3.0f);
   const auto lines = ReportLines(log);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("frame=   50 fps= 25 q=3.0 Lq=4.0 size=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind(CNumbers::Shown("frame=   50 fps= 25 q=3.0 Lq=4.0 size="), 0), 0u) << lines[0];
   const std::string block = ReadFile(path);
   EXPECT_EQ(block.find("stream_0_0_q"), std::string::npos) << block;
   EXPECT_NE(block.find("frame=50\nfps=25.00\nstream_0_1_q=3.0\nstream_0_2_q=4.0\n"), std::string::npos) << block;
