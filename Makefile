@@ -3,9 +3,9 @@
 #               transcode through the engine; make run ARGS="..." runs
 #               mediora-transcode with any command line)
 #   make test   installs what is missing, builds with sanitizers, and runs every test
-#               (the comparison suites once more against the optimised build), in a
-#               German locale (decimal comma) that scripts/run-tests makes in the build
-#               folder
+#               (the comparison suites once more against the optimised build), with
+#               the numbers of a German locale (decimal comma) that scripts/run-tests
+#               makes in the build folder
 # Both install Debian packages with apt-get when they are missing (run as root).
 
 JOBS ?= $(shell nproc)
