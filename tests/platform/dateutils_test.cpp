@@ -100,9 +100,16 @@ TEST(DateUtils, FormatDateTimeTokens)
 
 TEST(DateUtils, NowFollowsTheSystemClock)
 {
-  const std::time_t before = std::time(nullptr);
+  // time() reads the coarse clock, which may still give the last second
+  // when Now() already gives the next one.
+  auto seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::time_t>(ts.tv_sec);
+  };
+  const std::time_t before = seconds();
   const TDateTime now = Now();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = seconds();
   std::tm lo{}, hi{};
   localtime_r(&before, &lo);
   localtime_r(&after, &hi);
