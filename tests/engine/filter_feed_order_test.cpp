@@ -28,6 +28,7 @@
 #include "CNumbers.h"
 #include "ProbeFixtures.h"
 #include "Watchdog.h"
+#include "CpuLoad.h"
 
 namespace {
 
@@ -125,27 +126,9 @@ std::string ReadAll(const std::string& path)
   return s.str();
 }
 
-// Keeps every core busy while it lives.
-class TCpuLoad {
-public:
-  TCpuLoad()
-  {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 4);
-    for (unsigned i = 0; i < n; i++)
-      FThreads.emplace_back([this] {
-        volatile unsigned long x = 0;
-        while (!FStop.load(std::memory_order_relaxed)) x = x + 1;
-      });
-  }
-  ~TCpuLoad()
-  {
-    FStop.store(true);
-    for (std::thread& t : FThreads) t.join();
-  }
-
-private:
-  std::atomic<bool> FStop{false};
-  std::vector<std::thread> FThreads;
+// Busy cores beside the runs.
+struct TCpuLoad : TestSupport::TCpuLoad {
+  TCpuLoad() : TestSupport::TCpuLoad(4) {}
 };
 
 // The end of each stream's last packet and the longest packet's duration,

@@ -44,6 +44,7 @@
 #include "TaskTestSupport.h"
 #include "Watchdog.h"
 #include "StressPlan.h"
+#include "CpuLoad.h"
 
 #ifndef MEDIORA_TRANSCODE
 #define MEDIORA_TRANSCODE "mediora-transcode"
@@ -261,28 +262,9 @@ int CountDumps(const std::string& file)
   return n;
 }
 
-// Keeps half the cores busy while it lives: the stop's race with the
-// encoders' last packets shows more often on a loaded machine.
-class TCpuLoad {
-public:
-  TCpuLoad()
-  {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
-    for (unsigned i = 0; i < n; i++)
-      FThreads.emplace_back([this] {
-        volatile unsigned long x = 0;
-        while (!FStop.load(std::memory_order_relaxed)) x = x + 1;
-      });
-  }
-  ~TCpuLoad()
-  {
-    FStop.store(true);
-    for (std::thread& t : FThreads) t.join();
-  }
-
-private:
-  std::atomic<bool> FStop{false};
-  std::vector<std::thread> FThreads;
+// Busy cores beside the runs.
+struct TCpuLoad : TestSupport::TCpuLoad {
+  TCpuLoad() : TestSupport::TCpuLoad(2) {}
 };
 
 // ---- Rounds ---------------------------------------------------------------------------
