@@ -143,11 +143,14 @@ public:
     WaitServing(FLock, FChanged, [&] { return FChanges != ASeen; });
   }
 
-  void ThreadStarted(bool AFinal)
+  void ThreadStarted(bool AFinal, std::shared_ptr<TThreadEnd> AEnd)
   {
     if (!AFinal) ++FRunningTerminateThreads;
     std::lock_guard<std::mutex> l(FThreadsLock);
     ++FLiveThreads;
+    FThreadEnds.erase(std::remove_if(FThreadEnds.begin(), FThreadEnds.end(), [](const auto& e) { return e->Joined(); }),
+                      FThreadEnds.end());
+    FThreadEnds.push_back(std::move(AEnd));
   }
   void ThreadDone(bool AFinal)
   {
@@ -165,6 +168,14 @@ public:
   void WaitThreads()
   {
     WaitServing(FThreadsLock, FThreadsDone, [this] { return FLiveThreads == 0; });
+    // Counted out, they still run the last of their code: joined, so that
+    // none of it runs once the encoder (or the library) is gone.
+    std::vector<std::shared_ptr<TThreadEnd>> ends;
+    {
+      std::lock_guard<std::mutex> l(FThreadsLock);
+      ends.swap(FThreadEnds);
+    }
+    for (const auto& end : ends) end->Join();
   }
 
   // The tasks' events.
@@ -241,6 +252,7 @@ private:
   std::mutex FThreadsLock;
   std::condition_variable FThreadsDone;
   int FLiveThreads = 0;   // under FThreadsLock: every termination thread, the final one included
+  std::vector<std::shared_ptr<TThreadEnd>> FThreadEnds;   // under FThreadsLock
 };
 
 // One stretch of the encoder's code on the calling thread, from an entry
@@ -694,6 +706,7 @@ private:
 std::mutex GReleaseLock;
 std::condition_variable GReleaseDone;
 int GReleasing = 0;   // under GReleaseLock
+std::vector<std::shared_ptr<TThreadEnd>> GReleaseEnds;   // under GReleaseLock
 
 class TReleaseThread : public TThread {
 public:
@@ -703,6 +716,9 @@ public:
     SetName("enc-release");
     std::lock_guard<std::mutex> lock(GReleaseLock);
     ++GReleasing;
+    GReleaseEnds.erase(std::remove_if(GReleaseEnds.begin(), GReleaseEnds.end(), [](const auto& e) { return e->Joined(); }),
+                       GReleaseEnds.end());
+    GReleaseEnds.push_back(EndOfThread());
   }
 
 protected:
@@ -756,9 +772,16 @@ void QxEncode_Finalize()
     std::unique_lock<std::mutex> l(QxEncode::GReleaseLock);
     QxEncode::GReleaseDone.wait_for(l, std::chrono::milliseconds(CTimeout), released);
   }
-  std::lock_guard<std::mutex> lock(QxEncode::GReleaseLock);
-  if (QxEncode::GReleasing > 0)
-    std::fprintf(stderr, "Mediora: %d encoder release(s) still running at shut-down\n", QxEncode::GReleasing);
+  std::vector<std::shared_ptr<TThreadEnd>> ends;
+  {
+    std::lock_guard<std::mutex> lock(QxEncode::GReleaseLock);
+    if (QxEncode::GReleasing > 0) {
+      std::fprintf(stderr, "Mediora: %d encoder release(s) still running at shut-down\n", QxEncode::GReleasing);
+      return;
+    }
+    ends.swap(QxEncode::GReleaseEnds);
+  }
+  for (const auto& end : ends) end->Join();
 }
 
 TCustomEncoder::~TCustomEncoder() { ShutDown(); }
@@ -1337,11 +1360,11 @@ void TCustomEncoder::DoBeforeFindStreamInfo(TObject* Sender, AVFormatContext* AF
 // Under FTerminateLock.
 void TCustomEncoder::StartTerminateThread(bool AFinal)
 {
-  FLink->ThreadStarted(AFinal);
   TFFmpeg* task =
       AFinal || FTerminateInfo.TaskIndex < 0 ? nullptr : FFFmpegList.Get(FTerminateInfo.TaskIndex);
   auto* thread = new QxEncode::TDoTerminateThread(FOnTerminate.Get(), this, FLink, FTerminateInfo, task, AFinal,
                                                   FTriggerEventInMainThread);
+  FLink->ThreadStarted(AFinal, thread->EndOfThread());
   thread->Start();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -279,7 +280,85 @@ struct TStartArgs {
   std::shared_ptr<TStartGate> Gate;
 };
 
+// The self-freeing threads past their Execute, not yet joined.
+std::mutex GEndsLock;
+std::vector<std::shared_ptr<TThreadEnd>>* GEnds = nullptr;   // under GEndsLock
+
+void AddEnding(const std::shared_ptr<TThreadEnd>& AEnd)
+{
+  std::lock_guard<std::mutex> l(GEndsLock);
+  if (!GEnds) GEnds = new std::vector<std::shared_ptr<TThreadEnd>>();
+  GEnds->push_back(AEnd);
+}
+
+// Takes out of the list what AWanted picks.
+template <typename F> std::vector<std::shared_ptr<TThreadEnd>> TakeEnds(F&& AWanted)
+{
+  std::vector<std::shared_ptr<TThreadEnd>> taken;
+  std::lock_guard<std::mutex> l(GEndsLock);
+  if (!GEnds) return taken;
+  auto keep = std::stable_partition(GEnds->begin(), GEnds->end(), [&](const auto& e) { return !AWanted(*e); });
+  taken.assign(keep, GEnds->end());
+  GEnds->erase(keep, GEnds->end());
+  return taken;
+}
+
+// Joins the threads already gone; each Start does, so that the list stays short.
+void JoinGoneThreads()
+{
+  for (const auto& end : TakeEnds([](TThreadEnd& e) { return e.Gone(); })) end->Join();
+}
+
 } // namespace
+
+// True when first marked (the thread is now past its Execute).
+bool TThreadEnd::Ending(TThreadID AThread)
+{
+  std::lock_guard<std::mutex> l(FLock);
+  if (FThread != 0) return false;
+  FThread = AThread;
+  return true;
+}
+
+void TThreadEnd::ObjectGone(::pthread_t AHandle)
+{
+  std::lock_guard<std::mutex> l(FLock);
+  FHandle = AHandle;
+  FObjectGone = true;
+  FGone.notify_all();
+}
+
+bool TThreadEnd::Gone()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  return FObjectGone;
+}
+
+bool TThreadEnd::Joined()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  return FJoined;
+}
+
+void TThreadEnd::Join()
+{
+  std::unique_lock<std::mutex> l(FLock);
+  if (FThread != 0 && FThread == GetCurrentThreadId()) return;
+  FGone.wait(l, [this] { return FObjectGone; });
+  if (FJoined || pthread_equal(FHandle, pthread_self())) return;
+  FJoined = true;
+  pthread_join(FHandle, nullptr);
+}
+
+void JoinEndedThreads()
+{
+  const TThreadID self = GetCurrentThreadId();
+  for (const auto& end : TakeEnds([self](TThreadEnd& e) {
+         std::lock_guard<std::mutex> l(e.FLock);
+         return e.FThread != self;
+       }))
+    end->Join();
+}
 
 TThread::TThread(bool CreateSuspended)
 {
@@ -290,8 +369,9 @@ TThread::~TThread()
 {
   if (!FStarted || FJoined) return;
   if (pthread_equal(FHandle, pthread_self())) {
-    // Deleted by its own thread: nobody can join it any more.
-    pthread_detach(FHandle);
+    // Deleted by its own thread: joined later, by whoever holds its end.
+    if (FEnd->Ending(GetCurrentThreadId())) AddEnding(FEnd);
+    FEnd->ObjectGone(FHandle);
     FJoined = true;
     return;
   }
@@ -313,6 +393,7 @@ TThread::~TThread()
 void TThread::Start()
 {
   if (FStarted) throw EThread("Cannot call Start on a running or terminated thread");
+  JoinGoneThreads();
   auto args = std::make_unique<TStartArgs>(TStartArgs{this, std::make_shared<TStartGate>()});
   auto gate = args->Gate;
   ::pthread_t handle;
@@ -373,6 +454,9 @@ void TThread::Run()
   }
   tCurrentThread = nullptr;
   if (FreeOnTerminate) {
+    // Listed before the derived destructors run, so that the library's end
+    // waits for them too.
+    if (FEnd->Ending(GetCurrentThreadId())) AddEnding(FEnd);
     delete this;
     return;
   }
@@ -488,6 +572,12 @@ void Platform_Initialize()
 
 void Platform_Finalize()
 {
+  JoinEndedThreads();
+  {
+    std::lock_guard<std::mutex> l(GEndsLock);
+    delete GEnds;
+    GEnds = nullptr;
+  }
   detail::StopMessageQueues();
   // Threads still waiting in Synchronize are released with an error rather
   // than left waiting for a GUI thread that has gone.

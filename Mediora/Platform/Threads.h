@@ -91,6 +91,37 @@ private:
   locale_t FPrevious;
 };
 
+// The OS thread of a thread object that frees itself (FreeOnTerminate)
+// outlives the object by a few instructions. It is never left detached:
+// whoever must know that no code of the pack runs on it any more (the
+// component that started it, the library's end) joins it here.
+class TThreadEnd {
+public:
+  // Waits until the object is gone, then joins the OS thread; once, whoever
+  // asks first. Does nothing on the thread itself.
+  void Join();
+  bool Joined();
+  bool Gone();   // the object is
+
+private:
+  friend class TThread;
+  friend void JoinEndedThreads();
+  bool Ending(TThreadID AThread);
+  void ObjectGone(::pthread_t AHandle);
+  std::mutex FLock;
+  std::condition_variable FGone;
+  TThreadID FThread = 0;      // under FLock, once past its Execute
+  bool FObjectGone = false;   // under FLock
+  bool FJoined = false;       // under FLock
+  ::pthread_t FHandle{};      // under FLock, once FObjectGone
+};
+
+// Joins the OS threads of the self-freeing threads whose objects are gone,
+// waiting for those past their Execute; a thread still in its Execute (its
+// owner waits for it, or it waits for a handler that ended the process) is
+// left. The library's end calls it; so does every Start.
+void JoinEndedThreads();
+
 // The framework's thread class. Override Execute; Start runs it on a new
 // thread, which first loads the default floating-point control word.
 //
@@ -132,6 +163,10 @@ public:
   // The thread object running the calling thread, or nil.
   static TThread* CurrentThread();
 
+  // For a self-freeing thread: what its owner joins once it has counted
+  // the thread out (the object itself may be gone by then).
+  std::shared_ptr<TThreadEnd> EndOfThread() const { return FEnd; }
+
 protected:
   virtual void Execute() = 0;
   // Synchronize on behalf of this thread.
@@ -152,6 +187,7 @@ private:
   std::atomic<TThreadID> FThreadID{0};
   std::string FFatalException;
   std::string FName;
+  std::shared_ptr<TThreadEnd> FEnd = std::make_shared<TThreadEnd>();
 };
 
 // Synchronisation objects --------------------------------------------------

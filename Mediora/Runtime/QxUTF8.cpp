@@ -42,8 +42,6 @@ bool IsValidUtf8(const char* s, size_t len)
   return true;
 }
 
-thread_local std::string GFileNameBuffer;
-
 } // namespace
 
 std::string sarnik2ffmpeg(const std::string& S) { return S; }
@@ -53,10 +51,8 @@ std::string sarnik_filename(const char* S) { return ffmpeg2sarnik(S); }
 
 const char* ffmpeg_filename(const std::string& Name)
 {
-  std::string& buffer = GFileNameBuffer;
-  if (Name.find('\0') != std::string::npos) buffer.clear();
-  else buffer = Name;
-  return buffer.c_str();
+  if (Name.find('\0') != std::string::npos) return "";
+  return Name.c_str();
 }
 
 std::string my_utf8_decode(const char* P)

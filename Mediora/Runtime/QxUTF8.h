@@ -15,10 +15,11 @@ std::string ffmpeg2sarnik(const char* S);
 std::string ffmpeg2sarnik(const std::string& S);
 std::string sarnik_filename(const char* S);
 
-// The file name as a C string for the libraries, in a buffer of the calling
-// thread that the thread's next call overwrites. Any length is kept whole;
-// a name holding a zero byte, which the C string would silently cut, gives
-// "" instead, so the library refuses it rather than opening another file.
+// The file name as a C string for the libraries, valid as long as Name is
+// (no buffer of the calling thread: a thread-local string would pin the
+// library in a host that unloads it). Any length is kept whole; a name
+// holding a zero byte, which the C string would silently cut, gives "" instead,
+// so the library refuses it rather than opening another file.
 const char* ffmpeg_filename(const std::string& Name);
 
 // Library text that may carry a legacy code page as Latin-1 code points.

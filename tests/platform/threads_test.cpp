@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -364,6 +367,62 @@ TEST(TThread, FreeOnTerminateRefusesWaitForAndDeletesItself)
   EXPECT_THROW(t->WaitFor(), EThread);   // still running: it waits for `release`
   release.SetEvent();
   EXPECT_EQ(gone.WaitFor(10000), TWaitResult::wrSignaled);
+}
+
+// Counts itself out at the end of its Execute, as a component's threads do,
+// and then still runs code of its own: its destructor.
+class TLingeringThread : public TThread {
+public:
+  TLingeringThread(TEvent& countedOut, std::atomic<bool>& destroyed, std::atomic<pid_t>& tid)
+      : FCountedOut(countedOut), FDestroyed(destroyed), FTid(tid)
+  {
+    FreeOnTerminate = true;
+  }
+  ~TLingeringThread() override
+  {
+    std::this_thread::sleep_for(200ms);
+    FDestroyed = true;
+  }
+
+protected:
+  void Execute() override
+  {
+    FTid = static_cast<pid_t>(syscall(SYS_gettid));
+    FCountedOut.SetEvent();
+  }
+
+private:
+  TEvent& FCountedOut;
+  std::atomic<bool>& FDestroyed;
+  std::atomic<pid_t>& FTid;
+};
+
+bool TaskListed(pid_t ATid) { return access(("/proc/self/task/" + std::to_string(ATid)).c_str(), F_OK) == 0; }
+
+// What the owner of a self-freeing thread (or the library's end) joins: no
+// code of the thread runs after it, whichever way it is joined.
+TEST(TThread, TheEndOfASelfFreeingThreadIsJoinedAfterItsLastCode)
+{
+  TWatchdog dog(60s);
+  for (const bool byOwner : {true, false}) {
+    SCOPED_TRACE(byOwner ? "joined by its owner" : "joined with the ended threads");
+    TEvent countedOut(true, false);
+    std::atomic<bool> destroyed{false};
+    std::atomic<pid_t> tid{0};
+    auto* t = new TLingeringThread(countedOut, destroyed, tid);
+    const std::shared_ptr<TThreadEnd> end = t->EndOfThread();
+    t->Start();
+    ASSERT_EQ(countedOut.WaitFor(10000), TWaitResult::wrSignaled);
+    if (byOwner) {
+      end->Join();
+    } else {
+      while (!end->Gone() && !destroyed) std::this_thread::sleep_for(1ms);
+      JoinEndedThreads();
+    }
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_TRUE(end->Joined());
+    EXPECT_FALSE(TaskListed(tid.load())) << "its OS thread still runs";
+  }
 }
 
 TEST(TThread, OnTerminateRunsOnTheGuiThreadWhileItWaits)

@@ -151,14 +151,15 @@ TEST_F(QxUTF8Test, MyUtf8DecodeRecoversUtf8CarriedAsLatin1)
   EXPECT_EQ(my_utf8_decode(nullptr), "");
 }
 
-TEST_F(QxUTF8Test, FfmpegFilenameKeepsWholeNamesPerThread)
+TEST_F(QxUTF8Test, FfmpegFilenameKeepsWholeNames)
 {
   const std::string longName = "/tmp/" + std::string(5000, 'n');
   EXPECT_EQ(std::string(ffmpeg_filename(longName)), longName);
   EXPECT_STREQ(ffmpeg_filename(std::string("a\0b", 3)), "") << "a name that C would cut is refused";
 
-  // A second thread's call does not overwrite the text this thread holds.
-  const char* mine = ffmpeg_filename("mine.mp4");
+  // Another thread's call leaves the text of this thread's name alone.
+  const std::string mineName = "mine.mp4";
+  const char* mine = ffmpeg_filename(mineName);
   std::promise<std::string> other;
   std::thread t([&] { other.set_value(ffmpeg_filename("theirs.mkv")); });
   t.join();
