@@ -179,6 +179,8 @@ TCustomFFmpeg::~TCustomFFmpeg()
     Stop(true);
     // A termination thread of an unstarted task still uses the task.
     if (!OnOwnThread()) WaitServing(FTermEvent);
+    for (const auto& end : {FConvertEnd, FTermEnd})
+      if (end && !OnOwnThread()) end->Join();
     Finalize();
   } catch (const Exception& e) {
     // Without the libraries nothing can be released; a destructor must not
@@ -370,6 +372,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread)
   if (AUseThread) {
     TEvent idKnown(true, false);
     auto* thread = new TConvertThread(this, &idKnown);
+    FConvertEnd = thread->EndOfThread();
     thread->Start();
     idKnown.WaitFor(INFINITE);
     return;
@@ -570,6 +573,7 @@ void TCustomFFmpeg::StopAndDoTerminate(bool AWaitForStop)
     FTermEvent->ResetEvent();
   }
   auto* thread = new FFmpeg::TDoTerminateThread(this, FTermEvent);
+  FTermEnd = thread->EndOfThread();
   thread->Start();
   if (AWaitForStop && !OnOwnThread()) WaitServing(FTermEvent);
 }

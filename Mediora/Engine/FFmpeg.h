@@ -262,6 +262,9 @@ private:
   std::mutex FCommandLock;                      // filter commands share each graph's command frame
   TEvent* FStopEvent = nullptr;                 // unsignalled while the conversion runs
   TEvent* FTermEvent = nullptr;                 // unsignalled while a termination thread runs
+  // The task's own threads, joined before the task goes.
+  std::shared_ptr<TThreadEnd> FConvertEnd;
+  std::shared_ptr<TThreadEnd> FTermEnd;
   std::atomic<int> FSuspended{-1};              // -1 never started, 0 running, 1 paused
   bool FPostHooksChanged = false;               // under FHookLock
   uint64_t FPostHooksGeneration = 0;            // under FHookLock: counts SetPostHooks

@@ -280,11 +280,11 @@ struct TStartArgs {
   std::shared_ptr<TStartGate> Gate;
 };
 
-// The self-freeing threads past their Execute, not yet joined.
+// The self-freeing threads started and not yet joined.
 std::mutex GEndsLock;
 std::vector<std::shared_ptr<TThreadEnd>>* GEnds = nullptr;   // under GEndsLock
 
-void AddEnding(const std::shared_ptr<TThreadEnd>& AEnd)
+void AddEnd(const std::shared_ptr<TThreadEnd>& AEnd)
 {
   std::lock_guard<std::mutex> l(GEndsLock);
   if (!GEnds) GEnds = new std::vector<std::shared_ptr<TThreadEnd>>();
@@ -303,20 +303,20 @@ template <typename F> std::vector<std::shared_ptr<TThreadEnd>> TakeEnds(F&& AWan
   return taken;
 }
 
-// Joins the threads already gone; each Start does, so that the list stays short.
-void JoinGoneThreads()
-{
-  for (const auto& end : TakeEnds([](TThreadEnd& e) { return e.Gone(); })) end->Join();
-}
-
 } // namespace
 
-// True when first marked (the thread is now past its Execute).
-bool TThreadEnd::Ending(TThreadID AThread)
+void TThreadEnd::Started(TThreadID AThread)
 {
   std::lock_guard<std::mutex> l(FLock);
-  if (FThread != 0) return false;
   FThread = AThread;
+}
+
+// True the first time: the end is then listed.
+bool TThreadEnd::Listed()
+{
+  std::lock_guard<std::mutex> l(FLock);
+  if (FListed) return false;
+  FListed = true;
   return true;
 }
 
@@ -340,23 +340,27 @@ bool TThreadEnd::Joined()
   return FJoined;
 }
 
+bool TThreadEnd::WaitGone(std::chrono::steady_clock::time_point ALimit)
+{
+  std::unique_lock<std::mutex> l(FLock);
+  if (FThread == 0 || FThread == GetCurrentThreadId()) return false;
+  return FGone.wait_until(l, ALimit, [this] { return FObjectGone; });
+}
+
 void TThreadEnd::Join()
 {
   std::unique_lock<std::mutex> l(FLock);
-  if (FThread != 0 && FThread == GetCurrentThreadId()) return;
+  if (FThread == 0 || FThread == GetCurrentThreadId()) return;   // never started, or this very thread
   FGone.wait(l, [this] { return FObjectGone; });
   if (FJoined || pthread_equal(FHandle, pthread_self())) return;
   FJoined = true;
   pthread_join(FHandle, nullptr);
 }
 
-void JoinEndedThreads()
+void JoinEndedThreads(uint32_t AWait)
 {
-  const TThreadID self = GetCurrentThreadId();
-  for (const auto& end : TakeEnds([self](TThreadEnd& e) {
-         std::lock_guard<std::mutex> l(e.FLock);
-         return e.FThread != self;
-       }))
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(AWait);
+  for (const auto& end : TakeEnds([&](TThreadEnd& e) { return e.Gone() || (AWait > 0 && e.WaitGone(limit)); }))
     end->Join();
 }
 
@@ -370,7 +374,7 @@ TThread::~TThread()
   if (!FStarted || FJoined) return;
   if (pthread_equal(FHandle, pthread_self())) {
     // Deleted by its own thread: joined later, by whoever holds its end.
-    if (FEnd->Ending(GetCurrentThreadId())) AddEnding(FEnd);
+    if (FEnd->Listed()) AddEnd(FEnd);
     FEnd->ObjectGone(FHandle);
     FJoined = true;
     return;
@@ -393,7 +397,9 @@ TThread::~TThread()
 void TThread::Start()
 {
   if (FStarted) throw EThread("Cannot call Start on a running or terminated thread");
-  JoinGoneThreads();
+  // Those that have gone meanwhile are joined here, so that the list stays short.
+  JoinEndedThreads(0);
+  if (FreeOnTerminate && FEnd->Listed()) AddEnd(FEnd);
   auto args = std::make_unique<TStartArgs>(TStartArgs{this, std::make_shared<TStartGate>()});
   auto gate = args->Gate;
   ::pthread_t handle;
@@ -417,6 +423,7 @@ void* TThread::ThreadProc(void* p)
   {
     std::unique_lock<std::mutex> l(args->Gate->Lock);
     self->FThreadID.store(GetCurrentThreadId());
+    self->FEnd->Started(GetCurrentThreadId());
     args->Gate->IdKnown = true;
     args->Gate->Cond.notify_all();
     args->Gate->Cond.wait(l, [&] { return args->Gate->Open; });
@@ -454,9 +461,6 @@ void TThread::Run()
   }
   tCurrentThread = nullptr;
   if (FreeOnTerminate) {
-    // Listed before the derived destructors run, so that the library's end
-    // waits for them too.
-    if (FEnd->Ending(GetCurrentThreadId())) AddEnding(FEnd);
     delete this;
     return;
   }
@@ -570,17 +574,13 @@ void Platform_Initialize()
   detail::StartMessageQueues();
 }
 
-void Platform_Finalize()
+namespace {
+
+// Threads still waiting in Synchronize are released with an error rather
+// than left waiting for a GUI thread that has gone.
+void FinishPendingSynchronize()
 {
-  JoinEndedThreads();
-  {
-    std::lock_guard<std::mutex> l(GEndsLock);
-    delete GEnds;
-    GEnds = nullptr;
-  }
   detail::StopMessageQueues();
-  // Threads still waiting in Synchronize are released with an error rather
-  // than left waiting for a GUI thread that has gone.
   std::deque<PSyncRequest> pending;
   {
     std::lock_guard<std::mutex> l(GStateLock);
@@ -592,6 +592,19 @@ void Platform_Finalize()
   for (auto& req : pending)
     if (req->Waited)
       Finish(req, std::make_exception_ptr(EThread("Synchronize: the GUI thread's queue has shut down")));
+}
+
+} // namespace
+
+void Platform_Finalize()
+{
+  FinishPendingSynchronize();
+  // A thread that still runs now waits for something that never comes (a
+  // handler that ended the process, say): it is given a moment, then left.
+  JoinEndedThreads(2000);
+  std::lock_guard<std::mutex> l(GEndsLock);
+  delete GEnds;
+  GEnds = nullptr;
 }
 
 } // namespace Mediora

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,22 +106,25 @@ public:
 
 private:
   friend class TThread;
-  friend void JoinEndedThreads();
-  bool Ending(TThreadID AThread);
+  friend void JoinEndedThreads(uint32_t AWait);
+  void Started(TThreadID AThread);
+  bool Listed();
   void ObjectGone(::pthread_t AHandle);
+  bool WaitGone(std::chrono::steady_clock::time_point ALimit);
   std::mutex FLock;
   std::condition_variable FGone;
-  TThreadID FThread = 0;      // under FLock, once past its Execute
+  TThreadID FThread = 0;      // under FLock, once started
+  bool FListed = false;       // under FLock
   bool FObjectGone = false;   // under FLock
   bool FJoined = false;       // under FLock
   ::pthread_t FHandle{};      // under FLock, once FObjectGone
 };
 
 // Joins the OS threads of the self-freeing threads whose objects are gone,
-// waiting for those past their Execute; a thread still in its Execute (its
-// owner waits for it, or it waits for a handler that ended the process) is
-// left. The library's end calls it; so does every Start.
-void JoinEndedThreads();
+// waiting up to AWait ms for those still running (not the calling thread);
+// the rest are left. Every Start calls it with 0, the library's end with a
+// moment.
+void JoinEndedThreads(uint32_t AWait = 0);
 
 // The framework's thread class. Override Execute; Start runs it on a new
 // thread, which first loads the default floating-point control word.
