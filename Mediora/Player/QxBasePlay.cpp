@@ -482,7 +482,9 @@ bool TQxBasePlayer::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CP
 
 bool TQxBasePlayer::LoadAVLib(const TPathFileName& APath)
 {
-  if (FComponentState.Contains(TComponentStateItem::csDesigning) || AVLibLoaded()) return true;
+  if (FComponentState.Contains(TComponentStateItem::csDesigning)) return true;
+  WarnMissingLibraryFolder(this, APath);
+  if (AVLibLoaded()) return true;
   MEDIORA_ASSERT(QxLoader != nullptr);
   QxLoader->SetLibraryPath(APath);
   if (!QxLoader->Load(CPlayerLibraries)) {
