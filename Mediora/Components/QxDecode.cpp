@@ -33,6 +33,7 @@ extern "C" {
 #include "Mediora/Runtime/QxFormatConvert.h"
 #include "Mediora/Runtime/QxMemoryProtocol.h"
 #include "Mediora/Runtime/QxOptCommon.h"
+#include "Mediora/Runtime/QxOptionParse.h"
 #include "Mediora/Runtime/QxSysUtils.h"
 #include "Mediora/Runtime/QxUTF8.h"
 #include "Mediora/Runtime/QxUtils.h"
@@ -219,49 +220,20 @@ bool TCustomDecoder::RefusedInsideProbeHandler(const char* ACall)
 bool TCustomDecoder::ParseOptions(const std::string& AOptions)
 {
   if (AOptions.empty()) return true;
-  LogLine(this, AV_LOG_INFO, "ParseOptions: " + MaskedCommandLine(AOptions));
-  FCmdLineBuf.reset();
-  int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TCustomDecoder::ProcessCmdline));
-  if (TQxLogWorker* w = QxLogger()) w->FlushRepeats();
-  if (ret < 0) return false;
+  FLastErrMsg.clear();
+  const TOptionParseResult parsed = ParseComponentOptions(
+      this, AOptions, FOptionDef, FCmdLineBuf,
+      TOptionStep([this](int argc, char** argv, TOptionFailure&) { return ProcessCmdline(argc, argv); }));
+  if (!parsed.Error.empty()) FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + parsed.Error;
+  if (parsed.Code < 0) return false;
   FCmdOptions = AOptions;
   return true;
 }
 
 int TCustomDecoder::ProcessCmdline(int argc, char** argv)
 {
-  FLastErrMsg.clear();
-  std::string text;
-  int ret = -1;
-  try {
-    TDefaultOptions tmp;
-    init_decoder_options_context(tmp, this);
-    parse_loglevel(&tmp, argc, argv, FOptionDef);
-    uninit_decoder_opts(tmp, FOptionDef);
-    if (TQxLogWorker* w = QxLogger()) {
-      w->SetLogFlags(av_log_get_flags());
-      w->SetLogLevel(IntToLogLevel(av_log_get_level()));
-    }
-    uninit_decoder_opts(FOptions, FOptionDef);
-    ret = parse_options(&FOptions, argc, argv, FOptionDef, nullptr);
-    if (ret < 0) {
-      text = print_error(ret);
-      LogLine(this, AV_LOG_ERROR, text);
-    }
-  } catch (const FFmpegException& e) {
-    ret = -1;
-    text = e.Message;
-  } catch (const Exception& e) {
-    ret = -1;
-    text = e.Message;
-    LogLine(this, AV_LOG_FATAL, text);
-  } catch (const std::exception& e) {
-    ret = -1;
-    text = e.what();
-    LogLine(this, AV_LOG_FATAL, text);
-  }
-  if (!text.empty()) FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + text;
-  return ret;
+  uninit_decoder_opts(FOptions, FOptionDef);
+  return parse_options(&FOptions, argc, argv, FOptionDef, nullptr);
 }
 
 // ---- Opening and closing ----

@@ -23,6 +23,7 @@
 #include "Mediora/Runtime/Binding/QxFFmpegCompat.h"
 #include "Mediora/Runtime/QxCmdUtils.h"
 #include "Mediora/Runtime/QxLoad.h"
+#include "Mediora/Runtime/QxOptionParse.h"
 #include "Mediora/Runtime/Binding/SwResampleStubs.h"
 
 namespace Mediora {
@@ -243,12 +244,14 @@ int TCustomFFmpeg::ParseOptions(const std::string& ACmdLine)
   MEDIORA_ASSERT(!OnOwnThread());   // the owner's thread, never one of the task's
   TCLocaleScope c;
   FCmdOptions = ACmdLine;
-  TaskLog(this, llInfo, "ParseOptions: " + MaskedCommandLine(ACmdLine));
-  FCmdLineBuf.reset();
-  const int ret = parse_cmdline(ACmdLine, FCmdLineBuf,
-                                Tparse_cmdline_callback(this, &TCustomFFmpeg::ProcessCmdline));
-  if (TQxLogWorker* logger = QxLogger()) logger->FlushRepeats();
-  return ret;
+  FLastErrMsg.clear();
+  const TOptionParseResult parsed =
+      ParseComponentOptions(this, ACmdLine, FOptionDef, FCmdLineBuf, TOptionStep(this, &TCustomFFmpeg::ProcessCmdline));
+  if (!parsed.Error.empty()) {
+    if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
+    FLastErrMsg += parsed.Error;
+  }
+  return parsed.Code;
 }
 
 void TCustomFFmpeg::NoteErrorLine(const std::string& ALine)
@@ -260,78 +263,44 @@ void TCustomFFmpeg::NoteErrorLine(const std::string& ALine)
 std::string TCustomFFmpeg::WithLoggedReason(const std::string& AMsg) const
 {
   std::lock_guard<std::mutex> lock(FErrorLineLock);
-  if (FFirstErrorLine.empty() || AMsg.find(FFirstErrorLine) != std::string::npos) return AMsg;
-  // "x.mkv: No such file or directory" gives the reason already.
-  if (FFirstErrorLine.size() >= AMsg.size() &&
-      FFirstErrorLine.compare(FFirstErrorLine.size() - AMsg.size(), AMsg.size(), AMsg) == 0)
-    return FFirstErrorLine;
-  return FFirstErrorLine + "\r\n" + AMsg;
+  return WithReason(FFirstErrorLine, AMsg);
 }
 
-int TCustomFFmpeg::ProcessCmdline(int argc, char** argv)
+int TCustomFFmpeg::ProcessCmdline(int argc, char** argv, TOptionFailure& AFailure)
 {
-  FLastErrMsg.clear();
-  {
-    std::lock_guard<std::mutex> lock(FErrorLineLock);
-    FFirstErrorLine.clear();
-  }
-  TLogErrorScope errors(&TaskErrorLine, static_cast<TBaseFFmpeg*>(this));
-  {
-    auto o = std::make_unique<TOptionsContext>();
-    init_options(this, o.get());
-    parse_loglevel(o.get(), argc, argv, FOptionDef);
-    uninit_options(this, o.get());
-  }
-  if (TQxLogWorker* logger = QxLogger()) {
-    logger->SetLogFlags(av_log_get_flags());
-    logger->SetLogLevel(IntToLogLevel(av_log_get_level()));
-  }
-
-  std::string text;
-  TLogLevel level = llError;
+  MEDIORA_ASSERT(!Fsch);
+  Fsch = sch_alloc(this);
   int ret;
-  try {
-    MEDIORA_ASSERT(!Fsch);
-    Fsch = sch_alloc(this);
-    {
-      TCustomFFmpeg* const outer = tParsingTask;
-      tParsingTask = this;
-      try {
-        ret = Fsch ? ffmpeg_parse_options(this, argc, argv, Fsch) : AVERROR(ENOMEM);
-      } catch (...) {
-        tParsingTask = outer;
-        throw;
-      }
+  {
+    TCustomFFmpeg* const outer = tParsingTask;
+    tParsingTask = this;
+    try {
+      ret = Fsch ? ffmpeg_parse_options(this, argc, argv, Fsch) : AVERROR(ENOMEM);
+    } catch (...) {
       tParsingTask = outer;
+      throw;
     }
-    // A handler that raised while an input was probed may have left the
-    // library with enough to go on: the parse fails all the same.
-    if (FHandlerFailed.load() && ret >= 0) ret = -1;
-    if (ret == AVERROR_EXIT) {
-      // After a help or list option: an orderly stop, nothing to report.
-    } else if (ret < 0) {
-      text = FHandlerFailed.load() ? HandlerFailure() : print_error(ret);
-    } else if (Fnb_output_files == 0 && Fnb_input_files == 0) {
-      ShowUsage();
-      text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
-      level = llWarning;
-      ret = -1;
-    } else if (Fnb_output_files == 0) {
-      text = CNoOutput;
-      level = llFatal;
-      ret = -1;
-    }
-  } catch (const FFmpegException&) {
-    ret = -1;   // its message was logged when it was raised
-  } catch (const std::exception& e) {
-    text = e.what();
-    level = llFatal;
-    ret = -1;
+    tParsingTask = outer;
   }
-  if (!text.empty()) {
-    if (!(ret < 0 && Fparse_failure_told)) TaskLog(this, level, text);
-    if (!FLastErrMsg.empty()) FLastErrMsg += "\r\n";
-    FLastErrMsg += ret < 0 && !FHandlerFailed.load() ? WithLoggedReason(text) : text;
+  // A handler that raised while an input was probed may have left the
+  // library with enough to go on: the parse fails all the same.
+  if (FHandlerFailed.load() && ret >= 0) ret = -1;
+  if (ret == AVERROR_EXIT) return ret;
+  AFailure.Told = Fparse_failure_told;
+  if (ret < 0) {
+    if (FHandlerFailed.load()) {
+      AFailure.Text = HandlerFailure();
+      AFailure.Reasoned = false;
+    }
+  } else if (Fnb_output_files == 0 && Fnb_input_files == 0) {
+    ShowUsage();
+    AFailure.Text = "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt";
+    AFailure.Level = llWarning;
+    ret = -1;
+  } else if (Fnb_output_files == 0) {
+    AFailure.Text = CNoOutput;
+    AFailure.Level = llFatal;
+    ret = -1;
   }
   return ret;
 }

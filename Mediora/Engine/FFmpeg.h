@@ -49,6 +49,7 @@ namespace Mediora {
 
 class TWavePlayer;   // wave-out player of the audio preview (unit QxWavePlay)
 class TPreviewer;    // preview window (unit QxPreviewer)
+struct TOptionFailure;   // what a step of ParseOptions says of its failure (unit QxOptionParse)
 
 // ---- Event types -------------------------------------------------------------
 
@@ -144,7 +145,8 @@ public:
                    int AFrameNumber, int64_t APTS, bool& AConverted);
   void DoPostHooks(PAVPicture APicture, AVCodecContext* ACodecCtx, int AFrameNumber, int64_t APTS,
                    bool AConverted);
-  int ProcessCmdline(int argc, char** argv);
+  // The task's own step of ParseOptions.
+  int ProcessCmdline(int argc, char** argv, TOptionFailure& AFailure);
   // A handler the task raises (a hook, the bitmap preview, the progress or
   // before-find-stream-info event) raised an exception: logged as an error
   // of AEvent, and the first such text becomes the task's fatal message (its
@@ -154,9 +156,9 @@ public:
   // The text of the first handler that failed; empty while none has.
   std::string HandlerFailure() const;
   // The first error line the libraries logged on one of the task's threads
-  // (the parse, the stages, the conversion) since the parse or the
-  // conversion began: a failure that only has a code to report carries it
-  // in front, as the log gave it.
+  // (the stages, the conversion) since the conversion began: a failure that
+  // only has a code to report carries it in front, as the log gave it (the
+  // parse keeps its own, see ParseComponentOptions).
   void NoteErrorLine(const std::string& ALine) override;
   std::string WithLoggedReason(const std::string& AMsg) const;
   // Calls AHandler; what it raises goes to HandlerFailed. False when it raised.

@@ -17,6 +17,7 @@
 // lock.
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
+#include "Mediora/Runtime/QxOptionParse.h"
 
 namespace Mediora {
 using namespace Mediora::Bound;
@@ -218,55 +219,32 @@ bool TQxBasePlayer::ParseOptions(const std::string& AOptions)
 {
   if (AOptions.empty()) return true;
   TCLocaleScope c;
-  LogLine(this, llInfo, "ParseOptions: " + MaskedCommandLine(AOptions));
-  FCmdLineBuf.reset();
-  int ret = parse_cmdline(AOptions, FCmdLineBuf, Tparse_cmdline_callback(this, &TQxBasePlayer::ProcessCmdline));
-  if (TQxLogWorker* w = QxLogger()) w->FlushRepeats();
-  if (ret < 0) return false;
+  {
+    std::lock_guard<TCriticalSection> guard(FErrLock);
+    FLastErrMsg.clear();
+  }
+  const TOptionParseResult parsed = ParseComponentOptions(
+      this, AOptions, FOptionDef, FCmdLineBuf,
+      TOptionStep([this](int argc, char** argv, TOptionFailure&) { return ProcessCmdline(argc, argv); }));
+  if (!parsed.Error.empty()) {
+    std::lock_guard<TCriticalSection> guard(FErrLock);
+    FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + parsed.Error;
+  }
+  if (parsed.Code < 0) return false;
   FCmdOptions = AOptions;
   return true;
 }
 
 int TQxBasePlayer::ProcessCmdline(int argc, char** argv)
 {
-  {
-    std::lock_guard<TCriticalSection> guard(FErrLock);
-    FLastErrMsg.clear();
-  }
-  std::string text;
-  int ret = -1;
-  try {
-    TDefaultOptions tmp;
-    init_player_options_context(tmp, this);
-    parse_loglevel(&tmp, argc, argv, FOptionDef);
-    uninit_opts(&tmp);
-    if (TQxLogWorker* w = QxLogger()) {
-      w->SetLogFlags(av_log_get_flags());
-      w->SetLogLevel(IntToLogLevel(av_log_get_level()));
-    }
-    uninit_player_opts(FOptions, FOptionDef);
-    av_dict_set(&FOptions.def_opts.sws_dict, "flags", "bicubic", 0);
-    Frdftspeed_ms = -1;
-    Fss_option = Ft_option = AV_NOPTS_VALUE;
-    ret = parse_options(&FOptions, argc, argv, FOptionDef, nullptr);
-    if (Frdftspeed_ms >= 0) Frdftspeed = Frdftspeed_ms / 1000.0;
-    if (Fss_option != AV_NOPTS_VALUE) Fstart_time = Fss_option;
-    if (Ft_option != AV_NOPTS_VALUE) FPlayTime = Ft_option;
-    if (ret < 0) {
-      text = print_error(ret);
-      LogLine(this, llError, text);
-    }
-  } catch (const FFmpegException&) {
-    ret = -1;
-  } catch (const std::exception& e) {
-    ret = -1;
-    text = e.what();
-    LogLine(this, llFatal, text);
-  }
-  if (!text.empty()) {
-    std::lock_guard<TCriticalSection> guard(FErrLock);
-    FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + text;
-  }
+  uninit_player_opts(FOptions, FOptionDef);
+  av_dict_set(&FOptions.def_opts.sws_dict, "flags", "bicubic", 0);
+  Frdftspeed_ms = -1;
+  Fss_option = Ft_option = AV_NOPTS_VALUE;
+  const int ret = parse_options(&FOptions, argc, argv, FOptionDef, nullptr);
+  if (Frdftspeed_ms >= 0) Frdftspeed = Frdftspeed_ms / 1000.0;
+  if (Fss_option != AV_NOPTS_VALUE) Fstart_time = Fss_option;
+  if (Ft_option != AV_NOPTS_VALUE) FPlayTime = Ft_option;
   return ret;
 }
 
@@ -504,7 +482,9 @@ bool TQxBasePlayer::AVLibLoaded() const { return QxLoader && QxLoader->Loaded(CP
 
 bool TQxBasePlayer::LoadAVLib(const TPathFileName& APath)
 {
-  if (FComponentState.Contains(TComponentStateItem::csDesigning) || AVLibLoaded()) return true;
+  if (FComponentState.Contains(TComponentStateItem::csDesigning)) return true;
+  WarnMissingLibraryFolder(this, APath);
+  if (AVLibLoaded()) return true;
   MEDIORA_ASSERT(QxLoader != nullptr);
   QxLoader->SetLibraryPath(APath);
   if (!QxLoader->Load(CPlayerLibraries)) {

@@ -743,7 +743,8 @@ int opt_default_quiet(void* optctx, const char* opt, const char* arg)
 int opt_default(void* optctx, const char* opt, const char* arg)
 {
   const int ret = opt_default_quiet(optctx, opt, arg);
-  if (ret == AVERROR_OPTION_NOT_FOUND) CMD_LOG(optctx, AV_LOG_ERROR, "Option '%s' not found\n", opt);
+  // Worded as the split of a transcoder command line words it.
+  if (ret == AVERROR_OPTION_NOT_FOUND) CMD_LOG(optctx, AV_LOG_ERROR, "Unrecognized option '%s'\n", opt);
   return ret;
 }
 

@@ -202,6 +202,17 @@ TEST_F(OpenTest, SecretOptionsAreMaskedInTheLog)
   EXPECT_FALSE(log.Has("00112233445566778899aabbccddeeff")) << log.All();
 }
 
+// A library folder that does not exist: the libraries already loaded serve,
+// and the log names the folder, as the encoder's and the decoder's do.
+TEST_F(OpenTest, LoadAVLibOfAMissingFolderSaysSo)
+{
+  const std::string folder = "/nonexistent/folder";
+  TLogCapture log;
+  EXPECT_TRUE(player.LoadAVLib(folder)) << player.LastErrMsg();
+  EXPECT_TRUE(log.Has("library folder " + folder + " not found")) << log.All();
+  QxLoader->SetLibraryPath("");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerOptions,
     ::testing::Values(
