@@ -234,7 +234,14 @@ void TQxBasePlayer::DoPosition()
     clock = &is->audclk;
   }
   const double first = ClockValue(clock, true);
-  const double second = ClockValue(clock, false);
+  double second = ClockValue(clock, false);
+  // The audio clock runs on from the device's last call; when the device's
+  // thread is late (a busy machine) it would pass the sound handed over,
+  // and go back at the next call.
+  if (clock == &is->audclk && is->audio_clock_serial == is->audioq.serial && !std::isnan(second)) {
+    const double handed = is->audio_clock;
+    if (!std::isnan(handed)) second = std::min(second, handed);
+  }
   int64_t pts = std::isnan(second) ? 0 : RoundToInt64(second * 1000000.0) - is->StartTime;
   const int64_t played_end = PlayedEnd(is);
   const bool at_played_end = played_end != AV_NOPTS_VALUE && pts >= played_end;
