@@ -190,6 +190,26 @@ double ClockValue(TClock* c, bool ACheckSerial)
   double time = NowSeconds();
   return c->pts_drift + time - (time - c->last_updated) * (1.0 - c->speed);
 }
+
+// The end of what was played (µs from the input's start) once every stream
+// has played all it decoded since the last seek; AV_NOPTS_VALUE before. The
+// clocks run on after that with nothing to show, past the end of an input
+// cut short (a connection closed mid-file) towards its announced duration.
+int64_t PlayedEnd(TVideoState* is)
+{
+  double end = NAN;
+  if (is->audio_st) {
+    if (is->auddec.finished != is->audioq.serial || frame_queue_nb_remaining(&is->sampq) > 0) return AV_NOPTS_VALUE;
+    if (is->audio_clock_serial == is->audioq.serial) end = is->audio_clock;
+  }
+  if (is->video_st) {
+    if (is->viddec.finished != is->videoq.serial || frame_queue_nb_remaining(&is->pictq) > 0) return AV_NOPTS_VALUE;
+    const TQxFrame* last = is->pictq.rindex_shown ? frame_queue_peek_last(&is->pictq) : nullptr;
+    if (last && last->serial == is->videoq.serial && !std::isnan(last->pts))
+      end = std::isnan(end) ? last->pts + last->duration : std::max(end, last->pts + last->duration);
+  }
+  return std::isnan(end) ? AV_NOPTS_VALUE : RoundToInt64(end * 1000000.0) - is->StartTime;
+}
 } // namespace
 
 void TQxBasePlayer::DoPosition()
@@ -214,8 +234,18 @@ void TQxBasePlayer::DoPosition()
     clock = &is->audclk;
   }
   const double first = ClockValue(clock, true);
-  const double second = ClockValue(clock, false);
+  double second = ClockValue(clock, false);
+  // The audio clock runs on from the device's last call; when the device's
+  // thread is late (a busy machine) it would pass the sound handed over,
+  // and go back at the next call.
+  if (clock == &is->audclk && is->audio_clock_serial == is->audioq.serial && !std::isnan(second)) {
+    const double handed = is->audio_clock;
+    if (!std::isnan(handed)) second = std::min(second, handed);
+  }
   int64_t pts = std::isnan(second) ? 0 : RoundToInt64(second * 1000000.0) - is->StartTime;
+  const int64_t played_end = PlayedEnd(is);
+  const bool at_played_end = played_end != AV_NOPTS_VALUE && pts >= played_end;
+  if (at_played_end) pts = played_end;
   if (!video_decides && is->AudioDuration > 0 && pts >= is->AudioDuration && is->FileDuration > is->AudioDuration)
     pts = is->FileDuration;
   int64_t pos = frame_queue_shown_pos(video_decides ? &is->pictq : &is->sampq);
@@ -236,6 +266,8 @@ void TQxBasePlayer::DoPosition()
   if (is->FileDuration > 0 && pts >= is->FileDuration) {
     pts = is->FileDuration;
     if (FLastPTS != is->FileDuration) FLastPTS = 0;
+  } else if (at_played_end && FLastPTS != pts) {
+    FLastPTS = AV_NOPTS_VALUE;   // the final position is reported however close
   }
   if (FLastPTS == AV_NOPTS_VALUE || std::llabs(pts - FLastPTS) > FPositionInterval || FLastPos < 0 ||
       FLastPos != FCurrentPos) {

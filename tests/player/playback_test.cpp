@@ -179,6 +179,28 @@ TEST_F(PlaybackTest, APositionDoesNotStepBackAfterTheVideoStalls)
   }
 }
 
+// The device's thread stalls (a busy machine): while no sound goes out the
+// position, a slider's, does not run ahead of what was handed to the device.
+TEST_F(PlaybackTest, APositionDoesNotRunAheadOfTheSoundWhenTheDeviceStalls)
+{
+  std::atomic<int64_t> handed{0};
+  std::atomic<bool> stalled{false};
+  std::atomic<int64_t> worst{INT64_MIN};
+  player->SetAudioHook(true);
+  player->SetOnAudioHook(TAudioHookEvent([&](TObject*, int64_t APTS, uint8_t*, int, int, int) {
+    handed = std::max(handed.load(), APTS);
+    if (APTS >= 1500000 && !stalled.exchange(true)) std::this_thread::sleep_for(600ms);
+  }));
+  player->SetOnPosition(TPositionEvent([&](TObject*, int64_t APTS) {
+    worst = std::max(worst.load(), APTS - handed.load());
+    rec.OnPosition(nullptr, APTS);
+  }));
+  ASSERT_TRUE(player->Open(SineWav(4, 440), 0, "")) << player->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psEnd) > 0; }, 30s));
+  ASSERT_TRUE(stalled.load());
+  EXPECT_LE(worst.load(), 50000) << "ahead of the sound handed to the device";
+}
+
 struct TRepeatCase {
   const char* name;
   TRepeatType type;
