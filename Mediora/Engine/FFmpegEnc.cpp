@@ -36,6 +36,7 @@ extern "C" {
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::Posix;
 
 namespace {
 

@@ -451,7 +451,7 @@ struct TEncStats {
   TEncStatsComponent* components;
   int nb_components;
   AVIOContext* io;
-  pthread_mutex_t lock;
+  Posix::pthread_mutex_t lock;
   int lock_initialized;
 };
 

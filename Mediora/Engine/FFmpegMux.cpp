@@ -24,6 +24,7 @@
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::Posix;
 
 namespace {
 

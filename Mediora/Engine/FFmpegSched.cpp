@@ -21,6 +21,7 @@
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::Posix;
 
 namespace {
 

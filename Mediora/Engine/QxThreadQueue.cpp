@@ -17,6 +17,7 @@
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::Posix;
 
 namespace {
 

@@ -73,7 +73,7 @@ TDateTime LocalDateTime(bool withDate, bool withTime)
 
 TDateTime Now() { return LocalDateTime(true, true); }
 TDateTime Date() { return LocalDateTime(true, false); }
-TDateTime Time() { return LocalDateTime(false, true); }
+TDateTime TimeOfDay() { return LocalDateTime(false, true); }
 
 bool IsLeapYear(int Year) { return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0); }
 

@@ -18,9 +18,11 @@ constexpr double MSecsPerDay = SecsPerDay * 1000;
 constexpr double UnixDateDelta = 25569;
 
 // Local date and time, the local date (time 0), the local time (date 0).
+// The framework calls the last one Time; here that name is X11's type,
+// which it would hide under an application's `using namespace Mediora`.
 TDateTime Now();
 TDateTime Date();
-TDateTime Time();
+TDateTime TimeOfDay();
 
 bool IsLeapYear(int Year);
 // Years 1..9999; EncodeDate and EncodeTime raise EConvertError on values out

@@ -38,8 +38,8 @@ private:
 
 } // namespace
 
-void InitMultiThread() {}
-void UninitMultiThread() {}
+void PlayEngine::InitMultiThread() {}
+void PlayEngine::UninitMultiThread() {}
 
 // ---- Options ------------------------------------------------------------------------------
 

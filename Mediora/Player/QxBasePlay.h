@@ -100,15 +100,24 @@ namespace Mediora {
 class TQxBasePlayer;
 class TQxDecoder;
 class TFormatConverter;
-class TQxEventThread;
-class TPlayerWaits;
-class TThreadCount;
-
-// ---- Types ------------------------------------------------------------------
 
 // What the window shows; smDefault: video when the input has video, else the
 // waveform.
 enum class TShowMode { smDefault, smVideo, smWaves, smRDFT, smNone };
+
+// The engine behind the player: its records, queues, clocks and constants.
+// They are the player's own, kept out of namespace Mediora itself so that an
+// application's `using namespace Mediora` brings in the components only.
+namespace PlayEngine {
+
+class TQxEventThread;
+class TPlayerWaits;
+class TThreadCount;
+struct TAudioGate;
+struct TVideoGraphState;
+
+// ---- Types ------------------------------------------------------------------
+
 // The state's copy of TShowMode, value for value.
 enum _TShowMode : int { SHOW_MODE_AUTO, SHOW_MODE_VIDEO, SHOW_MODE_WAVES, SHOW_MODE_RDFT, SHOW_MODE_NONE, SHOW_MODE_NB };
 // The state's copy of Tav_sync_type, value for value.
@@ -580,8 +589,15 @@ private:
 // Number of rows of the player's own option table (after the common rows).
 constexpr int PLAYER_OPTION_ROWS = 34;
 
+} // namespace PlayEngine
+
 class TQxBasePlayer : public TQxBaseComponent {
 public:
+  // The engine's records the player's operations take.
+  using TVideoState = PlayEngine::TVideoState;
+  using TAudioParams = PlayEngine::TAudioParams;
+  using TQxFrame = PlayEngine::TQxFrame;
+
   explicit TQxBasePlayer(TComponent* AOwner);
   ~TQxBasePlayer() override;
 
@@ -826,7 +842,7 @@ public:
 
 protected:
   friend class TPlayThread;
-  friend class TQxEventThread;
+  friend class PlayEngine::TQxEventThread;
   friend class TFailThread;
   friend class TChannelThread;
   friend class TSDLEventThread;
@@ -996,7 +1012,7 @@ protected:
 
   // ---- Decoding ----
   int stream_component_open(TVideoState* is, int stream_index);
-  int decoder_start(QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg);
+  int decoder_start(PlayEngine::QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg);
   int get_video_frame(TVideoState* is, AVFrame* frame);
   const AVCodec* FindStreamDecoder(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenCodec(TVideoState* is, AVStream* st, AVCodecContext* avctx, const AVCodec* codec);
@@ -1029,8 +1045,8 @@ protected:
   bool AudioFilterChanged(TVideoState* is, AVFrame* frame, int last_serial, const std::string& last_afilters,
                           const std::string& afilters);
   int ReconfigureAudio(TVideoState* is, AVFrame* frame, int& last_serial, const std::string& afilters);
-  bool UpdateVideoGraph(TVideoState* is, AVFrame* frame, struct TVideoGraphState& g);
-  int DrainVideoGraph(TVideoState* is, AVFrame* frame, struct TVideoGraphState& g);
+  bool UpdateVideoGraph(TVideoState* is, AVFrame* frame, PlayEngine::TVideoGraphState& g);
+  int DrainVideoGraph(TVideoState* is, AVFrame* frame, PlayEngine::TVideoGraphState& g);
   int configure_video_filters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters, AVFrame* frame);
   int configure_audio_filters(TVideoState* is, const std::string& afilters, bool force_output_format);
   void do_audio_thread(TVideoState* is);
@@ -1086,7 +1102,7 @@ protected:
   void RemoveFromList();
 
   // ---- Option table and settings set by options ----
-  TOptionDef _OptionDef[COMMON_OPTION_ROWS + PLAYER_OPTION_ROWS + 1] = {};
+  TOptionDef _OptionDef[COMMON_OPTION_ROWS + PlayEngine::PLAYER_OPTION_ROWS + 1] = {};
   TOptionDef* FOptionDef = _OptionDef;
   TDefaultOptions FOptions{};
   const AVInputFormat* Ffile_iformat = nullptr;
@@ -1144,7 +1160,7 @@ protected:
   std::atomic<SDL_AudioDeviceID> FPendingAudioClose{0};
   // Between the audio callback and the threads that pause or close its
   // device (QxBasePlay.cpp).
-  std::unique_ptr<struct TAudioGate> FAudioGate;
+  std::unique_ptr<PlayEngine::TAudioGate> FAudioGate;
   int FSDLAllowedChangesFlag = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
 
   // ---- Open input ----
@@ -1167,7 +1183,7 @@ protected:
   // The play thread runs OnVideoRender, under the data and window locks:
   // controls from other threads queue for its next pass meanwhile.
   std::atomic<bool> FRenderEventRunning{false};
-  std::unique_ptr<TEventQueue> FEventQueue;
+  std::unique_ptr<PlayEngine::TEventQueue> FEventQueue;
   TQxDecoder* FDecoder = nullptr;
   std::atomic<TPlayState> FState{TPlayState::psStop};
   std::atomic<int64_t> FLastRead{INT64_MAX};
@@ -1175,11 +1191,11 @@ protected:
   std::atomic<int64_t> FEventBytes{0};
   std::atomic<TPlayState> FEventState{TPlayState::psStop};
   std::atomic<HWND> FScreenHandle{0};
-  tagWINDOWPOS FScreenPos{};
+  PlayEngine::tagWINDOWPOS FScreenPos{};
   HWND FMsgHWND = 0;
   TRect FDisplayRect{};
   std::atomic<int> FFrameTgtFmt{0};
-  AVPixelFormat FFrameTgtFmts[TARGET_FORMAT_COUNT + 1];
+  AVPixelFormat FFrameTgtFmts[PlayEngine::TARGET_FORMAT_COUNT + 1];
   int64_t FLastPTS = AV_NOPTS_VALUE;   // play thread
   int64_t FLastPos = -1;
   std::atomic<int64_t> FCurrentPTS{-1};
@@ -1246,10 +1262,10 @@ private:
   // queue's current serial.
   TCriticalSection FPictLock;
   std::unique_ptr<TEvent> FStopEvent;
-  TQxEventThread* FQxEventThread = nullptr;   // under FThreadLock
+  PlayEngine::TQxEventThread* FQxEventThread = nullptr;   // under FThreadLock
   // Event threads let go while they waited for the handler that stopped
   // them (under FThreadLock); freed once they have ended.
-  std::vector<TQxEventThread*> FRetiredEventThreads;
+  std::vector<PlayEngine::TQxEventThread*> FRetiredEventThreads;
   TCriticalSection FThreadLock;
   // Counts the opens; a hand-over of a successful open that is queued for
   // the GUI thread carries its number and does nothing for a later open.
@@ -1282,13 +1298,13 @@ private:
   TCriticalSection FGraphLock;
   // The threads in WaitServing, woken by whoever changes what they wait
   // for; shared, so that a thread ending after the player can still wake.
-  std::shared_ptr<TPlayerWaits> FWaits;
+  std::shared_ptr<PlayEngine::TPlayerWaits> FWaits;
   // Fail threads still running; shared, so that one whose player was freed
   // by its own OnOpenFailed can still count itself out.
-  std::shared_ptr<TThreadCount> FHelperThreads;
+  std::shared_ptr<PlayEngine::TThreadCount> FHelperThreads;
   // Read threads still running (ended or not yet joined by whoever
   // releases their state).
-  std::shared_ptr<TThreadCount> FReadThreads;
+  std::shared_ptr<PlayEngine::TThreadCount> FReadThreads;
   std::atomic<int> FPlayThreadWaiting{0};
   // Wakes a control that gives the play thread its turn (LockState).
   std::mutex FPlayTurnLock;
@@ -1297,6 +1313,8 @@ private:
   // The thread that created the player and owns the hidden window.
   TThreadID FCreatorThread = 0;
 };
+
+namespace PlayEngine {
 
 // The player list (every existing player) and its lock: process-wide.
 TList& PlayerList();
@@ -1312,14 +1330,12 @@ void UninitMultiThread();
 // its graph does.
 bool IsLiveInput(const AVInputFormat* AFormat);
 
+} // namespace PlayEngine
+
 // The window of the desktop, for applications that draw on the desktop:
 // the top-level window that the desktop environment marks as its desktop
 // (the one with the icons), else the root window; 0 without a display.
 // The player itself does not call it.
 HWND GetDesktopHandle();
-
-// Unit start and end (called by the runtime object in dependency order).
-void QxBasePlay_Initialize();
-void QxBasePlay_Finalize();
 
 } // namespace Mediora

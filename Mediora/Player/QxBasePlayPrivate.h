@@ -48,6 +48,11 @@ extern "C" {
 #include "Mediora/Runtime/QxUtils.h"
 
 namespace Mediora {
+using namespace Mediora::PlayEngine;
+
+// Unit start and end (called by the runtime object in dependency order).
+void QxBasePlay_Initialize();
+void QxBasePlay_Finalize();
 
 class TFailThread;
 class TPlayThread;
@@ -59,6 +64,7 @@ class TSDLEventThread;
 
 // The threads waiting in the player's WaitServing, for whoever changes what
 // they wait for to wake (FWaits). Its lock is the last taken.
+namespace PlayEngine {
 class TPlayerWaits {
 public:
   // Waits until ADone, serving the thread's messages of the kinds in AKinds
@@ -70,9 +76,11 @@ private:
   std::mutex FLock;
   std::vector<TThreadID> FThreads;   // under FLock; a nested wait is listed twice
 };
+} // namespace PlayEngine
 
 // A count of the player's threads of one kind that may outlive it (read
 // and fail threads): leaving wakes the waits for the count.
+namespace PlayEngine {
 class TThreadCount {
 public:
   explicit TThreadCount(std::shared_ptr<TPlayerWaits> AWaits) : FWaits(std::move(AWaits)) {}
@@ -88,6 +96,7 @@ private:
   std::atomic<int> FCount{0};
   const std::shared_ptr<TPlayerWaits> FWaits;
 };
+} // namespace PlayEngine
 
 // The state whose read or decoder thread runs on this thread: such a thread
 // never takes the data lock, since whoever holds it may be waiting for the
@@ -239,6 +248,7 @@ void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
 // callback that frees its player holds that lock until the destructor has
 // waited for every thread of the player, and such a thread, waiting here,
 // is let go when the callback takes the device over.
+namespace PlayEngine {
 struct TAudioGate {
   std::mutex Lock;
   std::condition_variable Changed;
@@ -246,6 +256,7 @@ struct TAudioGate {
   bool Closed = false;    // none enters any more
   bool Handed = false;    // the device was taken over by a callback that freed the player
 };
+} // namespace PlayEngine
 
 // The SDL thread entries and the library callbacks: nothing unwinds into C.
 struct TPlayerEntries {

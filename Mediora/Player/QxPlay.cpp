@@ -37,7 +37,7 @@ extern "C" {
 namespace Mediora {
 using namespace Mediora::Bound;
 
-const TTextureFormatEntry sdl_texture_format_map[TEXTURE_FORMAT_COUNT] = {
+const TTextureFormatEntry PlayEngine::sdl_texture_format_map[TEXTURE_FORMAT_COUNT] = {
     {AV_PIX_FMT_YUV420P, SDL_PIXELFORMAT_IYUV},   {AV_PIX_FMT_RGB8, SDL_PIXELFORMAT_RGB332},
     {AV_PIX_FMT_RGB444, SDL_PIXELFORMAT_RGB444},  {AV_PIX_FMT_RGB555, SDL_PIXELFORMAT_RGB555},
     {AV_PIX_FMT_BGR555, SDL_PIXELFORMAT_BGR555},  {AV_PIX_FMT_RGB565, SDL_PIXELFORMAT_RGB565},

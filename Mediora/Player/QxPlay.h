@@ -36,6 +36,8 @@
 
 namespace Mediora {
 
+namespace PlayEngine {
+
 // One row of the table between the library's pixel formats and SDL's
 // texture formats.
 struct TTextureFormatEntry {
@@ -47,6 +49,8 @@ extern const TTextureFormatEntry sdl_texture_format_map[TEXTURE_FORMAT_COUNT];
 
 // Side length of the checkerboard behind transparent pictures.
 constexpr int VIDEO_BACKGROUND_TILE_SIZE = 64;
+
+} // namespace PlayEngine
 
 // Helpers the unit exports for applications; the waveform display uses
 // compute_mod.
@@ -156,7 +160,8 @@ protected:
   static SDL_YUV_CONVERSION_MODE choose_sdl_yuv_mode(const AVFrame* frame);
   // The renderer's formats in its order, each as the pixel format of the
   // first table row with it, ended by AV_PIX_FMT_NONE; the count.
-  static int target_formats_of(const SDL_RendererInfo& AInfo, AVPixelFormat (&AFormats)[TARGET_FORMAT_COUNT + 1]);
+  static int target_formats_of(const SDL_RendererInfo& AInfo,
+                               AVPixelFormat (&AFormats)[PlayEngine::TARGET_FORMAT_COUNT + 1]);
 
   // ---- Display rectangle (the maths are TQxBasePlayer's) ----
   // The aspect that AspectRatio forces in a window of AWidth x AHeight; 0

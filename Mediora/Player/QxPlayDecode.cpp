@@ -73,7 +73,7 @@ bool TQxBasePlayer::stream_change_channel(TVideoState* is, AVMediaType codec_typ
 
 // ---- Decoders -------------------------------------------------------------------------------------------------
 
-int decoder_init(QxBasePlay::TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, SDL_cond* empty_queue_cond)
+int PlayEngine::decoder_init(QxBasePlay::TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, SDL_cond* empty_queue_cond)
 {
   d->pkt = nullptr;
   d->finished = 0;
@@ -163,7 +163,7 @@ int NextPacket(QxBasePlay::TDecoder* d)
 
 } // namespace
 
-int decoder_decode_frame(QxBasePlay::TDecoder* d, AVFrame* frame, AVSubtitle* sub, TQxBasePlayer* APlayer)
+int PlayEngine::decoder_decode_frame(QxBasePlay::TDecoder* d, AVFrame* frame, AVSubtitle* sub, TQxBasePlayer* APlayer)
 {
   int ret = AVERROR(EAGAIN);
   for (;;) {
@@ -191,13 +191,13 @@ int decoder_decode_frame(QxBasePlay::TDecoder* d, AVFrame* frame, AVSubtitle* su
   }
 }
 
-void decoder_destroy(QxBasePlay::TDecoder* d)
+void PlayEngine::decoder_destroy(QxBasePlay::TDecoder* d)
 {
   av_packet_free(&d->pkt);
   avcodec_free_context(&d->avctx);
 }
 
-void decoder_abort(QxBasePlay::TDecoder* d, TFrameQueue* fq)
+void PlayEngine::decoder_abort(QxBasePlay::TDecoder* d, TFrameQueue* fq)
 {
   if (!d->queue) return;
   packet_queue_abort(d->queue);
@@ -625,7 +625,7 @@ const char* PixFmtName(int AFormat)
 
 } // namespace
 
-int count_target_formats(const AVPixelFormat* AFormats)
+int PlayEngine::count_target_formats(const AVPixelFormat* AFormats)
 {
   int n = 0;
   while (n < TARGET_FORMAT_COUNT && AFormats[n] != AV_PIX_FMT_NONE) ++n;
@@ -882,6 +882,8 @@ int TQxBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame)
   return 1;
 }
 
+namespace PlayEngine {
+
 struct TVideoGraphState {
   AVFilterGraph* graph = nullptr;
   AVFilterContext* filt_in = nullptr;
@@ -891,6 +893,8 @@ struct TVideoGraphState {
   int last_tgt = 0;
   AVRational frame_rate{0, 1};
 };
+
+} // namespace PlayEngine
 
 // Builds the video graph anew when its input or settings changed; false
 // ends the video thread.

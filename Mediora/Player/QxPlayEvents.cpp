@@ -158,6 +158,8 @@ void TQxBasePlayer::DoState(TPlayState AState)
   }
 }
 
+namespace PlayEngine {
+
 class TQxEventThread : public TThread {
 public:
   explicit TQxEventThread(TQxBasePlayer* AOwner) : FOwner(AOwner), FWaits(AOwner->FWaits)
@@ -263,6 +265,8 @@ private:
   TQxBasePlayer* FOwner;
   const std::shared_ptr<TPlayerWaits> FWaits;
 };
+
+} // namespace PlayEngine
 
 void TQxBasePlayer::WaitForStopDelivered()
 {

@@ -35,13 +35,13 @@ thread_local bool GQueuedControlsHere = false;
 TList* GPlayerList = nullptr;
 TCriticalSection* GPlayerListLock = nullptr;
 
-TList& PlayerList()
+TList& PlayEngine::PlayerList()
 {
   MEDIORA_ASSERT(GPlayerList != nullptr);
   return *GPlayerList;
 }
 
-TCriticalSection& PlayerListLock()
+TCriticalSection& PlayEngine::PlayerListLock()
 {
   MEDIORA_ASSERT(GPlayerListLock != nullptr);
   return *GPlayerListLock;

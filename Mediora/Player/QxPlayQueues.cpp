@@ -9,7 +9,7 @@
 // Locks: a queue's mutex and a frame slot's lock, nothing else.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
-namespace Mediora {
+namespace Mediora::PlayEngine {
 using namespace Mediora::Bound;
 
 // ---- Packet queue ---------------------------------------------------------------
@@ -514,4 +514,4 @@ void TEventQueue::Reset()
   for (auto& e : FList) e = SDL_Event{};
 }
 
-} // namespace Mediora
+} // namespace Mediora::PlayEngine

@@ -183,7 +183,7 @@ bool NameIs(const AVInputFormat* f, const char* name) { return f && f->name && !
 // PulseAudio, KMS) and the pack's screen capture by their class; the capture
 // inputs of other systems by name. lavfi is filed among the devices but is a
 // filter graph: a finite source ends like a file.
-bool IsLiveInput(const AVInputFormat* f)
+bool PlayEngine::IsLiveInput(const AVInputFormat* f)
 {
   if (!f || NameIs(f, "lavfi")) return false;
   if (const AVClass* c = f->priv_class) {

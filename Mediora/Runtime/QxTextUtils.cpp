@@ -212,14 +212,18 @@ int MySAR(int a, int s)
   return static_cast<int>(static_cast<int64_t>(a) / (int64_t(1) << s));
 }
 
-bool isprint(uint8_t c) { return c >= 32 && c <= 126; }
-
 int mid_pred(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 int64_t mid_pred(int64_t a, int64_t b, int64_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+namespace Posix {
+
+bool isprint(uint8_t c) { return c >= 32 && c <= 126; }
+
 int stdc_trailing_zeros(uint32_t v) { return v == 0 ? 32 : __builtin_ctz(v); }
 
 int stdc_count_ones(uint32_t v) { return __builtin_popcount(v); }
+
+} // namespace Posix
 
 } // namespace Mediora

@@ -78,13 +78,18 @@ int MyStrSpn(const char* S, const char* Accept);
 int MyStrLen(const char* S);
 // a >> s for a >= 0; for negative a, a / 2^s truncated toward zero.
 int MySAR(int a, int s);
-bool isprint(uint8_t c);
 int mid_pred(int a, int b, int c);
 int64_t mid_pred(int64_t a, int64_t b, int64_t c);
-int stdc_trailing_zeros(uint32_t v);   // 32 for 0
-int stdc_count_ones(uint32_t v);
 inline const char* IIF(bool Cond, const char* A, const char* B) { return Cond ? A : B; }
 inline int IIF(bool Cond, int A, int B) { return Cond ? A : B; }
 inline int64_t IIF(bool Cond, int64_t A, int64_t B) { return Cond ? A : B; }
+
+// Names the C library also declares: an application's `using namespace
+// Mediora` keeps seeing the C library's.
+namespace Posix {
+bool isprint(uint8_t c);               // 32..126, whatever the locale
+int stdc_trailing_zeros(uint32_t v);   // 32 for 0
+int stdc_count_ones(uint32_t v);
+} // namespace Posix
 
 } // namespace Mediora

@@ -13,7 +13,7 @@ extern "C" {
 
 #include "Mediora/Platform/Threads.h"
 
-namespace Mediora {
+namespace Mediora::Posix {
 
 namespace {
 
@@ -145,4 +145,4 @@ int pthread_cond_timedwait(pthread_cond_t& cond, pthread_mutex_t& mutex, const t
   return rc == ETIMEDOUT ? AVERROR(ETIMEDOUT) : AVERROR(EINVAL);
 }
 
-} // namespace Mediora
+} // namespace Mediora::Posix

@@ -2,10 +2,12 @@
 // against: threads with a result, mutexes, condition variables with
 // absolute time-outs and thread names, on the system's threads.
 //
-// The names are the POSIX ones, declared in namespace Mediora: inside the
-// namespace an unqualified pthread_mutex_lock, pthread_t or timespec means
-// the pack's. Code in the namespace that needs the system's own writes them
-// with `::` (`::timespec`, `::pthread_t`).
+// The names are the POSIX ones, declared in namespace Mediora::Posix so that
+// an application's `using namespace Mediora` leaves the system's in sight.
+// The pack's units that use them write `using namespace Posix;` in their
+// source file; there an unqualified pthread_mutex_lock, pthread_t or
+// timespec means the pack's, and the system's own are written with `::`
+// (`::timespec`, `::pthread_t`).
 //
 // The caller owns every record; nothing is allocated for them. A zeroed
 // record is a valid unlocked mutex or idle condition variable. A pthread_t
@@ -19,7 +21,7 @@
 
 #include <cstdint>
 
-namespace Mediora {
+namespace Mediora::Posix {
 
 // A thread's body; its result comes back from pthread_join as a pointer value.
 using TPThreadFunc = int (*)(void* arg);
@@ -80,4 +82,4 @@ int pthread_cond_wait(pthread_cond_t& cond, pthread_mutex_t& mutex);
 // 2^32 ms ahead waits without limit.
 int pthread_cond_timedwait(pthread_cond_t& cond, pthread_mutex_t& mutex, const timespec& abstime);
 
-} // namespace Mediora
+} // namespace Mediora::Posix

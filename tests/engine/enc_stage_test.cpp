@@ -47,6 +47,7 @@ extern "C" {
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::Posix;
 namespace {
 
 const auto* const GLibraries =

@@ -26,6 +26,7 @@
 
 namespace Mediora::PlayerTest {
 using namespace Mediora::Bound;
+using namespace Mediora::PlayEngine;
 
 using namespace std::chrono_literals;
 

@@ -28,6 +28,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak)
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::PlayEngine;
 namespace {
 
 using namespace PlayerTest;

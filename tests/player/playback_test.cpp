@@ -21,6 +21,7 @@ extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTes
 
 namespace Mediora {
 using namespace Mediora::Bound;
+using namespace Mediora::PlayEngine;
 namespace {
 
 using namespace PlayerTest;

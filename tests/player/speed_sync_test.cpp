@@ -26,6 +26,7 @@
 extern "C" const char* __lsan_default_suppressions() { return Mediora::PlayerTest::LeakSuppressions(); }
 
 using namespace Mediora;
+using namespace Mediora::PlayEngine;
 using namespace Mediora::PlayerTest;
 
 namespace {

@@ -11,6 +11,7 @@
 #include "Mediora/Runtime/QxLoad.h"
 
 using namespace Mediora;
+using namespace Mediora::PlayEngine;
 
 namespace {
 

@@ -24,6 +24,7 @@ extern "C" const char* __lsan_default_suppressions()
 }
 
 using namespace Mediora;
+using namespace Mediora::PlayEngine;
 using namespace Mediora::PlayerTest;
 
 namespace {

@@ -192,17 +192,17 @@ TEST(CStringHelpers, ShiftsMediansAndBits)
   EXPECT_EQ(IIF(false, 1, -1), -1);
   EXPECT_EQ(IIF(true, int64_t(1) << 40, int64_t(0)), int64_t(1) << 40);   // all 64 bits kept
 
-  EXPECT_EQ(stdc_trailing_zeros(0), 32);
-  EXPECT_EQ(stdc_trailing_zeros(0x80000000u), 31);
-  EXPECT_EQ(stdc_trailing_zeros(12), 2);
-  EXPECT_EQ(stdc_count_ones(0xFFFFFFFFu), 32);
-  EXPECT_EQ(stdc_count_ones(0x1011u), 3);
+  EXPECT_EQ(Posix::stdc_trailing_zeros(0), 32);
+  EXPECT_EQ(Posix::stdc_trailing_zeros(0x80000000u), 31);
+  EXPECT_EQ(Posix::stdc_trailing_zeros(12), 2);
+  EXPECT_EQ(Posix::stdc_count_ones(0xFFFFFFFFu), 32);
+  EXPECT_EQ(Posix::stdc_count_ones(0x1011u), 3);
 
-  EXPECT_FALSE(isprint(uint8_t(31)));
-  EXPECT_TRUE(isprint(uint8_t(' ')));
-  EXPECT_TRUE(isprint(uint8_t('~')));
-  EXPECT_FALSE(isprint(uint8_t(127)));
-  EXPECT_FALSE(isprint(uint8_t(0xE9)));
+  EXPECT_FALSE(Posix::isprint(uint8_t(31)));
+  EXPECT_TRUE(Posix::isprint(uint8_t(' ')));
+  EXPECT_TRUE(Posix::isprint(uint8_t('~')));
+  EXPECT_FALSE(Posix::isprint(uint8_t(127)));
+  EXPECT_FALSE(Posix::isprint(uint8_t(0xE9)));
 
   EXPECT_EQ(MyStrSpn("abcabd", "abc"), 5);
   EXPECT_EQ(MyStrSpn(nullptr, "a"), 0);

@@ -20,8 +20,10 @@ extern "C" {
 using namespace std::chrono_literals;
 
 namespace Mediora {
+using namespace Mediora::Posix;
 
-// Inside the namespace the unqualified names are the pack's, not the system's.
+// Where a unit takes the thread layer in, the unqualified names are the
+// pack's, not the system's.
 static_assert(std::is_same_v<decltype(&pthread_mutex_lock), int (*)(pthread_mutex_t&)>);
 static_assert(std::is_same_v<decltype(&pthread_cond_timedwait),
                              int (*)(pthread_cond_t&, pthread_mutex_t&, const timespec&)>);
