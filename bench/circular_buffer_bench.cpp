@@ -36,4 +36,9 @@ void BM_CircularBufferProducerConsumer(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_CircularBufferProducerConsumer)->Arg(4096)->Arg(65536)->Arg(262144)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CircularBufferProducerConsumer)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Arg(262144)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

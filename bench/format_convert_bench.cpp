@@ -33,7 +33,8 @@ AVFrame* TestPicture()
   for (int p = 0; p < 3; ++p) {
     const int h = p ? kHeight / 2 : kHeight;
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < f->linesize[p]; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(x + y * 3 + p * 50);
+      for (int x = 0; x < f->linesize[p]; ++x)
+        f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(x + y * 3 + p * 50);
   }
   return f;
 }

@@ -124,5 +124,13 @@ void BM_ShortJobs(benchmark::State& state) { MeasureTasks(state, "short50", 50, 
 
 } // namespace
 
-BENCHMARK(BM_TasksAtOnce)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TasksAtOnce)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_ShortJobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -111,9 +111,9 @@ void BM_RemuxMp4ToMkv(benchmark::State& state)
 
 void BM_Decode1080pToNull(benchmark::State& state)
 {
-  const std::string in = Input("decode_1080p_20s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=20",
-                                                        "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
-                                                        "yuv420p"});
+  const std::string in =
+      Input("decode_1080p_20s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=20", "-c:v",
+                                     "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
   MeasureCase(state, "decode", in, {"-i", "IN", "-f", "null", "-"}, "decode_unused");
 }
 
@@ -121,9 +121,9 @@ void BM_Decode1080pToNull(benchmark::State& state)
 // frame, up to the video's end.
 void BM_TinyAudioFrames(benchmark::State& state)
 {
-  const std::string in = Input("tiny_frames.nut", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=19", "-f",
-                                                   "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v",
-                                                   "rawvideo", "-c:a", "pcm_s16le"});
+  const std::string in = Input(
+      "tiny_frames.nut", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=19", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "rawvideo", "-c:a", "pcm_s16le"});
   MeasureCase(state, "tiny", in,
            {"-i", "IN", "-af", "apad=packet_size=1", "-shortest", "-c:v", "rawvideo", "-c:a", "pcm_s16le", "-f",
             "framecrc", "OUT"},
@@ -147,8 +147,9 @@ void BM_StreamCopy2s(benchmark::State& state)
 // Audio only: every frame is cheap, so the stages' hand-over shows.
 void BM_AudioReencode(benchmark::State& state)
 {
-  const std::string in = Input("audio_120s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=120",
-                                                   "-ac", "2", "-c:a", "flac"});
+  const std::string in =
+      Input("audio_120s.flac",
+            {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=120", "-ac", "2", "-c:a", "flac"});
   MeasureCase(state, "audio", in, {"-i", "IN", "-c:a", "aac", "-b:a", "192k", "OUT"}, "audio_out.m4a");
 }
 

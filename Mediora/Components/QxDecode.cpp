@@ -868,8 +868,9 @@ std::string SideDataText(const AVPacketSideData& SD, AVRational AFrameRate, int 
     case 7: return "audio service type: " + ServiceTypeText(SD);
     case 8:
       if (SD.size < 5) return "quality factor: invalid data";
-      return Format("quality factor: %d, pict_type: %s",
-                    {Field32(SD.data, 0), std::string(1, av_get_picture_type_char(static_cast<AVPictureType>(SD.data[4])))});
+      return Format(
+          "quality factor: %d, pict_type: %s",
+          {Field32(SD.data, 0), std::string(1, av_get_picture_type_char(static_cast<AVPictureType>(SD.data[4])))});
     case 10: return "cpb: " + CpbText(SD);
     case 20: return MasteringText(SD);
     case 21: return "spherical: " + SphericalText(SD, AWidth, AHeight);
@@ -1429,7 +1430,8 @@ AVCodecContext* TQxDecoder::OpenDecoder(int AStreamIndex, AVMediaType AType, AVC
   AIndex = -1;
   const AVCodec* codec = avcodec_find_decoder(ctx->codec_id);
   if (!codec)
-    return fail(Format("Unsupported codec (id=%d) for input file stream #%d", {static_cast<int>(ctx->codec_id), AStreamIndex}));
+    return fail(
+        Format("Unsupported codec (id=%d) for input file stream #%d", {static_cast<int>(ctx->codec_id), AStreamIndex}));
   AVDictionary* opts = nullptr;
   int ret = filter_codec_opts(FOptions.def_opts.codec_opts, ctx->codec_id, FFileHandle, st, codec, opts, nullptr);
   if (ret < 0) DoErrLog(AV_LOG_ERROR, print_error(ret));
@@ -1753,9 +1755,9 @@ TDecodeResult TQxDecoder::Decode(TDecodeType AType)
   if (v >= 0 && !OpenVideoDecoder(v)) return TDecodeResult::drError;
   if (a >= 0 && !OpenAudioDecoder(a)) return TDecodeResult::drError;
   switch (ReadLoop(TLoop::Both, v, a)) {
-  case 1: return TDecodeResult::drVideo;
-  case 2: return TDecodeResult::drAudio;
-  default: return TDecodeResult::drError;
+    case 1: return TDecodeResult::drVideo;
+    case 2: return TDecodeResult::drAudio;
+    default: return TDecodeResult::drError;
   }
 }
 
@@ -2583,10 +2585,10 @@ int TAudioDecoder::WaitData(int AWanted)
 int TAudioDecoder::SampleBytes() const
 {
   switch (FDesireAudioSampleFormat) {
-  case AV_SAMPLE_FMT_U8: return 1;
-  case AV_SAMPLE_FMT_S16: return 2;
-  case AV_SAMPLE_FMT_S32: return 4;
-  default: return 0;
+    case AV_SAMPLE_FMT_U8: return 1;
+    case AV_SAMPLE_FMT_S16: return 2;
+    case AV_SAMPLE_FMT_S32: return 4;
+    default: return 0;
   }
 }
 
@@ -2594,7 +2596,8 @@ int TAudioDecoder::DurationToBytes(int64_t ADuration) const
 {
   MEDIORA_ASSERT(ADuration > 0);
   // A duration longer than any read comes to the most bytes a read can ask.
-  const double samples = std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
+  const double samples =
+      std::nearbyint(static_cast<double>(ADuration) * FDesireAudioSampleRate * FDesireAudioChannels / 1000000.0);
   const int bytes = SampleBytes();
   return bytes > 0 ? static_cast<int>(std::min(samples, static_cast<double>(INT32_MAX / bytes))) * bytes : 0;
 }
@@ -2720,10 +2723,10 @@ int TAudioDecoder::DoReadMixed(uint8_t* ABuffer, int ACount, int64_t APTS, int64
       }
       int got = std::max(ring->Read(FBuffer, total), 0);
       switch (FDesireAudioSampleFormat) {
-      case AV_SAMPLE_FMT_U8: MixAudioU8(FBuffer, ABuffer, got, 128); break;
-      case AV_SAMPLE_FMT_S16: MixAudioS16(FBuffer, ABuffer, got, 128); break;
-      case AV_SAMPLE_FMT_S32: MixAudioS32(FBuffer, ABuffer, got, 128); break;
-      default: throw FFmpegException("Never occur");
+        case AV_SAMPLE_FMT_U8: MixAudioU8(FBuffer, ABuffer, got, 128); break;
+        case AV_SAMPLE_FMT_S16: MixAudioS16(FBuffer, ABuffer, got, 128); break;
+        case AV_SAMPLE_FMT_S32: MixAudioS32(FBuffer, ABuffer, got, 128); break;
+        default: throw FFmpegException("Never occur");
       }
     }
     if (total > 0 && FCurrentPTS.load() != AV_NOPTS_VALUE) FCurrentPTS.fetch_add(BytesToDuration(total));

@@ -716,8 +716,9 @@ public:
     SetName("enc-release");
     std::lock_guard<std::mutex> lock(GReleaseLock);
     ++GReleasing;
-    GReleaseEnds.erase(std::remove_if(GReleaseEnds.begin(), GReleaseEnds.end(), [](const auto& e) { return e->Joined(); }),
-                       GReleaseEnds.end());
+    GReleaseEnds.erase(
+        std::remove_if(GReleaseEnds.begin(), GReleaseEnds.end(), [](const auto& e) { return e->Joined(); }),
+        GReleaseEnds.end());
     GReleaseEnds.push_back(EndOfThread());
   }
 

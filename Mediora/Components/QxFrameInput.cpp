@@ -201,12 +201,12 @@ int ParsePicture(AVFormatContext* s, Tframe_input* priv)
 bool BitmapFormatOf(int PixFmt, TPixelFormat& Format, int& Bits)
 {
   switch (PixFmt) {
-  case AV_PIX_FMT_GRAY8:
-  case AV_PIX_FMT_PAL8: Format = TPixelFormat::pf8bit; Bits = 8; return true;
-  case AV_PIX_FMT_RGB555LE: Format = TPixelFormat::pf15bit; Bits = 16; return true;
-  case AV_PIX_FMT_BGR24: Format = TPixelFormat::pf24bit; Bits = 24; return true;
-  case AV_PIX_FMT_BGRA: Format = TPixelFormat::pf32bit; Bits = 32; return true;
-  default: return false;
+    case AV_PIX_FMT_GRAY8:
+    case AV_PIX_FMT_PAL8: Format = TPixelFormat::pf8bit; Bits = 8; return true;
+    case AV_PIX_FMT_RGB555LE: Format = TPixelFormat::pf15bit; Bits = 16; return true;
+    case AV_PIX_FMT_BGR24: Format = TPixelFormat::pf24bit; Bits = 24; return true;
+    case AV_PIX_FMT_BGRA: Format = TPixelFormat::pf32bit; Bits = 32; return true;
+    default: return false;
   }
 }
 

@@ -457,14 +457,14 @@ int gdi_check_video_options(AVFormatContext* s, Tgdi_capture* priv, TCaptureStat
 AVPixelFormat PixelFormatOf(const TScreenPixelLayout& l)
 {
   switch (l.BitsPerPixel) {
-  case 32:
-    return l.RedMask == 0xFF ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
-  case 24:
-    return l.RedMask == 0xFF ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
-  case 16:
-    return l.GreenMask == 0x7E0 ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_RGB555LE;
-  default:
-    return AV_PIX_FMT_NONE;
+    case 32:
+      return l.RedMask == 0xFF ? AV_PIX_FMT_RGB0 : AV_PIX_FMT_BGR0;
+    case 24:
+      return l.RedMask == 0xFF ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24;
+    case 16:
+      return l.GreenMask == 0x7E0 ? AV_PIX_FMT_RGB565LE : AV_PIX_FMT_RGB555LE;
+    default:
+      return AV_PIX_FMT_NONE;
   }
 }
 
@@ -910,17 +910,17 @@ void wave_in_callback(void* instance, TWaveInMessage msg, TWaveInBuffer* hdr)
   if (c->Stoped) return;
   try {
     switch (msg) {
-    case TWaveInMessage::wimOpen:
-      av_log(c->s, AV_LOG_INFO, "waveIn device opened.\n");
-      break;
-    case TWaveInMessage::wimClose:
-      c->Stoped = 1;
-      NotifyState(c);
-      av_log(c->s, AV_LOG_INFO, "waveIn device closed.\n");
-      break;
-    case TWaveInMessage::wimData:
-      wave_in_data(c, hdr);
-      break;
+      case TWaveInMessage::wimOpen:
+        av_log(c->s, AV_LOG_INFO, "waveIn device opened.\n");
+        break;
+      case TWaveInMessage::wimClose:
+        c->Stoped = 1;
+        NotifyState(c);
+        av_log(c->s, AV_LOG_INFO, "waveIn device closed.\n");
+        break;
+      case TWaveInMessage::wimData:
+        wave_in_data(c, hdr);
+        break;
     }
   } catch (const std::exception& e) {
     av_log(c->s, AV_LOG_ERROR, "waveIn: %s\n", e.what());

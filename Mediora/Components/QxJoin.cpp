@@ -41,7 +41,8 @@ constexpr int CMaxAudioSampleRate = INT32_MAX / (CMaxAudioChannels * 8);
 void CheckSetting(const char* AName, int AValue, int AMax)
 {
   if (AValue < 0 || AValue > AMax)
-    throw Exception(Format("%s: %d is out of range (0 to %d; 0 takes the first file's)", {std::string(AName), AValue, AMax}));
+    throw Exception(
+        Format("%s: %d is out of range (0 to %d; 0 takes the first file's)", {std::string(AName), AValue, AMax}));
 }
 
 } // namespace
@@ -478,18 +479,18 @@ int TCustomJoiner::ReadPacket(AVFormatContext*, AVPacket* pkt)
   while (FCurrentIndex < GetFileCount()) {
     TQxDecoder* d = FDecoders[static_cast<size_t>(FCurrentIndex)];
     switch (d->Decode(what)) {
-    case TDecodeResult::drVideo:
-      if (video) return NewVideoPacket(pkt, FReader->video_index);
-      break;
-    case TDecodeResult::drAudio:
-      if (audio) return NewAudioPacket(pkt, FReader->audio_index);
-      break;
-    case TDecodeResult::drError:
-      FLastErrMsg = d->LastErrMsg();
-      // A file that fails before its end is skipped; the log says why.
-      if (!d->Eof()) LogLine(this, llError, Format("QxJoiner skips %s: %s", {d->FileName(), FLastErrMsg}));
-      ++FCurrentIndex;
-      break;
+      case TDecodeResult::drVideo:
+        if (video) return NewVideoPacket(pkt, FReader->video_index);
+        break;
+      case TDecodeResult::drAudio:
+        if (audio) return NewAudioPacket(pkt, FReader->audio_index);
+        break;
+      case TDecodeResult::drError:
+        FLastErrMsg = d->LastErrMsg();
+        // A file that fails before its end is skipped; the log says why.
+        if (!d->Eof()) LogLine(this, llError, Format("QxJoiner skips %s: %s", {d->FileName(), FLastErrMsg}));
+        ++FCurrentIndex;
+        break;
     }
   }
   return AVERROR_EOF;
@@ -537,7 +538,8 @@ bool TCustomJoiner::SeekFile(int AIndex, int64_t AOffset, int AFlags)
 
 int TCustomJoiner::SeekFailed(int64_t ATimestamp)
 {
-  LogLine(this, llError, Format("%s (seek to %0.3f seconds of the joined files)", {FLastErrMsg, ATimestamp / 1000000.0}));
+  LogLine(this, llError,
+          Format("%s (seek to %0.3f seconds of the joined files)", {FLastErrMsg, ATimestamp / 1000000.0}));
   return AVERROR(EIO);
 }
 
@@ -617,12 +619,12 @@ int NewAudioStream(AVFormatContext* s, TJoinReader* r, TCustomJoiner* j)
 {
   AVCodecID codec = AV_CODEC_ID_NONE;
   switch (j->DesireAudioSampleFormat()) {
-  case AV_SAMPLE_FMT_U8: codec = AV_CODEC_ID_PCM_U8; break;
-  case AV_SAMPLE_FMT_S16: codec = AV_CODEC_ID_PCM_S16LE; break;
-  case AV_SAMPLE_FMT_S32: codec = AV_CODEC_ID_PCM_S32LE; break;
-  default:
-    av_log(s, AV_LOG_ERROR, "%s\n", SBadSampleFormat);
-    return AVERROR(EINVAL);
+    case AV_SAMPLE_FMT_U8: codec = AV_CODEC_ID_PCM_U8; break;
+    case AV_SAMPLE_FMT_S16: codec = AV_CODEC_ID_PCM_S16LE; break;
+    case AV_SAMPLE_FMT_S32: codec = AV_CODEC_ID_PCM_S32LE; break;
+    default:
+      av_log(s, AV_LOG_ERROR, "%s\n", SBadSampleFormat);
+      return AVERROR(EINVAL);
   }
   AVStream* st = NewPackStream(s);
   if (!st) return AVERROR(ENOMEM);

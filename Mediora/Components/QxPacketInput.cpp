@@ -105,8 +105,8 @@ int ParsePicture(AVFormatContext* s, Tpacket_input* priv)
 {
   AVRational rate{0, 0};
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
-  const int ret =
-      ParseVideoParams(s, priv->framerate, priv->video_size, priv->pixel_format, rate, priv->width, priv->height, pix_fmt);
+  const int ret = ParseVideoParams(s, priv->framerate, priv->video_size, priv->pixel_format, rate, priv->width,
+                                   priv->height, pix_fmt);
   priv->frame_rate_num = rate.num;
   priv->frame_rate_den = rate.den;
   priv->pix_fmt = pix_fmt;

@@ -68,18 +68,18 @@ int ChooseSampleFormat(AVFormatContext* s, Twave_input* priv)
 {
   const char* name = priv->sample_fmt_name && *priv->sample_fmt_name ? priv->sample_fmt_name : "s16";
   switch (av_get_sample_fmt(name)) {
-  case AV_SAMPLE_FMT_U8:
-    priv->wave_info.SampleFormat = 8, priv->codec_id = AV_CODEC_ID_PCM_U8, priv->sample_fmt = AV_SAMPLE_FMT_U8;
-    return 0;
-  case AV_SAMPLE_FMT_S16:
-    priv->wave_info.SampleFormat = 16, priv->codec_id = AV_CODEC_ID_PCM_S16LE, priv->sample_fmt = AV_SAMPLE_FMT_S16;
-    return 0;
-  case AV_SAMPLE_FMT_S32:
-    priv->wave_info.SampleFormat = 32, priv->codec_id = AV_CODEC_ID_PCM_S32LE, priv->sample_fmt = AV_SAMPLE_FMT_S32;
-    return 0;
-  default:
-    av_log(s, AV_LOG_ERROR, "Invalid sample format: \"%s\", it should be u8, s16 or s32\n", name);
-    return AVERROR(EINVAL);
+    case AV_SAMPLE_FMT_U8:
+      priv->wave_info.SampleFormat = 8, priv->codec_id = AV_CODEC_ID_PCM_U8, priv->sample_fmt = AV_SAMPLE_FMT_U8;
+      return 0;
+    case AV_SAMPLE_FMT_S16:
+      priv->wave_info.SampleFormat = 16, priv->codec_id = AV_CODEC_ID_PCM_S16LE, priv->sample_fmt = AV_SAMPLE_FMT_S16;
+      return 0;
+    case AV_SAMPLE_FMT_S32:
+      priv->wave_info.SampleFormat = 32, priv->codec_id = AV_CODEC_ID_PCM_S32LE, priv->sample_fmt = AV_SAMPLE_FMT_S32;
+      return 0;
+    default:
+      av_log(s, AV_LOG_ERROR, "Invalid sample format: \"%s\", it should be u8, s16 or s32\n", name);
+      return AVERROR(EINVAL);
   }
 }
 

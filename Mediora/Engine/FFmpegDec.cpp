@@ -911,7 +911,8 @@ int dec_thread_loop(TDecoderPriv* dp, TDecThreadContext& dt)
     input_status = sch_dec_receive(dp->sch, dp->sch_idx, dt.pkt);
     const bool have_data = input_status >= 0 && packet_has_data(dt.pkt);
     const bool flush_buffers = input_status >= 0 && !have_data;
-    if (!have_data) dec_log_async(dp, AV_LOG_VERBOSE, "Decoder thread received %s packet\n", flush_buffers ? "flush" : "EOF");
+    if (!have_data)
+      dec_log_async(dp, AV_LOG_VERBOSE, "Decoder thread received %s packet\n", flush_buffers ? "flush" : "EOF");
 
     if (!dp->dec_ctx) {
       if (flush_buffers) continue;

@@ -577,62 +577,62 @@ int ist_type_options(const TOptionsContext* o, AVFormatContext* ic, TDemuxStream
   AVStream* st = ist->st;
   AVCodecParameters* par = st->codecpar;
   switch (par->codec_type) {
-  case AVMEDIA_TYPE_VIDEO: {
-    const char* framerate = nullptr;
-    opt_match_per_stream_str(ist, &o->frame_rates, ic, st, framerate);
-    if (framerate) {
-      int ret = av_parse_video_rate(&ist->framerate, framerate);
-      if (ret < 0) {
-        av_log(ist, AV_LOG_ERROR, "Error parsing framerate %s.\n", framerate);
-        return ret;
+    case AVMEDIA_TYPE_VIDEO: {
+      const char* framerate = nullptr;
+      opt_match_per_stream_str(ist, &o->frame_rates, ic, st, framerate);
+      if (framerate) {
+        int ret = av_parse_video_rate(&ist->framerate, framerate);
+        if (ret < 0) {
+          av_log(ist, AV_LOG_ERROR, "Error parsing framerate %s.\n", framerate);
+          return ret;
+        }
       }
-    }
-    return 0;
-  }
-  case AVMEDIA_TYPE_AUDIO: {
-    const char* ch_layout_str = nullptr;
-    opt_match_per_stream_str(ist, &o->audio_ch_layouts, ic, st, ch_layout_str);
-    if (!ch_layout_str) {
-      int guess_layout_max = INT_MAX;
-      opt_match_per_stream_int(ist, &o->guess_layout_max, ic, st, guess_layout_max);
-      guess_input_channel_layout(ist, par, guess_layout_max);
       return 0;
     }
-    AVChannelLayout ch_layout{};
-    int ret = av_channel_layout_from_string(&ch_layout, ch_layout_str);
-    if (ret < 0) {
-      av_log(ist, AV_LOG_ERROR, "Error parsing channel layout %s.\n", ch_layout_str);
-      return ret;
-    }
-    if (par->ch_layout.nb_channels > 0 && par->ch_layout.nb_channels != ch_layout.nb_channels) {
-      av_log(ist, AV_LOG_ERROR, "Specified channel layout '%s' has %d channels, but input has %d channels.\n",
-             ch_layout_str, ch_layout.nb_channels, par->ch_layout.nb_channels);
-      av_channel_layout_uninit(&ch_layout);
-      return AVERROR(EINVAL);
-    }
-    av_channel_layout_uninit(&par->ch_layout);
-    par->ch_layout = ch_layout;
-    return 0;
-  }
-  case AVMEDIA_TYPE_DATA:
-  case AVMEDIA_TYPE_SUBTITLE: {
-    const char* canvas_size = nullptr;
-    opt_match_per_stream_int(ist, &o->fix_sub_duration, ic, st, ist->fix_sub_duration);
-    opt_match_per_stream_str(ist, &o->canvas_sizes, ic, st, canvas_size);
-    if (canvas_size) {
-      int ret = av_parse_video_size(&par->width, &par->height, canvas_size);
+    case AVMEDIA_TYPE_AUDIO: {
+      const char* ch_layout_str = nullptr;
+      opt_match_per_stream_str(ist, &o->audio_ch_layouts, ic, st, ch_layout_str);
+      if (!ch_layout_str) {
+        int guess_layout_max = INT_MAX;
+        opt_match_per_stream_int(ist, &o->guess_layout_max, ic, st, guess_layout_max);
+        guess_input_channel_layout(ist, par, guess_layout_max);
+        return 0;
+      }
+      AVChannelLayout ch_layout{};
+      int ret = av_channel_layout_from_string(&ch_layout, ch_layout_str);
       if (ret < 0) {
-        av_log(ist, AV_LOG_FATAL, "Invalid canvas size: %s.\n", canvas_size);
+        av_log(ist, AV_LOG_ERROR, "Error parsing channel layout %s.\n", ch_layout_str);
         return ret;
       }
+      if (par->ch_layout.nb_channels > 0 && par->ch_layout.nb_channels != ch_layout.nb_channels) {
+        av_log(ist, AV_LOG_ERROR, "Specified channel layout '%s' has %d channels, but input has %d channels.\n",
+               ch_layout_str, ch_layout.nb_channels, par->ch_layout.nb_channels);
+        av_channel_layout_uninit(&ch_layout);
+        return AVERROR(EINVAL);
+      }
+      av_channel_layout_uninit(&par->ch_layout);
+      par->ch_layout = ch_layout;
+      return 0;
     }
-    return 0;
-  }
-  case AVMEDIA_TYPE_ATTACHMENT:
-  case AVMEDIA_TYPE_UNKNOWN:
-    return 0;
-  default:
-    throw FFmpegException("Never occur");
+    case AVMEDIA_TYPE_DATA:
+    case AVMEDIA_TYPE_SUBTITLE: {
+      const char* canvas_size = nullptr;
+      opt_match_per_stream_int(ist, &o->fix_sub_duration, ic, st, ist->fix_sub_duration);
+      opt_match_per_stream_str(ist, &o->canvas_sizes, ic, st, canvas_size);
+      if (canvas_size) {
+        int ret = av_parse_video_size(&par->width, &par->height, canvas_size);
+        if (ret < 0) {
+          av_log(ist, AV_LOG_FATAL, "Invalid canvas size: %s.\n", canvas_size);
+          return ret;
+        }
+      }
+      return 0;
+    }
+    case AVMEDIA_TYPE_ATTACHMENT:
+    case AVMEDIA_TYPE_UNKNOWN:
+      return 0;
+    default:
+      throw FFmpegException("Never occur");
   }
 }
 
@@ -1183,8 +1183,9 @@ void ist_check_ts_jump(TDemuxer* d, TDemuxStream* ds, AVPacket* pkt)
     if (fmt_is_discont) {
       if (std::llabs(delta) > delta_threshold || pkt_dts + AV_TIME_BASE / 10 < ds->dts.load()) {
         d->ts_offset_discont -= delta;
-        av_log(&ds->ist, AV_LOG_WARNING, "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64 "\n",
-               st->id, delta, d->ts_offset_discont);
+        av_log(&ds->ist, AV_LOG_WARNING,
+               "timestamp discontinuity (stream id=%d): %" PRId64 ", new offset= %" PRId64 "\n", st->id, delta,
+               d->ts_offset_discont);
         shift_packet(pkt, delta);
       }
     } else {
@@ -1249,30 +1250,30 @@ void ist_predict_next_dts(TDemuxStream* ds, const AVPacket* pkt, FFmpegHeader::T
   dts = ds->next_dts;
 
   switch (par->codec_type) {
-  case AVMEDIA_TYPE_AUDIO:
-    if (par->sample_rate)
-      ds->next_dts += int64_t(AV_TIME_BASE) * par->frame_size / par->sample_rate;
-    else
-      ds->next_dts += av_rescale_q(pkt->duration, pkt->time_base, AV_TIME_BASE_Q);
-    break;
-  case AVMEDIA_TYPE_VIDEO:
-    if (ist->framerate.num) {
-      const AVRational frame_tb = av_inv_q(ist->framerate);
-      const int64_t next = av_rescale_q(ds->next_dts, AV_TIME_BASE_Q, frame_tb);
-      ds->next_dts = av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q);
-    } else if (pkt->duration) {
-      ds->next_dts += av_rescale_q(pkt->duration, pkt->time_base, AV_TIME_BASE_Q);
-    } else if (ist->st->r_frame_rate.num) {
-      // This library version keeps the codec-level rate in the stream's r_frame_rate.
-      const AVRational field_rate = av_mul_q(ist->st->r_frame_rate, AVRational{2, 1});
-      int fields = 2;
-      const AVCodecParserContext* parser = av_stream_get_parser(ist->st);
-      if (parser && codec_is_field_based(par->codec_id)) fields = 1 + parser->repeat_pict;
-      ds->next_dts += av_rescale_q(fields, av_inv_q(field_rate), AV_TIME_BASE_Q);
-    }
-    break;
-  default:
-    break;
+    case AVMEDIA_TYPE_AUDIO:
+      if (par->sample_rate)
+        ds->next_dts += int64_t(AV_TIME_BASE) * par->frame_size / par->sample_rate;
+      else
+        ds->next_dts += av_rescale_q(pkt->duration, pkt->time_base, AV_TIME_BASE_Q);
+      break;
+    case AVMEDIA_TYPE_VIDEO:
+      if (ist->framerate.num) {
+        const AVRational frame_tb = av_inv_q(ist->framerate);
+        const int64_t next = av_rescale_q(ds->next_dts, AV_TIME_BASE_Q, frame_tb);
+        ds->next_dts = av_rescale_q(next + 1, frame_tb, AV_TIME_BASE_Q);
+      } else if (pkt->duration) {
+        ds->next_dts += av_rescale_q(pkt->duration, pkt->time_base, AV_TIME_BASE_Q);
+      } else if (ist->st->r_frame_rate.num) {
+        // This library version keeps the codec-level rate in the stream's r_frame_rate.
+        const AVRational field_rate = av_mul_q(ist->st->r_frame_rate, AVRational{2, 1});
+        int fields = 2;
+        const AVCodecParserContext* parser = av_stream_get_parser(ist->st);
+        if (parser && codec_is_field_based(par->codec_id)) fields = 1 + parser->repeat_pict;
+        ds->next_dts += av_rescale_q(fields, av_inv_q(field_rate), AV_TIME_BASE_Q);
+      }
+      break;
+    default:
+      break;
   }
   ds->dts.store(dts);
   fd->dts_est = dts;

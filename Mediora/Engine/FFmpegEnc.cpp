@@ -412,7 +412,8 @@ void audio_param_reset(FFmpeg::TAudioParam& p)
 
 bool audio_param_same(const FFmpeg::TAudioParam& a, const FFmpeg::TAudioParam& b)
 {
-  return a.format == b.format && a.sample_rate == b.sample_rate && !av_channel_layout_compare(&a.ch_layout, &b.ch_layout);
+  return a.format == b.format && a.sample_rate == b.sample_rate &&
+         !av_channel_layout_compare(&a.ch_layout, &b.ch_layout);
 }
 
 } // namespace
@@ -1410,7 +1411,8 @@ int encoder_thread(void* arg)
 
   if (ret == 0 || ret == AVERROR_EOF) {
     ret = enc_frame_submit(ost, nullptr, et.pkt);
-    if (ret < 0 && ret != AVERROR_EOF) av_log(e, AV_LOG_ERROR, "Error flushing encoder: %s\n", print_error(ret).c_str());
+    if (ret < 0 && ret != AVERROR_EOF)
+      av_log(e, AV_LOG_ERROR, "Error flushing encoder: %s\n", print_error(ret).c_str());
   }
   ep->state->carrier.Clear();
   return ret == AVERROR_EOF ? 0 : ret;

@@ -640,7 +640,8 @@ int fg_add_output_pads(TFilterGraphPriv* fgp, AVFilterInOut* outputs, const TOut
     if (ret < 0) return ret;
     const AVFrameSideData* sd =
         av_frame_side_data_get_c(ofp->side_data, ofp->nb_side_data, AV_FRAME_DATA_DISPLAYMATRIX);
-    if (sd && sd->size >= sizeof(ofp->displaymatrix)) std::memcpy(ofp->displaymatrix, sd->data, sizeof(ofp->displaymatrix));
+    if (sd && sd->size >= sizeof(ofp->displaymatrix))
+      std::memcpy(ofp->displaymatrix, sd->data, sizeof(ofp->displaymatrix));
   }
   return 0;
 }
@@ -1467,9 +1468,9 @@ int fg_config_input_audio(TFilterGraph* fg, AVFilterGraph* graph, TInputFilterPr
 int fg_config_input(TFilterGraph* fg, AVFilterGraph* graph, TInputFilterPriv* ifp, AVFilterInOut* in)
 {
   switch (avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx)) {
-  case AVMEDIA_TYPE_VIDEO: return fg_config_input_video(fg, graph, ifp, in);
-  case AVMEDIA_TYPE_AUDIO: return fg_config_input_audio(fg, graph, ifp, in);
-  default: throw FFmpegException("Never occur");
+    case AVMEDIA_TYPE_VIDEO: return fg_config_input_video(fg, graph, ifp, in);
+    case AVMEDIA_TYPE_AUDIO: return fg_config_input_audio(fg, graph, ifp, in);
+    default: throw FFmpegException("Never occur");
   }
 }
 
@@ -1623,9 +1624,9 @@ int fg_config_output_audio(TFilterGraphPriv* fgp, AVFilterGraph* graph, TOutputF
 int fg_config_output(TFilterGraphPriv* fgp, AVFilterGraph* graph, TOutputFilterPriv* ofp, AVFilterInOut* out)
 {
   switch (avfilter_pad_get_type(out->filter_ctx->output_pads, out->pad_idx)) {
-  case AVMEDIA_TYPE_VIDEO: return fg_config_output_video(fgp, graph, ofp, out);
-  case AVMEDIA_TYPE_AUDIO: return fg_config_output_audio(fgp, graph, ofp, out);
-  default: throw FFmpegException("Never occur");
+    case AVMEDIA_TYPE_VIDEO: return fg_config_output_video(fgp, graph, ofp, out);
+    case AVMEDIA_TYPE_AUDIO: return fg_config_output_audio(fgp, graph, ofp, out);
+    default: throw FFmpegException("Never occur");
   }
 }
 
@@ -2134,7 +2135,8 @@ void sub2video_push(TInputFilterPriv* ifp, int64_t pts)
 {
   AVFrame* frame = ifp->sub2video.frame;
   ifp->sub2video.last_pts = frame->pts = pts;
-  int ret = av_buffersrc_add_frame_flags(ifp->ifilter.filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+  int ret =
+      av_buffersrc_add_frame_flags(ifp->ifilter.filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
   if (ret != AVERROR_EOF && ret < 0)
     av_log(ifp->ifilter.graph, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n",
            err_str(ret).c_str());
@@ -2654,10 +2656,10 @@ int ofilter_choose_time_base(TOutputFilterPriv* ofp, AVFrame* frame)
   }
   AVRational tb{0, 0};
   switch (ofp->enc_timebase.num) {
-  case 0: break;
-  case ENC_TIME_BASE_DEMUX: tb = fd->dec.tb; break;
-  case ENC_TIME_BASE_FILTER: tb = frame->time_base; break;
-  default: tb = ofp->enc_timebase; break;
+    case 0: break;
+    case ENC_TIME_BASE_DEMUX: tb = fd->dec.tb; break;
+    case ENC_TIME_BASE_FILTER: tb = frame->time_base; break;
+    default: tb = ofp->enc_timebase; break;
   }
 
   if (ofp->ofilter.type_ == AVMEDIA_TYPE_AUDIO) {
@@ -2703,7 +2705,8 @@ double ofilter_pts_to_enc_tb(TOutputFilterPriv* ofp, AVFrame* frame, AVRational 
     const int extra_bits = av_clip(29 - av_log2(tb_dst.den), 0, 16);
     AVRational tb = tb_dst;
     tb.den <<= extra_bits;
-    float_pts = static_cast<double>(av_rescale_q(frame->pts, filter_tb, tb) - av_rescale_q(start_time, AV_TIME_BASE_Q, tb));
+    float_pts =
+        static_cast<double>(av_rescale_q(frame->pts, filter_tb, tb) - av_rescale_q(start_time, AV_TIME_BASE_Q, tb));
     float_pts /= 1 << extra_bits;
     // Stay off exact midpoints, where rounding could go either way.
     if (float_pts != std::nearbyint(float_pts)) float_pts += (float_pts > 0 ? 1.0 : -1.0) / (1 << 17);
@@ -2750,37 +2753,37 @@ void ofilter_sync_video(TOutputFilterPriv* ofp, AVFrame* frame, int64_t& nb, int
     }
 
     switch (fps->vsync_method) {
-    case VSYNC_VSCFR:
-      if (fps->frame_number == 0 && delta0 >= 0.5) {
-        av_log(ofp, AV_LOG_DEBUG, "Not duplicating %d initial frames\n", static_cast<int>(std::lrint(delta0)));
-        delta = duration;
-        delta0 = 0;
+      case VSYNC_VSCFR:
+        if (fps->frame_number == 0 && delta0 >= 0.5) {
+          av_log(ofp, AV_LOG_DEBUG, "Not duplicating %d initial frames\n", static_cast<int>(std::lrint(delta0)));
+          delta = duration;
+          delta0 = 0;
+          ofp->next_pts = std::llrint(sync_ipts);
+        }
+        [[fallthrough]];
+      case VSYNC_CFR:
+        if (task->Fframe_drop_threshold && delta < task->Fframe_drop_threshold && fps->frame_number)
+          nb = 0;
+        else if (delta < -1.1)
+          nb = 0;
+        else if (delta > 1.1) {
+          nb = std::llrint(delta);
+          if (delta0 > 1.1) prev = std::llrint(delta0 - 0.6);
+        }
+        frame_duration(frame) = 1;
+        break;
+      case VSYNC_VFR:
+        if (delta <= -0.6)
+          nb = 0;
+        else if (delta > 0.6)
+          ofp->next_pts = std::llrint(sync_ipts);
+        frame_duration(frame) = std::llrint(duration);
+        break;
+      case VSYNC_PASSTHROUGH:
         ofp->next_pts = std::llrint(sync_ipts);
-      }
-      [[fallthrough]];
-    case VSYNC_CFR:
-      if (task->Fframe_drop_threshold && delta < task->Fframe_drop_threshold && fps->frame_number)
-        nb = 0;
-      else if (delta < -1.1)
-        nb = 0;
-      else if (delta > 1.1) {
-        nb = std::llrint(delta);
-        if (delta0 > 1.1) prev = std::llrint(delta0 - 0.6);
-      }
-      frame_duration(frame) = 1;
-      break;
-    case VSYNC_VFR:
-      if (delta <= -0.6)
-        nb = 0;
-      else if (delta > 0.6)
-        ofp->next_pts = std::llrint(sync_ipts);
-      frame_duration(frame) = std::llrint(duration);
-      break;
-    case VSYNC_PASSTHROUGH:
-      ofp->next_pts = std::llrint(sync_ipts);
-      frame_duration(frame) = std::llrint(duration);
-      break;
-    default: throw FFmpegException("Never occur");
+        frame_duration(frame) = std::llrint(duration);
+        break;
+      default: throw FFmpegException("Never occur");
     }
   }
 

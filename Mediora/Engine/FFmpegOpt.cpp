@@ -1012,8 +1012,9 @@ int MatchLast(void* logctx, const TSpecifierOptList* sol, TOptionType type, cons
     const TSpecifierOpt& e = sol->opt[last];
     std::string names = OptionNames(sol->opt_canon);
     std::string value = ValueText(e, type);
-    CMD_LOG(logctx, AV_LOG_WARNING, "Multiple %s options specified for %s %d, only the last option '-%s%s%s %s' will be used.\n",
-            names.c_str(), what, index, sol->opt_canon->name, e.specifier[0] ? ":" : "", e.specifier, value.c_str());
+    CMD_LOG(logctx, AV_LOG_WARNING,
+            "Multiple %s options specified for %s %d, only the last option '-%s%s%s %s' will be used.\n", names.c_str(),
+            what, index, sol->opt_canon->name, e.specifier[0] ? ":" : "", e.specifier, value.c_str());
   }
   return last + 1;
 }

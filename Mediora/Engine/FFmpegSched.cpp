@@ -479,28 +479,28 @@ void unchoke_for_stream(TScheduler* sch, TSchedulerNode src, unsigned flags);
 void unchoke_destination(TScheduler* sch, TSchedulerNode dst)
 {
   switch (dst.type_) {
-  case SCH_NODE_TYPE_MUX:
-    break;
-  case SCH_NODE_TYPE_DEC: {
-    TSchDec& dec = *sch->dec[dst.idx];
-    if (dec.waiter.choked_next) break;
-    for (TSchDecOutput& out : dec.outputs)
-      if (!out.dst.empty()) unchoke_destination(sch, out.dst[0]);
-    break;
-  }
-  case SCH_NODE_TYPE_ENC:
-    for (TSchedulerNode d : sch->enc[dst.idx]->dst) unchoke_destination(sch, d);
-    break;
-  case SCH_NODE_TYPE_FILTER_IN: {
-    TSchFilterGraph& fg = *sch->filters[dst.idx];
-    if (fg.best_input == fg.nb_inputs)
-      fg.waiter.choked_next = 0;
-    else
-      unchoke_for_stream(sch, fg.inputs[fg.best_input].src, UNCHOKE_ALL);
-    break;
-  }
-  default:
-    invalid_destination();
+    case SCH_NODE_TYPE_MUX:
+      break;
+    case SCH_NODE_TYPE_DEC: {
+      TSchDec& dec = *sch->dec[dst.idx];
+      if (dec.waiter.choked_next) break;
+      for (TSchDecOutput& out : dec.outputs)
+        if (!out.dst.empty()) unchoke_destination(sch, out.dst[0]);
+      break;
+    }
+    case SCH_NODE_TYPE_ENC:
+      for (TSchedulerNode d : sch->enc[dst.idx]->dst) unchoke_destination(sch, d);
+      break;
+    case SCH_NODE_TYPE_FILTER_IN: {
+      TSchFilterGraph& fg = *sch->filters[dst.idx];
+      if (fg.best_input == fg.nb_inputs)
+        fg.waiter.choked_next = 0;
+      else
+        unchoke_for_stream(sch, fg.inputs[fg.best_input].src, UNCHOKE_ALL);
+      break;
+    }
+    default:
+      invalid_destination();
   }
 }
 
@@ -509,35 +509,35 @@ void unchoke_for_stream(TScheduler* sch, TSchedulerNode src, unsigned flags)
 {
   for (;;) {
     switch (src.type_) {
-    case SCH_NODE_TYPE_DEC: {
-      if (!(flags & UNCHOKE_DEC)) return;
-      TSchDec& dec = *sch->dec[src.idx];
-      dec.waiter.choked_next = 0;
-      src = dec.src;
-      continue;
-    }
-    case SCH_NODE_TYPE_ENC:
-      src = sch->enc[src.idx]->src;
-      continue;
-    case SCH_NODE_TYPE_FILTER_OUT: {
-      TSchFilterGraph& fg = *sch->filters[src.idx];
-      if (fg.best_input == fg.nb_inputs) {
-        if (flags & UNCHOKE_FILTER) fg.waiter.choked_next = 0;
+      case SCH_NODE_TYPE_DEC: {
+        if (!(flags & UNCHOKE_DEC)) return;
+        TSchDec& dec = *sch->dec[src.idx];
+        dec.waiter.choked_next = 0;
+        src = dec.src;
+        continue;
+      }
+      case SCH_NODE_TYPE_ENC:
+        src = sch->enc[src.idx]->src;
+        continue;
+      case SCH_NODE_TYPE_FILTER_OUT: {
+        TSchFilterGraph& fg = *sch->filters[src.idx];
+        if (fg.best_input == fg.nb_inputs) {
+          if (flags & UNCHOKE_FILTER) fg.waiter.choked_next = 0;
+          return;
+        }
+        src = fg.inputs[fg.best_input].src;
+        continue;
+      }
+      case SCH_NODE_TYPE_DEMUX: {
+        TSchDemux& d = *sch->demux[src.idx];
+        if (!d.waiter.choked_next || !(flags & UNCHOKE_DEMUX)) return;
+        d.waiter.choked_next = 0;
+        for (TSchDemuxStream& ds : d.streams)
+          if (!ds.dst.empty()) unchoke_destination(sch, ds.dst[0]);
         return;
       }
-      src = fg.inputs[fg.best_input].src;
-      continue;
-    }
-    case SCH_NODE_TYPE_DEMUX: {
-      TSchDemux& d = *sch->demux[src.idx];
-      if (!d.waiter.choked_next || !(flags & UNCHOKE_DEMUX)) return;
-      d.waiter.choked_next = 0;
-      for (TSchDemuxStream& ds : d.streams)
-        if (!ds.dst.empty()) unchoke_destination(sch, ds.dst[0]);
-      return;
-    }
-    default:
-      invalid_source();
+      default:
+        invalid_source();
     }
   }
 }
@@ -549,21 +549,21 @@ void sch_choke_demux_outputs(TScheduler* sch, TSchDemux& d, int choked)
   for (TSchDemuxStream& ds : d.streams)
     for (TSchedulerNode dst : ds.dst) {
       switch (dst.type_) {
-      case SCH_NODE_TYPE_DEC:
-        tq_choke(sch->dec[dst.idx]->queue.get(), choked);
-        break;
-      case SCH_NODE_TYPE_ENC:
-        tq_choke(sch->enc[dst.idx]->queue.get(), choked);
-        break;
-      case SCH_NODE_TYPE_FILTER_IN: {
-        TSchFilterGraph& fg = *sch->filters[dst.idx];
-        if (fg.nb_inputs == 1) tq_choke(fg.queue.get(), choked);
-        break;
-      }
-      case SCH_NODE_TYPE_MUX:
-        break;
-      default:
-        invalid_destination();
+        case SCH_NODE_TYPE_DEC:
+          tq_choke(sch->dec[dst.idx]->queue.get(), choked);
+          break;
+        case SCH_NODE_TYPE_ENC:
+          tq_choke(sch->enc[dst.idx]->queue.get(), choked);
+          break;
+        case SCH_NODE_TYPE_FILTER_IN: {
+          TSchFilterGraph& fg = *sch->filters[dst.idx];
+          if (fg.nb_inputs == 1) tq_choke(fg.queue.get(), choked);
+          break;
+        }
+        case SCH_NODE_TYPE_MUX:
+          break;
+        default:
+          invalid_destination();
       }
     }
 }
@@ -1220,12 +1220,12 @@ int filter_done(TScheduler* sch, unsigned idx)
 int sch_task_finish(TScheduler* sch, TSchedulerNode node)
 {
   switch (node.type_) {
-  case SCH_NODE_TYPE_DEMUX: return demux_done(sch, node.idx);
-  case SCH_NODE_TYPE_MUX: return mux_done(sch, node.idx);
-  case SCH_NODE_TYPE_DEC: return dec_done(sch, node.idx);
-  case SCH_NODE_TYPE_ENC: return enc_done(sch, node.idx);
-  case SCH_NODE_TYPE_FILTER_IN: return filter_done(sch, node.idx);
-  default: throw FFmpegException(std::string("Invalid node type?"));
+    case SCH_NODE_TYPE_DEMUX: return demux_done(sch, node.idx);
+    case SCH_NODE_TYPE_MUX: return mux_done(sch, node.idx);
+    case SCH_NODE_TYPE_DEC: return dec_done(sch, node.idx);
+    case SCH_NODE_TYPE_ENC: return enc_done(sch, node.idx);
+    case SCH_NODE_TYPE_FILTER_IN: return filter_done(sch, node.idx);
+    default: throw FFmpegException(std::string("Invalid node type?"));
   }
 }
 
@@ -1665,7 +1665,8 @@ int sch_sq_add_enc(TScheduler* sch, unsigned sq_idx, unsigned enc_idx, int limit
     enc.sq_idx[0] = static_cast<int>(sq_idx);
     enc.sq_idx[1] = ret;
     sq.have_limiting |= limiting;
-    if (max_frames != static_cast<uint64_t>(INT64_MAX)) sq_limit_frames(sq.sq.get(), static_cast<unsigned>(ret), max_frames);
+    if (max_frames != static_cast<uint64_t>(INT64_MAX))
+      sq_limit_frames(sq.sq.get(), static_cast<unsigned>(ret), max_frames);
     return 0;
   });
 }
@@ -1681,46 +1682,46 @@ int sch_connect(TScheduler* sch, TSchedulerNode src, TSchedulerNode dst)
     };
     auto set_dst_src = [&](TSchedulerNode from) {
       switch (dst.type_) {
-      case SCH_NODE_TYPE_DEC: set_src(at(sch->dec, dst.idx).src, from); break;
-      case SCH_NODE_TYPE_MUX: set_src(at(at(sch->mux, dst.idx).streams, dst.idx_stream).src, from); break;
-      case SCH_NODE_TYPE_ENC: set_src(at(sch->enc, dst.idx).src, from); break;
-      case SCH_NODE_TYPE_FILTER_IN: set_src(at(at(sch->filters, dst.idx).inputs, dst.idx_stream).src, from); break;
-      default: never_occur();
+        case SCH_NODE_TYPE_DEC: set_src(at(sch->dec, dst.idx).src, from); break;
+        case SCH_NODE_TYPE_MUX: set_src(at(at(sch->mux, dst.idx).streams, dst.idx_stream).src, from); break;
+        case SCH_NODE_TYPE_ENC: set_src(at(sch->enc, dst.idx).src, from); break;
+        case SCH_NODE_TYPE_FILTER_IN: set_src(at(at(sch->filters, dst.idx).inputs, dst.idx_stream).src, from); break;
+        default: never_occur();
       }
     };
 
     switch (src.type_) {
-    case SCH_NODE_TYPE_DEMUX: {
-      if (dst.type_ != SCH_NODE_TYPE_DEC && dst.type_ != SCH_NODE_TYPE_MUX) never_occur();
-      TSchDemuxStream& ds = at(at(sch->demux, src.idx).streams, src.idx_stream);
-      set_dst_src(src);
-      ds.dst.push_back(dst);
-      break;
-    }
-    case SCH_NODE_TYPE_DEC: {
-      if (dst.type_ != SCH_NODE_TYPE_FILTER_IN && dst.type_ != SCH_NODE_TYPE_ENC) never_occur();
-      TSchDecOutput& out = at(at(sch->dec, src.idx).outputs, src.idx_stream);
-      set_dst_src(src);
-      out.dst.push_back(dst);
-      break;
-    }
-    case SCH_NODE_TYPE_FILTER_OUT: {
-      if (dst.type_ != SCH_NODE_TYPE_ENC && dst.type_ != SCH_NODE_TYPE_FILTER_IN) never_occur();
-      TSchFilterOut& out = at(at(sch->filters, src.idx).outputs, src.idx_stream);
-      MEDIORA_ASSERT_MSG(out.dst.type_ == SCH_NODE_TYPE_NONE, "filter graph output connected twice");
-      set_dst_src(src);
-      out.dst = dst;
-      break;
-    }
-    case SCH_NODE_TYPE_ENC: {
-      if (dst.type_ != SCH_NODE_TYPE_MUX && dst.type_ != SCH_NODE_TYPE_DEC) never_occur();
-      TSchEnc& enc = at(sch->enc, src.idx);
-      set_dst_src(src);
-      enc.dst.push_back(dst);
-      break;
-    }
-    default:
-      never_occur();
+      case SCH_NODE_TYPE_DEMUX: {
+        if (dst.type_ != SCH_NODE_TYPE_DEC && dst.type_ != SCH_NODE_TYPE_MUX) never_occur();
+        TSchDemuxStream& ds = at(at(sch->demux, src.idx).streams, src.idx_stream);
+        set_dst_src(src);
+        ds.dst.push_back(dst);
+        break;
+      }
+      case SCH_NODE_TYPE_DEC: {
+        if (dst.type_ != SCH_NODE_TYPE_FILTER_IN && dst.type_ != SCH_NODE_TYPE_ENC) never_occur();
+        TSchDecOutput& out = at(at(sch->dec, src.idx).outputs, src.idx_stream);
+        set_dst_src(src);
+        out.dst.push_back(dst);
+        break;
+      }
+      case SCH_NODE_TYPE_FILTER_OUT: {
+        if (dst.type_ != SCH_NODE_TYPE_ENC && dst.type_ != SCH_NODE_TYPE_FILTER_IN) never_occur();
+        TSchFilterOut& out = at(at(sch->filters, src.idx).outputs, src.idx_stream);
+        MEDIORA_ASSERT_MSG(out.dst.type_ == SCH_NODE_TYPE_NONE, "filter graph output connected twice");
+        set_dst_src(src);
+        out.dst = dst;
+        break;
+      }
+      case SCH_NODE_TYPE_ENC: {
+        if (dst.type_ != SCH_NODE_TYPE_MUX && dst.type_ != SCH_NODE_TYPE_DEC) never_occur();
+        TSchEnc& enc = at(sch->enc, src.idx);
+        set_dst_src(src);
+        enc.dst.push_back(dst);
+        break;
+      }
+      default:
+        never_occur();
     }
     return 0;
   });

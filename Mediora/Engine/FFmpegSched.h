@@ -130,7 +130,10 @@ inline TSchedulerNode SCH_DEC_IN(unsigned decoder) { return {SCH_NODE_TYPE_DEC, 
 inline TSchedulerNode SCH_DEC_OUT(unsigned decoder, unsigned output) { return {SCH_NODE_TYPE_DEC, decoder, output}; }
 inline TSchedulerNode SCH_ENC(unsigned encoder) { return {SCH_NODE_TYPE_ENC, encoder, 0}; }
 inline TSchedulerNode SCH_FILTER_IN(unsigned graph, unsigned input) { return {SCH_NODE_TYPE_FILTER_IN, graph, input}; }
-inline TSchedulerNode SCH_FILTER_OUT(unsigned graph, unsigned output) { return {SCH_NODE_TYPE_FILTER_OUT, graph, output}; }
+inline TSchedulerNode SCH_FILTER_OUT(unsigned graph, unsigned output)
+{
+  return {SCH_NODE_TYPE_FILTER_OUT, graph, output};
+}
 
 // A node thread's body, given the stage's own record; 0 or an error code.
 using TSchThreadFunc = int (*)(void* func_arg);

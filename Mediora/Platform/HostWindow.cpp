@@ -70,21 +70,21 @@ void THostWindowLink::TImpl::DrainEvents(bool& exposed)
     XNextEvent(display, &e);
     if (e.xany.window != watched) continue;
     switch (e.type) {
-    case ConfigureNotify:
-      if ((e.xconfigure.width != reported_w || e.xconfigure.height != reported_h) && !resize_pending) {
-        resize_pending = true;
-        resize_due = std::chrono::steady_clock::now() + CResizeTick;
-      }
-      break;
-    case Expose:
-      if (e.xexpose.count == 0) exposed = true;
-      break;
-    case DestroyNotify:
-      watched = 0;
-      resize_pending = false;
-      break;
-    default:
-      break;
+      case ConfigureNotify:
+        if ((e.xconfigure.width != reported_w || e.xconfigure.height != reported_h) && !resize_pending) {
+          resize_pending = true;
+          resize_due = std::chrono::steady_clock::now() + CResizeTick;
+        }
+        break;
+      case Expose:
+        if (e.xexpose.count == 0) exposed = true;
+        break;
+      case DestroyNotify:
+        watched = 0;
+        resize_pending = false;
+        break;
+      default:
+        break;
     }
   }
 }

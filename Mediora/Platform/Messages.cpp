@@ -361,7 +361,8 @@ bool ServeUntil(const std::function<bool()>& Done, uint32_t Timeout, uint32_t Ki
   for (;;) {
     uint32_t left = INFINITE;
     if (Timeout != INFINITE) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       if (spent.count() >= Timeout) return Done();
       left = Timeout - static_cast<uint32_t>(spent.count());
     }

@@ -282,7 +282,8 @@ bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
     x.image = XShmCreateImage(x.dpy, x.visual, x.depth, ZPixmap, nullptr, &x.shm, AWidth, AHeight);
     if (x.image) {
       x.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(x.image->bytes_per_line) * AHeight, IPC_CREAT | 0600);
-      x.shm.shmaddr = x.shm.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(x.shm.shmid, nullptr, 0));
+      x.shm.shmaddr =
+          x.shm.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(x.shm.shmid, nullptr, 0));
       if (x.shm.shmaddr != reinterpret_cast<char*>(-1)) {
         x.image->data = x.shm.shmaddr;
         x.shm.readOnly = False;
@@ -364,7 +365,8 @@ void TScreenSource::ClearOutside(int AX, int AY, int AWidth, int AHeight)
       continue;
     }
     std::memset(row, 0, static_cast<size_t>(AX) * bytes);
-    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0, static_cast<size_t>(FGrabWidth - AX - AWidth) * bytes);
+    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0,
+                static_cast<size_t>(FGrabWidth - AX - AWidth) * bytes);
   }
 }
 
@@ -491,7 +493,8 @@ void TBorderWindow::Run()
                                 area.Height != shown.Height)) {
       XMoveResizeWindow(dpy, w, area.X - FBorder, area.Y - FBorder, static_cast<unsigned>(area.Width + 2 * FBorder),
                         static_cast<unsigned>(area.Height + 2 * FBorder));
-      if (area.Width != shown.Width || area.Height != shown.Height) ShapeFrame(dpy, w, area.Width, area.Height, FBorder);
+      if (area.Width != shown.Width || area.Height != shown.Height)
+        ShapeFrame(dpy, w, area.Width, area.Height, FBorder);
       shown = area;
     }
     XRaiseWindow(dpy, w);

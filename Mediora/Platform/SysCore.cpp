@@ -252,11 +252,16 @@ std::string ArgText(const TVarRec& arg, const TSpec& spec, const TFormatSettings
       if (arg.kind() == TVarRec::Kind::Float || arg.kind() == TVarRec::Kind::Str)
         throw EConvertError(Format("Format '%%%s' invalid or incompatible with argument", {std::string(1, spec.type)}));
       return IntegerText(arg, spec);
-    case 'f': return FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator);
-    case 'n': return GroupThousands(FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator),
-                                    fs.DecimalSeparator, fs.ThousandSeparator);
-    case 'm': return GroupThousands(FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator),
-                                    fs.DecimalSeparator, fs.ThousandSeparator);
+    case 'f':
+      return FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator);
+    case 'n':
+      return GroupThousands(
+          FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator),
+          fs.DecimalSeparator, fs.ThousandSeparator);
+    case 'm':
+      return GroupThousands(
+          FixedText(arg.AsFloat(), spec.precision < 0 ? 2 : std::min(spec.precision, 18), fs.DecimalSeparator),
+          fs.DecimalSeparator, fs.ThousandSeparator);
     case 'e': return ScientificText(arg.AsFloat(), spec.precision < 0 ? 15 : spec.precision, fs.DecimalSeparator);
     case 'g': return GeneralText(arg.AsFloat(), spec.precision, fs.DecimalSeparator);
     case 'p': {
@@ -303,14 +308,22 @@ std::string FormatImpl(const TFormatSettings& fs, std::string_view fmt, const Ar
     auto number = [&](int& dest) {
       if (fmt[i] == '*') { dest = static_cast<int>(take().AsInt()); ++i; return; }
       int v = 0; bool any = false;
-      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) { v = v * 10 + (fmt[i] - '0'); ++i; any = true; }
+      while (i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i]))) {
+        v = v * 10 + (fmt[i] - '0');
+        ++i;
+        any = true;
+      }
       if (any) dest = v;
     };
     // Optional index "n:".
     {
       size_t j = i;
       int v = 0; bool any = false;
-      while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) { v = v * 10 + (fmt[j] - '0'); ++j; any = true; }
+      while (j < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[j]))) {
+        v = v * 10 + (fmt[j] - '0');
+        ++j;
+        any = true;
+      }
       if (any && j < fmt.size() && fmt[j] == ':') { next = static_cast<size_t>(v); i = j + 1; }
     }
     if (i < fmt.size() && fmt[i] == '-') { spec.left = true; ++i; }
@@ -333,8 +346,14 @@ std::string FormatImpl(const TFormatSettings& fs, std::string_view fmt, const Ar
 
 std::string Format(std::string_view fmt, TVarRecs args) { return FormatImpl(FormatSettings(), fmt, args); }
 std::string Format(const TFormatSettings& s, std::string_view fmt, TVarRecs args) { return FormatImpl(s, fmt, args); }
-std::string Format(std::string_view fmt, const std::vector<TVarRec>& args) { return FormatImpl(FormatSettings(), fmt, args); }
-std::string Format(const TFormatSettings& s, std::string_view fmt, const std::vector<TVarRec>& args) { return FormatImpl(s, fmt, args); }
+std::string Format(std::string_view fmt, const std::vector<TVarRec>& args)
+{
+  return FormatImpl(FormatSettings(), fmt, args);
+}
+std::string Format(const TFormatSettings& s, std::string_view fmt, const std::vector<TVarRec>& args)
+{
+  return FormatImpl(s, fmt, args);
+}
 
 // Conversions ------------------------------------------------------------------
 

@@ -46,7 +46,8 @@ std::vector<const TUnitLayer*> OrderedLayers()
   std::vector<const TUnitLayer*> ordered(count, nullptr);
   for (const TUnitLayer* const* p = __start_mediora_unit_layers; p != __stop_mediora_unit_layers; ++p) {
     const int depth = Depth(*p, count);
-    if (depth < 0 || static_cast<size_t>(depth) >= count) Fail("a layer stands on a layer that is not linked in", (*p)->Name);
+    if (depth < 0 || static_cast<size_t>(depth) >= count)
+      Fail("a layer stands on a layer that is not linked in", (*p)->Name);
     if (ordered[depth]) Fail("two layers stand on the same layer", (*p)->Name);
     ordered[depth] = *p;
   }
@@ -83,7 +84,8 @@ struct TUnitRuntime {
     if (!GOwner) return;
     GUnitsInitialized = false;
     for (size_t l = Layers.size(); l-- > 0;)
-      for (size_t i = Layers[l]->Count; i-- > 0;) Run(Layers[l]->Units[i], Layers[l]->Units[i].Finalize, "finalization");
+      for (size_t i = Layers[l]->Count; i-- > 0;)
+        Run(Layers[l]->Units[i], Layers[l]->Units[i].Finalize, "finalization");
   }
 };
 

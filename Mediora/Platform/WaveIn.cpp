@@ -184,7 +184,8 @@ void TWaveIn::TImpl::Run()
     // while the lock is let go for the read.
     TWaveInBuffer* b = queue.front();
     held.unlock();
-    const int n = source->Read(b->Data + b->BytesRecorded, static_cast<int>((b->BufferLength - b->BytesRecorded) / align));
+    const int n =
+        source->Read(b->Data + b->BytesRecorded, static_cast<int>((b->BufferLength - b->BytesRecorded) / align));
     held.lock();
     if (n > 0) b->BytesRecorded += static_cast<uint32_t>(n * align);
     if (n < 0) stopPending = true;   // the device failed: what was recorded comes back

@@ -1362,7 +1362,7 @@ void TQxBasePlayer::SetAudioStreamIndex(int Value)
   t.WaitFor();
 }
 
-// ---- Unit start and end ------------------------------------------------------------------------------------------------------
+// ---- Unit start and end ---------------------------------------------------------------------------------------------
 
 void TQxBasePlayer::WakeEventThreads()
 {

@@ -119,7 +119,14 @@ struct TVideoGraphState;
 // ---- Types ------------------------------------------------------------------
 
 // The state's copy of TShowMode, value for value.
-enum _TShowMode : int { SHOW_MODE_AUTO, SHOW_MODE_VIDEO, SHOW_MODE_WAVES, SHOW_MODE_RDFT, SHOW_MODE_NONE, SHOW_MODE_NB };
+enum _TShowMode : int {
+  SHOW_MODE_AUTO,
+  SHOW_MODE_VIDEO,
+  SHOW_MODE_WAVES,
+  SHOW_MODE_RDFT,
+  SHOW_MODE_NONE,
+  SHOW_MODE_NB
+};
 // The state's copy of Tav_sync_type, value for value.
 enum _Tav_sync_type : int { AV_SYNC_AUDIO_MASTER, AV_SYNC_VIDEO_MASTER, AV_SYNC_EXTERNAL_CLOCK };
 enum TVideoBackgroundType : int { VIDEO_BACKGROUND_TILES, VIDEO_BACKGROUND_COLOR, VIDEO_BACKGROUND_NONE };

@@ -615,7 +615,8 @@ void TCustomPlayer::SetScreenHandle(HWND AScreenHandle)
   const HWND old = FScreenHandle;
   for (int i = 0; !TryScreenHandle(AScreenHandle); ++i) {
     if (i == kTries) {
-      Log(this, llError, Format("Failed to change ScreenHandle from %d to %d", {uint64_t(old), uint64_t(AScreenHandle)}));
+      Log(this, llError,
+          Format("Failed to change ScreenHandle from %d to %d", {uint64_t(old), uint64_t(AScreenHandle)}));
       return;
     }
     // A critical section has nothing to wait on, and the caller must keep
@@ -917,7 +918,8 @@ void TCustomPlayer::clear_subtitle(TVideoState* is, TQxFrame* sp)
       SDL_Rect rect{r->x, r->y, r->w, r->h};
       uint8_t* pixels = nullptr;
       int pitch = 0;
-      if (rect.w > 0 && rect.h > 0 && SDL_LockTexture(is->sub_texture, &rect, reinterpret_cast<void**>(&pixels), &pitch) == 0) {
+      if (rect.w > 0 && rect.h > 0 &&
+          SDL_LockTexture(is->sub_texture, &rect, reinterpret_cast<void**>(&pixels), &pitch) == 0) {
         for (int j = 0; j < rect.h; j++, pixels += pitch) std::memset(pixels, 0, size_t(rect.w) << 2);
         SDL_UnlockTexture(is->sub_texture);
       }
@@ -1119,26 +1121,26 @@ void TCustomPlayer::draw_video_background(TVideoState* is)
   const SDL_Rect r = is->render_params.target_rect;
   const int tile = VIDEO_BACKGROUND_TILE_SIZE;
   switch (is->render_params.video_background_type) {
-  case VIDEO_BACKGROUND_TILES:
-    SetDrawColor(237, 237, 237);
-    fill_rectangle(r.x, r.y, r.w, r.h);
-    SetDrawColor(222, 222, 222);
-    for (int x = 0; x < r.w; x += tile * 2) fill_rectangle(r.x + x, r.y, std::min(tile, r.w - x), r.h);
-    for (int y = 0; y < r.h; y += tile * 2) fill_rectangle(r.x, r.y + y, r.w, std::min(tile, r.h - y));
-    SetDrawColor(237, 237, 237);
-    for (int y = 0; y < r.h; y += tile * 2)
-      for (int x = 0; x < r.w; x += tile * 2)
-        fill_rectangle(r.x + x, r.y + y, std::min(tile, r.w - x), std::min(tile, r.h - y));
-    break;
-  case VIDEO_BACKGROUND_COLOR: {
-    const uint8_t* c = is->render_params.video_background_color;
-    SDL_SetRenderDrawColor(Frenderer, c[0], c[1], c[2], c[3]);
-    fill_rectangle(r.x, r.y, r.w, r.h);
-    break;
-  }
-  case VIDEO_BACKGROUND_NONE:
-    SDL_SetTextureBlendMode(is->vid_texture, SDL_BLENDMODE_NONE);
-    break;
+    case VIDEO_BACKGROUND_TILES:
+      SetDrawColor(237, 237, 237);
+      fill_rectangle(r.x, r.y, r.w, r.h);
+      SetDrawColor(222, 222, 222);
+      for (int x = 0; x < r.w; x += tile * 2) fill_rectangle(r.x + x, r.y, std::min(tile, r.w - x), r.h);
+      for (int y = 0; y < r.h; y += tile * 2) fill_rectangle(r.x, r.y + y, r.w, std::min(tile, r.h - y));
+      SetDrawColor(237, 237, 237);
+      for (int y = 0; y < r.h; y += tile * 2)
+        for (int x = 0; x < r.w; x += tile * 2)
+          fill_rectangle(r.x + x, r.y + y, std::min(tile, r.w - x), std::min(tile, r.h - y));
+      break;
+    case VIDEO_BACKGROUND_COLOR: {
+      const uint8_t* c = is->render_params.video_background_color;
+      SDL_SetRenderDrawColor(Frenderer, c[0], c[1], c[2], c[3]);
+      fill_rectangle(r.x, r.y, r.w, r.h);
+      break;
+    }
+    case VIDEO_BACKGROUND_NONE:
+      SDL_SetTextureBlendMode(is->vid_texture, SDL_BLENDMODE_NONE);
+      break;
   }
 }
 

@@ -156,14 +156,16 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   if (av_channel_layout_copy(&audio_hw_params->ch_layout, wanted_channel_layout) < 0) return fail("");
   int channels = audio_hw_params->ch_layout.nb_channels;
   audio_hw_params->frame_size = av_samples_get_buffer_size(nullptr, channels, 1, audio_hw_params->fmt, 1);
-  audio_hw_params->bytes_per_sec = av_samples_get_buffer_size(nullptr, channels, audio_hw_params->freq, audio_hw_params->fmt, 1);
+  audio_hw_params->bytes_per_sec =
+      av_samples_get_buffer_size(nullptr, channels, audio_hw_params->freq, audio_hw_params->fmt, 1);
   if (audio_hw_params->bytes_per_sec <= 0 || audio_hw_params->frame_size <= 0)
     return fail("av_samples_get_buffer_size failed");
   if (spec.channels != wanted_nb_channels)
     LogLine(this, llInfo, Format("Audio channels changed from %d to %d (SDL advised)",
                                  {wanted_nb_channels, static_cast<int>(spec.channels)}));
   if (spec.freq != wanted_sample_rate)
-    LogLine(this, llInfo, Format("Audio sample rate changed from %d to %d (SDL advised)", {wanted_sample_rate, spec.freq}));
+    LogLine(this, llInfo,
+            Format("Audio sample rate changed from %d to %d (SDL advised)", {wanted_sample_rate, spec.freq}));
   if (!device.empty()) {
     FGetAudioDevice = device;
   } else {
@@ -174,7 +176,8 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   }
   LogLine(this, llInfo,
           Format("Current audio device [SDL audio id %d]: %s",
-                 {static_cast<int>(FAudioDeviceID), FGetAudioDevice.empty() ? std::string("system default") : FGetAudioDevice}));
+                 {static_cast<int>(FAudioDeviceID),
+                  FGetAudioDevice.empty() ? std::string("system default") : FGetAudioDevice}));
   return static_cast<int>(spec.size);
 }
 
@@ -226,7 +229,8 @@ void TQxBasePlayer::audio_device_callback(TVideoState* is, uint8_t* stream, int 
     } else {
       std::memset(stream, 0, static_cast<size_t>(len1));
       if (!mute && is->audio_buf)
-        SDL_MixAudioFormat(stream, is->audio_buf + is->audio_buf_index, AUDIO_S16SYS, static_cast<Uint32>(len1), volume);
+        SDL_MixAudioFormat(stream, is->audio_buf + is->audio_buf_index, AUDIO_S16SYS, static_cast<Uint32>(len1),
+                           volume);
     }
     len -= len1;
     stream += len1;
@@ -317,8 +321,10 @@ int TQxBasePlayer::ResampleAudio(TVideoState* is, AVFrame* frame, int wanted_nb_
                                       static_cast<AVSampleFormat>(frame->format), 1);
   }
   const uint8_t** in = const_cast<const uint8_t**>(frame->extended_data);
-  int out_count = static_cast<int>(static_cast<int64_t>(wanted_nb_samples) * is->audio_tgt.freq / frame->sample_rate + 256);
-  int out_size = av_samples_get_buffer_size(nullptr, is->audio_tgt.ch_layout.nb_channels, out_count, is->audio_tgt.fmt, 0);
+  int out_count =
+      static_cast<int>(static_cast<int64_t>(wanted_nb_samples) * is->audio_tgt.freq / frame->sample_rate + 256);
+  int out_size =
+      av_samples_get_buffer_size(nullptr, is->audio_tgt.ch_layout.nb_channels, out_count, is->audio_tgt.fmt, 0);
   if (out_size < 0) {
     LogLine(this, llError, "av_samples_get_buffer_size() failed");
     return -1;
@@ -464,7 +470,8 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
   const bool soundtouch = can_use_soundtouch();
   int wanted_nb_samples;
   if (external_speed)
-    wanted_nb_samples = soundtouch ? frame->nb_samples : static_cast<int>(std::lround(frame->nb_samples / is->extclk.speed));
+    wanted_nb_samples =
+        soundtouch ? frame->nb_samples : static_cast<int>(std::lround(frame->nb_samples / is->extclk.speed));
   else
     wanted_nb_samples = audio_sync_sample_count(is, frame->nb_samples);
   int size = ResampleAudio(is, frame, wanted_nb_samples);
@@ -486,7 +493,7 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
   return size;
 }
 
-// ---- The device's gate, pause and close ------------------------------------------------------------------------------
+// ---- The device's gate, pause and close -----------------------------------------------------------------------------
 
 void WaitForAudioCloses()
 {

@@ -73,7 +73,8 @@ bool TQxBasePlayer::stream_change_channel(TVideoState* is, AVMediaType codec_typ
 
 // ---- Decoders -------------------------------------------------------------------------------------------------
 
-int PlayEngine::decoder_init(QxBasePlay::TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, SDL_cond* empty_queue_cond)
+int PlayEngine::decoder_init(QxBasePlay::TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue,
+                             SDL_cond* empty_queue_cond)
 {
   d->pkt = nullptr;
   d->finished = 0;
@@ -183,7 +184,8 @@ int PlayEngine::decoder_decode_frame(QxBasePlay::TDecoder* d, AVFrame* frame, AV
       }
       av_packet_unref(d->pkt);
     } else if (avcodec_send_packet(d->avctx, d->pkt) == AVERROR(EAGAIN)) {
-      av_log(d->avctx, AV_LOG_ERROR, "Receive_frame and send_packet both returned EAGAIN, which is an API violation.\n");
+      av_log(d->avctx, AV_LOG_ERROR,
+             "Receive_frame and send_packet both returned EAGAIN, which is an API violation.\n");
       d->packet_pending = 1;
     } else {
       av_packet_unref(d->pkt);
@@ -263,8 +265,9 @@ int TQxBasePlayer::OpenCodec(TVideoState* is, AVStream* st, AVCodecContext* avct
   avctx->codec_id = codec->id;
   int stream_lowres = Flowres;
   if (stream_lowres > codec->max_lowres) {
-    LogLine(this, llWarning,
-            Format("The maximum value for lowres supported by the decoder is %d", {static_cast<int>(codec->max_lowres)}));
+    LogLine(
+        this, llWarning,
+        Format("The maximum value for lowres supported by the decoder is %d", {static_cast<int>(codec->max_lowres)}));
     stream_lowres = codec->max_lowres;
   }
   avctx->lowres = stream_lowres;
@@ -369,7 +372,8 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
   is->audio_diff_avg_coef = std::exp(std::log10(0.01) / AUDIO_DIFF_AVG_NB);
   is->audio_diff_avg_count = 0;
   is->audio_diff_threshold = static_cast<double>(is->audio_hw_buf_size) / is->audio_tgt.bytes_per_sec;
-  is->AudioDuration = st->duration != AV_NOPTS_VALUE ? av_rescale_q(st->duration, st->time_base, AVRational{1, AV_TIME_BASE}) : -1;
+  is->AudioDuration =
+      st->duration != AV_NOPTS_VALUE ? av_rescale_q(st->duration, st->time_base, AVRational{1, AV_TIME_BASE}) : -1;
   if ((ret = decoder_init(&is->auddec, avctx, &is->audioq, is->continue_read_thread)) < 0) {
     avcodec_free_context(&avctx);
     CloseAudioDevice();
@@ -639,7 +643,8 @@ int TQxBasePlayer::InsertRotationFilters(AVFilterGraph* graph, TVideoState* is, 
   if (AVFrameSideData* sd = av_frame_get_side_data(frame, AV_FRAME_DATA_DISPLAYMATRIX))
     displaymatrix = reinterpret_cast<const int32_t*>(sd->data);
   if (!displaymatrix)
-    displaymatrix = reinterpret_cast<const int32_t*>(av_stream_get_side_data(is->video_st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    displaymatrix =
+        reinterpret_cast<const int32_t*>(av_stream_get_side_data(is->video_st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
   double theta = displaymatrix ? get_rotation(displaymatrix) : 0.0;
   int ret = 0;
   if (std::fabs(theta - 90) < 1.0) {

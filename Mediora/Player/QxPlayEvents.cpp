@@ -383,7 +383,7 @@ void TQxBasePlayer::FreeRetiredEventThreads(bool AWait)
   }
 }
 
-// ---- The SDL event thread -------------------------------------------------------------------------------------------------
+// ---- The SDL event thread -------------------------------------------------------------------------------------------
 
 namespace {
 std::atomic<TSDLEventThread*> GSDLEventThread{nullptr};

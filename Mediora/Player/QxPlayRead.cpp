@@ -485,7 +485,8 @@ void TQxBasePlayer::ReadInputFacts(TVideoState* is)
     FLastRead = av_gettime_relative();
     if (avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0) < 0)
       LogLine(this, llWarning,
-              Format("%s: could not seek to position %0.3f", {is->filenamew, static_cast<double>(timestamp) / AV_TIME_BASE}));
+              Format("%s: could not seek to position %0.3f",
+                     {is->filenamew, static_cast<double>(timestamp) / AV_TIME_BASE}));
   }
   is->realtime = input_is_realtime(ic);
   av_dump_format(ic, 0, is->filenamea, 0);
@@ -499,7 +500,8 @@ void TQxBasePlayer::ChooseStreams(TVideoState* is, int* st_index)
     int type = st->codecpar->codec_type;
     st->discard = AVDISCARD_ALL;
     if (type >= 0 && type < AVMEDIA_TYPE_NB && Fwanted_stream_spec[type + 1] && st_index[type] == -1)
-      if (avformat_match_stream_specifier(ic, st, Fwanted_stream_spec[type + 1]) > 0) st_index[type] = static_cast<int>(i);
+      if (avformat_match_stream_specifier(ic, st, Fwanted_stream_spec[type + 1]) > 0)
+        st_index[type] = static_cast<int>(i);
     st->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
   }
   ic->event_flags &= ~AVFMT_EVENT_FLAG_METADATA_UPDATED;
@@ -512,15 +514,15 @@ void TQxBasePlayer::ChooseStreams(TVideoState* is, int* st_index)
     }
   }
   if (!Fvideo_disable)
-    st_index[AVMEDIA_TYPE_VIDEO] = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, st_index[AVMEDIA_TYPE_VIDEO], -1, nullptr, 0);
+    st_index[AVMEDIA_TYPE_VIDEO] =
+        av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, st_index[AVMEDIA_TYPE_VIDEO], -1, nullptr, 0);
   if (!Faudio_disable)
     st_index[AVMEDIA_TYPE_AUDIO] = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, st_index[AVMEDIA_TYPE_AUDIO],
                                                        st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
   if (!Fvideo_disable && !Fsubtitle_disable)
-    st_index[AVMEDIA_TYPE_SUBTITLE] =
-        av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, st_index[AVMEDIA_TYPE_SUBTITLE],
-                            st_index[AVMEDIA_TYPE_AUDIO] >= 0 ? st_index[AVMEDIA_TYPE_AUDIO] : st_index[AVMEDIA_TYPE_VIDEO],
-                            nullptr, 0);
+    st_index[AVMEDIA_TYPE_SUBTITLE] = av_find_best_stream(
+        ic, AVMEDIA_TYPE_SUBTITLE, st_index[AVMEDIA_TYPE_SUBTITLE],
+        st_index[AVMEDIA_TYPE_AUDIO] >= 0 ? st_index[AVMEDIA_TYPE_AUDIO] : st_index[AVMEDIA_TYPE_VIDEO], nullptr, 0);
 }
 
 int TQxBasePlayer::do_open_stream(TVideoState* is)

@@ -228,7 +228,8 @@ void TQxBasePlayer::DoPosition()
   TClock* clock;
   if (video_decides) {
     clock = &is->vidclk;
-    if (std::isnan(get_clock(clock))) clock = !is->audio_st || master == AV_SYNC_VIDEO_MASTER ? &is->extclk : &is->audclk;
+    if (std::isnan(get_clock(clock)))
+      clock = !is->audio_st || master == AV_SYNC_VIDEO_MASTER ? &is->extclk : &is->audclk;
   } else {
     if (!is->audio_st || is->audio_frame_available != 1) return;
     clock = &is->audclk;
@@ -300,7 +301,7 @@ void TQxBasePlayer::EndPausedMarks(TVideoState* is)
   if (after_seek || no_more) is->seek_paused = 0;
 }
 
-// ---- Display geometry --------------------------------------------------------------------------------------------------
+// ---- Display geometry -----------------------------------------------------------------------------------------------
 
 void TQxBasePlayer::calculate_display_rect(SDL_Rect& rect, int scr_xleft, int scr_ytop, int scr_width, int scr_height,
                                            int pic_width, int pic_height, AVRational pic_sar, double aspect)

@@ -395,9 +395,9 @@ int64_t TCircularBufferStream::Write(const void* Buffer, int64_t Count)
 int64_t TCircularBufferStream::Seek(int64_t Offset, TSeekOrigin Origin)
 {
   switch (Origin) {
-  case TSeekOrigin::soBeginning: FPosition.store(Offset); break;
-  case TSeekOrigin::soCurrent: FPosition.fetch_add(Offset); break;
-  case TSeekOrigin::soEnd: FPosition.store(FSize.load() + Offset); break;
+    case TSeekOrigin::soBeginning: FPosition.store(Offset); break;
+    case TSeekOrigin::soCurrent: FPosition.fetch_add(Offset); break;
+    case TSeekOrigin::soEnd: FPosition.store(FSize.load() + Offset); break;
   }
   return FPosition.load();
 }

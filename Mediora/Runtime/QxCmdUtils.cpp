@@ -1558,12 +1558,10 @@ int ShowCodecList(TStrings& S, bool encoder)
     void* iter = nullptr;
     for (const AVCodec* c; (c = NextCodecForId(desc->id, &iter, encoder));) {
       int caps = c->capabilities;
-      std::string line = Printf(" %c%c%c%c%c%c %-20s", MediaTypeChar(desc->type),
-                                (caps & AV_CODEC_CAP_FRAME_THREADS) ? 'F' : '.',
-                                (caps & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.',
-                                (caps & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
-                                (caps & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.', (caps & AV_CODEC_CAP_DR1) ? 'D' : '.',
-                                c->name);
+      std::string line =
+          Printf(" %c%c%c%c%c%c %-20s", MediaTypeChar(desc->type), (caps & AV_CODEC_CAP_FRAME_THREADS) ? 'F' : '.',
+                 (caps & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.', (caps & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
+                 (caps & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.', (caps & AV_CODEC_CAP_DR1) ? 'D' : '.', c->name);
       if (c->long_name) line += std::string(" ") + c->long_name;
       if (std::strcmp(c->name, desc->name) != 0) line += std::string(" (codec ") + desc->name + ")";
       S.Add(line);

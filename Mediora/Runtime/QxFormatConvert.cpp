@@ -57,12 +57,12 @@ void TFormatConverter::SetBitsPixel(int Value)
   if (Value == FBitsPixel) return;
   TPixelFormat format;
   switch (Value) {
-  case 8: format = TPixelFormat::pf8bit; break;
-  case 15: format = TPixelFormat::pf15bit; break;
-  case 16: format = TPixelFormat::pf16bit; break;
-  case 24: format = TPixelFormat::pf24bit; break;
-  case 32: format = TPixelFormat::pf32bit; break;
-  default: throw Exception(Format("Invalid BitsPixel %d", {Value}));
+    case 8: format = TPixelFormat::pf8bit; break;
+    case 15: format = TPixelFormat::pf15bit; break;
+    case 16: format = TPixelFormat::pf16bit; break;
+    case 24: format = TPixelFormat::pf24bit; break;
+    case 32: format = TPixelFormat::pf32bit; break;
+    default: throw Exception(Format("Invalid BitsPixel %d", {Value}));
   }
   FBMPPixFmt = format;
   ResetFormat();
@@ -196,8 +196,8 @@ void TFormatConverter::RGBToBitmap()
   const int rows = std::min(FBitmap->Height(), FDIB.bmHeight);
   const size_t rowBytes = static_cast<size_t>(std::min(stride, lineSize));
   for (int r = 0; r < rows; ++r)
-    std::memcpy(scanLine - static_cast<ptrdiff_t>(r) * stride, FRGBPicture.data[0] + static_cast<ptrdiff_t>(r) * lineSize,
-                rowBytes);
+    std::memcpy(scanLine - static_cast<ptrdiff_t>(r) * stride,
+                FRGBPicture.data[0] + static_cast<ptrdiff_t>(r) * lineSize, rowBytes);
 }
 
 void TFormatConverter::BitmapToRGB()
@@ -216,8 +216,8 @@ void TFormatConverter::BitmapToRGB()
   if (FPictureInBitmap && (rows < FDIB.bmHeight || rowBytes < static_cast<size_t>(lineSize)))
     std::memset(FRGBPicture.data[0], 0, static_cast<size_t>(lineSize) * static_cast<size_t>(FDIB.bmHeight));
   for (int r = 0; r < rows; ++r)
-    std::memcpy(FRGBPicture.data[0] + static_cast<ptrdiff_t>(r) * lineSize, scanLine - static_cast<ptrdiff_t>(r) * stride,
-                rowBytes);
+    std::memcpy(FRGBPicture.data[0] + static_cast<ptrdiff_t>(r) * lineSize,
+                scanLine - static_cast<ptrdiff_t>(r) * stride, rowBytes);
   FPictureInBitmap = false;
 }
 

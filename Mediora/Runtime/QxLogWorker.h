@@ -31,7 +31,8 @@ constexpr TLogLevel IntToLogLevel(int N)
 // One delivered log line: the reporting object (nil for a bare line, the
 // worker for a line of the libraries), the thread that logged it, its level
 // and the composed text.
-using TLogEvent = TDelegate<void(TObject* Sender, TThreadID AThreadID, TLogLevel ALogLevel, const std::string& ALogMsg)>;
+using TLogEvent =
+    TDelegate<void(TObject* Sender, TThreadID AThreadID, TLogLevel ALogLevel, const std::string& ALogMsg)>;
 
 // The process-wide log worker. Every thread may log; lines pass the level
 // and are queued for one delivery thread, which raises OnLog (on the GUI

@@ -39,7 +39,10 @@ inline void ServePackOnce()
 // was set.
 inline void ServePackQueue(QApplication& app)
 {
-  Mediora::SetWakeMainThread([&app] { QMetaObject::invokeMethod(&app, [] { ServePackOnce(); }, Qt::QueuedConnection); });
+  Mediora::SetWakeMainThread([&app] {
+    QMetaObject::invokeMethod(
+        &app, [] { ServePackOnce(); }, Qt::QueuedConnection);
+  });
   auto* timer = new QTimer(&app);
   QObject::connect(timer, &QTimer::timeout, [] { ServePackOnce(); });
   timer->start(20);

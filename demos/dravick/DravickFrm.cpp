@@ -79,7 +79,8 @@ std::string CaptureCommandLine(const TCaptureChoice& c)
   cmd += " -f gdicapture -pause_pointer " + c.PauseFlag + " -ar " + c.SampleRate + " -ac " + (c.Stereo ? "2" : "1") +
          " -sample_fmt s16";
   cmd += " -re";
-  cmd += c.DeviceLine.empty() ? std::string(" -i audio=-1") : " -i audio=" + c.DeviceLine.substr(0, c.DeviceLine.find('='));
+  cmd += c.DeviceLine.empty() ? std::string(" -i audio=-1")
+                              : " -i audio=" + c.DeviceLine.substr(0, c.DeviceLine.find('='));
   cmd += " -c:a aac -b:a 128k -ar 44100";
   cmd += " -c:v mpeg4 -s 320x240 -b:v 320k";
   cmd += " " + Format("-map 0:%d -map 1:%d", {c.VideoStream, 0});

@@ -77,7 +77,8 @@ std::string RecordCommandLine(int AVideoWidth, int AVideoHeight, const std::stri
     cmd = Format("-f frameinput -input_type yuv -pix_fmt yuv420p -video_size %dx%d -i %s",
                  {AVideoWidth, AVideoHeight, AFrameInput});
   if (AAudioChannels > 0)
-    cmd += " " + Format("-f waveinput -ac %d -ar %d -sample_fmt s16 -i %s", {AAudioChannels, AAudioSampleRate, AWaveInput});
+    cmd += " " +
+           Format("-f waveinput -ac %d -ar %d -sample_fmt s16 -i %s", {AAudioChannels, AAudioSampleRate, AWaveInput});
   return cmd + " -y \"" + AOutput + "\"";
 }
 
@@ -112,7 +113,8 @@ TfrmLumbrel::TfrmLumbrel()
   // The check box stays with the buttons' row, under the growing panel.
   auto* anchors = new TAnchors(this);
   anchors->Add(Panel1, CAllSides);
-  for (QWidget* w : std::initializer_list<QWidget*>{lblStatus, btnOpen, btnPause, btnRecord, btnStop, btnWebSite, chkMute})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{lblStatus, btnOpen, btnPause, btnRecord, btnStop, btnWebSite, chkMute})
     anchors->Add(w, CLeftBottom);
 
   connect(btnOpen, &QPushButton::clicked, [this] { btnOpenClick(); });
@@ -286,7 +288,10 @@ void TfrmLumbrel::QxPlayerState(TObject*, TPlayState APlayState)
   StopRecording();
 }
 
-void TfrmLumbrel::QxPlayerOpenFailed(TObject*) { Panel1Caption->setText(QString::fromStdString(QxPlayer.LastErrMsg())); }
+void TfrmLumbrel::QxPlayerOpenFailed(TObject*)
+{
+  Panel1Caption->setText(QString::fromStdString(QxPlayer.LastErrMsg()));
+}
 
 void TfrmLumbrel::StartRecording()
 {
@@ -439,7 +444,8 @@ bool TfrmLumbrel::PackPicture(const TAVPicture* APicture, AVPixelFormat APixFmt,
   FScaler = Mediora::Bound::sws_getCachedContext(FScaler, AWidth, AHeight, APixFmt, AWidth, AHeight, AV_PIX_FMT_YUV420P,
                                           SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!FScaler) return false;
-  Mediora::Bound::sws_scale(FScaler, APicture->data, APicture->linesize, 0, AHeight, FPicture->data, FPicture->linesize);
+  Mediora::Bound::sws_scale(FScaler, APicture->data, APicture->linesize, 0, AHeight, FPicture->data,
+                            FPicture->linesize);
   return true;
 }
 

@@ -36,7 +36,10 @@ int main(int argc, char** argv)
   }
   std::printf("%s: %s, %d streams\n", argv[1], decoder.FormatName().c_str(), decoder.StreamCount());
   for (int i = 0; i < decoder.StreamCount(); ++i)
-    std::printf("  stream %d: %s\n", i, decoder.IsVideoStream(i) ? "video" : decoder.IsAudioStream(i) ? "audio" : "other");
+    std::printf("  stream %d: %s\n", i,
+                decoder.IsVideoStream(i)   ? "video"
+                : decoder.IsAudioStream(i) ? "audio"
+                                           : "other");
   if (decoder.FirstVideoStreamIndex() < 0) {
     std::fprintf(stderr, "no video stream\n");
     return 1;

@@ -252,8 +252,8 @@ TEST_F(BadArguments, LoadAVLibOfAMissingFolderSaysSo)
   const std::string folder = "/nonexistent/folder";
   TQxEncoder e(nullptr);
   TQxDecoder d(nullptr);
-  for (const std::function<bool()>& load :
-       {std::function<bool()>([&] { return e.LoadAVLib(folder); }), std::function<bool()>([&] { return d.LoadAVLib(folder); })}) {
+  for (const std::function<bool()>& load : {std::function<bool()>([&] { return e.LoadAVLib(folder); }),
+                                            std::function<bool()>([&] { return d.LoadAVLib(folder); })}) {
     CmdTest::TLogCapture log;
     EXPECT_TRUE(load());
     EXPECT_TRUE(log.Has("library folder " + folder + " not found")) << log.All();
@@ -345,7 +345,9 @@ template <typename TDecoderClass> std::vector<TMember<TDecoderClass>> DecoderMem
       [](D& d, TBadValues&) { d.CloseFile(); },
       [](D& d, TBadValues&) { d.SetFileHandle(nullptr); },
       [](D& d, TBadValues& v) { d.IsAudioStream(v.Int()), d.IsVideoStream(v.Int()), d.IsSubtitleStream(v.Int()); },
-      [](D& d, TBadValues& v) { d.AudioStreamInfos(v.Int()), d.VideoStreamInfos(v.Int()), d.SubtitleStreamInfos(v.Int()); },
+      [](D& d, TBadValues& v) {
+        d.AudioStreamInfos(v.Int()), d.VideoStreamInfos(v.Int()), d.SubtitleStreamInfos(v.Int());
+      },
       [](D& d, TBadValues& v) { d.Programs(v.Int()); },
       [](D& d, TBadValues&) { d.FileInfoText(), d.FileName(), d.FormatName(), d.FileStreamInfo(); },
       [](D& d, TBadValues& v) { d.Decode(v.Int()); },
@@ -383,7 +385,8 @@ std::vector<TMember<TAudioDecoder>> AudioDecoderMembers(const std::string& AFile
   std::vector<TMember<D>> members = DecoderMembers<D>(AFile);
   static std::vector<uint8_t> buf(1 << 16);
   auto read = [](D& d, TBadValues& v, bool AMixed) {
-    const int n = v.Chance(0.5) ? std::min(v.Int(), static_cast<int>(buf.size())) : static_cast<int>(v.Pick(buf.size()));
+    const int n =
+        v.Chance(0.5) ? std::min(v.Int(), static_cast<int>(buf.size())) : static_cast<int>(v.Pick(buf.size()));
     uint8_t* b = v.Chance(0.3) ? nullptr : buf.data();
     if (v.Chance(0.5)) {
       AMixed ? d.DoReadMixed(b, n) : d.DoReadCombined(b, n);

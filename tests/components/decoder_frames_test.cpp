@@ -81,7 +81,8 @@ TEST_F(DecoderFramesTest, FramesComeInOrderWithReferencePixelsAndStampsThenEnd)
   int num = 0, den = 0;
   std::vector<int64_t> ref = ReferencePts(path, num, den);
   ASSERT_EQ(ref.size(), 50u);
-  const std::string raw = TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", path, "-f", "rawvideo"}));
+  const std::string raw =
+      TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", path, "-f", "rawvideo"}));
   const size_t frameBytes = 320 * 240 * 3 / 2;
   ASSERT_EQ(raw.size(), frameBytes * ref.size());
 
@@ -358,7 +359,8 @@ TEST_F(DecoderFramesTest, GraphOnlyWithWorkForItAndPackedCopyOnlyWhenAsked)
   const TFrameInfo& f = d.FrameInfo();
   EXPECT_TRUE(f.Ready);
   EXPECT_EQ(f.PTS, 49 * kFrame);
-  const std::string raw = TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
+  const std::string raw =
+      TestSupport::ReadFile(MediaFixtures::Make("frames_keyed.yuv", {"-i", plain, "-f", "rawvideo"}));
   const size_t frameBytes = 320 * 240 * 3 / 2;
   ASSERT_EQ(raw.size(), 50 * frameBytes);
   EXPECT_EQ(0, std::memcmp(f.Buffer, raw.data() + 49 * frameBytes, frameBytes));

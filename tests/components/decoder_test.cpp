@@ -618,7 +618,8 @@ TEST_F(DecoderTest, InfoTextShowsMetadataChaptersAndContinuedValues)
   ASSERT_LT(title, static_cast<long>(ours.size()));
   EXPECT_EQ(ours[title + 1], Format("  %-16s: Line two", {""}));
   EXPECT_LT(find("Metadata:"), title);
-  EXPECT_LT(find(Shown("Chapter #0: start 0.000000, end 1.000000")), find(Shown("Chapter #1: start 1.000000, end 2.000000")));
+  EXPECT_LT(find(Shown("Chapter #0: start 0.000000, end 1.000000")),
+            find(Shown("Chapter #1: start 1.000000, end 2.000000")));
   EXPECT_LT(find(Shown("Chapter #1: start 1.000000, end 2.000000")), static_cast<long>(ours.size()));
   EXPECT_EQ(ours[find(Shown("Chapter #1: start 1.000000, end 2.000000")) + 2], Format("    %-16s: Closing", {"title"}));
   // Matroska tags its stream with a language only: no metadata block for it

@@ -49,9 +49,9 @@ enum class TCall { StopWait, StopNoWait, Pause, Resume, Step, AddTask, Start, Cl
 const char* Name(TMode m)
 {
   switch (m) {
-  case TMode::Sequential: return "Sequential";
-  case TMode::ThreadsGui: return "ThreadsGui";
-  case TMode::ThreadsWorker: return "ThreadsWorker";
+    case TMode::Sequential: return "Sequential";
+    case TMode::ThreadsGui: return "ThreadsGui";
+    case TMode::ThreadsWorker: return "ThreadsWorker";
   }
   return "";
 }
@@ -59,18 +59,18 @@ const char* Name(TMode m)
 const char* Name(THandler h)
 {
   switch (h) {
-  case THandler::Start: return "OnStart";
-  case THandler::Progress: return "OnProgress";
-  case THandler::Terminate: return "OnTerminate";
-  case THandler::Final: return "FinalTerminate";
-  case THandler::InputHook: return "InputVideoHook";
-  case THandler::OutputHook: return "OutputVideoHook";
-  case THandler::InputAudioHook: return "InputAudioHook";
-  case THandler::OutputAudioHook: return "OutputAudioHook";
-  case THandler::InputFrameHook: return "InputFrameHook";
-  case THandler::OutputFrameHook: return "OutputFrameHook";
-  case THandler::Preview: return "OnPreviewBitmap";
-  case THandler::BeforeFindStreamInfo: return "OnBeforeFindStreamInfo";
+    case THandler::Start: return "OnStart";
+    case THandler::Progress: return "OnProgress";
+    case THandler::Terminate: return "OnTerminate";
+    case THandler::Final: return "FinalTerminate";
+    case THandler::InputHook: return "InputVideoHook";
+    case THandler::OutputHook: return "OutputVideoHook";
+    case THandler::InputAudioHook: return "InputAudioHook";
+    case THandler::OutputAudioHook: return "OutputAudioHook";
+    case THandler::InputFrameHook: return "InputFrameHook";
+    case THandler::OutputFrameHook: return "OutputFrameHook";
+    case THandler::Preview: return "OnPreviewBitmap";
+    case THandler::BeforeFindStreamInfo: return "OnBeforeFindStreamInfo";
   }
   return "";
 }
@@ -78,17 +78,17 @@ const char* Name(THandler h)
 const char* Name(TCall c)
 {
   switch (c) {
-  case TCall::StopWait: return "StopWaiting";
-  case TCall::StopNoWait: return "StopNotWaiting";
-  case TCall::Pause: return "Pause";
-  case TCall::Resume: return "Resume";
-  case TCall::Step: return "Step";
-  case TCall::AddTask: return "AddTask";
-  case TCall::Start: return "Start";
-  case TCall::ClearTasks: return "ClearTasks";
-  case TCall::RemoveTask: return "RemoveTask";
-  case TCall::Destroy: return "Destroy";
-  case TCall::Throw: return "Throw";
+    case TCall::StopWait: return "StopWaiting";
+    case TCall::StopNoWait: return "StopNotWaiting";
+    case TCall::Pause: return "Pause";
+    case TCall::Resume: return "Resume";
+    case TCall::Step: return "Step";
+    case TCall::AddTask: return "AddTask";
+    case TCall::Start: return "Start";
+    case TCall::ClearTasks: return "ClearTasks";
+    case TCall::RemoveTask: return "RemoveTask";
+    case TCall::Destroy: return "Destroy";
+    case TCall::Throw: return "Throw";
   }
   return "";
 }
@@ -129,11 +129,11 @@ int CountFrames(const std::string& APath)
 std::string Refusal(TCall c, THandler h)
 {
   switch (c) {
-  case TCall::AddTask: return "Cannot AddTask while working.";
-  case TCall::Start: return "Cannot StartTask while working.";
-  case TCall::RemoveTask: return "Cannot RemoveTask while working.";
-  case TCall::ClearTasks: return h == THandler::Final ? "" : "Cannot ClearTasks while working.";
-  default: return "";
+    case TCall::AddTask: return "Cannot AddTask while working.";
+    case TCall::Start: return "Cannot StartTask while working.";
+    case TCall::RemoveTask: return "Cannot RemoveTask while working.";
+    case TCall::ClearTasks: return h == THandler::Final ? "" : "Cannot ClearTasks while working.";
+    default: return "";
   }
 }
 
@@ -197,20 +197,20 @@ protected:
     TQxEncoder* e = Enc.load();
     try {
       switch (r.Call) {
-      case TCall::StopWait: e->Stop(true); break;
-      case TCall::StopNoWait: e->Stop(false); break;
-      case TCall::Pause: e->Pause(); break;
-      case TCall::Resume: e->Resume(); break;
-      case TCall::Step: e->Step(); break;
-      case TCall::AddTask: e->AddTask(ShortTask(OutPath(RowName() + "-added.mp4"))); break;
-      case TCall::Start: e->Start(StartCount()); break;
-      case TCall::ClearTasks: e->ClearTasks(); break;
-      case TCall::RemoveTask: e->RemoveTask(1); break;
-      case TCall::Destroy:
-        delete Enc.exchange(nullptr);
-        Destroyed = true;
-        break;
-      case TCall::Throw: throw Exception(CHandlerFailure);
+        case TCall::StopWait: e->Stop(true); break;
+        case TCall::StopNoWait: e->Stop(false); break;
+        case TCall::Pause: e->Pause(); break;
+        case TCall::Resume: e->Resume(); break;
+        case TCall::Step: e->Step(); break;
+        case TCall::AddTask: e->AddTask(ShortTask(OutPath(RowName() + "-added.mp4"))); break;
+        case TCall::Start: e->Start(StartCount()); break;
+        case TCall::ClearTasks: e->ClearTasks(); break;
+        case TCall::RemoveTask: e->RemoveTask(1); break;
+        case TCall::Destroy:
+          delete Enc.exchange(nullptr);
+          Destroyed = true;
+          break;
+        case TCall::Throw: throw Exception(CHandlerFailure);
       }
     } catch (const Exception& ex) {
       if (r.Call == TCall::Throw) throw;

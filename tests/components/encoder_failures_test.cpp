@@ -54,21 +54,21 @@ protected:
     auto video = TEncVideoHookEvent([fail](TObject*, PHookInfo) { fail(); });
     auto frame = TEncFrameHookEvent([fail](TObject*, PFrameHookInfo) { fail(); });
     switch (GetParam().Handler) {
-    case THandler::None: break;
-    case THandler::AudioInput: AHooks.AudioInputHook = true; AEncoder.SetOnAudioInputHook(audio); break;
-    case THandler::AudioOutput: AHooks.AudioOutputHook = true; AEncoder.SetOnAudioOutputHook(audio); break;
-    case THandler::VideoInput: AHooks.VideoInputHook = true; AEncoder.SetOnVideoInputHook(video); break;
-    case THandler::VideoOutput: AHooks.VideoOutputHook = true; AEncoder.SetOnVideoOutputHook(video); break;
-    case THandler::FrameInput: AHooks.FrameInputHook = true; AEncoder.SetOnFrameInputHook(frame); break;
-    case THandler::FrameOutput: AHooks.FrameOutputHook = true; AEncoder.SetOnFrameOutputHook(frame); break;
-    case THandler::Preview:
-      AEncoder.SetPreviewInterval(10);
-      AEncoder.SetPreviewBitmap(true);
-      AEncoder.SetOnPreviewBitmap(TEncPreviewBitmapEvent([fail](TObject*, const TPreviewInfo&) { fail(); }));
-      break;
-    case THandler::BeforeFindStreamInfo:
-      AEncoder.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([fail](TObject*, AVFormatContext*) { fail(); }));
-      break;
+      case THandler::None: break;
+      case THandler::AudioInput: AHooks.AudioInputHook = true; AEncoder.SetOnAudioInputHook(audio); break;
+      case THandler::AudioOutput: AHooks.AudioOutputHook = true; AEncoder.SetOnAudioOutputHook(audio); break;
+      case THandler::VideoInput: AHooks.VideoInputHook = true; AEncoder.SetOnVideoInputHook(video); break;
+      case THandler::VideoOutput: AHooks.VideoOutputHook = true; AEncoder.SetOnVideoOutputHook(video); break;
+      case THandler::FrameInput: AHooks.FrameInputHook = true; AEncoder.SetOnFrameInputHook(frame); break;
+      case THandler::FrameOutput: AHooks.FrameOutputHook = true; AEncoder.SetOnFrameOutputHook(frame); break;
+      case THandler::Preview:
+        AEncoder.SetPreviewInterval(10);
+        AEncoder.SetPreviewBitmap(true);
+        AEncoder.SetOnPreviewBitmap(TEncPreviewBitmapEvent([fail](TObject*, const TPreviewInfo&) { fail(); }));
+        break;
+      case THandler::BeforeFindStreamInfo:
+        AEncoder.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([fail](TObject*, AVFormatContext*) { fail(); }));
+        break;
     }
   }
 

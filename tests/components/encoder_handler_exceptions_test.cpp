@@ -55,9 +55,9 @@ std::string RowName(const TRow& r)
 [[noreturn]] void Raise(TKind AKind)
 {
   switch (AKind) {
-  case TKind::Pack: throw Exception("raised by the handler");
-  case TKind::Standard: throw std::runtime_error("raised by the handler");
-  case TKind::NoClass: throw 42;
+    case TKind::Pack: throw Exception("raised by the handler");
+    case TKind::Standard: throw std::runtime_error("raised by the handler");
+    case TKind::NoClass: throw 42;
   }
   throw 0;
 }
@@ -317,8 +317,8 @@ TEST_F(EncoderFindStreamInfo, AMemoryInputsRaisingHandlerGivesTheFailureItsText)
       e.SetOnTerminate(TTerminateEvent([&](TObject*, const TTerminateInfo& AInfo) {
         if (AInfo.TaskIndex >= 0) ends.push_back(AInfo);
       }));
-      const int added = e.AddTask("-y -memory " + ObjectNumberText(memory.Stream()) + " -i served.mp4 -c:v mpeg4 -an \"" +
-                                  dir + "/out.mp4\"");
+      const int added = e.AddTask("-y -memory " + ObjectNumberText(memory.Stream()) +
+                                  " -i served.mp4 -c:v mpeg4 -an \"" + dir + "/out.mp4\"");
       if (added < 0) {
         EXPECT_NE(e.LastErrMsg().find(expected), std::string::npos) << e.LastErrMsg();
         continue;

@@ -59,13 +59,13 @@ std::string TaskLine(TShape AShape, const std::string& AOut)
 {
   std::string inputs;
   switch (AShape) {
-  case TShape::Fast:
-    inputs = "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1";
-    break;
-  case TShape::RealTime:
-    inputs = "-re -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -re -f lavfi -i sine=duration=1";
-    break;
-  case TShape::TransportStream: inputs = "-i \"" + TransportStreamInput() + "\""; break;
+    case TShape::Fast:
+      inputs = "-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1";
+      break;
+    case TShape::RealTime:
+      inputs = "-re -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -re -f lavfi -i sine=duration=1";
+      break;
+    case TShape::TransportStream: inputs = "-i \"" + TransportStreamInput() + "\""; break;
   }
   return "-y " + inputs + " -vf hue -af volume -c:v mpeg4 -c:a aac -threads 1 \"" + AOut + "\"";
 }
@@ -169,27 +169,27 @@ protected:
     const int index = ATaskIndex >= 0 ? ATaskIndex : Pick(tasks);
     try {
       switch (AAction) {
-      case TAction::Pause: e->Pause(); break;
-      case TAction::Resume:
-        if (!FGuiOnlyRelease || IsMainThread()) e->Resume();
-        break;
-      case TAction::Step: e->Step(); break;
-      case TAction::StopNoWait:
-        if (!FGuiOnlyRelease || IsMainThread()) e->Stop(false);
-        break;
-      case TAction::StopWait:
-        if (!FGuiOnlyRelease || IsMainThread()) e->Stop(true);
-        break;
-      case TAction::SendCommand: e->SendFilterCommand(index, "volume", "volume", "0.8", 1); break;
-      case TAction::QueueCommand: e->QueueFilterCommand(index, "hue", "h", "90", 1, 0.2); break;
-      case TAction::RemoveTask: e->RemoveTask(EndedTask(index)); break;
-      case TAction::AddAndStart:
-        e->AddTask(TaskLine(TShape::Fast, FDir + "/refused.mp4"));
-        e->Start(1);
-        break;
-      case TAction::Raise:
-      case TAction::RaiseOther:
-      case TAction::Count: break;
+        case TAction::Pause: e->Pause(); break;
+        case TAction::Resume:
+          if (!FGuiOnlyRelease || IsMainThread()) e->Resume();
+          break;
+        case TAction::Step: e->Step(); break;
+        case TAction::StopNoWait:
+          if (!FGuiOnlyRelease || IsMainThread()) e->Stop(false);
+          break;
+        case TAction::StopWait:
+          if (!FGuiOnlyRelease || IsMainThread()) e->Stop(true);
+          break;
+        case TAction::SendCommand: e->SendFilterCommand(index, "volume", "volume", "0.8", 1); break;
+        case TAction::QueueCommand: e->QueueFilterCommand(index, "hue", "h", "90", 1, 0.2); break;
+        case TAction::RemoveTask: e->RemoveTask(EndedTask(index)); break;
+        case TAction::AddAndStart:
+          e->AddTask(TaskLine(TShape::Fast, FDir + "/refused.mp4"));
+          e->Start(1);
+          break;
+        case TAction::Raise:
+        case TAction::RaiseOther:
+        case TAction::Count: break;
       }
     } catch (const Exception&) {
     }
@@ -373,7 +373,8 @@ protected:
     }
     std::string what = "seed " + std::to_string(FSeed) + " round " + std::to_string(FRoundId) + " with " +
                        std::to_string(n) + " tasks, Start(" + std::to_string(threads) + ")" +
-                       (FCommandingHook ? ", commanding hook" : "") + (FGuiOnlyRelease ? ", resumed and stopped by GUI" : "");
+                       (FCommandingHook ? ", commanding hook" : "") +
+                       (FGuiOnlyRelease ? ", resumed and stopped by GUI" : "");
     SCOPED_TRACE(what);
     std::fprintf(stderr, "random control: %s\n", what.c_str());
     FRoundDeadline = std::min(ASeedEnd, TClock::now() + std::chrono::milliseconds(700 + Pick(1500)));
@@ -447,7 +448,8 @@ protected:
     while (TClock::now() < end && !HasFailure()) RunRound(end);
     delete FEnc;
     FEnc = nullptr;
-    if (HasFailure()) std::fprintf(stderr, "random control: failed with seed %u (MEDIORA_STRESS_SEED=%u)\n", ASeed, ASeed);
+    if (HasFailure())
+      std::fprintf(stderr, "random control: failed with seed %u (MEDIORA_STRESS_SEED=%u)\n", ASeed, ASeed);
     std::error_code ec;
     std::filesystem::remove_all(FDir, ec);
   }

@@ -221,7 +221,9 @@ TEST_F(Encoder, ATaskRunsInsideStartWithItsEventsInOrder)
   ASSERT_FALSE(log.Progress.empty());
   for (size_t i = 1; i < log.Progress.size(); ++i) {
     EXPECT_EQ(log.Progress[i].TaskIndex, 0);
-    EXPECT_GE(log.Progress[i].CurrentDuration, log.Progress[i - 1].CurrentDuration) << i << " of " << log.Progress.size() << " frame " << log.Progress[i].FrameNumber << " size " << log.Progress[i].CurrentSize;
+    EXPECT_GE(log.Progress[i].CurrentDuration, log.Progress[i - 1].CurrentDuration)
+        << i << " of " << log.Progress.size() << " frame " << log.Progress[i].FrameNumber << " size "
+        << log.Progress[i].CurrentSize;
   }
   EXPECT_EQ(log.VideoHooks.load(), 50);
   EXPECT_EQ(log.FrameHooks.load(), 50);
@@ -237,14 +239,17 @@ TEST_F(Encoder, ThreeTasksTwoAtATimeFreeThemselvesAndMatchSequentialRuns)
   std::vector<std::string> sequential;
   {
     TQxEncoder enc(nullptr);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(enc.AddTask(ClipTask(OutPath("seq" + std::to_string(i) + ".mp4"), 25 + 10 * i)), i);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(enc.AddTask(ClipTask(OutPath("seq" + std::to_string(i) + ".mp4"), 25 + 10 * i)), i);
     enc.Start(0);
-    for (int i = 0; i < 3; ++i) sequential.push_back(TestSupport::ReadFile(OutPath("seq" + std::to_string(i) + ".mp4")));
+    for (int i = 0; i < 3; ++i)
+      sequential.push_back(TestSupport::ReadFile(OutPath("seq" + std::to_string(i) + ".mp4")));
   }
   TQxEncoder enc(nullptr);
   TEventLog log;
   log.Attach(enc);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(enc.AddTask(ClipTask(OutPath("thr" + std::to_string(i) + ".mp4"), 25 + 10 * i)), i);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(enc.AddTask(ClipTask(OutPath("thr" + std::to_string(i) + ".mp4"), 25 + 10 * i)), i);
   enc.Start(2);
   {
     std::lock_guard<std::mutex> l(log.Lock);
@@ -308,7 +313,8 @@ TEST_F(Encoder, StopEndsRunningAndPendingTasksAndTheEncoderGoesAtOnce)
   auto busy = std::make_unique<TQxEncoder>(nullptr);
   busyLog.Attach(*busy);
   busy->SetProgressInterval(20);
-  for (int i = 0; i < 2; ++i) ASSERT_EQ(busy->AddTask(ClipTask(OutPath("busy" + std::to_string(i) + ".mp4"), 25 * 120, "640x480")), i);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(busy->AddTask(ClipTask(OutPath("busy" + std::to_string(i) + ".mp4"), 25 * 120, "640x480")), i);
   busy->Start(2);
   ASSERT_TRUE(TestSupport::PumpUntil([&] {
     std::lock_guard<std::mutex> l(busyLog.Lock);

@@ -566,12 +566,14 @@ std::vector<std::string> FrameHashes(const std::string& APath)
 TEST_F(Joiner, AJoinedTranscodeMatchesTheConcatDemuxer)
 {
   ASSERT_TRUE(QxLoader->Load(CEncoderLibraries)) << QxLoader->LastErrMsg();
-  const std::string first = MediaFixtures::Make(
-      "concat_a.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
-  const std::string second = MediaFixtures::Make(
-      "concat_b.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-f", "lavfi", "-i",
-                       "sine=frequency=880:sample_rate=44100:duration=1", "-ac", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
+  const std::string first =
+      MediaFixtures::Make("concat_a.mkv", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f",
+                                           "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2",
+                                           "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
+  const std::string second =
+      MediaFixtures::Make("concat_b.mkv", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=1", "-f",
+                                           "lavfi", "-i", "sine=frequency=880:sample_rate=44100:duration=1", "-ac", "2",
+                                           "-c:v", "mpeg4", "-c:a", "pcm_s16le"});
   const std::string dir = MediaFixtures::TempDir("joiner_concat");
   const std::string list = dir + "/list.txt";
   std::ofstream(list) << "file '" << first << "'\nfile '" << second << "'\n";
@@ -587,7 +589,8 @@ TEST_F(Joiner, AJoinedTranscodeMatchesTheConcatDemuxer)
     const std::string want = dir + "/concat" + seek + ".framemd5", got = dir + "/joined" + seek + ".framemd5";
     std::vector<std::string> ref = {"ffmpeg", "-v", "error", "-y"};
     if (*seek) ref.insert(ref.end(), {"-ss", seek});
-    ref.insert(ref.end(), {"-f", "concat", "-safe", "0", "-i", list, "-an", "-c:v", "rawvideo", "-f", "framemd5", want});
+    ref.insert(ref.end(),
+               {"-f", "concat", "-safe", "0", "-i", list, "-an", "-c:v", "rawvideo", "-f", "framemd5", want});
     ASSERT_EQ(MediaFixtures::Run(ref), 0);
     enc.ClearTasks();
     ASSERT_EQ(enc.AddTask(ss + "-f qxjoin -i " + ObjectNumberText(&j) + " -an -c:v rawvideo -f framemd5 -y " + got), 0)

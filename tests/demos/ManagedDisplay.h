@@ -92,7 +92,8 @@ private:
     if (!d) return false;
     const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
     bool up = false;
-    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30); !up && std::chrono::steady_clock::now() < limit;) {
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !up && std::chrono::steady_clock::now() < limit;) {
       Atom type = 0;
       int format = 0;
       unsigned long n = 0, after = 0;

@@ -92,7 +92,8 @@ TEST_F(Dravick, TheChosenDeviceIsTheListsTip)
 
 TEST_F(Dravick, AFileWithoutVideoBuildsNoTask)
 {
-  const std::string audio = MediaFixtures::Make("dravick-audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
+  const std::string audio =
+      MediaFixtures::Make("dravick-audio.m4a", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac"});
   TfrmDravick form;
   ASSERT_TRUE(form.LoadLibraries());
   form.ChooseVideo(QString::fromStdString(audio));

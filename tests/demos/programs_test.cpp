@@ -334,8 +334,9 @@ protected:
     int status = 0;
     const bool ended = WaitForEnd(status, std::chrono::duration_cast<std::chrono::milliseconds>(CExitLimit));
     ASSERT_TRUE(ended) << "still running " << CExitLimit.count() << " s after its window was closed:\n" << Output();
-    RecordProperty("ExitMilliseconds",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()));
+    RecordProperty(
+        "ExitMilliseconds",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count()));
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
   }
@@ -397,15 +398,15 @@ protected:
   static KeySym SymOf(char c)
   {
     switch (c) {
-    case '/': return XK_slash;
-    case '.': return XK_period;
-    case '_': return XK_underscore;
-    case '-': return XK_minus;
-    case '+': return XK_plus;
-    case ' ': return XK_space;
-    case '(': return XK_parenleft;
-    case ')': return XK_parenright;
-    default: return static_cast<KeySym>(static_cast<unsigned char>(c));   // letters and digits are their Latin-1 codes
+      case '/': return XK_slash;
+      case '.': return XK_period;
+      case '_': return XK_underscore;
+      case '-': return XK_minus;
+      case '+': return XK_plus;
+      case ' ': return XK_space;
+      case '(': return XK_parenleft;
+      case ')': return XK_parenright;
+      default: return static_cast<KeySym>(static_cast<unsigned char>(c)); // letters and digits are their Latin-1 codes
     }
   }
 
@@ -539,10 +540,10 @@ enum class TMoment { Starting, Recording, Paused, Ending };
 std::string MomentName(const ::testing::TestParamInfo<TMoment>& info)
 {
   switch (info.param) {
-  case TMoment::Starting: return "WhileStarting";
-  case TMoment::Recording: return "WhileRecording";
-  case TMoment::Paused: return "WhilePaused";
-  case TMoment::Ending: return "WhileEnding";
+    case TMoment::Starting: return "WhileStarting";
+    case TMoment::Recording: return "WhileRecording";
+    case TMoment::Paused: return "WhilePaused";
+    case TMoment::Ending: return "WhileEnding";
   }
   return "";
 }

@@ -240,7 +240,9 @@ TEST_P(CapturedWindow, GivesPicturesUntilItIsGone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CapturedWindow, ::testing::ValuesIn(CWindowCases),
-                         [](const ::testing::TestParamInfo<TWindowCase>& info) { return std::string(info.param.Name); });
+                         [](const ::testing::TestParamInfo<TWindowCase>& info) {
+                           return std::string(info.param.Name);
+                         });
 
 // ---- A captured frame while its manager works on it ---------------------------------------------------
 

@@ -67,7 +67,8 @@ TEST_F(Registration, EachComponentHasAPalettePicture)
 {
   EXPECT_EQ(PaletteResourceName("TMemoryAccessAdapter"), "TMEMORYACCESSADAPTER");
   for (const TComponentClass& c : PaletteClasses()) {
-    const std::string path = std::string(MEDIORA_TEST_BINARY_DIR) + "/../palette/" + PaletteResourceName(c.ClassName) + ".bmp";
+    const std::string path =
+        std::string(MEDIORA_TEST_BINARY_DIR) + "/../palette/" + PaletteResourceName(c.ClassName) + ".bmp";
     FILE* f = std::fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr) << path;
     unsigned char h[54] = {};

@@ -63,7 +63,8 @@ inline uint32_t FrameCrc(const AVFrame* f)
   if (f->nb_samples) {
     const int planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format));
     const int bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(f->format));
-    if (!planar) return Adler32(f->extended_data[0], static_cast<size_t>(f->nb_samples) * bps * f->ch_layout.nb_channels);
+    if (!planar)
+      return Adler32(f->extended_data[0], static_cast<size_t>(f->nb_samples) * bps * f->ch_layout.nb_channels);
     uint32_t crc = 0;
     for (int c = 0; c < f->ch_layout.nb_channels; c++)
       crc = Adler32(f->extended_data[c], static_cast<size_t>(f->nb_samples) * bps, crc);
@@ -366,7 +367,8 @@ inline TReference RunReference(const std::vector<std::string>& args, const std::
 }
 
 // The reference tool's output of `args` in raw format `format` (as "s16le").
-inline std::string RunReferenceRaw(const std::vector<std::string>& args, const std::string& format, const std::string& dir)
+inline std::string RunReferenceRaw(const std::vector<std::string>& args, const std::string& format,
+                                   const std::string& dir)
 {
   const std::string path = dir + "/reference.raw";
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error"};

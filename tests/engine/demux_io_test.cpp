@@ -138,19 +138,19 @@ TEST_P(DemuxStop, EndsAWaitingDemuxerAtOnce)
   t.Task->FReadTimeout = 120000;
   TArgs args;
   switch (c.Input) {
-  case TWaitingInput::StalledPeer:
-    args = GFastProbe;
-    args.insert(args.end(), {"-i", server.Url()});
-    break;
-  case TWaitingInput::TryAgain:
-    RegisterEagainFormat();
-    args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
-    break;
-  case TWaitingInput::SlowFile:
-    args = {"-re", "-i", MediaFixtures::Make("demux-io-long.mp4", {"-f", "lavfi", "-i",
-                                                                    "testsrc=size=64x48:rate=25:duration=60", "-c:v",
-                                                                    "mpeg4"})};
-    break;
+    case TWaitingInput::StalledPeer:
+      args = GFastProbe;
+      args.insert(args.end(), {"-i", server.Url()});
+      break;
+    case TWaitingInput::TryAgain:
+      RegisterEagainFormat();
+      args = {"-nofind_stream_info", "-f", "eagain_test", "-i", "never"};
+      break;
+    case TWaitingInput::SlowFile:
+      args = {"-re", "-i", MediaFixtures::Make("demux-io-long.mp4", {"-f", "lavfi", "-i",
+                                                                      "testsrc=size=64x48:rate=25:duration=60", "-c:v",
+                                                                      "mpeg4"})};
+      break;
   }
   ASSERT_EQ(t.Parse(args), 0);
   TPacketSink sink(t.Sch());

@@ -61,21 +61,42 @@ TEST_P(InputOptions, AreCheckedWithTheirTexts)
 INSTANTIATE_TEST_SUITE_P(
     Cases, InputOptions,
     ::testing::Values(
-        TOptionCase{"to_equal_to_ss", {"-ss", "1", "-to", "1"}, AVERROR(EINVAL), "-to value smaller than -ss; aborting.\n", 0},
+        TOptionCase{
+            "to_equal_to_ss", {"-ss", "1", "-to", "1"}, AVERROR(EINVAL), "-to value smaller than -ss; aborting.\n", 0},
         TOptionCase{"t_and_to", {"-t", "1", "-to", "0.5"}, 0, "-t and -to cannot be used together; using -t.\n", 0},
-        TOptionCase{"ss_and_sseof", {"-ss", "0.5", "-sseof", "-1"}, 0, "Cannot use -ss and -sseof both, using -ss\n", 0},
+        TOptionCase{
+            "ss_and_sseof", {"-ss", "0.5", "-sseof", "-1"}, 0, "Cannot use -ss and -sseof both, using -ss\n", 0},
         TOptionCase{"sseof_positive", {"-sseof", "1"}, AVERROR(EINVAL), "-sseof value must be negative; aborting\n", 0},
         TOptionCase{"sseof_too_far", {"-sseof", "-5"}, 0, "-sseof value seeks to before start of file; ignored\n", 0},
-        TOptionCase{"readrate_negative", {"-readrate", "-1"}, AVERROR(EINVAL), "Option -readrate is -1.000; it must be non-negative.\n", 0},
-        TOptionCase{"re_and_readrate", {"-re", "-readrate", "2"}, 0, "Both -readrate and -re set. Using -readrate 2.000.\n", 0},
-        TOptionCase{"catchup_too_low", {"-readrate", "2", "-readrate_catchup", "1.5"}, AVERROR(EINVAL),
-                    "Option -readrate_catchup is 1.500; it must be at least equal to 2.000.\n", 0},
-        TOptionCase{"burst_without_rate", {"-readrate_initial_burst", "2"}, 0,
-                    "Option -readrate_initial_burst ignored since neither -readrate nor -re were given\n", 0},
-        TOptionCase{"unknown_format", {"-f", "no_such_format"}, AVERROR(EINVAL), "Unknown input format: 'no_such_format'\n", 0},
-        TOptionCase{"unknown_hwaccel", {"-hwaccel", "no_such_accel"}, AVERROR(EINVAL), "Unrecognized hwaccel: no_such_accel.\n", 0},
-        TOptionCase{"bad_channel_layout", {"-channel_layout:a", "5.1"}, AVERROR(EINVAL),
-                    "Specified channel layout '5.1' has 6 channels, but input has 1 channels.\n", 0}),
+        TOptionCase{"readrate_negative",
+                    {"-readrate", "-1"},
+                    AVERROR(EINVAL),
+                    "Option -readrate is -1.000; it must be non-negative.\n",
+                    0},
+        TOptionCase{
+            "re_and_readrate", {"-re", "-readrate", "2"}, 0, "Both -readrate and -re set. Using -readrate 2.000.\n", 0},
+        TOptionCase{"catchup_too_low",
+                    {"-readrate", "2", "-readrate_catchup", "1.5"},
+                    AVERROR(EINVAL),
+                    "Option -readrate_catchup is 1.500; it must be at least equal to 2.000.\n",
+                    0},
+        TOptionCase{"burst_without_rate",
+                    {"-readrate_initial_burst", "2"},
+                    0,
+                    "Option -readrate_initial_burst ignored since neither -readrate nor -re were given\n",
+                    0},
+        TOptionCase{
+            "unknown_format", {"-f", "no_such_format"}, AVERROR(EINVAL), "Unknown input format: 'no_such_format'\n", 0},
+        TOptionCase{"unknown_hwaccel",
+                    {"-hwaccel", "no_such_accel"},
+                    AVERROR(EINVAL),
+                    "Unrecognized hwaccel: no_such_accel.\n",
+                    0},
+        TOptionCase{"bad_channel_layout",
+                    {"-channel_layout:a", "5.1"},
+                    AVERROR(EINVAL),
+                    "Specified channel layout '5.1' has 6 channels, but input has 1 channels.\n",
+                    0}),
     [](const ::testing::TestParamInfo<TOptionCase>& info) { return std::string(info.param.Name); });
 
 TEST(InputOpening, ReadAtNativeRateMarksTheTask)
@@ -100,7 +121,8 @@ TEST(InputOpening, TheTaskKeepsTheLongestInputFromItsStart)
 {
   const std::string video = MediaFixtures::TestVideo();  // 2 s
   const std::string ts = MediaFixtures::Make(
-      "demux-long.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-c:v", "mpeg2video", "-f", "mpegts"});
+      "demux-long.ts",
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-c:v", "mpeg2video", "-f", "mpegts"});
   TInputTask t;
   ASSERT_EQ(t.Parse({"-ss", "0.5", "-i", video, "-ss", "1", "-i", ts}), 0);
   const int64_t a = t.File(0)->ctx->duration - 500000, b = t.File(1)->ctx->duration - 1000000;

@@ -147,7 +147,8 @@ TEST_P(DemuxTiming, StreamCopyPacketsMatchTheReference)
 
   ASSERT_EQ(int(ref.tb.size()), f->nb_streams);
   std::vector<TLoopSplit> splits;
-  for (int s = 0; s < f->nb_streams; s++) splits.push_back(SplitLoops(FromFirstKey(sink.Packets(unsigned(s))), c.Loops));
+  for (int s = 0; s < f->nb_streams; s++)
+    splits.push_back(SplitLoops(FromFirstKey(sink.Packets(unsigned(s))), c.Loops));
   TRefOutput reads = ref;
   if (c.RefOneRead)
     for (int k = 0; k < c.Loops; k++) reads.packets.insert(reads.packets.end(), ref.packets.begin(), ref.packets.end());

@@ -39,8 +39,9 @@ std::string Video()
 
 std::string AudioA()
 {
-  return MediaFixtures::Make("filter_input_a.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
-                                                    "-c:a", "pcm_s16le"});
+  return MediaFixtures::Make(
+      "filter_input_a.wav",
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-c:a", "pcm_s16le"});
 }
 
 std::string AudioB()
@@ -84,7 +85,8 @@ void ExpectSameFrames(const std::vector<FilterTest::TFrameRec>& ours, const std:
   for (const auto& f : ref)
     if (f.stream == stream) want.push_back(f);
   std::string seq = "ours:";
-  for (const auto& f : ours) seq += " " + std::to_string(f.pts) + "/" + std::to_string(f.nb_samples ? f.nb_samples : f.width);
+  for (const auto& f : ours)
+    seq += " " + std::to_string(f.pts) + "/" + std::to_string(f.nb_samples ? f.nb_samples : f.width);
   seq += "\nreference:";
   for (const auto& f : want) seq += " " + std::to_string(f.pts);
   ASSERT_EQ(ours.size(), want.size()) << seq;
@@ -200,8 +202,9 @@ TEST_F(FilterInput, TwoInputsAndTwoOutputsMatchTheReferenceTool)
 
   // The overlaid input keeps its own source chain, rotation included.
   EXPECT_NE(rig.encs[0].dump.find("(transpose)"), std::string::npos) << rig.encs[0].dump;
-  EXPECT_EQ(rig.encs[0].chain,
-            "graph 0 input from stream 0:0(buffer),Parsed_split_0(split),Parsed_overlay_1(overlay),out_#0:0(buffersink)");
+  EXPECT_EQ(
+      rig.encs[0].chain,
+      "graph 0 input from stream 0:0(buffer),Parsed_split_0(split),Parsed_overlay_1(overlay),out_#0:0(buffersink)");
   EXPECT_EQ(rig.encs[1].chain,
             "graph 0 input from stream 0:0(buffer),Parsed_split_0(split),Parsed_scale_2(scale),out_#0:1(buffersink)");
   const auto ref = Reference({"-i", Video(), "-i", rotated, "-filter_complex", desc, "-map", "[o1]", "-map", "[o2]",

@@ -70,7 +70,8 @@ protected:
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* list) {
           const std::string name = info->dlpi_name ? info->dlpi_name : "";
-          if (name.find("libvulkan") != std::string::npos) static_cast<std::vector<std::string>*>(list)->push_back(name);
+          if (name.find("libvulkan") != std::string::npos)
+            static_cast<std::vector<std::string>*>(list)->push_back(name);
           return 0;
         },
         &names);

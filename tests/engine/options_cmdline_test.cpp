@@ -133,18 +133,20 @@ struct TParseCase {
 TEST_F(TParse, EachStepReportsItsFailureOnce)
 {
   const TParseCase cases[] = {
-    {{"-no_such_option", "1", "out.mkv"},
-     AVERROR_OPTION_NOT_FOUND,
-     {"Unrecognized option 'no_such_option'", "Error splitting the argument list: Option not found"}},
-    {{"-i"}, AVERROR(EINVAL), {"Missing argument for option 'i'", "Error splitting the argument list: Invalid argument"}},
-    {{"-stats_period", "0", "out.mkv"},
-     AVERROR(EINVAL),
-     {"stats_period 0 must be positive.", "Error parsing global options: Invalid argument"}},
-    // An input option after the last input belongs to the output that follows.
-    {{"-itsoffset", "1", "out.mkv"},
-     AVERROR(EINVAL),
-     {"Option itsoffset (set the input ts offset) cannot be applied to output url out.mkv",
-      "Error parsing options for output file out.mkv.", "Error opening output files: Invalid argument"}},
+      {{"-no_such_option", "1", "out.mkv"},
+       AVERROR_OPTION_NOT_FOUND,
+       {"Unrecognized option 'no_such_option'", "Error splitting the argument list: Option not found"}},
+      {{"-i"},
+       AVERROR(EINVAL),
+       {"Missing argument for option 'i'", "Error splitting the argument list: Invalid argument"}},
+      {{"-stats_period", "0", "out.mkv"},
+       AVERROR(EINVAL),
+       {"stats_period 0 must be positive.", "Error parsing global options: Invalid argument"}},
+      // An input option after the last input belongs to the output that follows.
+      {{"-itsoffset", "1", "out.mkv"},
+       AVERROR(EINVAL),
+       {"Option itsoffset (set the input ts offset) cannot be applied to output url out.mkv",
+        "Error parsing options for output file out.mkv.", "Error opening output files: Invalid argument"}},
   };
   for (const TParseCase& c : cases) {
     SCOPED_TRACE(*c.Line.begin());
@@ -384,7 +386,8 @@ TEST_F(TStartTimes, SyncedInputsMoveOntoTheirReference)
   self->ts_offset = 0;
   EXPECT_EQ(apply_sync_offsets(&task), 0);
   EXPECT_EQ(self->ts_offset, 0);
-  EXPECT_TRUE(log.Has("Unable to identify start times for Inputs #1 and 0 both. No sync adjustment made.")) << log.All();
+  EXPECT_TRUE(log.Has("Unable to identify start times for Inputs #1 and 0 both. No sync adjustment made."))
+      << log.All();
 }
 
 TEST_F(TStartTimes, BadSyncReferences)

@@ -128,23 +128,23 @@ TEST_P(SyncQueueScript, Runs)
     const TOp& op = script.ops[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (op.kind) {
-    case opSend: {
-      EXPECT_EQ(SendItem(sq, type, op.stream, op.pts, op.duration), op.ret);
-      break;
-    }
-    case opEnd: {
-      EXPECT_EQ(sq_send(sq, op.stream, TSyncQueueFrame{nullptr}), 0);
-      break;
-    }
-    case opLimit: sq_limit_frames(sq, op.stream, static_cast<uint64_t>(op.pts)); break;
-    case opRecv: {
-      TOut out = ReceiveItem(sq, type);
-      EXPECT_EQ(out.ret, op.ret);
-      if (op.ret >= 0) {
-        EXPECT_EQ(out.pts, op.pts);
+      case opSend: {
+        EXPECT_EQ(SendItem(sq, type, op.stream, op.pts, op.duration), op.ret);
+        break;
       }
-      break;
-    }
+      case opEnd: {
+        EXPECT_EQ(sq_send(sq, op.stream, TSyncQueueFrame{nullptr}), 0);
+        break;
+      }
+      case opLimit: sq_limit_frames(sq, op.stream, static_cast<uint64_t>(op.pts)); break;
+      case opRecv: {
+        TOut out = ReceiveItem(sq, type);
+        EXPECT_EQ(out.ret, op.ret);
+        if (op.ret >= 0) {
+          EXPECT_EQ(out.pts, op.pts);
+        }
+        break;
+      }
     }
   }
   sq_free(&sq);

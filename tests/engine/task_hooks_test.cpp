@@ -330,24 +330,24 @@ void ArmFailingHandler(TCustomFFmpeg& ATask, THook AHook, std::atomic<int>& ACal
   auto video = TQxVideoHookEvent([fail](TObject*, TBitmap*, int, int64_t, bool&, bool&) { fail(); });
   auto frame = TQxFrameHookEvent([fail](TObject*, PAVPicture, AVPixelFormat, int, int, int, int64_t) { fail(); });
   switch (AHook) {
-  case THook::InputAudio: ATask.SetOnInputAudioHook(audio); break;
-  case THook::OutputAudio: ATask.SetOnOutputAudioHook(audio); break;
-  case THook::InputVideo: ATask.SetOnInputVideoHook(video); break;
-  case THook::OutputVideo: ATask.SetOnOutputVideoHook(video); break;
-  case THook::InputFrame: ATask.SetOnInputFrameHook(frame); break;
-  case THook::OutputFrame: ATask.SetOnOutputFrameHook(frame); break;
-  case THook::Preview:
-    ATask.FPreviewInterval.store(0);
-    ATask.SetPostHooks(TPostHooks{TPostHook::phBitmap});
-    ATask.SetOnPreviewBitmap(TQxPreviewBitmapEvent([fail](TObject*, TBitmap*, int, int64_t) { fail(); }));
-    break;
-  case THook::Progress:
-    ATask.SetOnProgress(
-        TQxProgressEvent([fail](TObject*, int, int, int, float, float, int64_t, int64_t, int64_t) { fail(); }));
-    break;
-  case THook::BeforeFindStreamInfo:
-    ATask.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([fail](TObject*, AVFormatContext*) { fail(); }));
-    break;
+    case THook::InputAudio: ATask.SetOnInputAudioHook(audio); break;
+    case THook::OutputAudio: ATask.SetOnOutputAudioHook(audio); break;
+    case THook::InputVideo: ATask.SetOnInputVideoHook(video); break;
+    case THook::OutputVideo: ATask.SetOnOutputVideoHook(video); break;
+    case THook::InputFrame: ATask.SetOnInputFrameHook(frame); break;
+    case THook::OutputFrame: ATask.SetOnOutputFrameHook(frame); break;
+    case THook::Preview:
+      ATask.FPreviewInterval.store(0);
+      ATask.SetPostHooks(TPostHooks{TPostHook::phBitmap});
+      ATask.SetOnPreviewBitmap(TQxPreviewBitmapEvent([fail](TObject*, TBitmap*, int, int64_t) { fail(); }));
+      break;
+    case THook::Progress:
+      ATask.SetOnProgress(
+          TQxProgressEvent([fail](TObject*, int, int, int, float, float, int64_t, int64_t, int64_t) { fail(); }));
+      break;
+    case THook::BeforeFindStreamInfo:
+      ATask.SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent([fail](TObject*, AVFormatContext*) { fail(); }));
+      break;
   }
 }
 

@@ -97,25 +97,25 @@ TEST_P(ThreadQueueScript, Runs)
     const TOp& op = script.ops[i];
     SCOPED_TRACE("step " + std::to_string(i));
     switch (op.kind) {
-    case opSend:
-    case opSendUnbounded: {
-      EXPECT_EQ(Send(tq, op.stream, op.id, op.kind == opSendUnbounded), op.ret);
-      break;
-    }
-    case opSendFinish: tq_send_finish(tq, op.stream); break;
-    case opRecvFinish: tq_receive_finish(tq, op.stream); break;
-    case opChoke: tq_choke(tq, op.stream); break;
-    case opRecv: {
-      TReceived r = Receive(tq);
-      EXPECT_EQ(r.ret, op.ret);
-      if (op.ret == 0 || op.ret == kEOF) {
-        EXPECT_EQ(r.stream, op.stream);
+      case opSend:
+      case opSendUnbounded: {
+        EXPECT_EQ(Send(tq, op.stream, op.id, op.kind == opSendUnbounded), op.ret);
+        break;
       }
-      if (op.ret == 0) {
-        EXPECT_EQ(r.id, op.id);
+      case opSendFinish: tq_send_finish(tq, op.stream); break;
+      case opRecvFinish: tq_receive_finish(tq, op.stream); break;
+      case opChoke: tq_choke(tq, op.stream); break;
+      case opRecv: {
+        TReceived r = Receive(tq);
+        EXPECT_EQ(r.ret, op.ret);
+        if (op.ret == 0 || op.ret == kEOF) {
+          EXPECT_EQ(r.stream, op.stream);
+        }
+        if (op.ret == 0) {
+          EXPECT_EQ(r.id, op.id);
+        }
+        break;
       }
-      break;
-    }
     }
   }
   tq_free(&tq);
@@ -419,8 +419,10 @@ TEST_P(ThreadQueueStress, KeepsOrderPerStreamAndReportsEachEndOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ThreadQueueStress,
-                         ::testing::Values(TStress{THREAD_QUEUE_PACKETS, 1, 1, 1}, TStress{THREAD_QUEUE_PACKETS, 3, 8, 2},
-                                           TStress{THREAD_QUEUE_FRAMES, 4, 2, 3}, TStress{THREAD_QUEUE_PACKETS, 5, 3, 4}));
+                         ::testing::Values(TStress{THREAD_QUEUE_PACKETS, 1, 1, 1},
+                                           TStress{THREAD_QUEUE_PACKETS, 3, 8, 2},
+                                           TStress{THREAD_QUEUE_FRAMES, 4, 2, 3},
+                                           TStress{THREAD_QUEUE_PACKETS, 5, 3, 4}));
 
 } // namespace
 } // namespace Mediora

@@ -117,10 +117,11 @@ std::string Fixture(const std::string& name)
   if (name == "karaoke.ass") {
     const std::string path = MediaFixtures::MediaDir() + "/cmp_karaoke.ass";
     if (!fs::exists(path)) {
-      std::ofstream(path + ".tmp") << "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
-                                      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-                                      "Dialogue: 0,0:00:05.00,0:00:08.00,Default,,0,0,0,,Early line\n"
-                                      "Dialogue: 0,0:00:20.00,0:00:25.00,Default,,0,0,0,,Late line\n";
+      std::ofstream(path + ".tmp")
+          << "[Script Info]\nScriptType: v4.00+\n\n[Events]\n"
+             "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+             "Dialogue: 0,0:00:05.00,0:00:08.00,Default,,0,0,0,,Early line\n"
+             "Dialogue: 0,0:00:20.00,0:00:25.00,Default,,0,0,0,,Late line\n";
       fs::rename(path + ".tmp", path);
     }
     return path;
@@ -208,7 +209,8 @@ std::string Packets(const std::string& file)
 
 std::string TimeBases(const std::string& file)
 {
-  return Capture({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact", file});
+  return Capture(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_type,time_base", "-of", "compact", file});
 }
 
 std::string VideoTags(const std::string& file)

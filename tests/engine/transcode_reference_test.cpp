@@ -79,7 +79,8 @@ std::string Rotated()
   const size_t at = tkhd + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8 + 2 + 2 + 2 + 2;
   const int32_t matrix[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
   for (int i = 0; i < 9; i++)
-    for (int b = 0; b < 4; b++) data[at + 4 * i + b] = static_cast<char>((static_cast<uint32_t>(matrix[i]) >> (24 - 8 * b)) & 0xff);
+    for (int b = 0; b < 4; b++)
+      data[at + 4 * i + b] = static_cast<char>((static_cast<uint32_t>(matrix[i]) >> (24 - 8 * b)) & 0xff);
   std::ofstream(path + ".tmp", std::ios::binary) << data;
   fs::rename(path + ".tmp", path);
   return path;
@@ -182,7 +183,8 @@ double StreamEnd(const std::string& file, const char* type)
   for (const std::string& p :
        MediaFixtures::ProbeLines(file, "packet=pts_time,duration_time", {"-select_streams", type})) {
     const std::vector<std::string> f = Split(p, ",");
-    if (f.size() == 2 && f[0] != "N/A" && f[1] != "N/A") end = std::max(end, CNumbers::Parse(f[0]) + CNumbers::Parse(f[1]));
+    if (f.size() == 2 && f[0] != "N/A" && f[1] != "N/A")
+      end = std::max(end, CNumbers::Parse(f[0]) + CNumbers::Parse(f[1]));
   }
   return end;
 }
@@ -225,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TranscodeReference, MapMetadataNoneStripsStreamAndChapterTagsToo)
 {
-  const TBoth b = RunBoth("map_metadata_none", "out.mkv", {"-i", Chaptered(), "-map_metadata", "-1", "-c", "copy", "OUT"});
+  const TBoth b =
+      RunBoth("map_metadata_none", "out.mkv", {"-i", Chaptered(), "-map_metadata", "-1", "-c", "copy", "OUT"});
   const std::string entries = "format_tags:stream_tags:chapter_tags";
   const std::string peer = MediaFixtures::Probe(b.Peer.Out, entries);
   EXPECT_EQ(MediaFixtures::Probe(b.Pack.Out, entries), peer);

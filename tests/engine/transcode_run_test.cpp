@@ -237,7 +237,8 @@ TEST(TranscodeRun, EachStepLetsOneVideoFrameThrough)
     std::lock_guard<std::mutex> l(lock);
     return frames.size();
   };
-  ASSERT_TRUE(run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -threads 1 -f null -"));
+  ASSERT_TRUE(
+      run.Parse("-y -re -f lavfi -i testsrc=duration=10:rate=25:size=160x120 -c:v rawvideo -threads 1 -f null -"));
   run.Task->StartConvert(true);
   ASSERT_TRUE(TestSupport::PumpUntil([&] { return count() >= 5; }, 30s));
   run.Task->Pause();

@@ -233,8 +233,10 @@ uint64_t Number(const std::smatch& m, int i) { return std::stoull(m[i].str()); }
 // was given reached the muxer.
 void ExpectNothingLostOnTheWay(const std::string& log)
 {
-  static const std::regex read(R"(Input stream #(\d+:\d+) \((\w+)\): (\d+) packets read \(\d+ bytes\); (\d+) frames decoded)");
-  static const std::regex muxed(R"(Output stream #(\d+:\d+) \((\w+)\): (\d+) frames encoded[^;]*; (\d+) packets muxed)");
+  static const std::regex read(
+      R"(Input stream #(\d+:\d+) \((\w+)\): (\d+) packets read \(\d+ bytes\); (\d+) frames decoded)");
+  static const std::regex muxed(
+      R"(Output stream #(\d+:\d+) \((\w+)\): (\d+) frames encoded[^;]*; (\d+) packets muxed)");
   int inputs = 0, outputs = 0;
   for (std::sregex_iterator it(log.begin(), log.end(), read), end; it != end; ++it, inputs++)
     EXPECT_GE(Number(*it, 4) + 1, Number(*it, 3))

@@ -216,21 +216,22 @@ TEST_F(OpenTest, LoadAVLibOfAMissingFolderSaysSo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayerOptions,
-    ::testing::Values(
-        TOptionCase{"no_audio_no_video", "-an -vn", false, "Cannot disable audio and video/display at the same time."},
-        TOptionCase{"no_audio_no_display", "-an -nodisp", false,
-                    "Cannot disable audio and video/display at the same time."},
-        TOptionCase{"width_zero", "-x 0", false, "The value for x was 0 which is not within"},
-        TOptionCase{"codec_without_specifier", "-codec h264", false,
-                    "No media specifier was specified in 'h264' in option 'codec'"},
-        TOptionCase{"codec_with_bad_specifier", "-codec:d h264", false, "Invalid media specifier 'd' in option 'codec:d'"},
-        TOptionCase{"unknown_format", "-f nosuchformat", false, "Unknown input format: nosuchformat"},
-        TOptionCase{"unknown_forced_decoder", "-an -vcodec nosuchdecoder", false,
-                    "No codec could be found with name 'nosuchdecoder'"},
-        TOptionCase{"audio_disabled_video_fails", "-an -vcodec nosuchdecoder", false,
-                    "There is no video stream to play while audio disabled."},
-        TOptionCase{"size", "-x 1280 -y 720", true, ""},
-        TOptionCase{"forced_video_decoder", "-codec:v mpeg4 -rdftspeed 50", true, ""}),
+    ::testing::Values(TOptionCase{"no_audio_no_video", "-an -vn", false,
+                                  "Cannot disable audio and video/display at the same time."},
+                      TOptionCase{"no_audio_no_display", "-an -nodisp", false,
+                                  "Cannot disable audio and video/display at the same time."},
+                      TOptionCase{"width_zero", "-x 0", false, "The value for x was 0 which is not within"},
+                      TOptionCase{"codec_without_specifier", "-codec h264", false,
+                                  "No media specifier was specified in 'h264' in option 'codec'"},
+                      TOptionCase{"codec_with_bad_specifier", "-codec:d h264", false,
+                                  "Invalid media specifier 'd' in option 'codec:d'"},
+                      TOptionCase{"unknown_format", "-f nosuchformat", false, "Unknown input format: nosuchformat"},
+                      TOptionCase{"unknown_forced_decoder", "-an -vcodec nosuchdecoder", false,
+                                  "No codec could be found with name 'nosuchdecoder'"},
+                      TOptionCase{"audio_disabled_video_fails", "-an -vcodec nosuchdecoder", false,
+                                  "There is no video stream to play while audio disabled."},
+                      TOptionCase{"size", "-x 1280 -y 720", true, ""},
+                      TOptionCase{"forced_video_decoder", "-codec:v mpeg4 -rdftspeed 50", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenTest, SizeAndRdftOptionsLandInTheirProperties)
@@ -593,8 +594,8 @@ TEST_F(OpenTest, AnOpenRightAfterAStopThatDidNotWaitStillDeliversItsEvents)
     const int plays = rec.Count(TPlayState::psPlay);
     const size_t positions = rec.PositionList().size();
     ASSERT_TRUE(player.Open(next, 0, "")) << player.LastErrMsg();
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count(TPlayState::psPlay) > plays && rec.PositionList().size() > positions; },
-                          5s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return rec.Count(TPlayState::psPlay) > plays && rec.PositionList().size() > positions; }, 5s))
         << "round " << round << ": the new input's events stopped coming";
     player.Stop(true);
   }

@@ -155,7 +155,8 @@ TEST_F(PlaybackTest, PlaysATenSecondFileToItsEnd)
   std::lock_guard<std::mutex> guard(rec.FLock);
   auto gap = std::chrono::milliseconds(0);
   for (size_t i = 1; i + 1 < rec.PositionTimes.size(); ++i)
-    gap = std::max(gap, std::chrono::duration_cast<std::chrono::milliseconds>(rec.PositionTimes[i] - rec.PositionTimes[i - 1]));
+    gap = std::max(
+        gap, std::chrono::duration_cast<std::chrono::milliseconds>(rec.PositionTimes[i] - rec.PositionTimes[i - 1]));
   EXPECT_LT(gap.count(), 500) << "positions keep coming while playing";
   EXPECT_EQ(rec.States.front(), TPlayState::psPlay);
 }
@@ -254,7 +255,8 @@ TEST_F(PlaybackTest, PlayTimeCountsFromTheStartTime)
   EXPECT_GE(rec.LastPosition(), 2000000);
   EXPECT_LT(rec.LastPosition(), 2200000);
   EXPECT_GT(took, 700) << "about one second played";
-  EXPECT_NEAR(static_cast<double>(rec.PositionList().front()), 1000000.0, 100000.0) << "playing began at the start time";
+  EXPECT_NEAR(static_cast<double>(rec.PositionList().front()), 1000000.0, 100000.0)
+      << "playing began at the start time";
 }
 
 TEST_F(PlaybackTest, AudioAndVideoStayInSync)

@@ -372,8 +372,9 @@ TEST_P(FreeDuringTryOpenTest, AStopThatDoesNotWaitLeavesNoInputBehind)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, FreeDuringTryOpenTest, ::testing::Values(-1, 0, 5, 20, 60, 200),
-                         [](const auto& info) { return info.param < 0 ? std::string("Open") : std::to_string(info.param) + "ms"; });
+INSTANTIATE_TEST_SUITE_P(Delays, FreeDuringTryOpenTest, ::testing::Values(-1, 0, 5, 20, 60, 200), [](const auto& info) {
+  return info.param < 0 ? std::string("Open") : std::to_string(info.param) + "ms";
+});
 
 } // namespace
 
@@ -461,16 +462,14 @@ TEST_P(FreedInsideItsOwnCallTest, ReturnsWithoutTouchingIt)
 
 // With events on the player's own threads, only the stop's own wait runs
 // the handler while the call waits for it.
-INSTANTIATE_TEST_SUITE_P(Calls, FreedInsideItsOwnCallTest,
-                         ::testing::Values(std::make_tuple(TFreedDuring::Open, 0), std::make_tuple(TFreedDuring::Open, 1),
-                                           std::make_tuple(TFreedDuring::TryOpen, 0),
-                                           std::make_tuple(TFreedDuring::TryOpen, 1),
-                                           std::make_tuple(TFreedDuring::StopWait, 0),
-                                           std::make_tuple(TFreedDuring::StopWait, 1),
-                                           std::make_tuple(TFreedDuring::StopWait, 2)),
-                         [](const auto& info) {
-                           return std::string(FreedDuringName(std::get<0>(info.param))) + "_" +
-                                  DeliveryName(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FreedInsideItsOwnCallTest,
+    ::testing::Values(std::make_tuple(TFreedDuring::Open, 0), std::make_tuple(TFreedDuring::Open, 1),
+                      std::make_tuple(TFreedDuring::TryOpen, 0), std::make_tuple(TFreedDuring::TryOpen, 1),
+                      std::make_tuple(TFreedDuring::StopWait, 0), std::make_tuple(TFreedDuring::StopWait, 1),
+                      std::make_tuple(TFreedDuring::StopWait, 2)),
+    [](const auto& info) {
+      return std::string(FreedDuringName(std::get<0>(info.param))) + "_" + DeliveryName(std::get<1>(info.param));
+    });
 
 } // namespace

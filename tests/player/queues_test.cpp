@@ -355,24 +355,25 @@ TEST_P(TargetDelayTest, FollowsTheMaster)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TargetDelayTest,
-    ::testing::Values(TDelayCase{"late_long_picture", AV_SYNC_AUDIO_MASTER, 0.2, -0.15, 1.0, 0.05},
-                      TDelayCase{"early_long_picture_waits_the_difference", AV_SYNC_AUDIO_MASTER, 0.2, 0.15, 1.0, 0.35},
-                      TDelayCase{"early_short_picture_doubles", AV_SYNC_AUDIO_MASTER, 0.04, 0.05, 1.0, 0.08},
-                      // At speed 2 media seconds pass in half the time.
-                      TDelayCase{"on_time_picture_at_speed", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 2.0, 0.02},
-                      TDelayCase{"early_short_picture_at_speed_waits_its_difference", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.1, 2.0, 0.07},
-                      TDelayCase{"late_picture_at_speed_hurries", AV_SYNC_EXTERNAL_CLOCK, 0.04, -0.1, 2.0, 0.0},
-                      TDelayCase{"half_speed_picture", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 0.5, 0.08},
-                      // At another speed the band is narrower: 30 ms of the
-                      // display behind is hurried, 20 ms ahead waits.
-                      TDelayCase{"slightly_late_picture_at_speed_hurries", AV_SYNC_EXTERNAL_CLOCK, 0.04, -0.06, 2.0, 0.0},
-                      TDelayCase{"slightly_early_picture_at_half_speed_waits", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.01, 0.5, 0.1},
-                      TDelayCase{"early_short_picture_external_speed_one", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.05, 1.0, 0.08},
-                      TDelayCase{"very_late_never_negative", AV_SYNC_AUDIO_MASTER, 0.04, -0.5, 1.0, 0.0},
-                      TDelayCase{"within_threshold", AV_SYNC_AUDIO_MASTER, 0.04, 0.02, 1.0, 0.04},
-                      TDelayCase{"stale_video_clock", AV_SYNC_AUDIO_MASTER, 0.04, NAN, 1.0, 0.04},
-                      TDelayCase{"beyond_max_frame_duration", AV_SYNC_AUDIO_MASTER, 0.04, 20.0, 1.0, 0.04},
-                      TDelayCase{"video_master", AV_SYNC_VIDEO_MASTER, 0.04, 0.5, 1.0, 0.04}),
+    ::testing::Values(
+        TDelayCase{"late_long_picture", AV_SYNC_AUDIO_MASTER, 0.2, -0.15, 1.0, 0.05},
+        TDelayCase{"early_long_picture_waits_the_difference", AV_SYNC_AUDIO_MASTER, 0.2, 0.15, 1.0, 0.35},
+        TDelayCase{"early_short_picture_doubles", AV_SYNC_AUDIO_MASTER, 0.04, 0.05, 1.0, 0.08},
+        // At speed 2 media seconds pass in half the time.
+        TDelayCase{"on_time_picture_at_speed", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 2.0, 0.02},
+        TDelayCase{"early_short_picture_at_speed_waits_its_difference", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.1, 2.0, 0.07},
+        TDelayCase{"late_picture_at_speed_hurries", AV_SYNC_EXTERNAL_CLOCK, 0.04, -0.1, 2.0, 0.0},
+        TDelayCase{"half_speed_picture", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.0, 0.5, 0.08},
+        // At another speed the band is narrower: 30 ms of the
+        // display behind is hurried, 20 ms ahead waits.
+        TDelayCase{"slightly_late_picture_at_speed_hurries", AV_SYNC_EXTERNAL_CLOCK, 0.04, -0.06, 2.0, 0.0},
+        TDelayCase{"slightly_early_picture_at_half_speed_waits", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.01, 0.5, 0.1},
+        TDelayCase{"early_short_picture_external_speed_one", AV_SYNC_EXTERNAL_CLOCK, 0.04, 0.05, 1.0, 0.08},
+        TDelayCase{"very_late_never_negative", AV_SYNC_AUDIO_MASTER, 0.04, -0.5, 1.0, 0.0},
+        TDelayCase{"within_threshold", AV_SYNC_AUDIO_MASTER, 0.04, 0.02, 1.0, 0.04},
+        TDelayCase{"stale_video_clock", AV_SYNC_AUDIO_MASTER, 0.04, NAN, 1.0, 0.04},
+        TDelayCase{"beyond_max_frame_duration", AV_SYNC_AUDIO_MASTER, 0.04, 20.0, 1.0, 0.04},
+        TDelayCase{"video_master", AV_SYNC_VIDEO_MASTER, 0.04, 0.5, 1.0, 0.04}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TSampleCase {

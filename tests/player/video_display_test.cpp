@@ -163,8 +163,8 @@ TEST_F(VideoDisplayTest, YuvConversionFollowsRangeThenColourSpace)
     f.format = c.format;
     f.color_range = c.range;
     f.colorspace = c.space;
-    EXPECT_EQ(TProbe::choose_sdl_yuv_mode(&f), c.want) << Mediora::Bound::av_get_pix_fmt_name(c.format) << " " << c.range << " "
-                                                        << c.space;
+    EXPECT_EQ(TProbe::choose_sdl_yuv_mode(&f), c.want)
+        << Mediora::Bound::av_get_pix_fmt_name(c.format) << " " << c.range << " " << c.space;
   }
   EXPECT_EQ(TProbe::choose_sdl_yuv_mode(nullptr), SDL_YUV_CONVERSION_AUTOMATIC);
 }

@@ -48,7 +48,8 @@ protected:
   }
 
   // Waits until the pixel of AWindow has the colour.
-  bool WaitForColor(const THostWindow& AWindow, int X, int Y, const TRGB& AColor, std::chrono::milliseconds ALimit = 15s)
+  bool WaitForColor(const THostWindow& AWindow, int X, int Y, const TRGB& AColor,
+                    std::chrono::milliseconds ALimit = 15s)
   {
     return WaitUntil([&] { return Near(AWindow.Pixel(X, Y), AColor); }, ALimit);
   }

@@ -228,7 +228,8 @@ TEST_F(PlayerVisualTest, CyclingTheShowModeWhilePlayingRedrawsTheWindow)
     bool (*shown)(const TWindowShot&);
   };
   const TStep steps[] = {
-      {TShowMode::smVideo, "the picture", [](const TWindowShot& s) { return Near(s.At(CWidth / 2, CHeight / 2), CRed); }},
+      {TShowMode::smVideo, "the picture",
+       [](const TWindowShot& s) { return Near(s.At(CWidth / 2, CHeight / 2), CRed); }},
       {TShowMode::smWaves, "the waveform",
        [](const TWindowShot& s) { return WaveReach(s) > 0 && CountNear(s, CRed) == 0; }},
       {TShowMode::smRDFT, "the spectrum",

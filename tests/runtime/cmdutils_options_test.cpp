@@ -339,7 +339,8 @@ public:
 std::string OptsText(const TOptionGroup& g)
 {
   std::string text;
-  for (int i = 0; i < g.nb_opts; i++) text += std::string(g.opts[i].key) + "=" + (g.opts[i].val ? g.opts[i].val : "(nil)") + ";";
+  for (int i = 0; i < g.nb_opts; i++)
+    text += std::string(g.opts[i].key) + "=" + (g.opts[i].val ? g.opts[i].val : "(nil)") + ";";
   return text;
 }
 

@@ -122,7 +122,8 @@ TEST_F(CommonOptions, LogLevelTokens)
       EXPECT_TRUE(log.Has(std::string("Invalid loglevel \"") + c.Shown +
                           "\". Possible levels are numbers or:\n\"quiet\"\n\"panic\"\n"))
           << log.All();
-      EXPECT_TRUE(log.Has("\"trace\"\nPossible flags are:\n\"repeat\"\n\"level\"\n\"time\"\n\"datetime\"")) << log.All();
+      EXPECT_TRUE(log.Has("\"trace\"\nPossible flags are:\n\"repeat\"\n\"level\"\n\"time\"\n\"datetime\""))
+          << log.All();
     }
     EXPECT_EQ(w->LogFlags(), c.Flags) << c.Arg;
     EXPECT_EQ(w->LogLevel(), c.Level) << c.Arg;
@@ -222,7 +223,8 @@ TEST_F(CommonOptions, HelpTopicsEndParsingWithoutAnError)
     TLogCapture log;
     TOptions o;
     EXPECT_EQ(o.Parse({"-h", c.Topic}), AVERROR_EXIT) << c.Topic;
-    for (const std::string& text : c.Texts) EXPECT_TRUE(log.Has(text)) << c.Topic << " lacks " << text << "\n" << log.All();
+    for (const std::string& text : c.Texts)
+      EXPECT_TRUE(log.Has(text)) << c.Topic << " lacks " << text << "\n" << log.All();
   }
 
   // The whole help is one message, and the libraries' log is the worker's

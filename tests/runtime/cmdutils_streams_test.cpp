@@ -33,7 +33,8 @@ std::string SubtitleFile()
 
 std::string MatroskaFixture()
 {
-  std::string cover = MediaFixtures::Make("specifier_cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
+  std::string cover =
+      MediaFixtures::Make("specifier_cover.png", {"-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1"});
   std::string subs = SubtitleFile();
   return MediaFixtures::Make(
       "specifier_streams.mkv",
@@ -74,7 +75,8 @@ public:
     if (ret < 0) return "error " + print_error(ret);
     std::string list;
     for (unsigned i = 0; i < Ctx->nb_streams; i++)
-      if (stream_specifier_match(&ss, Ctx, Ctx->streams[i], nullptr)) list += (list.empty() ? "" : ",") + std::to_string(i);
+      if (stream_specifier_match(&ss, Ctx, Ctx->streams[i], nullptr))
+        list += (list.empty() ? "" : ",") + std::to_string(i);
     stream_specifier_uninit(&ss);
     return list;
   }

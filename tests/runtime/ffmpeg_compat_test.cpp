@@ -32,7 +32,8 @@ TEST_F(FFmpegCompatTest, DictIterateVisitsEveryEntryInOrder)
   av_dict_set(&dict, "a", "2", 0);
   av_dict_set(&dict, "", "empty key", 0);
   std::string seen;
-  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(dict, e));) seen += std::string(e->key) + "=" + e->value + ";";
+  for (const AVDictionaryEntry* e = nullptr; (e = av_dict_iterate(dict, e));)
+    seen += std::string(e->key) + "=" + e->value + ";";
   EXPECT_EQ(seen, "b=1;a=2;=empty key;");
   av_dict_free(&dict);
 }

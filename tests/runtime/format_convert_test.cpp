@@ -47,7 +47,8 @@ TFramePtr TestPicture(int width, int height)
 {
   TFramePtr f = MakeFrame(AV_PIX_FMT_YUV420P, width, height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(16 + (x * 7 + y * 11) % 220);
+    for (int x = 0; x < width; ++x)
+      f->data[0][y * f->linesize[0] + x] = static_cast<uint8_t>(16 + (x * 7 + y * 11) % 220);
   for (int p = 1; p < 3; ++p)
     for (int y = 0; y < (height + 1) / 2; ++y)
       for (int x = 0; x < (width + 1) / 2; ++x)
@@ -160,7 +161,8 @@ TEST_P(FormatConverterDepth, PicturesGoToTheBitmapAndBackLikeTheLibraryConvertsT
   ASSERT_EQ(bmp->Width(), W);
   ASSERT_EQ(bmp->Height(), H);
   for (int y = 0; y < H; ++y)
-    EXPECT_EQ(std::memcmp(bmp->ScanLine(y), expected.data() + y * rowBytes, static_cast<size_t>(rowBytes)), 0) << "row " << y;
+    EXPECT_EQ(std::memcmp(bmp->ScanLine(y), expected.data() + y * rowBytes, static_cast<size_t>(rowBytes)), 0)
+        << "row " << y;
 
   ASSERT_EQ(conv.RGBPictureRef(), conv.RGBPicture());
   EXPECT_EQ(conv.DIB()->bmWidth, W);

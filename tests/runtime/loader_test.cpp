@@ -245,7 +245,8 @@ TEST_F(LoaderTest, LibrariesBindTheirCallsLazilyAndThePacksNamesAtLoad)
     SCOPED_TRACE(folder.empty() ? "by path" : "from its folder");
     int code = 0;
     std::string text;
-    const uintptr_t handle = MyLoadLibrary(folder, folder.empty() ? lib : fs::path(lib).filename().string(), code, text);
+    const uintptr_t handle =
+        MyLoadLibrary(folder, folder.empty() ? lib : fs::path(lib).filename().string(), code, text);
     ASSERT_NE(handle, 0u) << code << " " << text;
     void* answer = nullptr;
     FixupStub(lib, handle, "loader_test_answer", answer);

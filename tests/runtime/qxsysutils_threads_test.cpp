@@ -181,29 +181,27 @@ TEST_P(ParseCmdline, SplitsByTheArgumentRules)
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ParseCmdline,
-    ::testing::Values(
-        TCmdLineCase{"", {}},
-        TCmdLineCase{" \t  ", {}},
-        TCmdLineCase{"-i \"C:/My Videos/a b.mp4\" out.mkv", {"-i", "C:/My Videos/a b.mp4", "out.mkv"}},
-        TCmdLineCase{"  -y\t\t-an   x  ", {"-y", "-an", "x"}},
-        // Two backslashes and a quote: one backslash, and the quote opens a
-        // quoted part, so the blank no longer separates.
-        TCmdLineCase{"ab\\\\\"c d\" e", {"ab\\c d", "e"}},
-        // One backslash and a quote: a literal quote.
-        TCmdLineCase{"a\\\"b c", {"a\"b", "c"}},
-        // Three backslashes and a quote: one backslash and a literal quote.
-        TCmdLineCase{"a\\\\\\\"b", {"a\\\"b"}},
-        // Backslashes not followed by a quote are copied.
-        TCmdLineCase{"C:\\dir\\\\file x\\", {"C:\\dir\\\\file", "x\\"}},
-        // Inside quotes two quotes give one quote and end the quoted part.
-        TCmdLineCase{"\"a\"\"b c\"", {"a\"b", "c"}},
-        TCmdLineCase{"\"a\"\" b\"", {"a\"", "b"}},
-        // An empty quoted argument counts.
-        TCmdLineCase{"-metadata \"\" x", {"-metadata", "", "x"}},
-        // Quotes inside a word join its parts; an unterminated one runs to the end.
-        TCmdLineCase{"ti\"tle=a b\"c \"open end", {"title=a bc", "open end"}},
-        // Multi-byte characters pass whole.
-        TCmdLineCase{"-i \"vid\xC3\xA9o \xE6\x97\xA5.mp4\" \xF0\x9F\x8E\xAC", {"-i", "vid\xC3\xA9o \xE6\x97\xA5.mp4", "\xF0\x9F\x8E\xAC"}}));
+    ::testing::Values(TCmdLineCase{"", {}}, TCmdLineCase{" \t  ", {}},
+                      TCmdLineCase{"-i \"C:/My Videos/a b.mp4\" out.mkv", {"-i", "C:/My Videos/a b.mp4", "out.mkv"}},
+                      TCmdLineCase{"  -y\t\t-an   x  ", {"-y", "-an", "x"}},
+                      // Two backslashes and a quote: one backslash, and the quote opens a
+                      // quoted part, so the blank no longer separates.
+                      TCmdLineCase{"ab\\\\\"c d\" e", {"ab\\c d", "e"}},
+                      // One backslash and a quote: a literal quote.
+                      TCmdLineCase{"a\\\"b c", {"a\"b", "c"}},
+                      // Three backslashes and a quote: one backslash and a literal quote.
+                      TCmdLineCase{"a\\\\\\\"b", {"a\\\"b"}},
+                      // Backslashes not followed by a quote are copied.
+                      TCmdLineCase{"C:\\dir\\\\file x\\", {"C:\\dir\\\\file", "x\\"}},
+                      // Inside quotes two quotes give one quote and end the quoted part.
+                      TCmdLineCase{"\"a\"\"b c\"", {"a\"b", "c"}}, TCmdLineCase{"\"a\"\" b\"", {"a\"", "b"}},
+                      // An empty quoted argument counts.
+                      TCmdLineCase{"-metadata \"\" x", {"-metadata", "", "x"}},
+                      // Quotes inside a word join its parts; an unterminated one runs to the end.
+                      TCmdLineCase{"ti\"tle=a b\"c \"open end", {"title=a bc", "open end"}},
+                      // Multi-byte characters pass whole.
+                      TCmdLineCase{"-i \"vid\xC3\xA9o \xE6\x97\xA5.mp4\" \xF0\x9F\x8E\xAC",
+                                   {"-i", "vid\xC3\xA9o \xE6\x97\xA5.mp4", "\xF0\x9F\x8E\xAC"}}));
 
 TEST(ParseCmdlineBlock, ANewParseReplacesTheOldBlock)
 {

@@ -39,7 +39,8 @@ namespace Mediora {
   X(SDL_SetWindowGrab) X(SDL_SetWindowIcon) X(SDL_SetWindowPosition) X(SDL_SetWindowBordered) \
   X(SDL_SetWindowTitle) X(SDL_ShowWindow) X(SDL_GetHint) X(SDL_SetHint) X(SDL_SetHintWithPriority) \
   X(SDL_GetNumRenderDrivers) X(SDL_GetRenderDriverInfo) X(SDL_CreateRenderer) \
-  X(SDL_GetRendererInfo) X(SDL_GetRendererOutputSize) X(SDL_CreateTexture) X(SDL_QueryTexture) X(SDL_GetTextureBlendMode) \
+  X(SDL_GetRendererInfo) X(SDL_GetRendererOutputSize) X(SDL_CreateTexture) X(SDL_QueryTexture) \
+  X(SDL_GetTextureBlendMode) \
   X(SDL_SetTextureBlendMode) X(SDL_UpdateTexture) X(SDL_LockTexture) X(SDL_UnlockTexture) \
   X(SDL_SetRenderDrawColor) X(SDL_RenderClear) X(SDL_RenderFillRect) X(SDL_RenderCopy) \
   X(SDL_RenderCopyEx) X(SDL_RenderPresent) X(SDL_DestroyTexture) X(SDL_DestroyRenderer) \
