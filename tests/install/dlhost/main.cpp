@@ -2,37 +2,16 @@
 // dlclose, three times. After each dlclose the library must be unmapped and
 // none of its threads left.
 //   dlhost <path of libMediora.so>
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-namespace {
+#include "ProcessView.h"
 
-int ThreadCount()
-{
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-bool Mapped(const char* AName)
-{
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(AName) != std::string::npos) return true;
-  return false;
-}
-
-} // namespace
+using ProcessView::Mapped;
+using ProcessView::ThreadCount;
 
 int main(int argc, char** argv)
 {

@@ -3,35 +3,18 @@
 // thread, as a host that loads plug-ins on demand does. After each dlclose
 // the pack must be unmapped and none of its threads left.
 //   dlhost-plugin <plugin.so> <entry: plugin_run|plugin_play> <argument>
-#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "ProcessView.h"
+
+using ProcessView::Mapped;
+using ProcessView::ThreadCount;
+
 namespace {
-
-int ThreadCount()
-{
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-bool Mapped(const char* AName)
-{
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(AName) != std::string::npos) return true;
-  return false;
-}
 
 // One load, call and unload; returns the process's exit status for a failure, 0 otherwise.
 int Round(int ARound, const char* APlugin, const char* AEntry, const char* AArgument)
