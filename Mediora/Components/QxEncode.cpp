@@ -706,7 +706,9 @@ private:
 std::mutex GReleaseLock;
 std::condition_variable GReleaseDone;
 int GReleasing = 0;   // under GReleaseLock
-std::vector<std::shared_ptr<TThreadEnd>> GReleaseEnds;   // under GReleaseLock
+// Under GReleaseLock; made at the first release and let go at the unit's
+// end, which runs after the static objects of this file are gone.
+std::vector<std::shared_ptr<TThreadEnd>>* GReleaseEnds = nullptr;
 
 class TReleaseThread : public TThread {
 public:
@@ -716,10 +718,10 @@ public:
     SetName("enc-release");
     std::lock_guard<std::mutex> lock(GReleaseLock);
     ++GReleasing;
-    GReleaseEnds.erase(
-        std::remove_if(GReleaseEnds.begin(), GReleaseEnds.end(), [](const auto& e) { return e->Joined(); }),
-        GReleaseEnds.end());
-    GReleaseEnds.push_back(EndOfThread());
+    if (!GReleaseEnds) GReleaseEnds = new std::vector<std::shared_ptr<TThreadEnd>>();
+    auto& ends = *GReleaseEnds;
+    ends.erase(std::remove_if(ends.begin(), ends.end(), [](const auto& e) { return e->Joined(); }), ends.end());
+    ends.push_back(EndOfThread());
   }
 
 protected:
@@ -780,7 +782,9 @@ void QxEncode_Finalize()
       std::fprintf(stderr, "Mediora: %d encoder release(s) still running at shut-down\n", QxEncode::GReleasing);
       return;
     }
-    ends.swap(QxEncode::GReleaseEnds);
+    if (QxEncode::GReleaseEnds) ends.swap(*QxEncode::GReleaseEnds);
+    delete QxEncode::GReleaseEnds;
+    QxEncode::GReleaseEnds = nullptr;
   }
   for (const auto& end : ends) end->Join();
 }
