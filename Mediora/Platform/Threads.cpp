@@ -399,7 +399,6 @@ void TThread::Start()
   if (FStarted) throw EThread("Cannot call Start on a running or terminated thread");
   // Those that have gone meanwhile are joined here, so that the list stays short.
   JoinEndedThreads(0);
-  if (FreeOnTerminate && FEnd->Listed()) AddEnd(FEnd);
   auto args = std::make_unique<TStartArgs>(TStartArgs{this, std::make_shared<TStartGate>()});
   auto gate = args->Gate;
   ::pthread_t handle;
@@ -410,6 +409,8 @@ void TThread::Start()
   gate->Cond.wait(l, [&] { return gate->IdKnown; });
   FHandle = handle;
   FStarted = true;
+  // Listed once it exists, before it may run (and end): the gate holds it.
+  if (FreeOnTerminate && FEnd->Listed()) AddEnd(FEnd);
   gate->Open = true;
   gate->Cond.notify_all();
 }
