@@ -785,6 +785,8 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
   // The player's own threads only ask: the stop waits for them.
   if (!AWaitForStop || OnOwnThread()) return;
   TSyncOff off;
+  WaitForHandOver();
+  if (watch.Freed()) return;
   WaitForStop();
   if (watch.Freed()) return;
   // Called from OnFileOpen: the input has no play thread yet to close it.
@@ -794,6 +796,22 @@ void TQxBasePlayer::Stop(bool AWaitForStop)
     UnlockData();
   }
   WaitForStopDelivered();
+}
+
+void TQxBasePlayer::WaitForHandOver()
+{
+  // The play thread that the hand-over starts is the one to wait for; until
+  // it has started, the stop event still tells of the input before. Not on
+  // the hand-over's own stack (a stop from OnFileOpen), nor for longer than
+  // the hand-over may wait for a thread this caller holds up.
+  if (InOpenHandler() || MarkedHere(GHandOverWaitsHere, this) || FHandOverThread.load() == GetCurrentThreadId())
+    return;
+  const int here = IsMainThread() ? FHandOversRunning.load() : 0;
+  WaitServing(
+      [this, here] {
+        return GAppTerminated.load() || (FOpensHandingOver.load() == 0 && FPendingHandOvers.load() <= here);
+      },
+      2000);
 }
 
 void TQxBasePlayer::WaitForStop()

@@ -962,6 +962,9 @@ protected:
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
   void do_exit();
   void WaitForStop();
+  // A waiting stop's first wait: for the hand-over of a TryOpen whose input
+  // is open but whose play thread has not started yet.
+  void WaitForHandOver();
   // LastErrMsg of an open that failed with ret: cancelled, timed out, or
   // the library's error.
   std::string OpenFailureText(TVideoState* is, int ret);
@@ -1279,6 +1282,9 @@ private:
   std::atomic<uint64_t> FOpenSerial{0};
   // Hand-overs queued for the GUI thread and not yet run.
   std::atomic<int> FPendingHandOvers{0};
+  // A TryOpen's read thread between publishing its input in FVideoState and
+  // the end of its hand-over (run there, or queued and counted above).
+  std::atomic<int> FOpensHandingOver{0};
   // Set while the opener of the input in FVideoState raises OnFileOpen:
   // controls called from that handler do not wait for the open to finish.
   std::atomic<TThreadID> FHandOverThread{0};

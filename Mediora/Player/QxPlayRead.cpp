@@ -553,10 +553,13 @@ int TQxBasePlayer::do_open_stream(TVideoState* is)
     is->FileOpened = TVideoState::foOpen;
     WakeWaits();
     if (!is->wait_for_stream_opened) {
+      FOpensHandingOver += 1;
       FVideoState = is;
       const auto alive = Alive();
       DoStreamOpened();
       if (!*alive) return CInputFreed;
+      FOpensHandingOver -= 1;
+      WakeWaits();
     }
     return 0;
   }

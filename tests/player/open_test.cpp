@@ -517,7 +517,7 @@ TEST_F(OpenTest, APendingOpenMakesTheNextOneFailAfterAboutASecond)
 
 // ---- Stopping ----
 
-enum class TStopState { Nothing, Opening, Playing, Paused, Ended };
+enum class TStopState { Nothing, Opening, HandingOver, Playing, Paused, Ended };
 
 class StopTest : public OpenTest, public ::testing::WithParamInterface<TStopState> {
 protected:
@@ -530,6 +530,15 @@ protected:
         player.TryOpen(AServer.Url(), 0, "");
         // Opening: connected, and waiting for the answer.
         return WaitUntil([&] { return AServer.TakeClient(); });
+      case TStopState::HandingOver: {
+        // Open, with its hand-over queued for this thread (events on the
+        // GUI thread), which does not serve it before the stop.
+        player.SetTriggerEventInMainThread(true);
+        player.TryOpen(AVFile(3), 0, "");
+        const auto limit = Clock::now() + 10s;
+        while (!player.VideoState() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return player.VideoState() != nullptr;
+      }
       case TStopState::Playing:
       case TStopState::Paused:
         player.Shown = 0;
@@ -573,8 +582,8 @@ TEST_P(StopTest, ReturnsWithinAQuarterSecond)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StopTest,
-                         ::testing::Values(TStopState::Nothing, TStopState::Opening, TStopState::Playing,
-                                           TStopState::Paused, TStopState::Ended));
+                         ::testing::Values(TStopState::Nothing, TStopState::Opening, TStopState::HandingOver,
+                                           TStopState::Playing, TStopState::Paused, TStopState::Ended));
 
 // An open that comes while the play thread of a stop that did not wait is
 // still on its way out: the old input's last state belongs to it, and the
