@@ -688,7 +688,7 @@ void TScreenThread::Pace()
     const int64_t delay = std::llrint(static_cast<double>(c->time_frame) * rate.den / rate.num) - Now();
     if (delay > 0) {
       std::unique_lock<std::mutex> lock(c->mutex);
-      if (c->state_cv.wait_for(lock, std::chrono::milliseconds(delay / 1000),
+      if (c->state_cv.wait_for(lock, std::chrono::microseconds(delay),
                                [this, c] { return Terminated() || c->Stoped; }))
         return;
       continue;
