@@ -306,26 +306,60 @@ AVClass GCaptureClass =
 
 // Queues a packet of ASize bytes filled by AFill; false with Stoped and
 // error set when memory runs out. The caller holds the mutex.
+// Ends the capture for want of memory. The caller holds the mutex.
+bool OutOfMemory(TCaptureState* c, const char* AWhat)
+{
+  c->Stoped = 1;
+  c->state_cv.notify_all();
+  c->pause.Wake();
+  c->error = AVERROR(ENOMEM);
+  av_log(c->s, AV_LOG_ERROR, "%s error\n", AWhat);
+  return false;
+}
+
+void PushPacket(TCaptureState* c, AVPacket* pkt, int AStream, int64_t APts)
+{
+  pkt->stream_index = AStream;
+  pkt->pts = pkt->dts = APts;
+  c->pktl.push_back(pkt);
+  c->curbufsize += pkt->size;
+  c->event = true;
+  c->event_cv.notify_one();
+}
+
 template <typename TFill>
 bool QueuePacket(TCaptureState* c, int AStream, int64_t APts, int ASize, TFill AFill)
 {
   AVPacket* pkt = av_packet_alloc();
   if (!pkt || av_new_packet(pkt, ASize) < 0) {
     av_packet_free(&pkt);
-    c->Stoped = 1;
-    c->state_cv.notify_all();
-    c->pause.Wake();
-    c->error = AVERROR(ENOMEM);
-    av_log(c->s, AV_LOG_ERROR, pkt ? "av_new_packet() error\n" : "av_mallocz() error\n");
-    return false;
+    return OutOfMemory(c, pkt ? "av_new_packet()" : "av_mallocz()");
   }
-  pkt->stream_index = AStream;
-  pkt->pts = pkt->dts = APts;
   AFill(pkt->data);
-  c->pktl.push_back(pkt);
-  c->curbufsize += ASize;
-  c->event = true;
-  c->event_cv.notify_one();
+  PushPacket(c, pkt, AStream, APts);
+  return true;
+}
+
+void ReleaseHeldImage(void* AHold, uint8_t*) { TScreenSource::Release(AHold); }
+
+// Queues a packet that refers to the source's held image (see
+// TScreenSource::Hold) instead of a copy; the packet's last reference
+// releases it. The caller holds the mutex.
+bool QueueHeldImage(TCaptureState* c, int64_t APts, void* AHold)
+{
+  AVPacket* pkt = av_packet_alloc();
+  AVBufferRef* buf = pkt ? av_buffer_create(const_cast<uint8_t*>(c->source.Pixels()), c->bmp_size,
+                                            ReleaseHeldImage, AHold, AV_BUFFER_FLAG_READONLY)
+                         : nullptr;
+  if (!buf) {
+    TScreenSource::Release(AHold);
+    av_packet_free(&pkt);
+    return OutOfMemory(c, pkt ? "av_buffer_create()" : "av_mallocz()");
+  }
+  pkt->buf = buf;
+  pkt->data = buf->data;
+  pkt->size = c->bmp_size;
+  PushPacket(c, pkt, c->screen_st_idx, APts);
   return true;
 }
 
@@ -623,6 +657,10 @@ void TScreenThread::Execute()
     std::lock_guard<std::mutex> lock(c->mutex);
     if (Terminated() || c->Stoped) return;
     if (ShallDropFrame()) continue;
+    if (void* held = c->source.Hold()) {
+      if (!QueueHeldImage(c, pts, held)) return;
+      continue;
+    }
     const uint8_t* pixels = c->source.Pixels();
     const int size = c->bmp_size;
     if (!QueuePacket(c, c->screen_st_idx, pts, size, [&](uint8_t* dst) { std::memcpy(dst, pixels, size); }))
@@ -650,7 +688,7 @@ void TScreenThread::Pace()
     const int64_t delay = std::llrint(static_cast<double>(c->time_frame) * rate.den / rate.num) - Now();
     if (delay > 0) {
       std::unique_lock<std::mutex> lock(c->mutex);
-      if (c->state_cv.wait_for(lock, std::chrono::milliseconds(delay / 1000),
+      if (c->state_cv.wait_for(lock, std::chrono::microseconds(delay),
                                [this, c] { return Terminated() || c->Stoped; }))
         return;
       continue;

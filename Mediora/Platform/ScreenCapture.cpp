@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -81,6 +84,86 @@ std::string WindowName(Display* dpy, Window w)
   return name;
 }
 
+// Blacks out the image around the rectangle a partial grab filled.
+void ClearOutside(XImage* image, int width, int height, int AX, int AY, int AWidth, int AHeight)
+{
+  const int bytes = image->bits_per_pixel / 8;
+  for (int y = 0; y < height; ++y) {
+    char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
+    if (y < AY || y >= AY + AHeight || AWidth == 0) {
+      std::memset(row, 0, static_cast<size_t>(width) * bytes);
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(AX) * bytes);
+    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0, static_cast<size_t>(width - AX - AWidth) * bytes);
+  }
+}
+
+// An image in a shared-memory segment that the server writes grabs into;
+// null when the server refuses one. The segment is marked for removal at
+// once: it goes when both sides have detached.
+XImage* CreateShmImage(Display* dpy, Visual* visual, int depth, int width, int height, XShmSegmentInfo& shm)
+{
+  XImage* image = XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, &shm, width, height);
+  if (!image) return nullptr;
+  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+  shm.shmaddr = shm.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+  bool attached = false;
+  if (shm.shmaddr != reinterpret_cast<char*>(-1)) {
+    image->data = shm.shmaddr;
+    shm.readOnly = False;
+    TXErrorTrap trap(dpy);
+    const Status ok = XShmAttach(dpy, &shm);
+    attached = ok && !trap.Check();
+    if (!attached) {
+      shmdt(shm.shmaddr);
+      image->data = nullptr;
+    }
+  }
+  if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
+  if (attached) return image;
+  XDestroyImage(image);
+  return nullptr;
+}
+
+// The client's side of a shared image: needs no connection.
+void UnmapShmImage(XImage* image, XShmSegmentInfo& shm)
+{
+  shmdt(shm.shmaddr);
+  image->data = nullptr;
+  XDestroyImage(image);
+}
+
+// Images handed to holders are never written again until released.
+struct TPooledImage {
+  XImage* image = nullptr;
+  XShmSegmentInfo shm{};
+  int held = 0;   // under the pool's lock
+};
+
+// How many images a pool may have: holders that keep more get copies.
+constexpr size_t CPooledImages = 8;
+
+// The shared images of a source. The source's thread grabs into them and
+// hands them out; holders release them from any thread. The source lets
+// the pool go at Close (or a new PrepareGrab) after detaching every image
+// from the server; each hold keeps the pool, so the images still held are
+// unmapped when the last of them is released.
+struct TImagePool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<TPooledImage>> images;   // under lock
+
+  ~TImagePool()
+  {
+    for (auto& p : images) UnmapShmImage(p->image, p->shm);
+  }
+};
+
+struct THold {
+  std::shared_ptr<TImagePool> pool;
+  TPooledImage* image;
+};
+
 } // namespace
 
 // ---- Screen source --------------------------------------------------------------
@@ -93,10 +176,17 @@ struct TScreenSource::TImpl {
   bool client = true;  // the window itself, never its frame
   Visual* visual = nullptr;
   int depth = 0;
+  // The source's own image: the one grabs go into without shared memory,
+  // or while every pooled image is held.
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
   bool shared = false;
   bool fixes = false;
+  std::shared_ptr<TImagePool> pool;   // with shared memory
+  XImage* last = nullptr;             // the last grab: image or a pooled one
+  TPooledImage* lastPooled = nullptr;
+  int width = 0;
+  int height = 0;
 
   bool Framed() const { return source != window && source != root; }
 
@@ -133,8 +223,52 @@ struct TScreenSource::TImpl {
     return own.map_state != IsViewable || x + own.width > frame.width || y + own.height > frame.height;
   }
 
+  // A pooled image neither held nor the last grab (a failed grab keeps
+  // that one); the pool grows while it has fewer than its limit. Null:
+  // grab into the own image.
+  TPooledImage* FreePooled()
+  {
+    if (!pool) return nullptr;
+    {
+      std::lock_guard<std::mutex> hold(pool->lock);
+      for (auto& p : pool->images)
+        if (!p->held && p.get() != lastPooled) return p.get();
+      if (pool->images.size() >= CPooledImages) return nullptr;
+    }
+    auto p = std::make_unique<TPooledImage>();
+    p->image = CreateShmImage(dpy, visual, depth, width, height, p->shm);
+    if (!p->image) return nullptr;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    pool->images.push_back(std::move(p));
+    return pool->images.back().get();
+  }
+
+  // The server forgets every pooled image; those not held go now, the
+  // others with their last holder.
+  void FreePool()
+  {
+    if (!pool) return;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    const bool lost = Mediora::DisplayLost(dpy);
+    for (auto& p : pool->images)
+      if (!lost) XShmDetach(dpy, &p->shm);
+    if (!lost) XSync(dpy, False);
+    auto& v = pool->images;
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [](std::unique_ptr<TPooledImage>& p) {
+                             if (p->held) return false;
+                             UnmapShmImage(p->image, p->shm);
+                             return true;
+                           }),
+            v.end());
+    pool.reset();
+    lastPooled = nullptr;
+  }
+
   void FreeImage()
   {
+    FreePool();
+    last = nullptr;
     if (!image) return;
     if (shared) {
       if (!Mediora::DisplayLost(dpy)) {
@@ -276,32 +410,12 @@ bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
   TImpl& x = *FImpl;
   if (!x.dpy) return Fail("not open", 1);
   x.FreeImage();
-  FGrabWidth = AWidth;
-  FGrabHeight = AHeight;
+  FGrabWidth = x.width = AWidth;
+  FGrabHeight = x.height = AHeight;
   if (XShmQueryExtension(x.dpy)) {
-    x.image = XShmCreateImage(x.dpy, x.visual, x.depth, ZPixmap, nullptr, &x.shm, AWidth, AHeight);
-    if (x.image) {
-      x.shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(x.image->bytes_per_line) * AHeight, IPC_CREAT | 0600);
-      x.shm.shmaddr =
-          x.shm.shmid < 0 ? reinterpret_cast<char*>(-1) : static_cast<char*>(shmat(x.shm.shmid, nullptr, 0));
-      if (x.shm.shmaddr != reinterpret_cast<char*>(-1)) {
-        x.image->data = x.shm.shmaddr;
-        x.shm.readOnly = False;
-        TXErrorTrap trap(x.dpy);
-        const Status ok = XShmAttach(x.dpy, &x.shm);
-        x.shared = ok && !trap.Check();
-        if (!x.shared) {
-          shmdt(x.shm.shmaddr);
-          x.image->data = nullptr;
-        }
-      }
-      // Marked for removal now: it goes once both sides have detached.
-      if (x.shm.shmid >= 0) shmctl(x.shm.shmid, IPC_RMID, nullptr);
-      if (!x.shared) {
-        XDestroyImage(x.image);
-        x.image = nullptr;
-      }
-    }
+    x.image = CreateShmImage(x.dpy, x.visual, x.depth, AWidth, AHeight, x.shm);
+    x.shared = x.image != nullptr;
+    if (x.shared) x.pool = std::make_shared<TImagePool>();
   }
   if (!x.image) {
     // A remote server, or one without shared memory: an image of our own
@@ -315,6 +429,7 @@ bool TScreenSource::PrepareGrab(int AWidth, int AHeight)
       return Fail("out of memory", 1);
     }
   }
+  x.last = x.image;
   FRowBytes = x.image->bytes_per_line;
   return true;
 }
@@ -338,41 +453,52 @@ bool TScreenSource::Grab(int AX, int AY)
   }
   const int left = std::max(AX, 0), top = std::max(AY, 0);
   const int right = std::min(AX + FGrabWidth, width), bottom = std::min(AY + FGrabHeight, height);
+  // A failed request leaves the last picture as it was: a pooled image is
+  // grabbed into only when it is not the last one, and the own image is
+  // left as it was by a request that fails.
+  TPooledImage* pooled = x.FreePooled();
+  XImage* target = pooled ? pooled->image : x.image;
   bool ok = true;
   if (left == AX && top == AY && right == AX + FGrabWidth && bottom == AY + FGrabHeight) {
-    ok = x.shared ? XShmGetImage(x.dpy, x.source, x.image, AX, AY, AllPlanes)
-                  : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap, x.image, 0,
+    ok = x.shared ? XShmGetImage(x.dpy, x.source, target, AX, AY, AllPlanes)
+                  : XGetSubImage(x.dpy, x.source, AX, AY, FGrabWidth, FGrabHeight, AllPlanes, ZPixmap, target, 0,
                                  0) != nullptr;
   } else {
-    // A failed request leaves the image as it was: the last picture.
     if (right > left && bottom > top)
-      ok = XGetSubImage(x.dpy, x.source, left, top, right - left, bottom - top, AllPlanes, ZPixmap, x.image,
+      ok = XGetSubImage(x.dpy, x.source, left, top, right - left, bottom - top, AllPlanes, ZPixmap, target,
                         left - AX, top - AY) != nullptr;
-    if (ok) ClearOutside(left - AX, top - AY, std::max(right - left, 0), std::max(bottom - top, 0));
+    if (ok)
+      ClearOutside(target, FGrabWidth, FGrabHeight, left - AX, top - AY, std::max(right - left, 0),
+                   std::max(bottom - top, 0));
   }
   if (int code = trap.Check(); code || !ok) return FailX(code, BadMatch);
+  x.last = target;
+  x.lastPooled = pooled;
   return true;
-}
-
-void TScreenSource::ClearOutside(int AX, int AY, int AWidth, int AHeight)
-{
-  XImage* image = FImpl->image;
-  const int bytes = image->bits_per_pixel / 8;
-  for (int y = 0; y < FGrabHeight; ++y) {
-    char* row = image->data + static_cast<size_t>(y) * image->bytes_per_line;
-    if (y < AY || y >= AY + AHeight || AWidth == 0) {
-      std::memset(row, 0, static_cast<size_t>(FGrabWidth) * bytes);
-      continue;
-    }
-    std::memset(row, 0, static_cast<size_t>(AX) * bytes);
-    std::memset(row + static_cast<size_t>(AX + AWidth) * bytes, 0,
-                static_cast<size_t>(FGrabWidth - AX - AWidth) * bytes);
-  }
 }
 
 const uint8_t* TScreenSource::Pixels() const
 {
-  return FImpl->image ? reinterpret_cast<const uint8_t*>(FImpl->image->data) : nullptr;
+  return FImpl->last ? reinterpret_cast<const uint8_t*>(FImpl->last->data) : nullptr;
+}
+
+void* TScreenSource::Hold()
+{
+  TImpl& x = *FImpl;
+  if (!x.lastPooled) return nullptr;
+  std::lock_guard<std::mutex> hold(x.pool->lock);
+  ++x.lastPooled->held;
+  return new THold{x.pool, x.lastPooled};
+}
+
+void TScreenSource::Release(void* AHold) noexcept
+{
+  auto* h = static_cast<THold*>(AHold);
+  {
+    std::lock_guard<std::mutex> hold(h->pool->lock);
+    --h->image->held;
+  }
+  delete h;   // the pool's last owner unmaps what it still has
 }
 
 bool TScreenSource::DrawCursor(int AOriginX, int AOriginY)
@@ -383,7 +509,7 @@ bool TScreenSource::DrawCursor(int AOriginX, int AOriginY)
   if (Mediora::DisplayLost(x.dpy)) return Fail("the connection to the X server was lost", 1);
   XFixesCursorImage* ci = XFixesGetCursorImage(x.dpy);
   if (!ci) return Fail("cannot get the cursor image", 1);
-  BlendCursor(x.image, ci, ci->x - ci->xhot - AOriginX, ci->y - ci->yhot - AOriginY);
+  BlendCursor(x.last, ci, ci->x - ci->xhot - AOriginX, ci->y - ci->yhot - AOriginY);
   XFree(ci);
   return true;
 }

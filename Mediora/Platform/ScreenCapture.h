@@ -65,7 +65,9 @@ public:
   const TScreenPixelLayout& Layout() const { return FLayout; }
 
   // Prepares grabs of AWidth x AHeight pixels (shared memory when the
-  // server offers it, plain image requests otherwise).
+  // server offers it, plain image requests otherwise). With shared memory
+  // each grab goes into an image that is not held (see Hold), from a small
+  // pool that grows as holders keep more.
   bool PrepareGrab(int AWidth, int AHeight);
   int RowBytes() const { return FRowBytes; }
   int ImageBytes() const { return FRowBytes * FGrabHeight; }
@@ -77,6 +79,14 @@ public:
   bool Grab(int AX, int AY);
   // The last grabbed pixels, rows top first, RowBytes apart.
   const uint8_t* Pixels() const;
+  // Hands the last grab's pixels (Pixels(), ImageBytes() long) to a holder:
+  // no grab writes into them until the holder lets them go with Release,
+  // which any thread may call, after Close too (the memory lasts until the
+  // last release). Null where they cannot be handed out: without shared
+  // memory, or while every image of the pool is held; Pixels() is to be
+  // copied then.
+  void* Hold();
+  static void Release(void* AHold) noexcept;
   // Blends the mouse cursor into the last grab; AOrigin is the grabbed
   // area's top-left corner in screen coordinates. False when the cursor
   // cannot be asked for.
@@ -91,8 +101,6 @@ private:
   // A request that X refused with ACode (0: it failed without an X error,
   // which counts as AOtherwise).
   bool FailX(int ACode, int AOtherwise);
-  // Blacks out the image around the rectangle a partial grab filled.
-  void ClearOutside(int AX, int AY, int AWidth, int AHeight);
   std::unique_ptr<TImpl> FImpl;
   TScreenPixelLayout FLayout;
   int FScreenWidth = 0;

@@ -83,6 +83,16 @@ struct TCapture {
     av_dict_free(&opts);
     return ret;
   }
+  // The next packet; null at an error or the end.
+  AVPacket* ReadOne()
+  {
+    AVPacket* pkt = av_packet_alloc();
+    int r = AVERROR(EAGAIN);
+    while ((r = av_read_frame(Ctx, pkt)) == AVERROR(EAGAIN)) {
+    }
+    if (r < 0) av_packet_free(&pkt);
+    return pkt;
+  }
   // Reads packets for about ASeconds of wall time.
   std::vector<AVPacket*> ReadFor(double seconds)
   {
@@ -395,6 +405,62 @@ TEST_F(GDICapture, AnAreaPastTheEdgeIsRefusedAtOpen)
             0);
   XDestroyWindow(Dpy, win);
   XDestroyWindow(Dpy, inside);
+  XSync(Dpy, False);
+}
+
+// The colour of every pixel of a 16x16 picture; -1 when they differ.
+int64_t UniformColour(const AVPacket* APacket)
+{
+  const uint8_t* p = APacket->data;
+  const uint32_t first = uint32_t(p[2]) << 16 | p[1] << 8 | p[0];
+  for (int i = 0; i < 16 * 16; ++i, p += 4)
+    if ((uint32_t(p[2]) << 16 | p[1] << 8 | p[0]) != first) return -1;
+  return first;
+}
+
+// A packet refers to the picture as grabbed, not to a copy: held, it keeps
+// that picture while later ones are grabbed, and after the capture closed
+// (with packets of its own still queued).
+TEST_F(GDICapture, HeldPacketsKeepTheirPicturesPastTheClose)
+{
+  const ::Window win = MakeWindow(300, 200, 16, 16, 0x000000);
+  auto paint = [&](uint32_t rgb) {
+    XSetWindowBackground(Dpy, win, rgb);
+    XClearWindow(Dpy, win);
+    XSync(Dpy, False);
+  };
+  const std::vector<int64_t> colours{0x000000, 0x112233, 0x445566, 0x778899, 0xAABBCC};
+  std::vector<AVPacket*> held;
+  {
+    TCapture cap;
+    ASSERT_EQ(cap.Open("video=0", {{"framerate", "60"}, {"capture_flags", "0"}, {"video_size", "16x16"},
+                                   {"capture_offset", "300,200"}}),
+              0);
+    for (int64_t colour : colours) {
+      paint(static_cast<uint32_t>(colour));
+      for (int i = 0; i < 120 && (held.empty() || UniformColour(held.back()) != colour); ++i) {
+        AVPacket* pkt = cap.ReadOne();
+        ASSERT_NE(pkt, nullptr);
+        held.push_back(pkt);
+      }
+      ASSERT_EQ(UniformColour(held.back()), colour);
+    }
+    paint(0xFF0000);
+    std::vector<AVPacket*> later = cap.ReadFor(0.3);
+    ASSERT_FALSE(later.empty());
+    EXPECT_EQ(UniformColour(later.back()), 0xFF0000);
+    FreeAll(later);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // In the order they were painted, each packet one whole colour.
+  size_t at = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const int64_t colour = UniformColour(held[i]);
+    while (at < colours.size() && colours[at] != colour) ++at;
+    EXPECT_LT(at, colours.size()) << "packet " << i << " shows " << std::hex << colour;
+  }
+  FreeAll(held);
+  XDestroyWindow(Dpy, win);
   XSync(Dpy, False);
 }
 

@@ -1,11 +1,22 @@
-// Screen capture: the screen and a window, missing windows, the cursor blended in, the flashing border.
+// Screen capture: the screen and a window, missing windows, the cursor blended in, the flashing border,
+// grabs handed to holders, a server without shared memory.
 #include "Mediora/Platform/ScreenCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Watchdog.h"
 
@@ -31,8 +42,225 @@ protected:
     return static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
   }
 
+  // Repaints a colour window and waits until the server has.
+  void Paint(::Window AWindow, uint32_t ARGB)
+  {
+    XSetWindowBackground(Dpy, AWindow, ARGB);
+    XClearWindow(Dpy, AWindow);
+    XSync(Dpy, False);
+  }
+
   TestSupport::TWatchdog watchdog{std::chrono::seconds(60), "screen capture test"};
 };
+
+// A grab handed to a holder, and the colour it showed.
+struct THeld {
+  void* Hold;
+  const uint8_t* Pixels;
+  uint32_t Colour;
+};
+
+// Every pixel of a held grab of AWidth x AHeight still shows its colour.
+bool Unchanged(const THeld& AHeld, int ARowBytes, int AWidth, int AHeight)
+{
+  for (int y = 0; y < AHeight; ++y)
+    for (int x = 0; x < AWidth; ++x) {
+      const uint8_t* p = AHeld.Pixels + y * ARowBytes + x * 4;
+      if ((static_cast<uint32_t>(p[2]) << 16 | p[1] << 8 | p[0]) != AHeld.Colour) return false;
+    }
+  return true;
+}
+
+// Grabs of one colour each, every one held.
+std::vector<THeld> GrabAndHold(TScreenSource& AScreen, const std::function<void(uint32_t)>& APaint, int AX, int AY,
+                               const std::vector<uint32_t>& AColours)
+{
+  std::vector<THeld> held;
+  for (uint32_t colour : AColours) {
+    APaint(colour);
+    EXPECT_TRUE(AScreen.Grab(AX, AY)) << AScreen.LastError();
+    void* hold = AScreen.Hold();
+    EXPECT_NE(hold, nullptr);
+    if (hold) held.push_back({hold, AScreen.Pixels(), colour});
+  }
+  return held;
+}
+
+// Grabs go into images nobody holds: what was handed out stays as it was
+// grabbed while later grabs come and go, each held grab its own memory.
+TEST_F(ScreenCapture, HeldGrabsAreNeverGrabbedIntoAgain)
+{
+  const ::Window win = MakeWindow(400, 200, 16, 16, 0x000000);
+  TScreenSource screen;
+  ASSERT_TRUE(screen.Open(0, true)) << screen.LastError();
+  ASSERT_TRUE(screen.PrepareGrab(16, 16));
+  auto paint = [&](uint32_t rgb) { Paint(win, rgb); };
+  std::vector<THeld> held = GrabAndHold(screen, paint, 400, 200, {0x102030, 0x405060, 0x708090, 0xA0B0C0});
+  ASSERT_EQ(held.size(), 4u);
+  for (uint32_t i = 0; i < 12; ++i) {
+    paint(0xFF0000 | i);
+    ASSERT_TRUE(screen.Grab(400, 200)) << screen.LastError();
+    EXPECT_EQ(PixelAt(screen, 5, 5), 0xFF0000u | i);
+  }
+  std::set<const uint8_t*> memory;
+  for (const THeld& h : held) {
+    EXPECT_TRUE(Unchanged(h, screen.RowBytes(), 16, 16)) << std::hex << h.Colour;
+    memory.insert(h.Pixels);
+    TScreenSource::Release(h.Hold);
+  }
+  EXPECT_EQ(memory.size(), held.size());
+  // Released, they take grabs again.
+  held = GrabAndHold(screen, paint, 400, 200, {0x00FF00, 0x0000FF});
+  EXPECT_EQ(held.size(), 2u);
+  for (const THeld& h : held) {
+    EXPECT_TRUE(Unchanged(h, screen.RowBytes(), 16, 16)) << std::hex << h.Colour;
+    TScreenSource::Release(h.Hold);
+  }
+  XDestroyWindow(Dpy, win);
+  XSync(Dpy, False);
+}
+
+// Holders that keep every image of the pool get no more: the grabs go on,
+// right, to be copied; once one is released it is handed out again.
+TEST_F(ScreenCapture, WhileEveryImageIsHeldGrabsAreToBeCopied)
+{
+  const ::Window win = MakeWindow(400, 200, 16, 16, 0x000000);
+  TScreenSource screen;
+  ASSERT_TRUE(screen.Open(0, true)) << screen.LastError();
+  ASSERT_TRUE(screen.PrepareGrab(16, 16));
+  std::vector<THeld> held;
+  for (uint32_t i = 1; i <= 64; ++i) {
+    Paint(win, 0x010203 * i);
+    ASSERT_TRUE(screen.Grab(400, 200)) << screen.LastError();
+    void* hold = screen.Hold();
+    if (!hold) break;
+    held.push_back({hold, screen.Pixels(), 0x010203 * i});
+  }
+  ASSERT_GE(held.size(), 2u);
+  ASSERT_LT(held.size(), 64u) << "the pool never ran out";
+  for (uint32_t colour : {0xFF0000u, 0x00FF00u}) {
+    Paint(win, colour);
+    ASSERT_TRUE(screen.Grab(400, 200)) << screen.LastError();
+    EXPECT_EQ(PixelAt(screen, 15, 15), colour);
+    EXPECT_EQ(screen.Hold(), nullptr);
+  }
+  for (const THeld& h : held) EXPECT_TRUE(Unchanged(h, screen.RowBytes(), 16, 16)) << std::hex << h.Colour;
+  TScreenSource::Release(held.back().Hold);
+  held.pop_back();
+  ASSERT_TRUE(screen.Grab(400, 200)) << screen.LastError();
+  void* again = screen.Hold();
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(PixelAt(screen, 0, 0), 0x00FF00u);
+  if (again) TScreenSource::Release(again);
+  for (const THeld& h : held) TScreenSource::Release(h.Hold);
+  XDestroyWindow(Dpy, win);
+  XSync(Dpy, False);
+}
+
+// Grabs held past the source's end stay readable, as they were, until
+// their holders (on any thread) release them.
+TEST_F(ScreenCapture, HeldGrabsOutliveTheSource)
+{
+  const ::Window win = MakeWindow(400, 200, 16, 16, 0x000000);
+  std::vector<THeld> held;
+  int rowBytes = 0;
+  {
+    TScreenSource screen;
+    ASSERT_TRUE(screen.Open(0, true)) << screen.LastError();
+    ASSERT_TRUE(screen.PrepareGrab(16, 16));
+    rowBytes = screen.RowBytes();
+    held = GrabAndHold(screen, [&](uint32_t rgb) { Paint(win, rgb); }, 400, 200, {0x112233, 0x445566, 0x778899});
+    ASSERT_EQ(held.size(), 3u);
+    // A new size lets the pool go as well.
+    ASSERT_TRUE(screen.PrepareGrab(8, 8));
+    ASSERT_TRUE(screen.Grab(400, 200));
+    held.push_back({screen.Hold(), screen.Pixels(), 0x778899});
+    ASSERT_NE(held.back().Hold, nullptr);
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    const int side = i < 3 ? 16 : 8;
+    EXPECT_TRUE(Unchanged(held[i], i < 3 ? rowBytes : side * 4, side, side)) << i;
+  }
+  std::thread other([&] {
+    for (const THeld& h : held) TScreenSource::Release(h.Hold);
+  });
+  other.join();
+  XDestroyWindow(Dpy, win);
+  XSync(Dpy, False);
+}
+
+// An Xvfb of the test's own without the shared-memory extension, on the
+// first free display number from :170.
+class TServerWithoutShm {
+public:
+  TServerWithoutShm()
+  {
+    for (int n = 170; n < 230 && !FDisplay; ++n) {
+      const std::string number = std::to_string(n);
+      struct stat st {};
+      if (stat(("/tmp/.X" + number + "-lock").c_str(), &st) == 0) continue;
+      FName = ":" + number;
+      const char* argv[] = {"Xvfb", FName.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                            "-extension", "MIT-SHM", nullptr};
+      if (posix_spawnp(&FPid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+      for (int i = 0; i < 100 && !FDisplay; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int status = 0;
+        if (waitpid(FPid, &status, WNOHANG) == FPid) break;   // the number was taken meanwhile
+        FDisplay = XOpenDisplay(FName.c_str());
+      }
+      if (!FDisplay) Stop();
+    }
+  }
+  ~TServerWithoutShm()
+  {
+    if (FDisplay) XCloseDisplay(FDisplay);
+    Stop();
+  }
+  Display* Dpy() const { return FDisplay; }
+  const std::string& Name() const { return FName; }
+
+private:
+  void Stop()
+  {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = 0;
+  }
+  pid_t FPid = 0;
+  Display* FDisplay = nullptr;
+  std::string FName;
+};
+
+// Without shared memory every grab goes into the source's own image by a
+// plain request: right pixels, nothing handed out.
+TEST_F(ScreenCapture, WithoutSharedMemoryNothingIsHandedOut)
+{
+  TServerWithoutShm server;
+  if (!server.Dpy()) GTEST_SKIP() << "no Xvfb of our own";
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_FALSE(XQueryExtension(server.Dpy(), "MIT-SHM", &opcode, &event, &error));
+  const ::Window win = TestSupport::MakeColourWindow(server.Dpy(), 20, 30, 16, 16, 0x336699);
+  // The source connects to the default display: that server's, while it opens.
+  const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", server.Name().c_str(), 1);
+  TScreenSource screen;
+  const bool opened = screen.Open(0, true);
+  setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_TRUE(opened) << screen.LastError();
+  ASSERT_TRUE(screen.PrepareGrab(16, 16));
+  for (uint32_t colour : {0x336699u, 0x996633u}) {
+    XSetWindowBackground(server.Dpy(), win, colour);
+    XClearWindow(server.Dpy(), win);
+    XSync(server.Dpy(), False);
+    ASSERT_TRUE(screen.Grab(20, 30)) << screen.LastError();
+    EXPECT_EQ(PixelAt(screen, 0, 0), colour);
+    EXPECT_EQ(PixelAt(screen, 15, 15), colour);
+    EXPECT_EQ(screen.Hold(), nullptr);
+  }
+}
 
 TEST_F(ScreenCapture, TheScreenAndAWindowGiveTheirSizeAndPixels)
 {
