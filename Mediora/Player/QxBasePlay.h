@@ -956,7 +956,6 @@ protected:
   // WaitForSeek unless the calling thread is one that the seek waits for.
   void WaitForSeekIfDue(bool AVideo);
   void stream_toggle_pause(TVideoState* is);
-  void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
   void memory_stream_close(TVideoState* is);
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
@@ -1019,6 +1018,7 @@ protected:
 
   // ---- Decoding ----
   int stream_component_open(TVideoState* is, int stream_index);
+  void stream_component_close(TVideoState* is, int stream_index);
   int decoder_start(PlayEngine::QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg);
   int get_video_frame(TVideoState* is, AVFrame* frame);
   const AVCodec* FindStreamDecoder(TVideoState* is, int stream_index, AVCodecContext* avctx);

@@ -5,7 +5,8 @@
 //                     liveness: what every other file stands on
 //   QxPlayQueues.cpp  packet and frame queues, clocks, the state record
 //   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
-//   QxPlayDecode.cpp  stream switching, decoders, filters, decoder threads
+//   QxPlayDecode.cpp  a stream's open and close, stream switching, decoders,
+//                     filters, decoder threads
 //   QxPlayAudio.cpp   the audio device from open to close, its callback
 //   QxPlayVideo.cpp   the play thread, position, display geometry
 //   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
