@@ -264,7 +264,7 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   FMsgHWND = AllocMsgHWnd(TWndMethod(this, &TQxBasePlayer::MsgWndProc));
   FDecoder = new TQxDecoder(nullptr);
   FDataLock = std::make_unique<TMutex>();
-  FAudioGate = std::make_unique<TAudioGate>();
+  FAudioDevice = std::make_unique<TAudioDevice>();
   FSeekEvent = std::make_unique<TEvent>(true, true);
   FPictEvent = std::make_unique<TEvent>(true, true);
   FStopEvent = std::make_unique<TEvent>(true, true);
@@ -292,7 +292,7 @@ void TQxBasePlayer::MarkDestroyed()
   // back no more.
   GFreedHere = this;
   GAudioCallbackOf = nullptr;
-  GFreedDeviceHere = TakeAudioDeviceOver(*FAudioGate, FAudioDeviceID);
+  GFreedDeviceHere = FAudioDevice->TakeOver();
 }
 
 void TQxBasePlayer::StopForDestroy()
@@ -382,7 +382,7 @@ void TQxBasePlayer::CloseOnPlayThread()
     UnlockData();
   }
   // What the play thread would close on its way out.
-  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) CloseDeferredAudioDevice(device);
+  if (SDL_AudioDeviceID device = FAudioDevice->TakeDeferred()) TAudioDevice::CloseTaken(device);
   FStopEvent->SetEvent();
   WakeWaits();
 }
@@ -441,9 +441,9 @@ TQxBasePlayer::~TQxBasePlayer()
   DeallocateHWnd(FMsgHWND);
   // Freed inside OnAudioHook: its device cannot close before this returns.
   if (GFreedDeviceHere && FreedOnThisThread(this)) {
-    ReleaseAudioLater(this, GFreedDeviceHere);
+    TAudioDevice::ReleaseLater(this, GFreedDeviceHere);
   } else {
-    WaitForAudioCloses();
+    TAudioDevice::WaitForCloses();
     if (SDLLoader()) SDLLoader()->Quit(this);
   }
   if (av_freep) {
@@ -546,7 +546,7 @@ void TQxBasePlayer::QuitSDL()
   // Nothing may pump SDL's events or close a device while it shuts down;
   // the next opened input starts the event thread again.
   StopSDLEventThread();
-  WaitForAudioCloses();
+  TAudioDevice::WaitForCloses();
   if (SDLLoader()) SDLLoader()->QuitAll();
 }
 
@@ -1396,7 +1396,7 @@ void QxBasePlay_Finalize()
   delete GOrphanLock;
   GOrphanEventThreads = nullptr;
   GOrphanLock = nullptr;
-  WaitForAudioCloses();
+  TAudioDevice::WaitForCloses();
   delete GPlayerList;
   delete GPlayerListLock;
   GPlayerList = nullptr;

@@ -30,7 +30,7 @@
 // it touches a message queue), FPlayTurnLock (a control giving the play
 // thread its turn), the lock of FWaits (the threads in WaitServing),
 // FPlayEvent.Lock (the
-// event ring), the audio gate's lock (TAudioGate: SDL's audio callback
+// event ring), the audio device's gate (TAudioDevice: SDL's audio callback
 // enters and leaves the player under it, inside SDL's device lock; pausing
 // or closing the device waits on it until no callback is inside) and the
 // player list's lock (under which the SDL event thread only pushes to the
@@ -113,7 +113,7 @@ namespace PlayEngine {
 class TQxEventThread;
 class TPlayerWaits;
 class TThreadCount;
-struct TAudioGate;
+class TAudioDevice;
 struct TVideoGraphState;
 
 // ---- Types ------------------------------------------------------------------
@@ -1026,8 +1026,6 @@ protected:
   int OpenAudioComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenVideoComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
-  void CloseAudioDevice();
-  void DeferAudioDeviceClose();
   // The play thread starts: the display is made and the first picture
   // shown, then the audio device plays (it is opened paused).
   void BeginPlayback();
@@ -1162,12 +1160,7 @@ protected:
   std::atomic<uint32_t> FWindowID{0};
   SDL_Renderer* Frenderer = nullptr;
   SDL_RendererInfo Frenderer_info{};
-  SDL_AudioDeviceID FAudioDeviceID = 0;
-  // A paused device that the play thread closes when it ends.
-  std::atomic<SDL_AudioDeviceID> FPendingAudioClose{0};
-  // Between the audio callback and the threads that pause or close its
-  // device (QxBasePlay.cpp).
-  std::unique_ptr<PlayEngine::TAudioGate> FAudioGate;
+  std::unique_ptr<PlayEngine::TAudioDevice> FAudioDevice;   // Player/QxPlayAudio.cpp
   int FSDLAllowedChangesFlag = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
 
   // ---- Open input ----

@@ -377,7 +377,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
       st->duration != AV_NOPTS_VALUE ? av_rescale_q(st->duration, st->time_base, AVRational{1, AV_TIME_BASE}) : -1;
   if ((ret = decoder_init(&is->auddec, avctx, &is->audioq, is->continue_read_thread)) < 0) {
     avcodec_free_context(&avctx);
-    CloseAudioDevice();
+    FAudioDevice->Close();
     return ret;
   }
   if (is->ic->iformat->flags & AVFMT_NOTIMESTAMPS) {
@@ -390,14 +390,14 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
                            &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_audio_thread, &TVideoState::auddec>,
                            "audio_decoder", is)) < 0) {
     decoder_destroy(&is->auddec);
-    CloseAudioDevice();
+    FAudioDevice->Close();
     is->audio_st = nullptr;
     is->audio_stream = -1;
     return ret;
   }
   // Until the play thread runs and has shown the first picture, the audio waits:
   // else it plays ahead of pictures that cannot be shown yet.
-  if (is->playback_started) ResumeAudioDevice(FAudioDeviceID);
+  if (is->playback_started) FAudioDevice->Resume();
   return 0;
 }
 
@@ -480,7 +480,7 @@ void TQxBasePlayer::BeginPlayback()
     // The device starts with its samples ready: else, on a busy machine,
     // it plays silence while the decoders catch up, and the first sound
     // comes well after the first picture.
-    if ((is = FVideoState.load()) && is->audio_st && FAudioDeviceID) WaitForFirstSamples(is, start);
+    if ((is = FVideoState.load()) && is->audio_st && FAudioDevice->IsOpen()) WaitForFirstSamples(is, start);
     // The first picture goes on screen before the first audio is heard,
     // whatever the load on the machine: the refresh loop would show it
     // only after its first sleep.
@@ -555,9 +555,9 @@ void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
       if (GPlayThreadOf == this)
-        DeferAudioDeviceClose();
+        FAudioDevice->DeferClose();
       else
-        CloseAudioDevice();
+        FAudioDevice->Close();
       decoder_destroy(&is->auddec);
       swr_free(&is->swr_ctx);
       av_freep(&is->audio_buf1);
