@@ -1,20 +1,23 @@
-// The player component's surface: the player list, options, construction
-// and destruction, libraries and SDL, the controls (open, stop, pause,
-// step, seek, stream switching, filter commands, snapshots), properties and
-// the unit's start and end. It stands on the engine's role files and their
-// floor (QxPlayFloor), which call nothing here but the repeat at the end of
+// The player component's surface: options, construction and destruction,
+// libraries and SDL, the controls (open, stop, pause, step, seek, stream
+// switching, filter commands, snapshots), properties and the unit's start
+// and end. It stands on the engine's role files and their floor
+// (QxPlayFloor), which call nothing here but the repeat at the end of
 // playback (DoRepeat), itself a control. The engine's files are named in
 // QxBasePlayPrivate.h.
 //
-// Owns: the player list, the options, the controls and their queueing for
-// the play thread (RunControl), the channel thread.
+// Owns: the options, the controls (RunControl puts one that cannot wait on
+// the floor's list of queued controls), the channel thread, and the unit's
+// start and end, which make and free the floor's player list and the event
+// side's list of orphaned event threads.
 // Threads: the application's (the controls and properties), the play and
 // decoder threads when a handler frees the player (StopForDestroy), SDL's
 // audio thread when OnAudioHook frees it, the channel thread.
 // Locks: the data lock (TControlLock, through the floor's LockState),
 // FGraphLock (filter commands), FFilterLock, FPendingLock, FOpeningLock,
-// FPlayEvent.Lock, a frame slot's lock (snapshots) and the player list's
-// lock.
+// FErrLock (the options' errors), FPlayEvent.Lock, a frame slot's lock
+// (snapshots), the player list's lock and the SDL loader's lock (listing
+// the audio devices once SDL is up).
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 #include "Mediora/Runtime/QxOptionParse.h"
@@ -565,10 +568,6 @@ std::string TQxBasePlayer::VideoDriver() const
 const TStringList& TQxBasePlayer::AudioDrivers() const { return SDLLoader()->AudioDrivers(); }
 const TStringList& TQxBasePlayer::VideoDrivers() const { return SDLLoader()->VideoDrivers(); }
 const TStringList& TQxBasePlayer::AudioDevices() const { return SDLLoader()->AudioDevices(); }
-
-// ---- Errors ------------------------------------------------------------------------------------------
-
-// ---- Data lock ------------------------------------------------------------------------------------------
 
 // ---- Opening --------------------------------------------------------------------------------------------
 

@@ -29,17 +29,24 @@
 // condition inside the waiting thread's message-queue lock, so nothing under
 // it touches a message queue), FPlayTurnLock (a control giving the play
 // thread its turn), the lock of FWaits (the threads in WaitServing),
-// FPlayEvent.Lock (the
-// event ring), the audio device's gate (TAudioDevice: SDL's audio callback
+// FPlayEvent.Lock (the event ring), GOrphanLock (the event threads of freed
+// players), the audio device's gate (TAudioDevice: SDL's audio callback
 // enters and leaves the player under it, inside SDL's device lock; pausing
-// or closing the device waits on it until no callback is inside) and the
-// player list's lock (under which the SDL event thread only pushes to the
-// players' event queues, whose own lock is the last). The read thread never takes the data lock (the play
-// thread holds it while it waits for the read thread to end). No lock is held while a user
-// event runs or while the GUI thread is waited for, except OnVideoRender:
-// it runs on the play thread under the data and window locks, since it sees
-// the picture about to be drawn; controls called meanwhile from other
-// threads queue for the play thread's next pass instead of waiting.
+// or closing the device waits on it until no callback is inside, and is
+// let go of before the SDL loader's lock is taken), the SDL loader's lock
+// (process-wide: SDL's window and audio device calls of every player, and
+// the SDL event thread's pumping) and the player list's lock (under which
+// the SDL event thread only pushes to the players' event queues, whose own
+// lock is the last). GSDLEventThreadStart (starting and stopping the SDL
+// event thread) is taken holding neither the SDL loader's lock nor the
+// player list's: the stop waits under it for that thread, which takes
+// both. The read thread never takes the data lock (the play thread holds
+// it while it waits for the read thread to end). No lock is held while a
+// user event runs or while the GUI thread is waited for, except
+// OnVideoRender: it runs on the play thread under the data and window
+// locks, since it sees the picture about to be drawn; controls called
+// meanwhile from other threads queue for the play thread's next pass
+// instead of waiting.
 //
 // Calls from the handlers: a control called inside one of the player's
 // events never waits for the data lock (queued for the play thread while

@@ -7,7 +7,8 @@
 //   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
 //   QxPlayDecode.cpp  a stream's open and close, stream switching, decoders,
 //                     filters, decoder threads
-//   QxPlayAudio.cpp   the audio device from open to close, its callback
+//   QxPlayAudio.cpp   the audio device (TAudioDevice) from open to close,
+//                     its callback
 //   QxPlayVideo.cpp   the play thread, position, display geometry
 //   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
 //   QxBasePlay.cpp    the component: options, controls, properties, unit

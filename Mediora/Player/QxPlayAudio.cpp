@@ -10,8 +10,9 @@
 // opener), SDL's audio thread (the callback, through the audio gate), the
 // play thread (the start once a picture is shown, a deferred close), the
 // threads that close a stream, and the release thread.
-// Locks: the audio gate's lock, the SDL loader's lock (pause and close);
-// the sample queue's mutex through the frame queue calls.
+// Locks: the device's gate lock, passed before the SDL loader's lock is
+// taken (opening, starting, pausing and closing the device, reading the
+// device list); the sample queue's mutex through the frame queue calls.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

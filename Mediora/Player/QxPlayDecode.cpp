@@ -10,7 +10,8 @@
 // closes streams.
 // Locks: FGraphLock (around every use of a graph), FFilterLock (through
 // the filter texts), FPictLock, the data lock (the start of playback, for
-// the play thread) and the queues' mutexes.
+// the play thread) and the queues' mutexes; the audio device's gate and
+// the SDL loader's lock through TAudioDevice (a stream's open and close).
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

@@ -11,8 +11,9 @@
 // GUI thread for a queued hand-over), the fail threads, the play thread
 // (closing the input).
 // Locks: FOpeningLock, FPictLock (a seek's flush of the video queue), the
-// data lock (the play thread closing the input after a failure) and the
-// queues' mutexes.
+// read thread's wait mutex (its 10 ms waits on continue_read_thread) and
+// the queues' mutexes through the queue calls. It takes no data lock: the
+// play thread that closes the input holds it already.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
