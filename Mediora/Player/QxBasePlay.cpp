@@ -1,20 +1,23 @@
-// The player component's surface: the player list, options, construction
-// and destruction, libraries and SDL, the controls (open, stop, pause,
-// step, seek, stream switching, filter commands, snapshots), properties and
-// the unit's start and end. It stands on the engine's role files and their
-// floor (QxPlayFloor), which call nothing here but the repeat at the end of
+// The player component's surface: options, construction and destruction,
+// libraries and SDL, the controls (open, stop, pause, step, seek, stream
+// switching, filter commands, snapshots), properties and the unit's start
+// and end. It stands on the engine's role files and their floor
+// (QxPlayFloor), which call nothing here but the repeat at the end of
 // playback (DoRepeat), itself a control. The engine's files are named in
 // QxBasePlayPrivate.h.
 //
-// Owns: the player list, the options, the controls and their queueing for
-// the play thread (RunControl), the channel thread.
+// Owns: the options, the controls (RunControl puts one that cannot wait on
+// the floor's list of queued controls), the channel thread, and the unit's
+// start and end, which make and free the floor's player list and the event
+// side's list of orphaned event threads.
 // Threads: the application's (the controls and properties), the play and
 // decoder threads when a handler frees the player (StopForDestroy), SDL's
 // audio thread when OnAudioHook frees it, the channel thread.
 // Locks: the data lock (TControlLock, through the floor's LockState),
 // FGraphLock (filter commands), FFilterLock, FPendingLock, FOpeningLock,
-// FPlayEvent.Lock, a frame slot's lock (snapshots) and the player list's
-// lock.
+// FErrLock (the options' errors), FPlayEvent.Lock, a frame slot's lock
+// (snapshots), the player list's lock and the SDL loader's lock (listing
+// the audio devices once SDL is up).
 #include "Mediora/Player/QxBasePlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 #include "Mediora/Runtime/QxOptionParse.h"
@@ -264,7 +267,7 @@ TQxBasePlayer::TQxBasePlayer(TComponent* AOwner) : TQxBaseComponent(AOwner)
   FMsgHWND = AllocMsgHWnd(TWndMethod(this, &TQxBasePlayer::MsgWndProc));
   FDecoder = new TQxDecoder(nullptr);
   FDataLock = std::make_unique<TMutex>();
-  FAudioGate = std::make_unique<TAudioGate>();
+  FAudioDevice = std::make_unique<TAudioDevice>();
   FSeekEvent = std::make_unique<TEvent>(true, true);
   FPictEvent = std::make_unique<TEvent>(true, true);
   FStopEvent = std::make_unique<TEvent>(true, true);
@@ -292,7 +295,7 @@ void TQxBasePlayer::MarkDestroyed()
   // back no more.
   GFreedHere = this;
   GAudioCallbackOf = nullptr;
-  GFreedDeviceHere = TakeAudioDeviceOver(*FAudioGate, FAudioDeviceID);
+  GFreedDeviceHere = FAudioDevice->TakeOver();
 }
 
 void TQxBasePlayer::StopForDestroy()
@@ -382,7 +385,7 @@ void TQxBasePlayer::CloseOnPlayThread()
     UnlockData();
   }
   // What the play thread would close on its way out.
-  if (SDL_AudioDeviceID device = FPendingAudioClose.exchange(0)) CloseDeferredAudioDevice(device);
+  if (SDL_AudioDeviceID device = FAudioDevice->TakeDeferred()) TAudioDevice::CloseTaken(device);
   FStopEvent->SetEvent();
   WakeWaits();
 }
@@ -441,9 +444,9 @@ TQxBasePlayer::~TQxBasePlayer()
   DeallocateHWnd(FMsgHWND);
   // Freed inside OnAudioHook: its device cannot close before this returns.
   if (GFreedDeviceHere && FreedOnThisThread(this)) {
-    ReleaseAudioLater(this, GFreedDeviceHere);
+    TAudioDevice::ReleaseLater(this, GFreedDeviceHere);
   } else {
-    WaitForAudioCloses();
+    TAudioDevice::WaitForCloses();
     if (SDLLoader()) SDLLoader()->Quit(this);
   }
   if (av_freep) {
@@ -546,7 +549,7 @@ void TQxBasePlayer::QuitSDL()
   // Nothing may pump SDL's events or close a device while it shuts down;
   // the next opened input starts the event thread again.
   StopSDLEventThread();
-  WaitForAudioCloses();
+  TAudioDevice::WaitForCloses();
   if (SDLLoader()) SDLLoader()->QuitAll();
 }
 
@@ -565,10 +568,6 @@ std::string TQxBasePlayer::VideoDriver() const
 const TStringList& TQxBasePlayer::AudioDrivers() const { return SDLLoader()->AudioDrivers(); }
 const TStringList& TQxBasePlayer::VideoDrivers() const { return SDLLoader()->VideoDrivers(); }
 const TStringList& TQxBasePlayer::AudioDevices() const { return SDLLoader()->AudioDevices(); }
-
-// ---- Errors ------------------------------------------------------------------------------------------
-
-// ---- Data lock ------------------------------------------------------------------------------------------
 
 // ---- Opening --------------------------------------------------------------------------------------------
 
@@ -1414,7 +1413,7 @@ void QxBasePlay_Finalize()
   delete GOrphanLock;
   GOrphanEventThreads = nullptr;
   GOrphanLock = nullptr;
-  WaitForAudioCloses();
+  TAudioDevice::WaitForCloses();
   delete GPlayerList;
   delete GPlayerListLock;
   GPlayerList = nullptr;

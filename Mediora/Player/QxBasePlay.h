@@ -29,17 +29,24 @@
 // condition inside the waiting thread's message-queue lock, so nothing under
 // it touches a message queue), FPlayTurnLock (a control giving the play
 // thread its turn), the lock of FWaits (the threads in WaitServing),
-// FPlayEvent.Lock (the
-// event ring), the audio gate's lock (TAudioGate: SDL's audio callback
+// FPlayEvent.Lock (the event ring), GOrphanLock (the event threads of freed
+// players), the audio device's gate (TAudioDevice: SDL's audio callback
 // enters and leaves the player under it, inside SDL's device lock; pausing
-// or closing the device waits on it until no callback is inside) and the
-// player list's lock (under which the SDL event thread only pushes to the
-// players' event queues, whose own lock is the last). The read thread never takes the data lock (the play
-// thread holds it while it waits for the read thread to end). No lock is held while a user
-// event runs or while the GUI thread is waited for, except OnVideoRender:
-// it runs on the play thread under the data and window locks, since it sees
-// the picture about to be drawn; controls called meanwhile from other
-// threads queue for the play thread's next pass instead of waiting.
+// or closing the device waits on it until no callback is inside, and is
+// let go of before the SDL loader's lock is taken), the SDL loader's lock
+// (process-wide: SDL's window and audio device calls of every player, and
+// the SDL event thread's pumping) and the player list's lock (under which
+// the SDL event thread only pushes to the players' event queues, whose own
+// lock is the last). GSDLEventThreadStart (starting and stopping the SDL
+// event thread) is taken holding neither the SDL loader's lock nor the
+// player list's: the stop waits under it for that thread, which takes
+// both. The read thread never takes the data lock (the play thread holds
+// it while it waits for the read thread to end). No lock is held while a
+// user event runs or while the GUI thread is waited for, except
+// OnVideoRender: it runs on the play thread under the data and window
+// locks, since it sees the picture about to be drawn; controls called
+// meanwhile from other threads queue for the play thread's next pass
+// instead of waiting.
 //
 // Calls from the handlers: a control called inside one of the player's
 // events never waits for the data lock (queued for the play thread while
@@ -113,7 +120,7 @@ namespace PlayEngine {
 class TQxEventThread;
 class TPlayerWaits;
 class TThreadCount;
-struct TAudioGate;
+class TAudioDevice;
 struct TVideoGraphState;
 
 // ---- Types ------------------------------------------------------------------
@@ -956,7 +963,6 @@ protected:
   // WaitForSeek unless the calling thread is one that the seek waits for.
   void WaitForSeekIfDue(bool AVideo);
   void stream_toggle_pause(TVideoState* is);
-  void stream_component_close(TVideoState* is, int stream_index);
   void stream_close(TVideoState* is);
   void memory_stream_close(TVideoState* is);
   bool stream_change_channel(TVideoState* is, AVMediaType codec_type, int stream_index);
@@ -1022,6 +1028,7 @@ protected:
 
   // ---- Decoding ----
   int stream_component_open(TVideoState* is, int stream_index);
+  void stream_component_close(TVideoState* is, int stream_index);
   int decoder_start(PlayEngine::QxBasePlay::TDecoder* d, int (*fn)(void*), const char* thread_name, void* arg);
   int get_video_frame(TVideoState* is, AVFrame* frame);
   const AVCodec* FindStreamDecoder(TVideoState* is, int stream_index, AVCodecContext* avctx);
@@ -1029,8 +1036,6 @@ protected:
   int OpenAudioComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenVideoComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
   int OpenSubtitleComponent(TVideoState* is, int stream_index, AVCodecContext* avctx);
-  void CloseAudioDevice();
-  void DeferAudioDeviceClose();
   // The play thread starts: the display is made and the first picture
   // shown, then the audio device plays (it is opened paused).
   void BeginPlayback();
@@ -1165,12 +1170,7 @@ protected:
   std::atomic<uint32_t> FWindowID{0};
   SDL_Renderer* Frenderer = nullptr;
   SDL_RendererInfo Frenderer_info{};
-  SDL_AudioDeviceID FAudioDeviceID = 0;
-  // A paused device that the play thread closes when it ends.
-  std::atomic<SDL_AudioDeviceID> FPendingAudioClose{0};
-  // Between the audio callback and the threads that pause or close its
-  // device (QxBasePlay.cpp).
-  std::unique_ptr<PlayEngine::TAudioGate> FAudioGate;
+  std::unique_ptr<PlayEngine::TAudioDevice> FAudioDevice;   // Player/QxPlayAudio.cpp
   int FSDLAllowedChangesFlag = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
 
   // ---- Open input ----

@@ -5,8 +5,10 @@
 //                     liveness: what every other file stands on
 //   QxPlayQueues.cpp  packet and frame queues, clocks, the state record
 //   QxPlayRead.cpp    opening the input, the read loop, hand-over, closing
-//   QxPlayDecode.cpp  stream switching, decoders, filters, decoder threads
-//   QxPlayAudio.cpp   the audio device from open to close, its callback
+//   QxPlayDecode.cpp  a stream's open and close, stream switching, decoders,
+//                     filters, decoder threads
+//   QxPlayAudio.cpp   the audio device (TAudioDevice) from open to close,
+//                     its callback
 //   QxPlayVideo.cpp   the play thread, position, display geometry
 //   QxPlayEvents.cpp  hooks, event ring and delivery, SDL event thread
 //   QxBasePlay.cpp    the component: options, controls, properties, unit
@@ -198,32 +200,6 @@ extern TCriticalSection* GPlayerListLock;
 // Serves the GUI thread's queue and messages when called on it.
 void ServeGUI();
 
-// Audio devices that ending play threads are still closing.
-extern std::atomic<int> GPendingAudioCloses;
-
-void WaitForAudioCloses();
-
-void AudioCloseDone();
-
-bool EnterAudioCallback(TAudioGate& AGate);
-
-void LeaveAudioCallback(TAudioGate& AGate);
-
-// On the callback's thread: the device, which no other thread pauses or
-// closes any more, paused and counted among the pending closes.
-SDL_AudioDeviceID TakeAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice);
-
-// Closes the audio device of a player freed inside OnAudioHook, once the
-// callback that freed it has returned to SDL, on a thread of its own.
-void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice);
-
-// Closes a device whose close was deferred (counted among the pending
-// closes); AEndSDLThread: the calling thread's SDL state goes before the
-// count drops, since SDL may shut down then.
-void CloseDeferredAudioDevice(SDL_AudioDeviceID ADevice, bool AEndSDLThread = false);
-
-void ResumeAudioDevice(SDL_AudioDeviceID ADevice);
-
 // Starts the play thread of the player's open input (it frees itself).
 void StartPlayThread(TQxBasePlayer* AOwner);
 
@@ -243,19 +219,74 @@ void uninit_player_opts(TDefaultOptions& AOptions, const TOptionDef* ATable);
 
 #pragma GCC visibility pop
 
-// A thread that pauses or closes the audio device makes sure first that no
-// callback runs inside the player, here rather than on SDL's device lock: a
-// callback that frees its player holds that lock until the destructor has
-// waited for every thread of the player, and such a thread, waiting here,
-// is let go when the callback takes the device over.
 namespace PlayEngine {
-struct TAudioGate {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Running = false;   // a callback is inside the player
-  bool Closed = false;    // none enters any more
-  bool Handed = false;    // the device was taken over by a callback that freed the player
+
+// The player's SDL audio device from its open to its close (QxPlayAudio).
+// Its gate: a thread that pauses or closes the device makes sure first that
+// no callback runs inside the player, here rather than on SDL's device lock:
+// a callback that frees its player holds that lock until the destructor has
+// waited for every thread of the player, and such a thread, waiting here,
+// is let go when the callback takes the device over. The device is opened,
+// paused and closed under the SDL loader's lock, and the gate is passed
+// before that lock is taken: a running callback's OnAudioHook may call
+// another player, which takes it. Hidden, as the engine's other types.
+class __attribute__((visibility("hidden"))) TAudioDevice {
+public:
+  // Opens a new device, paused; its callbacks may enter. A driver with a
+  // single device refuses a second one while an ending play thread still
+  // closes the last: then waits for the pending closes, outside the SDL
+  // loader's lock (that thread takes it on its way), and tries once more.
+  bool Open(const std::string& AName, const SDL_AudioSpec& AWanted, SDL_AudioSpec& AObtained, int AAllowedChanges);
+  bool IsOpen() const { return FID != 0; }
+  SDL_AudioDeviceID ID() const { return FID; }
+  // Lets the device play (it opens paused).
+  void Resume();
+  // Closes the device at once, unless a callback that freed the player has
+  // taken it over.
+  void Close();
+  // Pauses the device and leaves its close to the play thread's end
+  // (TakeDeferred), since SDL's close drains the device for two buffers;
+  // the device counts among the pending closes until then.
+  void DeferClose();
+  // The device whose close was deferred, 0 if none; the caller closes it
+  // with CloseTaken.
+  SDL_AudioDeviceID TakeDeferred() { return FDeferred.exchange(0); }
+  // Closes a device of TakeDeferred; AEndSDLThread: the calling thread's
+  // SDL state goes before the count of pending closes drops, since SDL may
+  // shut down then.
+  static void CloseTaken(SDL_AudioDeviceID ADevice, bool AEndSDLThread = false);
+
+  // SDL's audio callback enters and leaves the player through these; false:
+  // the device is closing, the callback gives silence.
+  bool EnterCallback();
+  void LeaveCallback();
+  // On the callback's thread, its player freed inside OnAudioHook: the
+  // device, which no other thread pauses or closes any more, paused and
+  // counted among the pending closes.
+  SDL_AudioDeviceID TakeOver();
+  // Closes a device of TakeOver once the callback that freed its player has
+  // returned to SDL, on a thread of its own, which holds SDL in AClient's
+  // place until then.
+  static void ReleaseLater(TObject* AClient, SDL_AudioDeviceID ADevice);
+
+  // Waits until no device of any player is closing any more.
+  static void WaitForCloses();
+
+private:
+  // False when the device is the player's no more.
+  bool CloseGate();
+  void OpenGate();
+  bool TryOpen(const std::string& AName, const SDL_AudioSpec& AWanted, SDL_AudioSpec& AObtained, int AAllowedChanges);
+
+  SDL_AudioDeviceID FID = 0;
+  std::atomic<SDL_AudioDeviceID> FDeferred{0};
+  std::mutex FGateLock;
+  std::condition_variable FGateChanged;
+  bool FRunning = false;   // a callback is inside the player
+  bool FClosed = false;    // none enters any more
+  bool FHanded = false;    // the device was taken over by a callback that freed the player
 };
+
 } // namespace PlayEngine
 
 // The SDL thread entries and the library callbacks: nothing unwinds into C.
@@ -315,7 +346,7 @@ struct TPlayerEntries {
   {
     auto* is = static_cast<TVideoState*>(opaque);
     TQxBasePlayer* owner = is->Owner;
-    if (!EnterAudioCallback(*owner->FAudioGate)) {
+    if (!owner->FAudioDevice->EnterCallback()) {
       std::memset(stream, 0, static_cast<size_t>(len));
       return;
     }
@@ -334,7 +365,7 @@ struct TPlayerEntries {
       GFreedDeviceHere = 0;
       return;
     }
-    LeaveAudioCallback(*owner->FAudioGate);
+    owner->FAudioDevice->LeaveCallback();
   }
 };
 

@@ -7,8 +7,10 @@
 // the video and subtitle threads (hooks, queueing pictures), the
 // application's (ScreenHandle, snapshots, the display rectangle).
 // Locks: FwindowLock, FUpdateRectLock, FDisplayRectLock, FRendererInfoLock,
-// FHostLinkLock, a frame slot's lock and the picture queue's mutex; the
-// data lock through LockState (snapshots).
+// FHostLinkLock, a frame slot's lock, the picture queue's mutex, the SDL
+// loader's lock (TSDLVideoLock: making and freeing the window, renderer and
+// textures) and the hook bitmap's canvas lock (while OnVideoHook draws on
+// it); the data lock through LockState (snapshots).
 #include "Mediora/Player/QxPlay.h"
 #include "Mediora/Player/QxBasePlayPrivate.h"
 

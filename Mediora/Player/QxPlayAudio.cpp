@@ -1,17 +1,18 @@
 // The player engine's audio output: the SDL audio device, its callback,
 // resampling and SoundTouch's tempo and pitch.
 //
-// Owns: the audio device from open to close: opening it, its gate (the
-// callback's entry and leave, the hand-over to a callback that freed the
-// player), pausing, resuming, the deferred close and the count of devices
-// still closing, the release thread of a freed player's device; and what
-// the callback fills the device from.
+// Owns: the audio device (TAudioDevice) from open to close: opening it, its
+// gate (the callback's entry and leave, the hand-over to a callback that
+// freed the player), pausing, resuming, the deferred close and the count of
+// devices still closing, the release thread of a freed player's device; and
+// what the callback fills the device from.
 // Threads: the thread that opens the audio stream (the read thread or the
 // opener), SDL's audio thread (the callback, through the audio gate), the
 // play thread (the start once a picture is shown, a deferred close), the
 // threads that close a stream, and the release thread.
-// Locks: the audio gate's lock, the SDL loader's lock (pause and close);
-// the sample queue's mutex through the frame queue calls.
+// Locks: the device's gate lock, passed before the SDL loader's lock is
+// taken (opening, starting, pausing and closing the device, reading the
+// device list); the sample queue's mutex through the frame queue calls.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
@@ -19,18 +20,15 @@ using namespace Mediora::Bound;
 
 thread_local SDL_AudioDeviceID GFreedDeviceHere = 0;
 
-std::atomic<int> GPendingAudioCloses{0};
-
 namespace {
 
-// Before the device is paused or closed: false when it is the player's no
-// more.
-bool CloseAudioGate(TAudioGate& AGate)
+// Audio devices of any player that are paused and still to be closed.
+std::atomic<int> GPendingAudioCloses{0};
+
+void AudioCloseDone()
 {
-  std::unique_lock<std::mutex> guard(AGate.Lock);
-  AGate.Changed.wait(guard, [&] { return !AGate.Running || AGate.Handed; });
-  AGate.Closed = true;
-  return !AGate.Handed;
+  GPendingAudioCloses -= 1;
+  GPendingAudioCloses.notify_all();
 }
 
 // Closes the audio device of a player freed inside OnAudioHook, once the
@@ -56,12 +54,6 @@ protected:
 private:
   SDL_AudioDeviceID FDevice;
 };
-
-void OpenAudioGate(TAudioGate& AGate)
-{
-  std::lock_guard<std::mutex> guard(AGate.Lock);
-  AGate.Running = AGate.Closed = AGate.Handed = false;
-}
 
 } // namespace
 
@@ -98,28 +90,9 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
       std::max(SDL_AUDIO_MIN_BUFFER_SIZE, 2 << av_log2(wanted_spec.freq / SDL_AUDIO_MAX_CALLBACKS_PER_SEC)));
   wanted_spec.callback = &TPlayerEntries::audio_callback;
   wanted_spec.userdata = is;
-  // A new device starts paused: its callbacks may enter.
-  OpenAudioGate(*FAudioGate);
   const std::string device = FSetAudioDevice;
   TSDLLoader* loader = SDLLoader();
-  auto try_open = [&] {
-    loader->Lock();
-    FAudioDeviceID = SDL_OpenAudioDevice(device.empty() ? nullptr : device.c_str(), 0, &wanted_spec, &spec,
-                                         FSDLAllowedChangesFlag);
-    loader->Unlock();
-  };
-  auto open_device = [&] {
-    try_open();
-    // Drivers with a single device refuse a second one while an ending play
-    // thread still closes the last. That thread takes the loader's lock on
-    // its way (freeing its window), so the wait is outside it.
-    if (!FAudioDeviceID && GPendingAudioCloses.load() > 0) {
-      WaitForAudioCloses();
-      try_open();
-    }
-    return FAudioDeviceID != 0;
-  };
-  while (!open_device()) {
+  while (!FAudioDevice->Open(device, wanted_spec, spec, FSDLAllowedChangesFlag)) {
     LogLine(this, llWarning,
             Format("SDL_OpenAudio (%d channels, %d Hz): %s", {static_cast<int>(wanted_spec.channels), wanted_spec.freq,
                                                               SDLError()}));
@@ -135,11 +108,8 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
     av_channel_layout_uninit(wanted_channel_layout);
     av_channel_layout_default(wanted_channel_layout, wanted_spec.channels);
   }
-  auto fail = [this, loader](const std::string& AMsg) {
-    loader->Lock();
-    SDL_CloseAudioDevice(FAudioDeviceID);
-    loader->Unlock();
-    FAudioDeviceID = 0;
+  auto fail = [this](const std::string& AMsg) {
+    FAudioDevice->Close();
     LogLine(this, llError, AMsg);
     return -1;
   };
@@ -176,7 +146,7 @@ int TQxBasePlayer::audio_open(TVideoState* is, AVChannelLayout* wanted_channel_l
   }
   LogLine(this, llInfo,
           Format("Current audio device [SDL audio id %d]: %s",
-                 {static_cast<int>(FAudioDeviceID),
+                 {static_cast<int>(FAudioDevice->ID()),
                   FGetAudioDevice.empty() ? std::string("system default") : FGetAudioDevice}));
   return static_cast<int>(spec.size);
 }
@@ -493,37 +463,125 @@ int TQxBasePlayer::audio_prepare_frame(TVideoState* is, double& AAudioTime)
   return size;
 }
 
-// ---- The device's gate, pause and close -----------------------------------------------------------------------------
+// ---- The device -----------------------------------------------------------------------------------------------------
 
-void WaitForAudioCloses()
+bool TAudioDevice::TryOpen(const std::string& AName, const SDL_AudioSpec& AWanted, SDL_AudioSpec& AObtained,
+                           int AAllowedChanges)
+{
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  FID = SDL_OpenAudioDevice(AName.empty() ? nullptr : AName.c_str(), 0, &AWanted, &AObtained, AAllowedChanges);
+  loader->Unlock();
+  return FID != 0;
+}
+
+bool TAudioDevice::Open(const std::string& AName, const SDL_AudioSpec& AWanted, SDL_AudioSpec& AObtained,
+                        int AAllowedChanges)
+{
+  OpenGate();
+  if (TryOpen(AName, AWanted, AObtained, AAllowedChanges)) return true;
+  if (GPendingAudioCloses.load() <= 0) return false;
+  WaitForCloses();
+  return TryOpen(AName, AWanted, AObtained, AAllowedChanges);
+}
+
+void TAudioDevice::Resume()
+{
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FID) SDL_PauseAudioDevice(FID, 0);
+  loader->Unlock();
+}
+
+void TAudioDevice::Close()
+{
+  const bool own = FID && CloseGate();
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (own) SDL_CloseAudioDevice(FID);
+  FID = 0;
+  loader->Unlock();
+}
+
+void TAudioDevice::DeferClose()
+{
+  // Once paused, SDL calls the callback no more (a running call ends
+  // first), so the state may go; SDL's close drains the device for two
+  // buffers, which the play thread waits out after the stop has returned.
+  // Taken over by a callback that freed the player: closed by that.
+  if (FID && !CloseGate()) FID = 0;
+  TSDLLoader* loader = SDLLoader();
+  loader->Lock();
+  if (FID) {
+    SDL_PauseAudioDevice(FID, 1);
+    GPendingAudioCloses += 1;
+  }
+  if (SDL_AudioDeviceID old = FDeferred.exchange(FID)) CloseTaken(old);
+  FID = 0;
+  loader->Unlock();
+}
+
+void TAudioDevice::CloseTaken(SDL_AudioDeviceID ADevice, bool AEndSDLThread)
+{
+  SDL_CloseAudioDevice(ADevice);
+  if (AEndSDLThread) EndSDLThread();
+  AudioCloseDone();
+}
+
+void TAudioDevice::WaitForCloses()
 {
   for (int n; (n = GPendingAudioCloses.load()) > 0;) GPendingAudioCloses.wait(n);
 }
 
-void AudioCloseDone()
+// ---- The device's gate ----------------------------------------------------------------------------------------------
+
+void TAudioDevice::OpenGate()
 {
-  GPendingAudioCloses -= 1;
-  GPendingAudioCloses.notify_all();
+  // A new device starts paused: its callbacks may enter.
+  std::lock_guard<std::mutex> guard(FGateLock);
+  FRunning = FClosed = FHanded = false;
 }
 
-bool EnterAudioCallback(TAudioGate& AGate)
+bool TAudioDevice::CloseGate()
 {
-  std::lock_guard<std::mutex> guard(AGate.Lock);
-  if (AGate.Closed) return false;
-  AGate.Running = true;
+  std::unique_lock<std::mutex> guard(FGateLock);
+  FGateChanged.wait(guard, [&] { return !FRunning || FHanded; });
+  FClosed = true;
+  return !FHanded;
+}
+
+bool TAudioDevice::EnterCallback()
+{
+  std::lock_guard<std::mutex> guard(FGateLock);
+  if (FClosed) return false;
+  FRunning = true;
   return true;
 }
 
-void LeaveAudioCallback(TAudioGate& AGate)
+void TAudioDevice::LeaveCallback()
 {
   {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Running = false;
+    std::lock_guard<std::mutex> guard(FGateLock);
+    FRunning = false;
   }
-  AGate.Changed.notify_all();
+  FGateChanged.notify_all();
 }
 
-void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
+SDL_AudioDeviceID TAudioDevice::TakeOver()
+{
+  {
+    std::lock_guard<std::mutex> guard(FGateLock);
+    FHanded = FClosed = true;
+  }
+  FGateChanged.notify_all();
+  if (FID) {
+    SDL_PauseAudioDevice(FID, 1);
+    GPendingAudioCloses += 1;
+  }
+  return FID;
+}
+
+void TAudioDevice::ReleaseLater(TObject* AClient, SDL_AudioDeviceID ADevice)
 {
   auto* t = new TAudioReleaseThread(ADevice);
   if (TSDLLoader* loader = SDLLoader()) {
@@ -534,28 +592,7 @@ void ReleaseAudioLater(TObject* AClient, SDL_AudioDeviceID ADevice)
   t->Start();
 }
 
-SDL_AudioDeviceID TakeAudioDeviceOver(TAudioGate& AGate, SDL_AudioDeviceID ADevice)
-{
-  {
-    std::lock_guard<std::mutex> guard(AGate.Lock);
-    AGate.Handed = AGate.Closed = true;
-  }
-  AGate.Changed.notify_all();
-  if (ADevice) {
-    SDL_PauseAudioDevice(ADevice, 1);
-    GPendingAudioCloses += 1;
-  }
-  return ADevice;
-}
-
-void CloseDeferredAudioDevice(SDL_AudioDeviceID ADevice, bool AEndSDLThread)
-{
-  SDL_CloseAudioDevice(ADevice);
-  if (AEndSDLThread) EndSDLThread();
-  AudioCloseDone();
-}
-
-void ResumeAudioDevice(SDL_AudioDeviceID ADevice) { SDL_PauseAudioDevice(ADevice, 0); }
+// ---- Starting playback ----------------------------------------------------------------------------------------------
 
 void TQxBasePlayer::StartAudioOnceShown(TVideoState* is)
 {
@@ -564,41 +601,7 @@ void TQxBasePlayer::StartAudioOnceShown(TVideoState* is)
   if (picture_to_show && av_gettime_relative() < is->audio_start_due) return;
   is->audio_start_due = 0;
   is->playback_started = 1;
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  if (FAudioDeviceID) SDL_PauseAudioDevice(FAudioDeviceID, 0);
-  loader->Unlock();
-}
-
-void TQxBasePlayer::DeferAudioDeviceClose()
-{
-  // Once paused, SDL calls the callback no more (a running call ends
-  // first), so the state may go; SDL's close drains the device for two
-  // buffers, which the play thread waits out after the stop has returned.
-  // The gate is closed before the loader's lock is taken: a running
-  // callback's OnAudioHook may call another player, which takes that lock.
-  // Taken over by a callback that freed the player: closed by that.
-  if (FAudioDeviceID && !CloseAudioGate(*FAudioGate)) FAudioDeviceID = 0;
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  if (FAudioDeviceID) {
-    SDL_PauseAudioDevice(FAudioDeviceID, 1);
-    GPendingAudioCloses += 1;
-  }
-  if (SDL_AudioDeviceID old = FPendingAudioClose.exchange(FAudioDeviceID)) CloseDeferredAudioDevice(old);
-  FAudioDeviceID = 0;
-  loader->Unlock();
-}
-
-void TQxBasePlayer::CloseAudioDevice()
-{
-  // As in DeferAudioDeviceClose, the gate first.
-  const bool own = FAudioDeviceID && CloseAudioGate(*FAudioGate);
-  TSDLLoader* loader = SDLLoader();
-  loader->Lock();
-  if (own) SDL_CloseAudioDevice(FAudioDeviceID);
-  FAudioDeviceID = 0;
-  loader->Unlock();
+  FAudioDevice->Resume();
 }
 
 } // namespace Mediora

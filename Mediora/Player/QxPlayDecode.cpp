@@ -1,15 +1,17 @@
 // The player engine's decoders: switching streams, the decoder records,
-// opening a stream's decoder (and the start of playback), the audio and
-// video filter graphs and the decoder threads.
+// opening a stream (and the start of playback) and closing it, the audio
+// and video filter graphs and the decoder threads.
 //
-// Owns: the decoders and their threads, the filter graphs and their texts
-// (VideoFilters, AudioFilters); the audio device is QxPlayAudio's.
+// Owns: the open streams' decoders and their threads, from a stream's open
+// to its close, the filter graphs and their texts (VideoFilters,
+// AudioFilters); the audio device is QxPlayAudio's.
 // Threads: the decoder threads (audio, video, subtitle), the read thread
 // or the opener while streams open, the play thread while it switches or
 // closes streams.
 // Locks: FGraphLock (around every use of a graph), FFilterLock (through
 // the filter texts), FPictLock, the data lock (the start of playback, for
-// the play thread) and the queues' mutexes.
+// the play thread) and the queues' mutexes; the audio device's gate and
+// the SDL loader's lock through TAudioDevice (a stream's open and close).
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
@@ -376,7 +378,7 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
       st->duration != AV_NOPTS_VALUE ? av_rescale_q(st->duration, st->time_base, AVRational{1, AV_TIME_BASE}) : -1;
   if ((ret = decoder_init(&is->auddec, avctx, &is->audioq, is->continue_read_thread)) < 0) {
     avcodec_free_context(&avctx);
-    CloseAudioDevice();
+    FAudioDevice->Close();
     return ret;
   }
   if (is->ic->iformat->flags & AVFMT_NOTIMESTAMPS) {
@@ -389,14 +391,14 @@ int TQxBasePlayer::OpenAudioComponent(TVideoState* is, int stream_index, AVCodec
                            &TPlayerEntries::decoder_thread<&TQxBasePlayer::do_audio_thread, &TVideoState::auddec>,
                            "audio_decoder", is)) < 0) {
     decoder_destroy(&is->auddec);
-    CloseAudioDevice();
+    FAudioDevice->Close();
     is->audio_st = nullptr;
     is->audio_stream = -1;
     return ret;
   }
   // Until the play thread runs and has shown the first picture, the audio waits:
   // else it plays ahead of pictures that cannot be shown yet.
-  if (is->playback_started) ResumeAudioDevice(FAudioDeviceID);
+  if (is->playback_started) FAudioDevice->Resume();
   return 0;
 }
 
@@ -479,7 +481,7 @@ void TQxBasePlayer::BeginPlayback()
     // The device starts with its samples ready: else, on a busy machine,
     // it plays silence while the decoders catch up, and the first sound
     // comes well after the first picture.
-    if ((is = FVideoState.load()) && is->audio_st && FAudioDeviceID) WaitForFirstSamples(is, start);
+    if ((is = FVideoState.load()) && is->audio_st && FAudioDevice->IsOpen()) WaitForFirstSamples(is, start);
     // The first picture goes on screen before the first audio is heard,
     // whatever the load on the machine: the refresh loop would show it
     // only after its first sleep.
@@ -542,6 +544,75 @@ int TQxBasePlayer::OpenSubtitleComponent(TVideoState* is, int stream_index, AVCo
 }
 
 void TQxBasePlayer::subtitle_thread_body(TVideoState* is) { do_subtitle_thread(is); }
+
+// ---- Closing a stream ---------------------------------------------------------------------------------------------
+
+void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
+{
+  AVFormatContext* ic = is->ic;
+  if (!ic || stream_index < 0 || static_cast<unsigned>(stream_index) >= ic->nb_streams) return;
+  AVCodecParameters* codecpar = ic->streams[stream_index]->codecpar;
+  switch (codecpar->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      decoder_abort(&is->auddec, &is->sampq);
+      if (GPlayThreadOf == this)
+        FAudioDevice->DeferClose();
+      else
+        FAudioDevice->Close();
+      decoder_destroy(&is->auddec);
+      swr_free(&is->swr_ctx);
+      av_freep(&is->audio_buf1);
+      is->audio_buf1_size = 0;
+      av_freep(&is->audio_buf2);
+      is->audio_buf2_size = 0;
+      is->audio_buf = nullptr;
+      if (is->soundtouch && soundtouch_destroyInstance) soundtouch_destroyInstance(is->soundtouch);
+      is->soundtouch = nullptr;
+      if (is->rdft) {
+        av_tx_uninit(&is->rdft);
+        av_freep(&is->real_data);
+        av_freep(&is->rdft_data);
+        is->rdft_bits = 0;
+      }
+      {
+        // The audio thread frees its graph when it ends; one built by the
+        // opening but never used is freed here.
+        std::lock_guard<TCriticalSection> guard(FGraphLock);
+        avfilter_graph_free(&is->agraph);
+      }
+      av_channel_layout_uninit(&is->audio_src.ch_layout);
+      av_channel_layout_uninit(&is->audio_filter_src.ch_layout);
+      av_channel_layout_uninit(&is->audio_tgt.ch_layout);
+      break;
+    case AVMEDIA_TYPE_VIDEO:
+      decoder_abort(&is->viddec, &is->pictq);
+      decoder_destroy(&is->viddec);
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      decoder_abort(&is->subdec, &is->subpq);
+      decoder_destroy(&is->subdec);
+      break;
+    default: break;
+  }
+  ic->streams[stream_index]->discard = AVDISCARD_ALL;
+  switch (codecpar->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      is->audio_st = nullptr;
+      is->audio_stream = -1;
+      is->AudioDuration = -1;
+      break;
+    case AVMEDIA_TYPE_VIDEO:
+      is->video_st = nullptr;
+      is->video_stream = -1;
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      is->subtitle_st = nullptr;
+      is->subtitle_stream = -1;
+      break;
+    default: break;
+  }
+  is->av_sync_type_ok = 0;
+}
 
 // ---- Filters --------------------------------------------------------------------------------------------------
 

@@ -6,8 +6,11 @@
 // Threads: the decoder and play threads (hooks, pushing events), the event
 // thread (delivery), the application's (delivery in its messages, starting
 // and stopping), the SDL event thread.
-// Locks: FPlayEvent.Lock, FThreadLock and the player list's lock (the SDL
-// event thread); none is held while a handler runs.
+// Locks: FPlayEvent.Lock, FThreadLock, GOrphanLock (the orphaned event
+// threads), GSDLEventThreadStart (starting and stopping the SDL event
+// thread), and on the SDL event thread the SDL loader's lock (pumping
+// SDL's events) and the player list's lock (routing them); none is held
+// while a handler runs.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {

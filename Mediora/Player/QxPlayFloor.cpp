@@ -3,9 +3,11 @@
 // thread, the waits that serve their caller, and liveness (which player a
 // thread belongs to, was freed on or is handling an event of).
 //
-// Owns: the player list, FLastErrMsg, the data lock, the play thread's turn at it, the
-// queued controls' list, the waiting threads' list (FWaits) and the
-// thread-local marks of the player's threads.
+// Owns: the player list (made and freed by the unit's start and end in
+// QxBasePlay), FLastErrMsg, the data lock, the play thread's turn at it,
+// the queued controls' list (filled by RunControl, run here), the waiting
+// threads' list (FWaits) and the thread-local marks of the player's
+// threads.
 // Threads: every thread of the player and the application's.
 // Locks: the data lock (LockData, LockState), FErrLock, FPendingLock,
 // FPlayTurnLock, the lock of FWaits and the player list's lock, none held

@@ -6,7 +6,8 @@
 // Threads: every thread of an open input (the read thread fills the packet
 // queues, the decoder threads the frame queues, the play thread and the
 // audio callback take from them).
-// Locks: a queue's mutex and a frame slot's lock, nothing else.
+// Locks: a queue's mutex, a frame slot's lock and the play thread's event
+// queue's lock, nothing else.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora::PlayEngine {

@@ -1,7 +1,8 @@
 // The player engine's read side: the open's helper threads and thread
 // entries, opening the input (on the read thread or the caller's), the read
 // loop, the hand-over of an opened input (OnFileOpen, the play thread's
-// start), seek and pause requests, and closing the input.
+// start), seek and pause requests, and closing the input (its streams are
+// QxPlayDecode's).
 //
 // Owns: the read thread, the fail threads, the open's state (FileOpened,
 // opener_release) and its failure report (DoOpenFailed), closing the input
@@ -9,9 +10,10 @@
 // Threads: the read thread, the opener (the application's thread, or the
 // GUI thread for a queued hand-over), the fail threads, the play thread
 // (closing the input).
-// Locks: FOpeningLock, FPictLock (a seek's flush of the video queue),
-// FGraphLock (freeing an unused audio graph), the data lock (the play
-// thread closing the input after a failure) and the queues' mutexes.
+// Locks: FOpeningLock, FPictLock (a seek's flush of the video queue), the
+// read thread's wait mutex (its 10 ms waits on continue_read_thread) and
+// the queues' mutexes through the queue calls. It takes no data lock: the
+// play thread that closes the input holds it already.
 #include "Mediora/Player/QxBasePlayPrivate.h"
 
 namespace Mediora {
@@ -1035,74 +1037,7 @@ void TQxBasePlayer::stream_toggle_pause(TVideoState* is)
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
-// ---- Closing -----------------------------------------------------------------------------------------------------
-
-void TQxBasePlayer::stream_component_close(TVideoState* is, int stream_index)
-{
-  AVFormatContext* ic = is->ic;
-  if (!ic || stream_index < 0 || static_cast<unsigned>(stream_index) >= ic->nb_streams) return;
-  AVCodecParameters* codecpar = ic->streams[stream_index]->codecpar;
-  switch (codecpar->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-      decoder_abort(&is->auddec, &is->sampq);
-      if (GPlayThreadOf == this)
-        DeferAudioDeviceClose();
-      else
-        CloseAudioDevice();
-      decoder_destroy(&is->auddec);
-      swr_free(&is->swr_ctx);
-      av_freep(&is->audio_buf1);
-      is->audio_buf1_size = 0;
-      av_freep(&is->audio_buf2);
-      is->audio_buf2_size = 0;
-      is->audio_buf = nullptr;
-      if (is->soundtouch && soundtouch_destroyInstance) soundtouch_destroyInstance(is->soundtouch);
-      is->soundtouch = nullptr;
-      if (is->rdft) {
-        av_tx_uninit(&is->rdft);
-        av_freep(&is->real_data);
-        av_freep(&is->rdft_data);
-        is->rdft_bits = 0;
-      }
-      {
-        // The audio thread frees its graph when it ends; one built by the
-        // opening but never used is freed here.
-        std::lock_guard<TCriticalSection> guard(FGraphLock);
-        avfilter_graph_free(&is->agraph);
-      }
-      av_channel_layout_uninit(&is->audio_src.ch_layout);
-      av_channel_layout_uninit(&is->audio_filter_src.ch_layout);
-      av_channel_layout_uninit(&is->audio_tgt.ch_layout);
-      break;
-    case AVMEDIA_TYPE_VIDEO:
-      decoder_abort(&is->viddec, &is->pictq);
-      decoder_destroy(&is->viddec);
-      break;
-    case AVMEDIA_TYPE_SUBTITLE:
-      decoder_abort(&is->subdec, &is->subpq);
-      decoder_destroy(&is->subdec);
-      break;
-    default: break;
-  }
-  ic->streams[stream_index]->discard = AVDISCARD_ALL;
-  switch (codecpar->codec_type) {
-    case AVMEDIA_TYPE_AUDIO:
-      is->audio_st = nullptr;
-      is->audio_stream = -1;
-      is->AudioDuration = -1;
-      break;
-    case AVMEDIA_TYPE_VIDEO:
-      is->video_st = nullptr;
-      is->video_stream = -1;
-      break;
-    case AVMEDIA_TYPE_SUBTITLE:
-      is->subtitle_st = nullptr;
-      is->subtitle_stream = -1;
-      break;
-    default: break;
-  }
-  is->av_sync_type_ok = 0;
-}
+// ---- Closing the input -------------------------------------------------------------------------------------------
 
 void TQxBasePlayer::memory_stream_close(TVideoState* is)
 {

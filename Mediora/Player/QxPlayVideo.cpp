@@ -56,7 +56,7 @@ protected:
       LogLine(p, llError, e.what());
     }
     p->DoState(TPlayState::psStop);
-    SDL_AudioDeviceID device = p->FPendingAudioClose.exchange(0);
+    SDL_AudioDeviceID device = p->FAudioDevice->TakeDeferred();
     // The player may be freed as soon as this is set.
     const std::shared_ptr<TPlayerWaits> waits = p->FWaits;
     p->FStopEvent->SetEvent();
@@ -64,7 +64,7 @@ protected:
     // Not under the SDL loader's lock, so that the next open need not wait
     // for the drain; SDL is not shut down while closes are pending.
     if (device)
-      CloseDeferredAudioDevice(device, true);
+      TAudioDevice::CloseTaken(device, true);
     else
       EndSDLThread();
     // Every input starts threads of its own (read, decoders, the codecs'
