@@ -19,6 +19,18 @@ extern char** environ;
 
 namespace PairedRuns {
 
+// The pack's transcoder: MEDIORA_TRANSCODE from the environment, else the
+// build's own (the bench target's MEDIORA_TRANSCODE), else found on PATH.
+inline std::string PackProgram()
+{
+  if (const char* p = std::getenv("MEDIORA_TRANSCODE")) return p;
+#ifdef MEDIORA_TRANSCODE
+  return MEDIORA_TRANSCODE;
+#else
+  return "mediora-transcode";
+#endif
+}
+
 struct TRunTimes {
   double Wall = 0;
   double Cpu = 0;

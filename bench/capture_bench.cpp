@@ -34,16 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace PairedRuns;
 
-std::string PackProgram()
-{
-  if (const char* p = std::getenv("MEDIORA_TRANSCODE")) return p;
-#ifdef MEDIORA_TRANSCODE
-  return MEDIORA_TRANSCODE;
-#else
-  return "mediora-transcode";
-#endif
-}
-
 std::string Seconds()
 {
   const char* s = std::getenv("MEDIORA_BENCH_CAPTURE_SECONDS");

@@ -28,16 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace PairedRuns;
 
-std::string PackProgram()
-{
-  if (const char* p = std::getenv("MEDIORA_TRANSCODE")) return p;
-#ifdef MEDIORA_TRANSCODE
-  return MEDIORA_TRANSCODE;
-#else
-  return "mediora-transcode";
-#endif
-}
-
 fs::path WorkDir()
 {
   fs::path dir = fs::temp_directory_path() / "mediora_transcode_bench";
