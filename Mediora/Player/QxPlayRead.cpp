@@ -555,13 +555,23 @@ int TQxBasePlayer::do_open_stream(TVideoState* is)
     is->FileOpened = TVideoState::foOpen;
     WakeWaits();
     if (!is->wait_for_stream_opened) {
+      const auto alive = Alive();
+      // Counted out on every way out of the hand-over, unless a handler
+      // freed the player.
+      struct THandingOver {
+        TQxBasePlayer* P;
+        const std::shared_ptr<std::atomic<bool>>& Alive;
+        ~THandingOver()
+        {
+          if (!*Alive) return;
+          P->FOpensHandingOver -= 1;
+          P->WakeWaits();
+        }
+      } handing{this, alive};
       FOpensHandingOver += 1;
       FVideoState = is;
-      const auto alive = Alive();
       DoStreamOpened();
       if (!*alive) return CInputFreed;
-      FOpensHandingOver -= 1;
-      WakeWaits();
     }
     return 0;
   }
